@@ -116,6 +116,22 @@ TEST_F(Discard, AFileRewrittenAfterTheCheckKeepsItsNewText) {
   EXPECT_FALSE(fs::exists(repo_ / "many"));
 }
 
+// A diff too large to capture whole is never discarded, even under its own checksum.
+TEST_F(Discard, APartialCaptureIsRefusedEvenUnderItsOwnChecksum) {
+  std::string big;
+  for (int i = 0; big.size() <= (4u << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  write_file(repo_ / "a.txt", big);
+  write_file(repo_ / "new.txt", "new\n");
+  auto c = run(capture_diff(repo_));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->truncated);
+  auto refused = run(discard_changes(repo_, c->checksum));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DiffError::Kind::PartialSnapshot);
+  EXPECT_EQ(read_bytes(repo_ / "a.txt"), big);
+  EXPECT_TRUE(fs::exists(repo_ / "new.txt"));
+}
+
 // The guards a DiscardWorkingTree call passes before anything is discarded. Without a diff-sync
 // service a call that passes every guard ends with "discard task failed: no service", so the
 // table reads which guard, if any, stopped each call; the tree is never touched.
