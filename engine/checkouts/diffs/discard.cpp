@@ -67,8 +67,21 @@ bool lstat_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// True when every folder from the checkout down to `relative` is a folder itself by lstat, so
+// that nothing done to it reaches through a link to another place.
+bool real_folders(const fs::path& checkout, const fs::path& relative) {
+  fs::path at = checkout;
+  for (const auto& part : relative) {
+    at /= part;
+    if (!lstat_directory(at)) return false;
+  }
+  return true;
+}
+
 void remove_emptied_dirs(const fs::path& checkout, const std::vector<std::string>& untracked) {
   for (const auto& path : untracked) {
+    const fs::path relative = fs::path(path).parent_path();
+    if (relative.empty() || !real_folders(checkout, relative)) continue;
     fs::path dir = (checkout / path).parent_path();
     while (dir != checkout && dir.native().size() > checkout.native().size()) {
       std::error_code ec;

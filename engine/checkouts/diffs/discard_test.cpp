@@ -132,6 +132,23 @@ TEST_F(Discard, APartialCaptureIsRefusedEvenUnderItsOwnChecksum) {
   EXPECT_TRUE(fs::exists(repo_ / "new.txt"));
 }
 
+// Emptied folders are removed inside the checkout only: a folder swapped for a link to another
+// place is not followed when the emptied folders are tidied.
+TEST_F(Discard, TidyingEmptiedFoldersNeverFollowsALinkOut) {
+  write_file(repo_ / "a" / "b" / "c.txt", "new\n");
+  const fs::path outside = fs::canonical(dir_.path()) / "outside";
+  const std::string confirmed = checksum();
+  auto result = run(discard_changes(repo_, confirmed, [&] {
+    fs::remove_all(repo_ / "a");
+    fs::create_directories(outside / "b");
+    fs::create_directory_symlink(outside, repo_ / "a");
+  }));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, DiffError::Kind::NotAllDiscarded);
+  EXPECT_TRUE(fs::is_directory(outside / "b"));
+  EXPECT_TRUE(fs::is_symlink(repo_ / "a"));
+}
+
 // The guards a DiscardWorkingTree call passes before anything is discarded. Without a diff-sync
 // service a call that passes every guard ends with "discard task failed: no service", so the
 // table reads which guard, if any, stopped each call; the tree is never touched.
