@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/journal_line.h"
@@ -483,6 +485,34 @@ TEST(JournalMarkers, WriteReadAndRemove) {
   EXPECT_EQ(read(resume_marker_path(dir.path(), "c")), "2 1000");
   remove_resume_marker(dir.path(), "c");
   EXPECT_EQ(read_resume_marker(dir.path(), "c", 0), 0u);
+}
+
+TEST(JournalMarkers, AFailedMarkerWriteIsLoggedWithItsOwnText) {
+  struct Case {
+    void (*write)(const std::filesystem::path&);
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[](const std::filesystem::path& f) { write_shutdown_marker(f, "c", 5); },
+       "shutdown marker write failed (chat=c, error="},
+      {[](const std::filesystem::path& f) { write_stop_marker(f, "c"); },
+       "stop marker write failed (chat=c, error="},
+      {[](const std::filesystem::path& f) { write_resume_marker(f, "c", 1, 5); },
+       "resume-attempt ledger write failed (chat=c, error="},
+  };
+  harness::testing::TempDir dir;
+  auto previous = spdlog::default_logger();
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+    auto logger = std::make_shared<spdlog::logger>("journal-test", sink);
+    logger->set_pattern("%v");
+    spdlog::set_default_logger(logger);
+    c.write(dir.path() / "missing");
+    auto lines = sink->last_formatted();
+    spdlog::set_default_logger(previous);
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    EXPECT_EQ(lines[0].rfind(c.text, 0), 0u) << lines[0];
+  }
 }
 
 TEST(JournalMarkers, ResumeLedgerReading) {

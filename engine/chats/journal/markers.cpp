@@ -34,7 +34,7 @@ std::error_code write_whole(const std::filesystem::path& path, std::string_view 
 void write_marker(const std::filesystem::path& path, std::string_view content,
                   std::string_view chat_id, const char* failure) {
   if (auto error = write_whole(path, content)) {
-    spdlog::warn("journal: {} (chat={}, error={})", failure, chat_id, error.message());
+    spdlog::warn("{} (chat={}, error={})", failure, chat_id, error.message());
   }
 }
 
