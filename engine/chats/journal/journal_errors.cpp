@@ -24,12 +24,10 @@ std::string to_string(const LineError& error) {
       if (const auto* event = std::get_if<harness::EventReadError>(&error.cause))
         return harness::to_string(*event);
       return "invalid agent event";
-    case Case::NoToolKind:
-      return "missing field `kind`";
-    case Case::ToolKindNotText:
-      return "invalid type for `kind`: expected string";
-    case Case::UnknownToolKind:
-      return "unknown variant `" + error.detail + "` for `kind`";
+    case Case::ToolCall:
+      if (const auto* call = std::get_if<util::JsonError>(&error.cause))
+        return "call: " + call->message;
+      return "call: invalid tool call";
   }
   return "invalid journal line";
 }

@@ -2,7 +2,7 @@
 
 // The run journal's own failures: a line whose text does not read (`LineError`) and a line that
 // could not be appended (`AppendError`). Each case has one fixed text (`to_string`); what a case
-// names (the reader's message, the unknown kind, the operating system's error, the reader's
+// names (the reader's message, the operating system's error, the reader's
 // error) travels in its fields. Pure and thread-safe.
 
 #include <string>
@@ -11,32 +11,32 @@
 
 #include "engine/error/journal_error.h"
 #include "harness/agent_event.h"
+#include "util/json_error.h"
 #include "util/json_read.h"
 
 namespace rovedizi::run_journal {
 
 struct LineError {
   enum class Case {
-    Json,             // not one JSON object by the line's rules: the reader's message
-    NotAnObject,      // "invalid type: expected a journal line object"
-    NoSeq,            // "missing field `seq`"
-    SeqNotUnsigned,   // "invalid type for `seq`: expected an unsigned integer"
-    NoEvent,          // "missing field `event`"
-    EventNotObject,   // "invalid type for `event`: expected object"
-    Event,            // the event does not read: the event reader's error (`cause`)
-    NoToolKind,       // "missing field `kind`"
-    ToolKindNotText,  // "invalid type for `kind`: expected string"
-    UnknownToolKind,  // "unknown variant `<detail>` for `kind`"
+    Json,            // not one JSON object by the line's rules: the reader's message
+    NotAnObject,     // "invalid type: expected a journal line object"
+    NoSeq,           // "missing field `seq`"
+    SeqNotUnsigned,  // "invalid type for `seq`: expected an unsigned integer"
+    NoEvent,         // "missing field `event`"
+    EventNotObject,  // "invalid type for `event`: expected object"
+    Event,           // the event does not read: the event reader's error (`cause`)
+    // A tool call of the event (or of an event nested in it) is not one a chat document
+    // accepts: "call: " and the document's tool-call reader's error (`cause`)
+    ToolCall,
   };
-  using Cause = std::variant<std::monostate, util::JsonReadError, harness::EventReadError>;
+  using Cause =
+      std::variant<std::monostate, util::JsonReadError, harness::EventReadError, util::JsonError>;
 
   Case which = Case::Json;
-  std::string detail;  // UnknownToolKind: the kind
-  Cause cause;         // Json: the JSON reader's error; Event: the event reader's
+  Cause cause;  // Json: the JSON reader's error; Event: the event reader's; ToolCall: the
+                // tool-call reader's
 
-  static LineError of(Case which, std::string detail = {}) {
-    return {which, std::move(detail), {}};
-  }
+  static LineError of(Case which) { return {which, {}}; }
 };
 
 std::string to_string(const LineError& error);

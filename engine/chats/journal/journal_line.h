@@ -24,7 +24,7 @@ void append_line_json(std::string& out, std::uint64_t seq, const harness::AgentE
 
 // Reads one line's text by the journal's rules: one JSON object, duplicate keys refused, at
 // most 128 levels deep, `seq` a non-negative integer, `event` an agent event whose tool calls
-// carry one of the twelve known kinds. The error's case is what was wrong.
+// read as a chat document's do. The error's case is what was wrong.
 std::expected<JournalLine, LineError> parse_line(std::string_view text);
 
 }  // namespace rovedizi::run_journal

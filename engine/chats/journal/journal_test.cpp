@@ -148,7 +148,10 @@ TEST(JournalReader, JudgesEachLineByTheJournalRules) {
       {"unknown tool kind",
        R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"teleport"}}})", false},
       {"known tool kind",
-       R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec"}}})", true},
+       R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec","command":"ls"}}})",
+       true},
+      {"tool call without its kind's members",
+       R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec"}}})", false},
       {"nested unknown tool kind",
        R"({"seq":1,"event":{"type":"subagent","parentToolUseId":"p","event":{"type":"toolCall","id":"t","call":{"kind":"nope"}}}})",
        false},
@@ -198,18 +201,41 @@ TEST(JournalLineParse, AnUnreadableLineSaysWhichRuleItBrokeAndWithWhatText) {
       {R"({"seq":1})", Case::NoEvent, "missing field `event`"},
       {R"({"seq":1,"event":[]})", Case::EventNotObject,
        "invalid type for `event`: expected object"},
-      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{}}})", Case::NoToolKind,
-       "missing field `kind`"},
-      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":1}}})", Case::ToolKindNotText,
-       "invalid type for `kind`: expected string"},
+      // A tool call is held to the chat document's rules, the members of its kind included,
+      // also inside a sub-agent's event; the text starts with the rule it broke.
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{}}})", Case::ToolCall,
+       "call: missing field `kind`"},
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":1}}})", Case::ToolCall,
+       "call: invalid type"},
       {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"teleport"}}})",
-       Case::UnknownToolKind, "unknown variant `teleport` for `kind`"},
+       Case::ToolCall, "call: unknown variant `teleport`"},
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec"}}})", Case::ToolCall,
+       "call: missing field `command`"},
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"mcp","server":"s"}}})",
+       Case::ToolCall, "call: missing field `tool`"},
+      {R"({"seq":1,"event":{"type":"subagent","parentToolUseId":"p","event":)"
+       R"({"type":"toolCall","id":"t","call":{"kind":"readFile","path":7}}}})",
+       Case::ToolCall, "call: invalid type"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_line(c.line);
     ASSERT_FALSE(parsed) << c.line;
     EXPECT_EQ(parsed.error().which, c.which) << c.line;
-    EXPECT_EQ(to_string(parsed.error()), c.text) << c.line;
+    const std::string text = to_string(parsed.error());
+    if (c.which == Case::ToolCall) {
+      EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.line << ": " << text;
+    } else {
+      EXPECT_EQ(text, c.text) << c.line;
+    }
+  }
+  // The same calls with their kind's members read.
+  for (const auto* line :
+       {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec","command":"ls"}}})",
+        R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"mcp","server":"s",)"
+        R"("tool":"t","extra":[1]}}})",
+        R"({"seq":1,"event":{"type":"subagent","parentToolUseId":"p","event":)"
+        R"({"type":"toolCall","id":"t","call":{"kind":"readFile","path":"a"}}}})"}) {
+    EXPECT_TRUE(parse_line(line)) << line;
   }
   // The lower readers' failures keep their own texts.
   auto cut = parse_line(R"({"seq":1,"event":{"type":"textDe)");
@@ -253,8 +279,8 @@ TEST(JournalReader, LinesDeeperThan128LevelsAreMalformed) {
     std::string input;
     for (int i = 0; i < depth; ++i) input += "[";
     for (int i = 0; i < depth; ++i) input += "]";
-    return R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"mcp","a":)" + input +
-           "}}}";
+    return R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"mcp","server":"s","tool":"t","a":)" +
+           input + "}}}";
   };
   EXPECT_TRUE(parse_line(nested(124)).has_value());
   EXPECT_FALSE(parse_line(nested(126)).has_value());
