@@ -17,6 +17,7 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/chats/journal/journal_paths.h"
 #include "util/base64.h"
 #include "util/http/testing/http_server.h"
 #include "util/watch.h"
@@ -414,10 +415,12 @@ TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
   store::testing::TempDir dir;
   const auto journals = dir.path() / "journals";
   std::filesystem::create_directories(journals);
-  for (const auto* id : {"a", "elsewhere", "s2", "b", "c"}) {
-    std::ofstream(journals / (std::string(id) + ".jsonl")) << "{}\n";
+  // "d.e" has a journal by its file stem; the file named by its raw id is some other chat's.
+  for (const auto* id : {"a", "elsewhere", "s2", "b", "c", "d.e"}) {
+    std::ofstream(run_journal::journal_path(journals, id)) << "{}\n";
   }
-  std::ofstream(journals / "empty.jsonl");
+  std::ofstream(journals / "f.g.jsonl") << "{}\n";
+  std::ofstream(run_journal::journal_path(journals, "empty"));
   const std::vector<MigrationRow> rows = {
       {"a", "device-a", 2},
       {"elsewhere", "device-b", 2},
@@ -426,8 +429,11 @@ TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
       {"empty", "device-a", 2},
       {"b", "device-a", 3},
       {"c", "device-a", std::nullopt},
+      {"d.e", "device-a", 2},
+      {"f.g", "device-a", 2},
   };
-  EXPECT_EQ(salvage_candidates(rows, "device-a", journals), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(salvage_candidates(rows, "device-a", journals),
+            (std::vector<std::string>{"a", "b", "d.e"}));
 }
 
 // A chat2 chat whose live transcript is empty and whose rollback copy holds `messages`.

@@ -14,6 +14,7 @@
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/journal/journal_paths.h"
 #include "util/blocking.h"
 
 namespace rovedizi::dochost::chat2 {
@@ -107,7 +108,8 @@ std::vector<std::string> salvage_candidates(const std::vector<MigrationRow>& row
   for (const auto& row : rows) {
     if (row.device_id != device_id || !row.room_gen || *row.room_gen < 2) continue;
     std::error_code ec;
-    const auto size = std::filesystem::file_size(journals / (row.chat_id + ".jsonl"), ec);
+    const auto size =
+        std::filesystem::file_size(run_journal::journal_path(journals, row.chat_id), ec);
     if (!ec && size > 0) out.push_back(row.chat_id);
   }
   return out;

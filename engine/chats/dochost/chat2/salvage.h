@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kRecoveryPeriod{30};
 inline constexpr std::chrono::milliseconds kConvergenceDeadline{90'000};
 
 // The start-up candidates, in row order: rows hosted by `device_id` at roomGen 2 or more whose
-// run journal ("<chat>.jsonl" in `journals`) exists and is not empty.
+// run journal (`run_journal::journal_path` in `journals`) exists and is not empty.
 std::vector<std::string> salvage_candidates(const std::vector<MigrationRow>& rows,
                                             std::string_view device_id,
                                             const std::filesystem::path& journals);
