@@ -1,7 +1,6 @@
 #include "engine/chats/journal/markers.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "engine/chats/journal/journal_paths.h"
 #include "process/unique_fd.h"
+#include "util/atomic_file.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -21,13 +21,7 @@ namespace {
 
 std::error_code write_whole(const std::filesystem::path& path, std::string_view content) {
   process::UniqueFd fd(util::open_private(path, O_WRONLY | O_CREAT | O_TRUNC));
-  if (!fd.valid()) return {errno, std::generic_category()};
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {errno, std::generic_category()};
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!fd.valid() || !util::write_all(fd.get(), content)) return {errno, std::generic_category()};
   return {};
 }
 
