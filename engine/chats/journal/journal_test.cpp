@@ -496,6 +496,8 @@ TEST(RunJournal, LinesAppendedTogetherAreNumberedAndWrittenAsLoneAppendsWould) {
 
 TEST(JournalMarkers, WriteReadAndRemove) {
   harness::testing::TempDir dir;
+  // A marker written again replaces the whole file, a shorter content included.
+  write_shutdown_marker(dir.path(), "c", 1'700'000'000'000);
   write_shutdown_marker(dir.path(), "c", -5);
   EXPECT_EQ(read(shutdown_marker_path(dir.path(), "c")), "-5");
   remove_shutdown_marker(dir.path(), "c");
@@ -507,8 +509,10 @@ TEST(JournalMarkers, WriteReadAndRemove) {
   clear_stopped_marker(dir.path(), "c");
   EXPECT_FALSE(has_stopped_marker(dir.path(), "c"));
   EXPECT_FALSE(has_stopped_marker(dir.path() / "missing", "c"));
+  write_resume_marker(dir.path(), "c", 1, 1'700'000'000'000);
   write_resume_marker(dir.path(), "c", 2, 1000);
   EXPECT_EQ(read(resume_marker_path(dir.path(), "c")), "2 1000");
+  EXPECT_EQ(read_resume_marker(dir.path(), "c", 0), 2u);
   remove_resume_marker(dir.path(), "c");
   EXPECT_EQ(read_resume_marker(dir.path(), "c", 0), 0u);
 }
