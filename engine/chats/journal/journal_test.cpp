@@ -282,7 +282,8 @@ TEST(JournalReader, LinesDeeperThan128LevelsAreMalformed) {
     return R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"mcp","server":"s","tool":"t","a":)" +
            input + "}}}";
   };
-  EXPECT_TRUE(parse_line(nested(124)).has_value());
+  // The line, its event and the call are three levels: 125 arrays make 128, one more 129.
+  EXPECT_TRUE(parse_line(nested(125)).has_value());
   EXPECT_FALSE(parse_line(nested(126)).has_value());
 }
 
