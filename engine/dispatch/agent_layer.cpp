@@ -140,9 +140,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+proto::SandboxMode sandbox_of(const std::optional<ChatBounds>& bounds) {
+  return bounds && bounds->sandbox ? *bounds->sandbox : proto::SandboxMode::WorkspaceWrite;
+}
+
 proto::SandboxMode known_sandbox(const AgentLayer::ChatLookup& lookup, std::string_view chat) {
-  auto found = lookup ? lookup(chat) : std::nullopt;
-  return found && found->sandbox ? *found->sandbox : proto::SandboxMode::WorkspaceWrite;
+  return sandbox_of(lookup ? lookup(chat) : std::nullopt);
 }
 
 // Lowers the sandbox word at `object[key]` to `cap`; a word that does not read is left for the
@@ -454,7 +457,7 @@ std::optional<AgentRefusal> AgentLayer::bound_new_chat(const NewChatPlace& place
 std::optional<AgentRefusal> AgentLayer::bound_automation(
     const std::optional<AutomationReach>& reach, const std::optional<ChatBounds>& own) {
   if (!reach) return std::nullopt;
-  const auto cap = own && own->sandbox ? *own->sandbox : proto::SandboxMode::WorkspaceWrite;
+  const auto cap = sandbox_of(own);
   if (!reach->new_chat || reach->sandbox > cap || reach->auto_approve || reach->starts_programs)
     return AgentRefusal{AgentRefusal::Kind::AutomationBeyond, reach->name};
   return std::nullopt;
@@ -463,7 +466,7 @@ std::optional<AgentRefusal> AgentLayer::bound_automation(
 std::optional<AgentRefusal> AgentLayer::bound_own_automation(
     const std::optional<AutomationReach>& reach, const std::optional<ChatBounds>& own) {
   if (!reach) return std::nullopt;
-  const auto cap = own && own->sandbox ? *own->sandbox : proto::SandboxMode::WorkspaceWrite;
+  const auto cap = sandbox_of(own);
   if (reach->sandbox > cap || (reach->auto_approve && !(own && own->auto_approve)))
     return AgentRefusal{AgentRefusal::Kind::AutomationBeyond, reach->name};
   return std::nullopt;
@@ -521,11 +524,16 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
   if (auto refusal = screen(method, params, chat_id_, device_id_)) co_return refused(*refusal);
   cap_sandbox(method, params, chat_id_, lookup_);
   const rpc::AgentScreen screen = rpc::agent_screen(method);
+  // The agent's own bounds, read once and only by a check that weighs them.
+  std::optional<std::optional<ChatBounds>> own_bounds;
+  const auto own = [&]() -> const std::optional<ChatBounds>& {
+    if (!own_bounds) own_bounds.emplace(lookup_ ? lookup_(chat_id_) : std::nullopt);
+    return *own_bounds;
+  };
   if (screen == rpc::AgentScreen::command && lookup_) {
     const auto* target = member(params, "chatId");
     if (target && target->is_string()) {
-      const auto cap = known_sandbox(lookup_, chat_id_);
-      if (auto refusal = screen_answer(params, lookup_(target->as_string()), cap))
+      if (auto refusal = screen_answer(params, lookup_(target->as_string()), sandbox_of(own())))
         co_return refused(*refusal);
     }
   }
@@ -533,8 +541,7 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
     const auto* target = member(params, "chatId");
     std::optional<ChatBounds> bounds;
     if (lookup_ && target && target->is_string()) bounds = lookup_(target->as_string());
-    auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
-    auto check = [&params, bounds = std::move(bounds), own = std::move(own), home = home_] {
+    auto check = [&params, bounds = std::move(bounds), own = own(), home = home_] {
       return bound_run(params, bounds, own, home);
     };
     auto checking = util::run_blocking(check);
@@ -542,8 +549,7 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
   }
   if (screen == rpc::AgentScreen::mutation && place_) {
     if (auto place = place_(params)) {
-      auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
-      auto check = [place = std::move(*place), own = std::move(own), home = home_] {
+      auto check = [place = std::move(*place), own = own(), home = home_] {
         return bound_new_chat(place, own, home);
       };
       auto checking = util::run_blocking(check);
@@ -551,7 +557,6 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
     }
   }
   if (auto named = automation_named(method, params)) {
-    auto own = lookup_ ? lookup_(chat_id_) : std::nullopt;
     const auto* target = member(params, "targetDeviceId");
     const auto& id = named->id;
     if (id && target && target->is_string() && target->as_string() != device_id_) {
@@ -563,9 +568,9 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
       std::optional<AutomationReach> reach;
       if (listed.is_value()) reach = listed_automation_reach(std::get<0>(listed.outcome), *id);
       if (!reach) co_return refused(AgentRefusal{AgentRefusal::Kind::AutomationUnread, *id});
-      if (auto refusal = bound_automation(reach, own)) co_return refused(*refusal);
+      if (auto refusal = bound_automation(reach, own())) co_return refused(*refusal);
     } else if (automation_) {
-      auto check = [lookup = automation_, named = std::move(*named), own = std::move(own)] {
+      auto check = [lookup = automation_, named = std::move(*named), own = own()] {
         if (!named.id) return bound_own_automation(lookup(named), own);
         return bound_automation(lookup(named), own);
       };
