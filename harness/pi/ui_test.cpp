@@ -101,7 +101,8 @@ TEST(PiUiRequests, AConfirmIsAnApprovalTheOtherKindsAreQuestions) {
              ui.handle(q, json::parse(R"({"id":2,"method":"select","options":["Yes"]})"));
              ui.handle(q, json::parse(R"({"id":3,"method":"input","title":"Name"})"));
              ui.handle(q, json::parse(R"({"id":4,"method":"editor","title":"Text"})"));
-             co_await pause(std::chrono::milliseconds(20));
+             // Each request asks the bridge as it is handled: no wait is needed.
+             co_return;
            });
   EXPECT_EQ(seen.kinds, (std::vector<InputKind>{InputKind::Approval, InputKind::Question,
                                                 InputKind::Question, InputKind::Question}));
