@@ -47,10 +47,11 @@ std::expected<void, std::error_code> remove_tree_at(int parent, const std::strin
     if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
     return {};
   }
-  OwnedFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.fd < 0) return std::unexpected(errno_code(errno));
+  process::UniqueFd folder(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(errno_code(errno));
   // The listing reads through its own descriptor; `folder` stays open for the removals.
-  int listing_fd = ::dup(folder.fd);
+  int listing_fd = ::dup(folder.get());
   if (listing_fd < 0) return std::unexpected(errno_code(errno));
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
@@ -69,7 +70,7 @@ std::expected<void, std::error_code> remove_tree_at(int parent, const std::strin
   ::closedir(listing);
   if (read_error != 0) return std::unexpected(errno_code(read_error));
   for (const auto& child : names) {
-    if (auto removed = remove_tree_at(folder.fd, child); !removed) return removed;
+    if (auto removed = remove_tree_at(folder.get(), child); !removed) return removed;
   }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
     return std::unexpected(errno_code(errno));
@@ -241,7 +242,7 @@ std::expected<void, std::error_code> rename_exclusive(const fs::path& root, cons
   if (!to_parent) return std::unexpected(to_parent.error());
   std::string from_name = last_of(from), to_name = last_of(to);
   if (from_name.empty() || to_name.empty()) return std::unexpected(errno_code(EINVAL));
-  if (::renameat2(from_parent->fd, from_name.c_str(), to_parent->fd, to_name.c_str(),
+  if (::renameat2(from_parent->get(), from_name.c_str(), to_parent->get(), to_name.c_str(),
                   RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_code(errno));
   return {};
@@ -368,11 +369,11 @@ WorkspaceMutationOutcome delete_entry(const fs::path& root, const std::string& c
   const std::string name = last_of(entry->path);
   if (name.empty()) return new_refusal(op, refusal_from_io_error(errno_code(EINVAL)));
   if (folder) {
-    if (auto removed = remove_tree_at(parent->fd, name); !removed)
+    if (auto removed = remove_tree_at(parent->get(), name); !removed)
       return new_refusal(op, MutationRefusal{.what = Refused::FolderPartlyDeleted,
                                              .reason = MutationRejectReason::partialFailure,
                                              .error = removed.error()});
-  } else if (::unlinkat(parent->fd, name.c_str(), 0) != 0) {
+  } else if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
     return new_refusal(op, refusal_from_io_error(errno_code(errno)));
   }
   MutationApplied applied;

@@ -535,27 +535,13 @@ void open_save_folder_record(const fs::path& record) {
   siblings.recorded.clear();
 }
 
-OwnedFd::OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd >= 0) ::close(fd);
-}
-
-std::expected<OwnedFd, std::error_code> open_parent_nofollow(const fs::path& root,
-                                                             std::string_view path) {
+std::expected<process::UniqueFd, std::error_code> open_parent_nofollow(const fs::path& root,
+                                                                       std::string_view path) {
   auto fail = [](int err) {
     return std::unexpected(std::error_code(err, std::generic_category()));
   };
-  OwnedFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (current.fd < 0) return fail(errno);
+  process::UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current.valid()) return fail(errno);
   auto pieces = split_slashes(path);
   std::erase_if(pieces, [](std::string_view p) { return p.empty(); });
   if (!pieces.empty()) pieces.pop_back();
@@ -563,9 +549,9 @@ std::expected<OwnedFd, std::error_code> open_parent_nofollow(const fs::path& roo
     if (piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
       return fail(EINVAL);
     const std::string name(piece);
-    OwnedFd next(
-        ::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return fail(errno);
+    process::UniqueFd next(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return fail(errno);
     current = std::move(next);
   }
   return current;

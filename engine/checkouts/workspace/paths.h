@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "process/unique_fd.h"
+
 namespace rovedizi::workspace {
 
 // How a path error is answered: a bad path, a path that left the workspace, a missing file, a
@@ -220,22 +222,12 @@ void remove_abandoned_save_siblings(const std::filesystem::path& folder);
 // makes it the record later claims write to.
 void open_save_folder_record(const std::filesystem::path& record);
 
-// Owns an open descriptor; closes it when it goes.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& other) noexcept;
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd();
-};
-
 // The folder holding the entry `path` names below `root` (the root for a one-component path),
 // opened from the root with O_NOFOLLOW at every level: a link anywhere on the way, the root
 // included, fails it (the system's error), so nothing done through the handle leaves the root
 // by a link. A component that is not a plain name is an invalid argument.
-std::expected<OwnedFd, std::error_code> open_parent_nofollow(const std::filesystem::path& root,
-                                                             std::string_view path);
+std::expected<process::UniqueFd, std::error_code> open_parent_nofollow(
+    const std::filesystem::path& root, std::string_view path);
 
 // True when `path` is `base` or lies below it, compared component by component.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);

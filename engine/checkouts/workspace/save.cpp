@@ -152,9 +152,9 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   const std::string canonical = canonical_spelling(path);
   const std::string target_name = canonical.substr(canonical.rfind('/') + 1);
   Sibling sibling;
-  sibling.folder = folder->fd;
+  sibling.folder = folder->get();
   const std::string sibling_name = claim.path().filename().string();
-  sibling.fd = ::openat(folder->fd, sibling_name.c_str(),
+  sibling.fd = ::openat(folder->get(), sibling_name.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (sibling.fd < 0) return std::unexpected(system_error(errno));
   sibling.name = sibling_name;
@@ -180,16 +180,16 @@ PathResult<rpc_types::WriteWorkspaceFileResult> write_file_atomically(
   struct stat walked {
   }, held{};
   if (::fstatat(AT_FDCWD, parent.c_str(), &walked, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fstat(folder->fd, &held) != 0 || walked.st_dev != held.st_dev ||
+      ::fstat(folder->get(), &held) != 0 || walked.st_dev != held.st_dev ||
       walked.st_ino != held.st_ino) {
     WriteConflict replaced;
     replaced.reason = WriteConflictReason::replaced;
     return replaced;
   }
-  if (::renameat(folder->fd, sibling_name.c_str(), folder->fd, target_name.c_str()) != 0)
+  if (::renameat(folder->get(), sibling_name.c_str(), folder->get(), target_name.c_str()) != 0)
     return std::unexpected(system_error(errno));
   sibling.published = true;
-  (void)full_sync(folder->fd);
+  (void)full_sync(folder->get());
 
   auto state = open_file_checked(root, path);
   if (!state) return std::unexpected(state.error());
