@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::repos {
 namespace {
@@ -111,15 +112,15 @@ TEST_F(GitCommandTest, StandardInputIsTheNullDevice) {
 
 // The pids a file lists, one a line, once it holds `count` of them (none after 30 s).
 std::vector<pid_t> pids_in(const std::filesystem::path& file, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  std::vector<pid_t> pids;
+  auto listed = [&] {
     std::ifstream in(file);
-    std::vector<pid_t> pids;
+    pids.clear();
     for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-    if (pids.size() >= count) return pids;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
+    return pids.size() >= count;
+  };
+  if (!util::testing::eventually(listed, std::chrono::seconds(30))) return {};
+  return pids;
 }
 
 // True once the process with `pid` has ended within a generous bound: no process has the pid
@@ -133,10 +134,7 @@ bool ended(pid_t pid, bool zombie_ok) {
     return zombie_ok && close != std::string::npos && text.size() > close + 2 &&
            text[close + 2] == 'Z';
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
+  return util::testing::eventually(done, std::chrono::seconds(10));
 }
 
 // A cancelled run ends a git that would never finish, and what it started in its group, even
