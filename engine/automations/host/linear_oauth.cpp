@@ -351,7 +351,6 @@ asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
   if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
 
   auto locking = host->linear_refresh().lock();
-
   auto guard = co_await std::move(locking);
   auto reading_again = read_connection(host);
   connection = co_await std::move(reading_again);

@@ -150,7 +150,6 @@ TEST(ProjectActionIds, LongNamesAreCutWithinTheLimit) {
   }
 }
 
-// A store of another version is told apart from one that does not read at all: only a file
 // Names are lowered with the full mapping, and an accent written apart from its letter is no
 // letter of the id.
 TEST(ProjectActionIds, FullLowerCaseAndAccentsWrittenApart) {
@@ -167,6 +166,7 @@ TEST(ProjectActionIds, FullLowerCaseAndAccentsWrittenApart) {
   for (const auto& c : cases) EXPECT_EQ(make_action_id(c.name, {}), c.id) << c.name;
 }
 
+// A store of another version is told apart from one that does not read at all: only a file
 // that reads as a whole, its version an unsigned 32-bit number, is of another version.
 TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
   fs::create_directories(data());
