@@ -13,6 +13,7 @@
 #include "engine/checkouts/diffs/git_runner.h"
 #include "engine/checkouts/diffs/git_status.h"
 #include "engine/checkouts/diffs/sha256.h"
+#include "process/unique_fd.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -107,27 +108,22 @@ std::string contents_of(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return "other";
   // Hashed a block at a time: a large binary file is never held whole. The file opened must be
   // the regular file that lstat saw (no link in its place, no pipe to block on).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return "unreadable";
+  const process::UniqueFd file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.valid()) return "unreadable";
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
-      opened.st_dev != st.st_dev) {
-    ::close(fd);
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+      opened.st_dev != st.st_dev)
     return "unreadable";
-  }
   Sha256 hasher;
   std::vector<char> block(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
+    const ssize_t n = ::read(file.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return "unreadable";
-    }
+    if (n < 0) return "unreadable";
     if (n == 0) break;
     hasher.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return "file " + std::to_string(opened.st_mode & 0111) + " " + hasher.hex();
 }
 
