@@ -221,6 +221,16 @@ asio::awaitable<bool> deliver(detail::Inbox& inbox, PeerMessage message) {
   co_return co_await std::move(sending);
 }
 
+// Delivers `message`; when the adapter no longer takes messages, it is gone and so is its voice
+// side: the voice route is closed and false returned.
+asio::awaitable<bool> deliver_or_close_voice(PeerState& state, detail::Inbox& inbox,
+                                             PeerMessage message) {
+  auto delivering = deliver(inbox, std::move(message));
+  if (co_await std::move(delivering)) co_return true;
+  close_voice_route(state);
+  co_return false;
+}
+
 // A cursor over a line that did not parse as JSON, reading only its outline: strings and
 // brackets are followed to any depth and nothing is built.
 class Outline {
@@ -347,11 +357,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     if (line.empty()) continue;
     if (!picked_reads.empty()) {
       if (auto picked = picked_reads.read(line)) {
-        auto delivering = deliver(*inbox, std::move(*picked));
-        if (!co_await std::move(delivering)) {
-          close_voice_route(*state);  // the adapter is gone: so is its voice side
-          co_return;
-        }
+        auto delivering = deliver_or_close_voice(*state, *inbox, std::move(*picked));
+        if (!co_await std::move(delivering)) co_return;
         continue;
       }
     }
@@ -388,11 +395,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
           if (taken) continue;
         }
       }
-      auto delivering = deliver(*inbox, std::move(message));
-      if (!co_await std::move(delivering)) {
-        close_voice_route(*state);  // the adapter is gone: so is its voice side
-        co_return;
-      }
+      auto delivering = deliver_or_close_voice(*state, *inbox, std::move(message));
+      if (!co_await std::move(delivering)) co_return;
       continue;
     }
     if (!id) continue;
