@@ -126,8 +126,7 @@ json::object run_command(const TempDir& dir, const std::string& message_id,
 
 struct KillCase {
   const char* point;
-  bool by_command;    // sent as a run command instead of a queued message
-  bool stays_queued;  // killed before the queue let it go: it waits, paused, after the restart
+  bool by_command;  // sent as a run command instead of a queued message
   // Killed at a moment that races the turn, which may still be running then: a turn that had
   // reached the agent is not run again, and the restart ends it as interrupted.
   bool may_cut_the_turn = false;
@@ -164,14 +163,6 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   Engine engine(dir, mock_env());
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
   const bool left = restart_left_the_turn(engine, "chat-1");
-  if (c.stays_queued) {
-    EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"hello"}));
-    EXPECT_EQ(answer_of(engine.transcript("chat-1"), "hello").entries, 0u);
-    auto id = engine.first("WatchQueue", R"({"chatId":"chat-1"})")->at("items").at(0).at("id");
-    auto sent = engine.value("SendQueuedMessageNow",
-                             util::json_compact(json::object{{"chatId", "chat-1"}, {"id", id}}));
-    EXPECT_EQ(util::json_compact(sent), R"({"sent":true})");
-  }
   ASSERT_TRUE(answered_once(engine, "chat-1", "hello")) << engine.process().child().err();
   // Nothing runs any more: the session is idle, or there is none when the turn had finished
   // before the kill and its answer came back from the journal.
@@ -205,16 +196,57 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, KillPoint,
-                         ::testing::Values(KillCase{"after-ack", false, true},
-                                           KillCase{"after-user-entry", false, false},
-                                           KillCase{"before-first-journal-line", false, false},
-                                           KillCase{"after-done-line", false, false},
-                                           KillCase{"after-ledger-row", true, false, true}),
+                         ::testing::Values(KillCase{"after-user-entry", false},
+                                           KillCase{"before-first-journal-line", false},
+                                           KillCase{"after-done-line", false},
+                                           KillCase{"after-ledger-row", true, true}),
                          [](const auto& info) {
                            std::string name = info.param.point;
                            std::erase(name, '-');
                            return name;
                          });
+
+// A message queued behind a running turn is acknowledged once it is stored in the queue (an idle
+// chat takes its message straight into the transcript, the case above): killed right after that,
+// the restart keeps it queued and paused, and an explicit send answers it once.
+TEST(Durability, AMessageQueuedBehindATurnAndKilledAfterItsAckWaitsPausedForASend) {
+  TempDir dir;
+  {
+    // The first turn runs until the kill, so the second message waits behind it.
+    Engine engine(dir, mock_env({{"ROVEDIZI_TEST_KILL_AT", "after-ack"},
+                                 {"ROVEDIZI_MOCK_DELAY_MS", "600000"}}));
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    engine.queue("chat-1", "first");
+    ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; }, kLong));
+    (void)engine.call("QueueMessage", R"({"chatId":"chat-1","text":"hello"})");
+    ASSERT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong))
+        << engine.process().child().err();
+    ASSERT_TRUE(engine.logged("test kill point reached point=after-ack"))
+        << engine.process().child().err();
+  }
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ(answer_of(engine.transcript("chat-1"), "hello").entries, 0u);
+  // Whatever the restart does with the turn the kill cut off, it ends before the send.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string status = engine.session_status("chat-1");
+        return status == "idle" || status.empty();
+      },
+      kLong));
+  EXPECT_EQ(engine.queue_texts("chat-1"), (std::vector<std::string>{"hello"}));
+  auto id = engine.first("WatchQueue", R"({"chatId":"chat-1"})")->at("items").at(0).at("id");
+  auto sent = engine.value("SendQueuedMessageNow",
+                           util::json_compact(json::object{{"chatId", "chat-1"}, {"id", id}}));
+  EXPECT_EQ(util::json_compact(sent), R"({"sent":true})");
+  ASSERT_TRUE(answered_once(engine, "chat-1", "hello")) << engine.process().child().err();
+  auto answer = answer_of(engine.transcript("chat-1"), "hello");
+  EXPECT_EQ(answer.entries, 1u);
+  EXPECT_EQ(answer.complete, 1u);
+  EXPECT_TRUE(engine.queue_texts("chat-1").empty());
+}
 
 // The chats a WatchChats view shows, as "id title archived" lines in the view's order.
 std::vector<std::string> chat_rows(Engine& engine) {

@@ -198,18 +198,28 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
     co_return doc_error(queued.error());
   }
   publish_queue(**entry);
+  // An idle chat takes the message straight into its transcript, so that one save stores both
+  // the message and its move out of the queue.
+  auto taking = take_queued_at_once(host, *entry, message.id);
+  std::optional<TakenAtOnce> taken = co_await std::move(taking);
+  std::optional<HostResult<void>> stored;
+  if (taken) stored = co_await store_and_hand_over(host, *entry, std::move(*taken));
+  const bool at_once = stored.has_value();
   // The reply acknowledges the message: it must survive a crash from here on.
-  if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
+  if (!stored) stored = co_await host.store_doc_snapshot(*entry);
+  if (!*stored) {
     spdlog::warn("queued message refused: not stored chat={} id={} error={}", params.chatId,
-                 message.id, engine::to_string(stored.error()));
-    {
-      std::lock_guard lock((*entry)->doc->write_lock());
-      (void)chat_doc::schema::delete_queued_message(*(*entry)->doc, message.id);
+                 message.id, engine::to_string(stored->error()));
+    if (!at_once) {
+      {
+        std::lock_guard lock((*entry)->doc->write_lock());
+        (void)chat_doc::schema::delete_queued_message(*(*entry)->doc, message.id);
+      }
+      publish_queue(**entry);
     }
-    publish_queue(**entry);
-    co_return std::unexpected(std::move(stored.error()));
+    co_return std::unexpected(std::move(stored->error()));
   }
-  store::kill_point("after-ack");
+  if (!at_once) store::kill_point("after-ack");
   mark.release(host, *entry);
   host.unarchive_on_send(params.chatId);
   // The message is stored; waking its host is best effort and never changes the reply.

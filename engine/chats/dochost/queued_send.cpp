@@ -1,6 +1,7 @@
 #include "engine/chats/dochost/queued_send.h"
 
 #include <algorithm>
+#include <expected>
 #include <variant>
 
 #include <spdlog/spdlog.h>
@@ -15,9 +16,11 @@
 #include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
+#include "util/watch.h"
 
 namespace rovedizi::dochost {
 
+namespace asio = boost::asio;
 using chat_doc::QueueDeliveryGate;
 
 void publish_queue(OpenChatDoc& entry) {
@@ -58,7 +61,104 @@ void take_back_queue_write(DocHost& host, const OpenChatDocPtr& entry, const Que
   publish_queue(*entry);
 }
 
-boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry) {
+namespace {
+
+// Why no head was taken: nothing to do now, or the head changed while the turn's start was
+// marked and the queue is to be read again.
+enum class NotTaken { Stop, Again };
+
+// Takes the ungated `head` off the queue into the transcript as its turn's start: the start
+// marked, its held run restored, its user entry written in the same commit, the queue
+// republished. Nothing is saved. Stops while the chat runs or the head's attachments are still
+// in transit (then, with `wait_for_uploads`, the attachment wait takes the chat).
+asio::awaitable<std::expected<TakenHead, NotTaken>> take_head(DocHost& host,
+                                                              const OpenChatDocPtr& entry,
+                                                              SessionsPort& sessions,
+                                                              chat_doc::QueuedMessage head,
+                                                              bool wait_for_uploads) {
+  chat_doc::ChatDoc& doc = *entry->doc;
+  if (is_chat_running(sessions, entry->chat_id)) co_return std::unexpected(NotTaken::Stop);
+  auto cache = host.uploads();
+  auto check = [cache, head] { return queued_message_pending_uploads(cache.get(), head); };
+  if (!(co_await util::run_blocking(check)).empty()) {
+    if (!wait_for_uploads) co_return std::unexpected(NotTaken::Stop);
+    spdlog::info("queued row held: attachment bytes in transit chat={} row={}", entry->chat_id,
+                 head.id);
+    schedule_attachment_wait(host, entry);
+    co_return std::unexpected(NotTaken::Stop);
+  }
+  {
+    auto marking = sessions.mark_turn_start(entry->chat_id, head.id);
+    co_await std::move(marking);
+  }
+  // The head as it is now: an edit acknowledged while this waited is what runs.
+  QueueList now = chat_doc::schema::read_queue(doc);
+  if (now.empty() || now.front().id != head.id || now.front().delivery_gate)
+    co_return std::unexpected(NotTaken::Again);
+  head = std::move(now.front());
+  restore_held_run(*entry, head.id);
+  auto taken = chat_doc::schema::take_for_delivery(
+      doc, head.id, make_user_entry(head.id, head.text, util::now_unix_ms(), host.device_id()));
+  if (!taken || !*taken) co_return std::unexpected(NotTaken::Stop);
+  {
+    std::lock_guard held(entry->send_mutex);
+    std::erase(entry->held_send_ids, head.id);
+  }
+  publish_queue(*entry);
+  co_return TakenHead{std::move(head), (*taken)->entry_written};
+}
+
+// A hand-off that failed: the message back at the head (its entry taken out again) and, unless
+// another start made the chat busy meanwhile (that turn's end takes the message), the queue
+// paused for an explicit send.
+void put_back_unsent(SessionsPort* sessions, OpenChatDoc& entry, const TakenHead& taken) {
+  if (!sessions || !is_chat_running(*sessions, entry.chat_id))
+    entry.queued_send_pending.store(true, std::memory_order_release);
+  (void)chat_doc::schema::return_to_queue(*entry.doc, taken.message, taken.entry_written);
+  publish_queue(entry);
+}
+
+// Stores the document for a message taken at once, then hands its turn over; the queue lock
+// goes with it to the end. The store's result goes to `out` as soon as it is known.
+asio::awaitable<void> store_and_hand_over_task(
+    DocHost& host, OpenChatDocPtr entry, TakenAtOnce taken,
+    util::WatchSender<std::optional<HostResult<void>>> out) {
+  struct Closer {
+    util::WatchSender<std::optional<HostResult<void>>>& out;
+    ~Closer() { out.close(); }
+  } closer{out};
+  auto storing = host.store_doc_snapshot(entry);
+  auto stored = co_await std::move(storing);
+  if (!stored) {
+    // Not acknowledged, so never run: out of the transcript and the queue again.
+    untake_queued(*entry, taken);
+    {
+      std::lock_guard lock(entry->doc->write_lock());
+      (void)chat_doc::schema::delete_queued_message(*entry->doc, taken.head.message.id);
+    }
+    publish_queue(*entry);
+    out.send(std::move(stored));
+    co_return;
+  }
+  store::kill_point("after-user-entry");
+  out.send(HostResult<void>{});
+  auto pass = host.enter_pass();
+  SessionsPort* sessions = pass ? host.sessions_engine() : nullptr;
+  if (!sessions) {
+    // The host closes: the message waits in the queue, stored by the closing flush.
+    put_back_unsent(nullptr, *entry, taken.head);
+    co_return;
+  }
+  auto sent = co_await send_turn(host, entry, taken.head.message, SendMode::Queued);
+  if (sent) co_return;
+  spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
+               engine::to_string(sent.error()));
+  put_back_unsent(sessions, *entry, taken.head);
+}
+
+}  // namespace
+
+asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry) {
   auto pass = host.enter_pass();
   if (!pass) co_return;
   SessionsPort* sessions = host.sessions_engine();
@@ -74,47 +174,19 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
     // Its QueueMessage call has not stored it yet; the call offers the queue again once it has.
     if (entry->unstored_ids.contains(head.id)) co_return;
     if (!head.delivery_gate) {
-      if (is_chat_running(*sessions, entry->chat_id)) co_return;
-      auto cache = host.uploads();
-      auto check = [cache, head] { return queued_message_pending_uploads(cache.get(), head); };
-      if (!(co_await util::run_blocking(check)).empty()) {
-        spdlog::info("queued row held: attachment bytes in transit chat={} row={}", entry->chat_id,
-                     head.id);
-        schedule_attachment_wait(host, entry);
-        co_return;
-      }
-      {
-        auto marking = sessions->mark_turn_start(entry->chat_id, head.id);
-        co_await std::move(marking);
-      }
-      // The head as it is now: an edit acknowledged while this pass waited is what runs.
-      QueueList now = chat_doc::schema::read_queue(doc);
-      if (now.empty() || now.front().id != head.id || now.front().delivery_gate) continue;
-      head = std::move(now.front());
-      restore_held_run(*entry, head.id);
-      auto taken = chat_doc::schema::take_for_delivery(
-          doc, head.id, make_user_entry(head.id, head.text, util::now_unix_ms(), host.device_id()));
-      if (!taken || !*taken) co_return;
-      const bool entry_written = (*taken)->entry_written;
-      {
-        std::lock_guard held(entry->send_mutex);
-        std::erase(entry->held_send_ids, head.id);
-      }
-      publish_queue(*entry);
+      auto taking = take_head(host, entry, *sessions, std::move(head), true);
+      auto taken = co_await std::move(taking);
+      if (!taken && taken.error() == NotTaken::Again) continue;
+      if (!taken) co_return;
       // The message now sits in the transcript instead of the queue; store that before the
       // turn starts, so a crash can neither lose it nor run it a second time.
       co_await host.save_doc_snapshot(entry);
       store::kill_point("after-user-entry");
-      auto sent = co_await send_turn(host, entry, head, SendMode::Queued);
+      auto sent = co_await send_turn(host, entry, taken->message, SendMode::Queued);
       if (sent) continue;
       spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
                    engine::to_string(sent.error()));
-      // A chat that became busy meanwhile (another start holds it) takes the message at that
-      // turn's end; any other failure holds the queue for an explicit send.
-      if (!is_chat_running(*sessions, entry->chat_id))
-        entry->queued_send_pending.store(true, std::memory_order_release);
-      (void)chat_doc::schema::return_to_queue(doc, head, entry_written);
-      publish_queue(*entry);
+      put_back_unsent(sessions, *entry, *taken);
       co_return;
     }
     if (const auto* editing = std::get_if<QueueDeliveryGate::Editing>(&head.delivery_gate->value)) {
@@ -130,6 +202,55 @@ boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry
     }
     co_return;
   }
+}
+
+asio::awaitable<std::optional<TakenAtOnce>> take_queued_at_once(DocHost& host,
+                                                                const OpenChatDocPtr& entry,
+                                                                std::string_view id) {
+  auto pass = host.enter_pass();
+  if (!pass) co_return std::nullopt;
+  SessionsPort* sessions = host.sessions_engine();
+  if (!sessions || !host.hosts_chat(entry->chat_id)) co_return std::nullopt;
+  // A sender or a queue edit at work goes first; the message then waits its turn in the queue.
+  std::optional<util::AsyncMutex::Guard> lock = entry->queue_lock.try_lock();
+  if (!lock) co_return std::nullopt;
+  if (entry->queued_send_pending.load(std::memory_order_acquire)) co_return std::nullopt;
+  if (sessions->limit_resume_holds(entry->chat_id)) co_return std::nullopt;
+  QueueList queue = chat_doc::schema::read_queue(*entry->doc);
+  if (queue.empty() || queue.front().id != id || queue.front().delivery_gate)
+    co_return std::nullopt;
+  // Attachment bytes still in transit: the message waits for them in the queue, where the
+  // sender finds it once it is stored.
+  auto taking = take_head(host, entry, *sessions, std::move(queue.front()), false);
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return std::nullopt;
+  co_return TakenAtOnce{std::move(*lock), std::move(*taken)};
+}
+
+void untake_queued(OpenChatDoc& entry, const TakenAtOnce& taken) {
+  (void)chat_doc::schema::return_to_queue(*entry.doc, taken.head.message, taken.head.entry_written);
+}
+
+asio::awaitable<std::optional<HostResult<void>>> store_and_hand_over(DocHost& host,
+                                                                     OpenChatDocPtr entry,
+                                                                     TakenAtOnce taken) {
+  auto result = util::make_watch<std::optional<HostResult<void>>>(host.executor(), std::nullopt);
+  const OpenChatDocPtr held = entry;
+  const TakenHead head = taken.head;
+  auto task =
+      store_and_hand_over_task(host, std::move(entry), std::move(taken), std::move(result.sender));
+  if (host.tracker().spawn(std::move(task), "queued message hand-off " + held->chat_id) == 0) {
+    // The host starts no more tasks: the message goes back into the queue, unstored.
+    (void)chat_doc::schema::return_to_queue(*held->doc, head.message, head.entry_written);
+    publish_queue(*held);
+    co_return std::nullopt;
+  }
+  auto receiver = std::move(result.receiver);
+  while (!receiver.borrow()) {
+    if (!co_await receiver.changed()) break;
+  }
+  if (!receiver.borrow()) co_return std::nullopt;
+  co_return *receiver.borrow();
 }
 
 }  // namespace rovedizi::dochost
