@@ -166,26 +166,14 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
 asio::awaitable<void> SessionsEngine::write_turn_marker(std::string chat_id, std::string message_id,
                                                         bool armed) {
   if (!options_.journal || message_id.empty()) co_return;
-  // The host marked this message's start before it stored the move out of the queue: the file
-  // already names it, and only the arming changes.
-  if (auto it = start_marks_.find(chat_id);
-      it != start_marks_.end() && it->second.message_id == message_id && it->second.stored) {
-    it->second.armed = armed;
-    co_return;
-  }
   // Disarmed until the turn is handed over: the lines of a turn still running (the one a
   // send-now stops) are not this turn's first line and leave the marker in place.
-  const std::uint64_t write = ++marker_writes_;
-  start_marks_[chat_id] = StartMark{message_id, armed, write};
+  start_marks_[chat_id] = StartMark{message_id, armed};
   auto folder = options_.journal->folder();
   auto job = [folder, chat_id, message_id] {
-    return run_journal::write_start_marker(folder, chat_id, message_id);
+    (void)run_journal::write_start_marker(folder, chat_id, message_id);
   };
-  const bool written = co_await util::run_blocking(job);
-  // Unless another write for the chat began meanwhile, or this turn's first line took the mark.
-  if (auto it = start_marks_.find(chat_id);
-      written && it != start_marks_.end() && it->second.write == write)
-    it->second.stored = true;
+  co_await util::run_blocking(job);
 }
 
 asio::awaitable<void> SessionsEngine::mark_turn_start(std::string chat_id, std::string message_id) {

@@ -394,11 +394,8 @@ class SessionsEngine : public dochost::SessionsPort {
   struct StartMark {
     std::string message_id;
     bool armed = false;
-    std::uint64_t write = 0;  // the marker write that set it
-    bool stored = false;      // that write is done: the marker file holds message_id
   };
   std::map<std::string, StartMark, std::less<>> start_marks_;
-  std::uint64_t marker_writes_ = 0;
   std::set<std::uint8_t> updates_pending_;
   std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
   bool shutting_down_ = false;
