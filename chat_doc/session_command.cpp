@@ -198,6 +198,14 @@ std::expected<void, crdt::DocError> upsert_command(ChatDoc& doc, const SessionCo
   return write_command(doc, entry);
 }
 
+bool has_pending_command(ChatDoc& doc) {
+  for (const auto& status : doc.commands().map_values("status")) {
+    const std::string* word = status ? status->as_string() : nullptr;
+    if (word && command_status_from(*word) == SessionCommandStatus::Pending) return true;
+  }
+  return false;
+}
+
 std::expected<std::vector<SessionCommandEntry>, crdt::DocError> read_commands(ChatDoc& doc) {
   boost::json::value list = doc.commands().deep_value();
   if (!list.is_array())

@@ -200,26 +200,27 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
   publish_queue(**entry);
   // An idle chat takes the message straight into its transcript, so that one save stores both
   // the message and its move out of the queue.
-  auto taking = take_queued_at_once(host, *entry, message.id);
-  std::optional<TakenAtOnce> taken = co_await std::move(taking);
-  std::optional<HostResult<void>> stored;
-  if (taken) stored = co_await store_and_hand_over(host, *entry, std::move(*taken));
-  const bool at_once = stored.has_value();
+  auto offering = queue_at_once(host, *entry, message.id);
+  const AtOnce at_once = co_await std::move(offering);
   // The reply acknowledges the message: it must survive a crash from here on.
-  if (!stored) stored = co_await host.store_doc_snapshot(*entry);
-  if (!*stored) {
+  HostResult<void> stored = at_once.stored;
+  if (!at_once.taken) {
+    auto storing = host.store_doc_snapshot(*entry);
+    stored = co_await std::move(storing);
+  }
+  if (!stored) {
     spdlog::warn("queued message refused: not stored chat={} id={} error={}", params.chatId,
-                 message.id, engine::to_string(stored->error()));
-    if (!at_once) {
+                 message.id, engine::to_string(stored.error()));
+    if (!at_once.taken) {
       {
         std::lock_guard lock((*entry)->doc->write_lock());
         (void)chat_doc::schema::delete_queued_message(*(*entry)->doc, message.id);
       }
       publish_queue(**entry);
     }
-    co_return std::unexpected(std::move(stored->error()));
+    co_return std::unexpected(std::move(stored.error()));
   }
-  if (!at_once) store::kill_point("after-ack");
+  if (!at_once.taken) store::kill_point("after-ack");
   mark.release(host, *entry);
   host.unarchive_on_send(params.chatId);
   // The message is stored; waking its host is best effort and never changes the reply.

@@ -128,6 +128,25 @@ TEST_F(DeliveryTest, QueuedMessageRunsAsATurnUnderItsOwnId) {
   EXPECT_TRUE(chat_doc::schema::read_queue(*open("c1")->doc).empty());
 }
 
+// A message queued into an idle chat goes to the agent at once, but never before a command stored
+// ahead of it: a Stop not yet executed runs first and stops nothing of the message's turn.
+TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopRunsAfterIt) {
+  auto entry = open("c1");
+  chat_doc::SessionCommandEntry stop;
+  stop.id = "stop";
+  stop.payload = SessionCommandPayload{SessionCommandPayload::Interrupt{}};
+  stop.issued_by = "device-a";
+  stop.issued_at = util::now_unix_ms();
+  ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, stop));
+  std::optional<int> stops_at_start;
+  sessions_.on_start = [&](const TurnRequest&) { stops_at_start = sessions_.stops_recorded; };
+  const std::string id = queue_text("hello");
+  ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1 && resolved("stop"); }));
+  EXPECT_EQ(sessions_.turns[0].message_id, id);
+  EXPECT_EQ(stops_at_start, std::optional<int>(1));
+  EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+}
+
 // A message an agent sent runs at most with the sandbox it carries and never approves by
 // itself, whatever the chat's own settings; the cap is stored with the message, so a damaged
 // word caps to read-only, and a message without one runs as the chat is set.

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "chat_doc/queue_delivery.h"
+#include "chat_doc/session_command.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/edit_lease.h"
@@ -14,6 +15,7 @@
 #include "engine/chats/dochost/pending_uploads.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "store/fault_points.h"
+#include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/watch.h"
@@ -62,6 +64,12 @@ void take_back_queue_write(DocHost& host, const OpenChatDocPtr& entry, const Que
 }
 
 namespace {
+
+// A queued message taken off the queue into the transcript, its turn not yet handed over.
+struct TakenHead {
+  chat_doc::QueuedMessage message;
+  bool entry_written = false;  // its user entry was written by the take (not there before)
+};
 
 // Why no head was taken: nothing to do now, or the head changed while the turn's start was
 // marked and the queue is to be read again.
@@ -118,42 +126,96 @@ void put_back_unsent(SessionsPort* sessions, OpenChatDoc& entry, const TakenHead
   publish_queue(entry);
 }
 
-// Stores the document for a message taken at once, then hands its turn over; the queue lock
-// goes with it to the end. The store's result goes to `out` as soon as it is known.
-asio::awaitable<void> store_and_hand_over_task(
-    DocHost& host, OpenChatDocPtr entry, TakenAtOnce taken,
-    util::WatchSender<std::optional<HostResult<void>>> out) {
+// A message taken at once, with the queue lock held until its turn is handed over.
+struct TakenAtOnce {
+  util::AsyncMutex::Guard lock;
+  TakenHead head;
+};
+
+// When `id` heads the queue of an idle chat that nothing pauses, holds or has a command waiting
+// for (a Stop stored just before it goes first), and its attachments have landed, takes it into
+// the transcript as send_queued_row does, saving nothing. Nothing when the queue lock is busy or
+// anything stands in the way: the message then waits in the queue for send_queued_row.
+asio::awaitable<std::optional<TakenAtOnce>> take_queued_at_once(DocHost& host, OpenChatDocPtr entry,
+                                                                std::string id) {
+  auto pass = host.enter_pass();
+  if (!pass) co_return std::nullopt;
+  SessionsPort* sessions = host.sessions_engine();
+  if (!sessions || !host.hosts_chat(entry->chat_id)) co_return std::nullopt;
+  // A sender or a queue edit at work goes first; the message then waits its turn in the queue.
+  std::optional<util::AsyncMutex::Guard> lock = entry->queue_lock.try_lock();
+  if (!lock) co_return std::nullopt;
+  if (entry->queued_send_pending.load(std::memory_order_acquire)) co_return std::nullopt;
+  if (sessions->limit_resume_holds(entry->chat_id)) co_return std::nullopt;
+  if (chat_doc::schema::has_pending_command(*entry->doc)) co_return std::nullopt;
+  QueueList queue = chat_doc::schema::read_queue(*entry->doc);
+  if (queue.empty() || queue.front().id != id || queue.front().delivery_gate)
+    co_return std::nullopt;
+  // Attachment bytes still in transit: the message waits for them in the queue, where the
+  // sender finds it once it is stored.
+  auto taking = take_head(host, entry, *sessions, std::move(queue.front()), false);
+  auto taken = co_await std::move(taking);
+  if (!taken) co_return std::nullopt;
+  co_return TakenAtOnce{std::move(*lock), std::move(*taken)};
+}
+
+// Puts a message taken at once back into the queue and its user entry out of the transcript.
+void untake_queued(OpenChatDoc& entry, const TakenAtOnce& taken) {
+  (void)chat_doc::schema::return_to_queue(*entry.doc, taken.head.message, taken.head.entry_written);
+  publish_queue(entry);
+}
+
+// Takes the message at once when it can, stores the document for it, then hands its turn over;
+// the queue lock goes with it to the end. What became of the store goes to `out` once known.
+asio::awaitable<void> at_once_task(DocHost& host, OpenChatDocPtr entry, std::string id,
+                                   util::WatchSender<std::optional<AtOnce>> out) {
   struct Closer {
-    util::WatchSender<std::optional<HostResult<void>>>& out;
+    util::WatchSender<std::optional<AtOnce>>& out;
     ~Closer() { out.close(); }
   } closer{out};
+  auto taking = take_queued_at_once(host, entry, std::move(id));
+  std::optional<TakenAtOnce> taken = co_await std::move(taking);
+  if (!taken) {
+    out.send(AtOnce{});
+    co_return;
+  }
+  // Out of the queue from here: a task ended before its store settles puts it back.
+  struct PutBack {
+    OpenChatDoc& entry;
+    const TakenAtOnce& taken;
+    bool armed = true;
+    ~PutBack() {
+      if (armed) untake_queued(entry, taken);
+    }
+  } put_back{*entry, *taken};
   auto storing = host.store_doc_snapshot(entry);
   auto stored = co_await std::move(storing);
+  put_back.armed = false;
   if (!stored) {
     // Not acknowledged, so never run: out of the transcript and the queue again.
-    untake_queued(*entry, taken);
+    untake_queued(*entry, *taken);
     {
       std::lock_guard lock(entry->doc->write_lock());
-      (void)chat_doc::schema::delete_queued_message(*entry->doc, taken.head.message.id);
+      (void)chat_doc::schema::delete_queued_message(*entry->doc, taken->head.message.id);
     }
     publish_queue(*entry);
-    out.send(std::move(stored));
+    out.send(AtOnce{true, std::move(stored)});
     co_return;
   }
   store::kill_point("after-user-entry");
-  out.send(HostResult<void>{});
+  out.send(AtOnce{true, {}});
   auto pass = host.enter_pass();
   SessionsPort* sessions = pass ? host.sessions_engine() : nullptr;
   if (!sessions) {
     // The host closes: the message waits in the queue, stored by the closing flush.
-    put_back_unsent(nullptr, *entry, taken.head);
+    put_back_unsent(nullptr, *entry, taken->head);
     co_return;
   }
-  auto sent = co_await send_turn(host, entry, taken.head.message, SendMode::Queued);
+  auto sent = co_await send_turn(host, entry, taken->head.message, SendMode::Queued);
   if (sent) co_return;
   spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
                engine::to_string(sent.error()));
-  put_back_unsent(sessions, *entry, taken.head);
+  put_back_unsent(sessions, *entry, taken->head);
 }
 
 }  // namespace
@@ -204,52 +266,17 @@ asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry) {
   }
 }
 
-asio::awaitable<std::optional<TakenAtOnce>> take_queued_at_once(DocHost& host,
-                                                                const OpenChatDocPtr& entry,
-                                                                std::string_view id) {
-  auto pass = host.enter_pass();
-  if (!pass) co_return std::nullopt;
-  SessionsPort* sessions = host.sessions_engine();
-  if (!sessions || !host.hosts_chat(entry->chat_id)) co_return std::nullopt;
-  // A sender or a queue edit at work goes first; the message then waits its turn in the queue.
-  std::optional<util::AsyncMutex::Guard> lock = entry->queue_lock.try_lock();
-  if (!lock) co_return std::nullopt;
-  if (entry->queued_send_pending.load(std::memory_order_acquire)) co_return std::nullopt;
-  if (sessions->limit_resume_holds(entry->chat_id)) co_return std::nullopt;
-  QueueList queue = chat_doc::schema::read_queue(*entry->doc);
-  if (queue.empty() || queue.front().id != id || queue.front().delivery_gate)
-    co_return std::nullopt;
-  // Attachment bytes still in transit: the message waits for them in the queue, where the
-  // sender finds it once it is stored.
-  auto taking = take_head(host, entry, *sessions, std::move(queue.front()), false);
-  auto taken = co_await std::move(taking);
-  if (!taken) co_return std::nullopt;
-  co_return TakenAtOnce{std::move(*lock), std::move(*taken)};
-}
-
-void untake_queued(OpenChatDoc& entry, const TakenAtOnce& taken) {
-  (void)chat_doc::schema::return_to_queue(*entry.doc, taken.head.message, taken.head.entry_written);
-}
-
-asio::awaitable<std::optional<HostResult<void>>> store_and_hand_over(DocHost& host,
-                                                                     OpenChatDocPtr entry,
-                                                                     TakenAtOnce taken) {
-  auto result = util::make_watch<std::optional<HostResult<void>>>(host.executor(), std::nullopt);
-  const OpenChatDocPtr held = entry;
-  const TakenHead head = taken.head;
-  auto task =
-      store_and_hand_over_task(host, std::move(entry), std::move(taken), std::move(result.sender));
-  if (host.tracker().spawn(std::move(task), "queued message hand-off " + held->chat_id) == 0) {
-    // The host starts no more tasks: the message goes back into the queue, unstored.
-    (void)chat_doc::schema::return_to_queue(*held->doc, head.message, head.entry_written);
-    publish_queue(*held);
-    co_return std::nullopt;
-  }
+asio::awaitable<AtOnce> queue_at_once(DocHost& host, OpenChatDocPtr entry, std::string id) {
+  auto result = util::make_watch<std::optional<AtOnce>>(host.executor(), std::nullopt);
+  const std::string name = "queued message hand-off " + entry->chat_id;
+  auto task = at_once_task(host, std::move(entry), std::move(id), std::move(result.sender));
+  if (host.tracker().spawn(std::move(task), name) == 0) co_return AtOnce{};
   auto receiver = std::move(result.receiver);
   while (!receiver.borrow()) {
     if (!co_await receiver.changed()) break;
   }
-  if (!receiver.borrow()) co_return std::nullopt;
+  // A task ended before it knew (the engine stopping) has put the message back in the queue.
+  if (!receiver.borrow()) co_return AtOnce{};
   co_return *receiver.borrow();
 }
 

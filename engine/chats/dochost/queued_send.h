@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/chats/dochost/host_port.h"
 #include "engine/chats/dochost/open_chat_doc.h"
-#include "util/async_mutex.h"
 
 namespace rovedizi::dochost {
 
@@ -23,38 +23,20 @@ class DocHost;
 // at the head (and takes its entry out again) in one commit and pauses the queue.
 boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry);
 
-// A queued message taken off the queue into the transcript, its turn not yet handed over.
-struct TakenHead {
-  chat_doc::QueuedMessage message;
-  bool entry_written = false;  // its user entry was written by the take (not there before)
+// What became of a message just queued and offered to be taken at once.
+struct AtOnce {
+  bool taken = false;       // false: it waits in the queue, not yet stored
+  HostResult<void> stored;  // when taken: the store that acknowledges it (failed: never run)
 };
 
-// A message taken at once, with the queue lock held until its turn is handed over.
-struct TakenAtOnce {
-  util::AsyncMutex::Guard lock;
-  TakenHead head;
-};
-
-// For a message just queued: when it heads the queue of an idle chat that nothing pauses or
-// holds, and its attachments have landed, takes it into the transcript as send_queued_row does
-// but saves nothing, so that one save stores both the message and its move (see
-// store_and_hand_over). Nothing when the queue lock is busy or anything stands in the way: the
-// message then waits in the queue for send_queued_row.
-boost::asio::awaitable<std::optional<TakenAtOnce>> take_queued_at_once(DocHost& host,
-                                                                       const OpenChatDocPtr& entry,
-                                                                       std::string_view id);
-
-// Puts a message taken at once back into the queue and its user entry out of the transcript.
-void untake_queued(OpenChatDoc& entry, const TakenAtOnce& taken);
-
-// Stores the document for a message taken at once and hands its turn over, in a task of the
-// host that finishes whatever becomes of the caller; answers the store's result. A failed store
-// takes the message out of the transcript and the queue (it never runs); a failed hand-off puts
-// it back at the head and pauses the queue, as send_queued_row does. Nothing when the host
-// starts no more tasks: the message is then back in the queue, not yet stored.
-boost::asio::awaitable<std::optional<HostResult<void>>> store_and_hand_over(DocHost& host,
-                                                                            OpenChatDocPtr entry,
-                                                                            TakenAtOnce taken);
+// For a message just queued: when it heads the queue of an idle chat that nothing pauses, holds
+// or has a command waiting for, and its attachments have landed, takes it into the transcript
+// as send_queued_row does, so that one save stores both the message and its move, then hands
+// its turn over. All of that runs in a task of the host, which finishes whatever becomes of the
+// caller; the answer comes once the store is known. A store that fails takes the message out of
+// the transcript and the queue again; a hand-off that fails puts it back at the head and pauses
+// the queue, as send_queued_row does. Not taken, the message waits in the queue unstored.
+boost::asio::awaitable<AtOnce> queue_at_once(DocHost& host, OpenChatDocPtr entry, std::string id);
 
 // Republishes the document's queue when it differs from the channel's value.
 void publish_queue(OpenChatDoc& entry);

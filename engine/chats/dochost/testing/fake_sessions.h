@@ -25,6 +25,8 @@ class FakeSessions : public SessionsPort {
   bool start_sets_working = false;
   // Runs as a turn is interrupted, before it settles (what the turn writes as it ends).
   std::function<void(std::string_view chat_id)> on_interrupt;
+  // Runs as a turn starts.
+  std::function<void(const TurnRequest& request)> on_start;
 
   // Recorded.
   std::vector<TurnRequest> turns;
@@ -58,6 +60,7 @@ class FakeSessions : public SessionsPort {
       co_return std::unexpected(std::move(error));
     }
     if (start_sets_working) status[request.chat_id] = SessionStatus::Working;
+    if (on_start) on_start(request);
     turns.push_back(std::move(request));
     co_return std::expected<void, engine::EngineError>{};
   }
