@@ -5,6 +5,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 
 #include "chat_doc/queue.h"
@@ -144,6 +147,29 @@ TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopRunsAfterIt) {
   ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1 && resolved("stop"); }));
   EXPECT_EQ(sessions_.turns[0].message_id, id);
   EXPECT_EQ(stops_at_start, std::optional<int>(1));
+  EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+}
+
+// A QueueMessage call cancelled while its message is being taken at once leaves the message to
+// the host: it is stored and runs once, never left in the transcript without its turn.
+TEST_F(DeliveryTest, ACancelledCallsMessageTakenAtOnceStillRunsOnce) {
+  auto entry = open("c1");
+  rpc_types::QueueMessageParams p;
+  p.chatId = "c1";
+  p.text = "hello";
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  boost::asio::co_spawn(io_, handle_queue_message(*host_, p),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Reply) { ended = true; }));
+  // Cancelled while the turn's start is being marked, the step before the take.
+  ASSERT_TRUE(run_until([&] { return sessions_.marks == 1; }));
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return ended && sessions_.turns.size() == 1; }));
+  EXPECT_EQ(sessions_.turns[0].prompt, "hello");
+  auto transcript = messages();
+  ASSERT_EQ(transcript.size(), 1u);
+  EXPECT_EQ(transcript[0].id, sessions_.turns[0].message_id);
   EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
 }
 

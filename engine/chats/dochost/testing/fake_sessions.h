@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/chats/dochost/sessions_port.h"
 
 namespace rovedizi::dochost::testing {
@@ -37,11 +41,18 @@ class FakeSessions : public SessionsPort {
   int interrupts = 0;
   int stops_recorded = 0;
   int live_stops = 0;
+  int marks = 0;  // turn starts marked
 
   std::optional<SessionStatus> session_status(std::string_view chat_id) override {
     auto it = status.find(chat_id);
     if (it == status.end()) return std::nullopt;
     return it->second;
+  }
+  // A marker write waits on the disk: its caller is suspended here, as with the real engine.
+  boost::asio::awaitable<void> mark_turn_start(std::string, std::string) override {
+    ++marks;
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
   }
   std::optional<LiveSession> live_session(std::string_view chat_id) override {
     auto it = live.find(chat_id);
