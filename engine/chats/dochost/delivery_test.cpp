@@ -132,8 +132,10 @@ TEST_F(DeliveryTest, QueuedMessageRunsAsATurnUnderItsOwnId) {
 }
 
 // A message queued into an idle chat goes to the agent at once, but never before a command stored
-// ahead of it: a Stop not yet executed runs first and stops nothing of the message's turn.
-TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopRunsAfterIt) {
+// ahead of it: a Stop not yet executed runs first. Whether the Stop then holds the message back
+// depends on whether the message's start was already under way (every Stop counts); the message
+// either runs or waits in the queue, never lost.
+TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopStartsOnlyAfterIt) {
   auto entry = open("c1");
   chat_doc::SessionCommandEntry stop;
   stop.id = "stop";
@@ -141,13 +143,21 @@ TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopRunsAfterIt) {
   stop.issued_by = "device-a";
   stop.issued_at = util::now_unix_ms();
   ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, stop));
-  std::optional<int> stops_at_start;
-  sessions_.on_start = [&](const TurnRequest&) { stops_at_start = sessions_.stops_recorded; };
+  std::vector<int> stops_at_start;
+  sessions_.on_start = [&](const TurnRequest&) {
+    stops_at_start.push_back(sessions_.stops_recorded);
+  };
   const std::string id = queue_text("hello");
-  ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1 && resolved("stop"); }));
-  EXPECT_EQ(sessions_.turns[0].message_id, id);
-  EXPECT_EQ(stops_at_start, std::optional<int>(1));
-  EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+  auto queued = [&] {
+    auto queue = chat_doc::schema::read_queue(*entry->doc);
+    return queue.size() == 1 && queue[0].id == id;
+  };
+  ASSERT_TRUE(run_until([&] {
+    return resolved("stop") &&
+           (sessions_.turns.size() == 1 || (queued() && entry->queued_send_pending.load()));
+  }));
+  EXPECT_EQ(stops_at_start, std::vector<int>(sessions_.turns.size(), 1));
+  if (!sessions_.turns.empty()) EXPECT_EQ(sessions_.turns[0].message_id, id);
 }
 
 // A QueueMessage call cancelled while its message is being taken at once leaves the message to

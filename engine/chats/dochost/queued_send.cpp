@@ -79,8 +79,7 @@ enum class NotTaken { Stop, Again };
 // marked, its held run restored, its user entry written in the same commit, the queue
 // republished. Nothing is saved. Stops while the chat runs or the head's attachments are still
 // in transit (then, with `wait_for_uploads`, the attachment wait takes the chat).
-asio::awaitable<std::expected<TakenHead, NotTaken>> take_head(DocHost& host,
-                                                              const OpenChatDocPtr& entry,
+asio::awaitable<std::expected<TakenHead, NotTaken>> take_head(DocHost& host, OpenChatDocPtr entry,
                                                               SessionsPort& sessions,
                                                               chat_doc::QueuedMessage head,
                                                               bool wait_for_uploads) {
