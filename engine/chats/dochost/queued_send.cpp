@@ -125,6 +125,18 @@ void put_back_unsent(SessionsPort* sessions, OpenChatDoc& entry, const TakenHead
   publish_queue(entry);
 }
 
+// Hands a taken message over as its turn; a hand-off that fails puts it back (put_back_unsent).
+// Whether it was handed over.
+asio::awaitable<bool> hand_over(DocHost& host, OpenChatDocPtr entry, SessionsPort& sessions,
+                                TakenHead taken) {
+  auto sent = co_await send_turn(host, entry, taken.message, SendMode::Queued);
+  if (sent) co_return true;
+  spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
+               engine::to_string(sent.error()));
+  put_back_unsent(&sessions, *entry, taken);
+  co_return false;
+}
+
 // A message taken at once, with the queue lock held until its turn is handed over.
 struct TakenAtOnce {
   util::AsyncMutex::Guard lock;
@@ -192,7 +204,8 @@ asio::awaitable<void> at_once_task(DocHost& host, OpenChatDocPtr entry, std::str
   put_back.armed = false;
   if (!stored) {
     // Not acknowledged, so never run: out of the transcript and the queue again.
-    untake_queued(*entry, *taken);
+    (void)chat_doc::schema::return_to_queue(*entry->doc, taken->head.message,
+                                            taken->head.entry_written);
     {
       std::lock_guard lock(entry->doc->write_lock());
       (void)chat_doc::schema::delete_queued_message(*entry->doc, taken->head.message.id);
@@ -210,11 +223,8 @@ asio::awaitable<void> at_once_task(DocHost& host, OpenChatDocPtr entry, std::str
     put_back_unsent(nullptr, *entry, taken->head);
     co_return;
   }
-  auto sent = co_await send_turn(host, entry, taken->head.message, SendMode::Queued);
-  if (sent) co_return;
-  spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
-               engine::to_string(sent.error()));
-  put_back_unsent(sessions, *entry, taken->head);
+  auto handing = hand_over(host, entry, *sessions, taken->head);
+  co_await std::move(handing);
 }
 
 }  // namespace
@@ -243,11 +253,8 @@ asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry) {
       // turn starts, so a crash can neither lose it nor run it a second time.
       co_await host.save_doc_snapshot(entry);
       store::kill_point("after-user-entry");
-      auto sent = co_await send_turn(host, entry, taken->message, SendMode::Queued);
-      if (sent) continue;
-      spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
-                   engine::to_string(sent.error()));
-      put_back_unsent(sessions, *entry, *taken);
+      auto handing = hand_over(host, entry, *sessions, std::move(*taken));
+      if (co_await std::move(handing)) continue;
       co_return;
     }
     if (const auto* editing = std::get_if<QueueDeliveryGate::Editing>(&head.delivery_gate->value)) {
