@@ -12,6 +12,7 @@
 #include "engine/automations/automation.h"
 #include "harness/testing/temp_dir.h"
 #include "util/json_write.h"
+#include "util/testing/run_until_done.h"
 #include "util/watch.h"
 
 namespace rovedizi::dispatch {
@@ -542,16 +543,8 @@ namespace {
 // The reply of one call through `layer`, run to its end.
 rpc::RpcReply through(AgentLayer& layer, std::string_view method, std::string_view params) {
   asio::io_context io;
-  std::optional<rpc::RpcReply> reply;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto calling = layer.call(method, json::parse(params));
-        reply = co_await std::move(calling);
-      },
-      asio::detached);
-  io.run();
-  return reply ? std::move(*reply) : rpc::RpcReply::error(rpc::RpcClientError::closed());
+  auto calling = layer.call(method, json::parse(params));
+  return util::testing::run_until_done(io, std::move(calling));
 }
 
 // A ListAutomations reply listing `automation` and one of another id.

@@ -149,7 +149,10 @@ TEST(WorkspaceHost, TheRegistryIsReadyWithoutARoomAndNotWhileItsRoomHasNotSynced
   Host synced(room);
   EXPECT_FALSE(synced.host->registry_ready());
   synced.host->start();
-  while (!synced.host->room_status()) synced.io.run_one();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!synced.host->room_status() && std::chrono::steady_clock::now() < deadline)
+    synced.io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(synced.host->room_status());
   EXPECT_FALSE(synced.host->room_status()->connected);
   EXPECT_FALSE(synced.host->registry_ready());
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "engine/chats/journal/harness_session.h"
@@ -20,6 +19,7 @@
 #include "harness/testing/temp_dir.h"
 #include "util/read_file.h"
 #include "util/testing/file_size_limit.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/umask.h"
 
 namespace rovedizi::run_journal {
@@ -532,17 +532,12 @@ TEST(JournalMarkers, AFailedMarkerWriteIsLoggedWithItsOwnText) {
        "resume-attempt ledger write failed (chat=c, error="},
   };
   harness::testing::TempDir dir;
-  auto previous = spdlog::default_logger();
   for (const auto& c : cases) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
-    auto logger = std::make_shared<spdlog::logger>("journal-test", sink);
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
+    util::testing::LogCapture logs;
     c.write(dir.path() / "missing");
-    auto lines = sink->last_formatted();
-    spdlog::set_default_logger(previous);
-    ASSERT_EQ(lines.size(), 1u) << c.text;
-    EXPECT_EQ(lines[0].rfind(c.text, 0), 0u) << lines[0];
+    // Its own text, not under the journal's prefix.
+    EXPECT_EQ(logs.count(c.text), 1u) << logs.text();
+    EXPECT_EQ(logs.count("journal: "), 0u) << logs.text();
   }
 }
 

@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::project_actions {
 namespace {
@@ -186,20 +186,15 @@ TEST_F(ProjectActions, OtherVersionOrDamagedStoreStartsEmptyAndStaysOnDisk) {
       {R"({"version": 4294967297})", damaged},
       {R"({"version": 1.5})", damaged},
   };
-  auto previous = spdlog::default_logger();
   for (const auto& c : cases) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("project-actions-test", sink));
+    util::testing::LogCapture logs;
     write(data() / "project-actions.json", c.text);
     auto list = open()->list_actions("s", root());
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->actions.empty());
     EXPECT_EQ(util::read_file(data() / "project-actions.json").value_or(""), c.text);
-    auto lines = sink->last_formatted();
-    ASSERT_EQ(lines.size(), 1u) << c.text;
-    EXPECT_NE(lines[0].find(c.warning), std::string::npos) << c.text << ": " << lines[0];
+    EXPECT_EQ(logs.count(c.warning), 1u) << c.text << ": " << logs.text();
   }
-  spdlog::set_default_logger(previous);
 }
 
 // A data folder removed while the engine runs is made again by the next change, which saves.

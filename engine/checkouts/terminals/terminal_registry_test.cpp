@@ -361,6 +361,7 @@ TEST_F(Terminals, QueryReplyWaitsBehindPendingInput) {
   ASSERT_TRUE(run_until([&] { return out->text.find("\x1b]7501;?") != std::string::npos; }));
   std::ofstream(gate2) << "go\n";
   ASSERT_TRUE(wait_for(out, "DONE"));
+  ASSERT_TRUE(run_until([&] { return results.size() == 2; }));
   EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok"}));
   std::ifstream file(received, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
