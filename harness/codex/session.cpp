@@ -211,7 +211,8 @@ class Session {
         auto status = co_await std::move(exiting);
         auto exit = describe_unexpected_exit("codex app-server", status, *p_.server.tail);
         if (relaunches >= p_.relaunch_waits.size() || deterministic_start_failure()) {
-          co_await startup_done(DoneStatus::Errored, "initialize: " + exit);
+          auto reporting = startup_done(DoneStatus::Errored, "initialize: " + exit);
+          co_await std::move(reporting);
           co_return false;
         }
         spdlog::warn("codex: app-server died before initialize; relaunching (attempt={}, error={})",

@@ -233,7 +233,8 @@ void HarnessUpdater::save() {
   // preferences as they stand when its turn comes, so the file ends with the latest state.
   tasks_.spawn(
       [](std::shared_ptr<HarnessUpdater> self) -> asio::awaitable<void> {
-        auto turn = co_await self->save_lock_.lock();
+        auto locking = self->save_lock_.lock();
+        auto turn = co_await std::move(locking);
         auto job = [dir = self->settings_.data_dir, prefs = self->prefs_] {
           save_preferences(dir, prefs);
         };
