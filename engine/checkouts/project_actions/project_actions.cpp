@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "util/atomic_file.h"
@@ -241,36 +242,44 @@ std::expected<std::vector<ActionDraft>, ProjectFileError> parse_project_file(
     error.syntax = std::move(value.error());
     return std::unexpected(std::move(error));
   }
-  const FileMarks marks = MarkScanner(text).scan();
+  // Where each part stands in the text, scanned only once a fault needs a position.
+  std::optional<FileMarks> scanned;
+  auto marks = [&]() -> const FileMarks& {
+    if (!scanned) scanned = MarkScanner(text).scan();
+    return *scanned;
+  };
   auto at = [&](std::size_t offset) { return position_at(text, offset); };
   auto key_at = [&](const ObjectMarks& object, std::string_view key) {
     auto it = object.keys.find(key);
     return it == object.keys.end() ? TextPosition{} : at(it->second);
   };
   if (!value->is_object())
-    return file_fault(FileCase::NotRecord, "struct ProjectFile", {}, at(marks.top.end));
+    return file_fault(FileCase::NotRecord, "struct ProjectFile", {}, at(marks().top.end));
   const auto& top = value->get_object();
   for (const auto& [key, v] : top) {
     if (key != "actions")
-      return file_fault(FileCase::UnknownField, key, "`actions`", key_at(marks.top, key));
+      return file_fault(FileCase::UnknownField, key, "`actions`", key_at(marks().top, key));
   }
   const json::value* actions = top.if_contains("actions");
-  if (!actions) return file_fault(FileCase::MissingField, "actions", {}, at(marks.top.end));
+  if (!actions) return file_fault(FileCase::MissingField, "actions", {}, at(marks().top.end));
   if (!actions->is_array())
-    return file_fault(FileCase::NotSequence, "actions", {}, key_at(marks.top, "actions"));
+    return file_fault(FileCase::NotSequence, "actions", {}, key_at(marks().top, "actions"));
   std::vector<ActionDraft> out;
   std::size_t index = 0;
   for (const auto& item : actions->get_array()) {
-    const ObjectMarks& item_marks = index < marks.actions.size() ? marks.actions[index] : marks.top;
+    auto item_marks = [&, index]() -> const ObjectMarks& {
+      const FileMarks& all = marks();
+      return index < all.actions.size() ? all.actions[index] : all.top;
+    };
     ++index;
     if (!item.is_object())
-      return file_fault(FileCase::NotRecord, "struct ProjectFileAction", {}, at(item_marks.end));
+      return file_fault(FileCase::NotRecord, "struct ProjectFileAction", {}, at(item_marks().end));
     ActionDraft draft;
     const auto& o = item.get_object();
     for (const auto& [key, v] : o) {
       if (key == "name" || key == "command") {
         if (!v.is_string())
-          return file_fault(FileCase::WrongType, key, "a string", key_at(item_marks, key));
+          return file_fault(FileCase::WrongType, key, "a string", key_at(item_marks(), key));
         (key == "name" ? draft.name : draft.command) = std::string(v.get_string());
       } else if (key == "icon") {
         auto icon = v.is_string() ? icon_from_word(v.get_string()) : std::nullopt;
@@ -278,22 +287,22 @@ std::expected<std::vector<ActionDraft>, ProjectFileError> parse_project_file(
           return file_fault(
               FileCase::UnknownIcon, key,
               "one of " + expected_list({"play", "test", "lint", "configure", "build", "debug"}),
-              key_at(item_marks, key));
+              key_at(item_marks(), key));
         draft.icon = *icon;
       } else if (key == "runOnWorktreeCreate") {
         if (!v.is_bool())
-          return file_fault(FileCase::WrongType, key, "a boolean", key_at(item_marks, key));
+          return file_fault(FileCase::WrongType, key, "a boolean", key_at(item_marks(), key));
         draft.run_on_worktree_create = v.get_bool();
       } else {
         return file_fault(
             FileCase::UnknownField, key,
             "one of " + expected_list({"name", "command", "icon", "runOnWorktreeCreate"}),
-            key_at(item_marks, key));
+            key_at(item_marks(), key));
       }
     }
     for (std::string_view required : {"name", "command", "icon"}) {
       if (!o.contains(required))
-        return file_fault(FileCase::MissingField, required, {}, at(item_marks.end));
+        return file_fault(FileCase::MissingField, required, {}, at(item_marks().end));
     }
     out.push_back(std::move(draft));
   }
