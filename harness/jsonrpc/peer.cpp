@@ -128,6 +128,22 @@ namespace {
 
 using detail::PeerState;
 
+// Puts `route` in place of the peer's voice route (none: takes it out) and closes the one it
+// replaces, outside the lock.
+void replace_voice_route(PeerState& state, std::optional<VoiceRoute> route) {
+  {
+    std::lock_guard lock(state.voice_mutex);
+    route.swap(state.voice);
+  }
+  if (route && route->close) route->close();
+}
+
+// Takes the voice route out of the peer and closes it; nothing when none is installed.
+void close_voice_route(PeerState& state) {
+  replace_voice_route(state, std::nullopt);
+}
+
+// Marks the peer closed and ends every call waiting for a reply; the voice side goes with it.
 void clear_pending(PeerState& state, const std::optional<Failed>& error) {
   std::map<std::uint64_t, std::shared_ptr<Slot>> taken;
   {
@@ -142,6 +158,7 @@ void clear_pending(PeerState& state, const std::optional<Failed>& error) {
       slot->channel.close();
     }
   }
+  close_voice_route(state);
 }
 
 std::string frame_text(const json::object& frame) {
@@ -185,16 +202,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<PeerState> state,
   }
   std::lock_guard lock(q.mutex);
   q.writer_ended = true;
-}
-
-// Takes the voice route out of the peer and closes it; nothing when none is installed.
-void close_voice_route(PeerState& state) {
-  std::optional<VoiceRoute> route;
-  {
-    std::lock_guard lock(state.voice_mutex);
-    route.swap(state.voice);
-  }
-  if (route && route->close) route->close();
 }
 
 bool deliver_to_voice(PeerState& state, const PeerMessage& message, bool realtime, bool& taken) {
@@ -423,7 +430,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<PeerState> state,
     slot->channel.try_send(error_code{}, std::move(reply));
   }
   clear_pending(*state, std::nullopt);
-  close_voice_route(*state);
   PeerMessage closed;
   co_await deliver(*inbox, std::move(closed));
 }
@@ -542,7 +548,6 @@ void stop(const JsonRpcPeer& peer) {
     state.outgoing.frames.clear();
   }
   clear_pending(state, std::nullopt);
-  close_voice_route(state);
   tasks.inbox->channel.close();
 }
 
@@ -692,12 +697,7 @@ VoiceRouteGuard::~VoiceRouteGuard() {
 
 VoiceRouteGuard install_voice_route(const JsonRpcPeer& peer, VoiceRoute route) {
   auto lost = route.lost;
-  std::optional<VoiceRoute> replaced(std::move(route));
-  {
-    std::lock_guard lock(peer.state().voice_mutex);
-    replaced.swap(peer.state().voice);
-  }
-  if (replaced && replaced->close) replaced->close();
+  replace_voice_route(peer.state(), std::move(route));
   return VoiceRouteGuard(peer, std::move(lost));
 }
 

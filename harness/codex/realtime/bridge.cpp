@@ -10,7 +10,6 @@
 
 #include "harness/codex/realtime/events.h"
 #include "harness/codex/realtime/media_session.h"
-#include "harness/jsonrpc/peer_closed.h"
 #include "util/overloaded.h"
 #include "voice_media/keys.h"
 
@@ -89,7 +88,7 @@ class Bridge {
       if (route_->closed) break;
       if (Clock::now() >= next_tick) {
         next_tick = Clock::now() + kTick;
-        if (p_.shutdown->load(std::memory_order_acquire) || jsonrpc::is_closed(p_.peer)) break;
+        if (p_.shutdown->load(std::memory_order_acquire)) break;
         auto polling = poll_levels();
         co_await std::move(polling);
         continue;
