@@ -208,6 +208,11 @@ asio::awaitable<HarnessResult<RunHandle>> PiHarness::start_run(RunConfig config,
   co_return std::move(handle);
 }
 
+asio::awaitable<bool> PiHarness::runs_ended_within(
+    std::chrono::steady_clock::duration limit) const {
+  co_return co_await tasks_.wait_for(limit);
+}
+
 asio::awaitable<void> PiHarness::settle(std::chrono::milliseconds limit) const {
   std::chrono::steady_clock::duration bound = limit;
   bool ended = co_await tasks_.wait_for(bound);

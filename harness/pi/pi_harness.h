@@ -50,6 +50,8 @@ class PiHarness : public FamilyHarness {
   boost::asio::awaitable<void> settle(std::chrono::milliseconds limit) const override;
 
   std::size_t live_runs() const { return tasks_.size(); }
+  // Waits until no session runs, for `limit` at most: whether none does.
+  boost::asio::awaitable<bool> runs_ended_within(std::chrono::steady_clock::duration limit) const;
   // The models of a throwaway Pi in the engine's folder.
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> list_models() const;
 

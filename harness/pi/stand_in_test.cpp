@@ -192,13 +192,9 @@ TEST_F(StandInPi, DroppingTheEventStreamEndsTheSessionAtOnce) {
           }
           left.dropped = adapter.live_runs();
         }
-        // The session's end, looked for until a bound far beyond it.
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        boost::asio::steady_timer timer(ex);
-        while (adapter.live_runs() > 0 && std::chrono::steady_clock::now() < bound) {
-          timer.expires_after(std::chrono::milliseconds(10));
-          co_await timer.async_wait(boost::asio::use_awaitable);
-        }
+        // The session's end, waited for within a bound far beyond it.
+        auto ending = adapter.runs_ended_within(std::chrono::seconds(20));
+        (void)co_await std::move(ending);
         left.ended = adapter.live_runs();
         co_await adapter.settle(std::chrono::seconds(10));
         co_return left;
