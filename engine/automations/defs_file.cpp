@@ -24,25 +24,26 @@ constexpr std::string_view kSettingsFields[] = {"maxConcurrentRuns"};
 constexpr std::string_view kFileFields[] = {"version", "automations", "state", "pending",
                                             "settings"};
 
-// A record may also be given as the array of its values in field order: it reads as the object
-// of those values, so a value left off at the end takes its field's default, or is missing when
-// the field is required. More values than fields is an error.
-Read<json::value> record_value(const json::value& v, std::span<const std::string_view> fields,
-                               std::string_view what) {
+// The record `v` holds, as an object: `v` itself, or, given as the array of its values in field
+// order, the object of those values built in `built`, so that a value left off at the end takes
+// its field's default, or is missing when the field is required. More values than fields is an
+// error.
+Read<const json::object*> record_object(const json::value& v,
+                                        std::span<const std::string_view> fields,
+                                        std::string_view what, json::object& built) {
   const auto* a = v.if_array();
-  if (!a) return v;
+  if (!a) return object(v, what);
   if (a->size() > fields.size())
     return std::unexpected(RecordError::of(
         RecordError::Case::InvalidLength, std::to_string(a->size()),
         std::string(what) + " with " + std::to_string(fields.size()) + " elements"));
-  json::object o;
-  for (std::size_t i = 0; i < a->size(); ++i) o[fields[i]] = (*a)[i];
-  return json::value(std::move(o));
+  for (std::size_t i = 0; i < a->size(); ++i) built[fields[i]] = (*a)[i];
+  return &built;
 }
 
 Read<AutomationState> read_state(const json::value& v) {
-  AUT_READ(record, record_value(v, kStateFields, "struct AutomationState"));
-  AUT_READ(o, object(record, "struct AutomationState"));
+  json::object built;
+  AUT_READ(o, record_object(v, kStateFields, "struct AutomationState", built));
   Members m(*o);
   AutomationState s;
   auto last = m.optional("lastCheck", instant);
@@ -60,8 +61,8 @@ Read<AutomationState> read_state(const json::value& v) {
 }
 
 Read<PendingChange> read_pending(const json::value& v) {
-  AUT_READ(record, record_value(v, kPendingFields, "struct PendingChange"));
-  AUT_READ(o, object(record, "struct PendingChange"));
+  json::object built;
+  AUT_READ(o, record_object(v, kPendingFields, "struct PendingChange", built));
   Members m(*o);
   PendingChange c;
   auto id = m.required("id", text);
@@ -97,8 +98,8 @@ json::value sorted(const json::value& v) {
 std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
   auto parsed = util::json_parse(text);
   if (!parsed) return std::unexpected(RecordError::not_json(std::move(parsed.error())));
-  AUT_READ(record, record_value(*parsed, kFileFields, "struct DefsFile"));
-  AUT_READ(o, object(record, "struct DefsFile"));
+  json::object built;
+  AUT_READ(o, record_object(*parsed, kFileFields, "struct DefsFile", built));
   Members m(*o);
   DefsFile defs;
   auto version = m.or_default("version", std::uint32_t{0}, u32);
@@ -121,8 +122,8 @@ std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
     return list_of<PendingChange>(v, read_pending);
   });
   auto read_settings = [](const json::value& v) -> Read<AutomationSettings> {
-    AUT_READ(settings_record, record_value(v, kSettingsFields, "struct Settings"));
-    AUT_READ(so, object(settings_record, "struct Settings"));
+    json::object settings_built;
+    AUT_READ(so, record_object(v, kSettingsFields, "struct Settings", settings_built));
     Members sm(*so);
     AutomationSettings settings;
     settings.maxConcurrentRuns = sm.or_default("maxConcurrentRuns", std::uint32_t{2}, u32);
