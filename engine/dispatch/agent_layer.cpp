@@ -277,9 +277,8 @@ std::optional<AutomationReach> automation_reach(const EngineHandles& core,
   if (!core.automations) return std::nullopt;
   std::optional<std::string> id = named.id;
   if (!id && named.run_chat) {
-    auto runs = core.automations->query_runs("chat_id = ?1 ORDER BY created_at DESC LIMIT 1",
-                                             {*named.run_chat});
-    if (runs && !runs->empty()) id = runs->front().automationId;
+    auto run = core.automations->newest_run_of_chat(*named.run_chat);
+    if (run && *run) id = (*run)->automationId;
   }
   if (!id) return std::nullopt;
   auto automation = core.automations->find_automation(*id);

@@ -361,6 +361,14 @@ std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::recent_run
   return query_runs("created_at >= ?1 ORDER BY created_at DESC LIMIT ?2", {unix_ms(since), limit});
 }
 
+std::expected<std::optional<AutomationRun>, StoreFault> AutomationHost::newest_run_of_chat(
+    std::string_view chat_id) {
+  auto runs = query_runs("chat_id = ?1 ORDER BY created_at DESC LIMIT 1", {std::string(chat_id)});
+  if (!runs) return std::unexpected(std::move(runs.error()));
+  if (runs->empty()) return std::optional<AutomationRun>{};
+  return std::optional<AutomationRun>(std::move(runs->front()));
+}
+
 std::expected<void, StoreFault> AutomationHost::insert_run(const AutomationRun& run,
                                                            std::string_view payload) {
   std::lock_guard lock(runs_mutex_);

@@ -140,6 +140,9 @@ class AutomationHost {
       std::string_view clause, const std::vector<std::variant<std::string, std::int64_t>>& params);
   std::expected<std::vector<AutomationRun>, StoreFault> recent_runs(Instant since,
                                                                     std::int64_t limit);
+  // The newest run whose chat is `chat_id`; none when the chat is no automation run's.
+  std::expected<std::optional<AutomationRun>, StoreFault> newest_run_of_chat(
+      std::string_view chat_id);
   std::expected<void, StoreFault> insert_run(const AutomationRun& run,
                                              std::string_view payload = "{}");
   std::expected<std::optional<AutomationRun>, StoreFault> load_run(std::string_view id);

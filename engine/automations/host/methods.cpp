@@ -306,10 +306,10 @@ Answer<void> set_automation_memory(AutomationHostPtr host, std::optional<std::st
     if (id) {
       automation_id = *id;
     } else if (chat_id) {
-      auto runs = host->query_runs("chat_id = ?1 ORDER BY created_at DESC LIMIT 1", {*chat_id});
-      if (!runs) return MethodFail(MethodError::failed(runs.error()));
-      if (runs->empty()) return MethodFail(MethodError::refused(MethodCase::ChatIsNoRun));
-      automation_id = runs->front().automationId;
+      auto run = host->newest_run_of_chat(*chat_id);
+      if (!run) return MethodFail(MethodError::failed(run.error()));
+      if (!*run) return MethodFail(MethodError::refused(MethodCase::ChatIsNoRun));
+      automation_id = (*run)->automationId;
     } else {
       return MethodFail(MethodError::refused(MethodCase::IdRequired));
     }
