@@ -289,10 +289,7 @@ TEST_F(LimitResumeTest, EndOfAnotherRunLeavesAWaitBeingResentAlone) {
   build(std::move(families));
   create_chat("c1", proto::HarnessKind::Codex);
   const std::string message = queue("c1", "first");
-  ASSERT_TRUE(run_until([&] {
-    return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
-           engine_->live_session("c1").has_value();
-  }));
+  ASSERT_TRUE(run_until([&] { return parked("c1"); }));
   LimitResumeRecord record;
   record.message_id = message;
   record.harness = proto::HarnessKind::Codex;
@@ -407,10 +404,7 @@ TEST_F(LimitResumeTest, ALimitReportedWhileParkedBelongsToNoTurn) {
     build(std::move(families));
     create_chat(chat, proto::HarnessKind::Codex);
     queue(chat, "first");
-    ASSERT_TRUE(run_until([&] {
-      return engine_->session_status(chat) == dochost::SessionStatus::Idle &&
-             engine_->live_session(chat).has_value();
-    }));
+    ASSERT_TRUE(run_until([&] { return parked(chat); }));
     queue(chat, "second");
     ASSERT_TRUE(run_until([&] { return idle_after_turn(chat); }));
     EXPECT_EQ(row(chat)->status, registry::SessionStatus::Errored);

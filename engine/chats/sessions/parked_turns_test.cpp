@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 namespace ev = harness::event;
 using chat_doc::MessagePart;
 using harness::AgentEvent;
-using registry::SessionStatus;
 
 // A parking Codex stand-in. Its first run opens provider session "thread-9", answers and ends
 // its turn (the session parks); a later run answers with its prompt. Then it waits for `batch` turn
@@ -94,10 +93,7 @@ class ParkedTurnsTest : public testing::SessionsTest {
     return fake;
   }
   void wait_parked() {
-    ASSERT_TRUE(run_until([&] {
-      return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
-             engine_->live_session("c1").has_value();
-    }));
+    ASSERT_TRUE(run_until([&] { return parked("c1"); }));
   }
   void deliver(const std::string& text, const std::string& message_id) {
     auto delivered = run(engine_->deliver_message("c1", text, message_id, util::now_unix_ms()));

@@ -156,10 +156,7 @@ class SessionsTest : public ::testing::Test {
     auto fake = build_with_fake(kind);
     create_chat("c1", kind);
     queue("c1", text);
-    EXPECT_TRUE(run_until([&] {
-      return engine_->session_status("c1") == dochost::SessionStatus::Idle &&
-             engine_->live_session("c1").has_value();
-    }));
+    EXPECT_TRUE(run_until([&] { return parked("c1"); }));
     return fake;
   }
 
@@ -189,6 +186,11 @@ class SessionsTest : public ::testing::Test {
   }
   std::optional<registry::Session> row(const std::string& chat_id) {
     return engine_->status_row(chat_id);
+  }
+  // The chat's session is idle and still live: parked between turns.
+  bool parked(const std::string& chat_id) {
+    return engine_->session_status(chat_id) == dochost::SessionStatus::Idle &&
+           engine_->live_session(chat_id).has_value();
   }
   bool idle_after_turn(const std::string& chat_id) {
     auto r = row(chat_id);
