@@ -187,19 +187,31 @@ TEST_F(LimitResumeTest, ADueResendWaitsForTheRegistryToBeReady) {
   ASSERT_NO_FATAL_FAILURE(hit_the_limit("c1", "write the report"));
   const LimitTime reset = *row_wait("c1")->resets_at;
   auto ready = std::make_shared<bool>(false);
+  auto wakes = std::make_shared<std::size_t>(0);
   LimitTaskOptions options;
-  options.now = [clock = clock_] { return *clock; };
+  // The task reads the clock once per wake: the count says it has handled one.
+  options.now = [clock = clock_, wakes] {
+    ++*wakes;
+    return *clock;
+  };
   options.registry_ready = [ready] { return *ready; };
   loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
+  ASSERT_TRUE(run_until([&] { return *wakes > 0; }));
   const std::size_t turns_before = assistant_turns("c1");
-  wake_at(reset - std::chrono::minutes(1));
-  wake_at(reset + std::chrono::seconds(10));
-  wake_at(reset + std::chrono::seconds(35));
+  auto wake_handled = [&](LimitTime at) {
+    const std::size_t before = *wakes;
+    *clock_ = at;
+    limits_->nudge();
+    return run_until([&] { return *wakes > before; });
+  };
+  ASSERT_TRUE(wake_handled(reset - std::chrono::minutes(1)));
+  ASSERT_TRUE(wake_handled(reset + std::chrono::seconds(10)));
+  ASSERT_TRUE(wake_handled(reset + std::chrono::seconds(35)));
   ASSERT_NE(limits_->find("c1"), nullptr);
   EXPECT_FALSE(limits_->find("c1")->resuming_since.has_value());
   EXPECT_EQ(assistant_turns("c1"), turns_before);
   *ready = true;
-  wake_at(reset + std::chrono::seconds(40));
+  ASSERT_TRUE(wake_handled(reset + std::chrono::seconds(40)));
   ASSERT_TRUE(run_until(
       [&] { return assistant_turns("c1") == turns_before + 1 && idle_after_turn("c1"); }));
   EXPECT_EQ(user_turns("c1"), 1u);
