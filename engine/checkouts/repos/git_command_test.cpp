@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/read_file.h"
 #include "util/testing/eventually.h"
 
 namespace rovedizi::repos {
@@ -128,8 +129,9 @@ std::vector<pid_t> pids_in(const std::filesystem::path& file, std::size_t count)
 bool ended(pid_t pid, bool zombie_ok) {
   auto done = [&] {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // The process may go while its stat is read: an unreadable stat is looked at again.
+    const std::string text =
+        util::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
     auto close = text.rfind(')');
     return zombie_ok && close != std::string::npos && text.size() > close + 2 &&
            text[close + 2] == 'Z';
