@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chat_doc/message_part.h"
 #include "chat_doc/queue.h"
@@ -13,6 +14,16 @@ namespace rovedizi::chat_doc::testing {
 // A text part.
 inline MessagePart text(std::string id, std::string body) {
   return MessagePart{MessagePart::Text{std::move(id), std::move(body)}};
+}
+
+// A complete transcript entry of `role` holding `parts`.
+inline SessionMessageEntry entry(std::string id, EntryRole role, std::vector<MessagePart> parts) {
+  SessionMessageEntry out;
+  out.id = std::move(id);
+  out.role = role;
+  out.status = EntryStatus::Complete;
+  out.parts = std::move(parts);
+  return out;
 }
 
 // A queued message issued by device "dev" at 1000.

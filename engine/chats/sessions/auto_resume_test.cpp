@@ -7,22 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "chat_doc/message_part.h"
+#include "chat_doc/testing/builders.h"
 
 namespace rovedizi::sessions {
 namespace {
 
 using chat_doc::MessagePart;
 using chat_doc::SessionMessageEntry;
-
-SessionMessageEntry transcript_entry(std::string id, chat_doc::EntryRole role,
-                                     std::vector<MessagePart> parts) {
-  SessionMessageEntry out;
-  out.id = std::move(id);
-  out.role = role;
-  out.status = chat_doc::EntryStatus::Complete;
-  out.parts = std::move(parts);
-  return out;
-}
+namespace doc_builders = chat_doc::testing;
 
 MessagePart open_question_part() {
   MessagePart::Input input;
@@ -45,15 +37,14 @@ TEST(AnsweredAfter, OnlyWhatTheAgentSaidOrDidCountsAsAnAnswer) {
     bool answered;
   };
   const std::vector<Case> cases = {
-      {"text", {MessagePart{MessagePart::Text{"t", "on it"}}}, true},
+      {"text", {doc_builders::text("t", "on it")}, true},
       {"reasoning", {MessagePart{MessagePart::Reasoning{"r", "thinking"}}}, true},
       {"tool", {exec_tool_part()}, true},
       {"question", {open_question_part()}, true},
-      {"blank text", {MessagePart{MessagePart::Text{"t", "  \n"}}}, false},
+      {"blank text", {doc_builders::text("t", "  \n")}, false},
       {"error", {MessagePart{MessagePart::Error{"e0", "agent crashed"}}}, false},
       {"error then blank text",
-       {MessagePart{MessagePart::Error{"e0", "agent crashed"}},
-        MessagePart{MessagePart::Text{"t", " "}}},
+       {MessagePart{MessagePart::Error{"e0", "agent crashed"}}, doc_builders::text("t", " ")},
        false},
       {"image",
        {MessagePart{MessagePart::Image{"img", "/tmp/a.png", "a.png", "image/png"}}},
@@ -64,11 +55,10 @@ TEST(AnsweredAfter, OnlyWhatTheAgentSaidOrDidCountsAsAnAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<SessionMessageEntry> messages = {
-        transcript_entry("a0", chat_doc::EntryRole::Assistant,
-                         {MessagePart{MessagePart::Text{"t0", "old"}}}),
-        transcript_entry("m1", chat_doc::EntryRole::User,
-                         {MessagePart{MessagePart::Text{"t1", "fix it"}}}),
-        transcript_entry("a1", chat_doc::EntryRole::Assistant, c.reply),
+        doc_builders::entry("a0", chat_doc::EntryRole::Assistant,
+                            {doc_builders::text("t0", "old")}),
+        doc_builders::entry("m1", chat_doc::EntryRole::User, {doc_builders::text("t1", "fix it")}),
+        doc_builders::entry("a1", chat_doc::EntryRole::Assistant, c.reply),
     };
     EXPECT_EQ(answered_after(messages, "m1"), c.answered);
   }
@@ -76,10 +66,8 @@ TEST(AnsweredAfter, OnlyWhatTheAgentSaidOrDidCountsAsAnAnswer) {
 
 TEST(AnsweredAfter, AnAnswerBeforeTheMessageOrAnUnknownMessageIsNoAnswer) {
   const std::vector<SessionMessageEntry> messages = {
-      transcript_entry("a0", chat_doc::EntryRole::Assistant,
-                       {MessagePart{MessagePart::Text{"t0", "old"}}}),
-      transcript_entry("m1", chat_doc::EntryRole::User,
-                       {MessagePart{MessagePart::Text{"t1", "fix it"}}}),
+      doc_builders::entry("a0", chat_doc::EntryRole::Assistant, {doc_builders::text("t0", "old")}),
+      doc_builders::entry("m1", chat_doc::EntryRole::User, {doc_builders::text("t1", "fix it")}),
   };
   EXPECT_FALSE(answered_after(messages, "m1"));
   EXPECT_FALSE(answered_after(messages, "m9"));
