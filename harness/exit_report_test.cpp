@@ -50,7 +50,10 @@ exit 3
     auto child = OwnedChild::from_spawned(ex, *spawned);
     auto exiting = child.child().wait();
     int status = co_await std::move(exiting);
-    co_await wait_output_drained(*drained);
+    // The whole tail, however long the reader takes on a loaded machine (the engine's own
+    // wait gives up after a moment).
+    const bool read_out = co_await drained->wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(read_out);
     sentence = describe_unexpected_exit("Pi", status, *tail);
     co_await child.terminate({}, 100ms);
   });

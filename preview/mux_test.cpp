@@ -204,6 +204,18 @@ asio::awaitable<void> pause(std::chrono::milliseconds time) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Lets the multiplexers run until `condition` holds, looking again every millisecond; false
+// only when it never does within a limit that only a fault reaches.
+template <typename Condition>
+asio::awaitable<bool> once(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await pause(std::chrono::milliseconds(1));
+  }
+  co_return true;
+}
+
 TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
   run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
@@ -224,7 +236,7 @@ TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
     EXPECT_EQ(down.size(), up.size());
     EXPECT_TRUE(down == up);
     stream = MuxStream(MuxStream::Socket(executor));  // dropped after a clean end
-    co_await pause(std::chrono::milliseconds(50));
+    EXPECT_TRUE(co_await once([&] { return pair.a->stream_count() + pair.b->stream_count() == 0; }));
     EXPECT_EQ(pair.a->stream_count(), 0u);
     EXPECT_EQ(pair.b->stream_count(), 0u);
     EXPECT_EQ(pair.connector->asked, std::vector<std::string>{"svc-1"});
@@ -298,9 +310,11 @@ TEST(Mux, DroppingAnOpenStreamResetsIt) {
       CO_ASSERT(opened);
       co_await asio::async_write(*opened, asio::buffer(std::string("x")), asio::use_awaitable);
     }
-    co_await pause(std::chrono::milliseconds(50));
     bool reset = false;
-    for (const auto& frame : pair.a_to_b->log) reset |= frame_type(frame) == frame::kReset;
+    EXPECT_TRUE(co_await once([&] {
+      for (const auto& frame : pair.a_to_b->log) reset |= frame_type(frame) == frame::kReset;
+      return reset && pair.a->stream_count() + pair.b->stream_count() == 0;
+    }));
     EXPECT_TRUE(reset);
     EXPECT_EQ(pair.a->stream_count(), 0u);
     EXPECT_EQ(pair.b->stream_count(), 0u);
@@ -353,12 +367,19 @@ struct Raw {
   }
 };
 
-// Whether `bytes` ends the connection (checked after an OPEN that is served).
+// Whether `bytes` ends the connection.
 asio::awaitable<bool> ends_connection(asio::any_io_executor executor, std::string bytes) {
   Raw raw(executor);
   raw.send(std::move(bytes));
+  co_return co_await once([&] { return raw.mux->ended(); });
+}
+
+// Whether the connection is still up a moment after `bytes`.
+asio::awaitable<bool> keeps_connection(asio::any_io_executor executor, std::string bytes) {
+  Raw raw(executor);
+  raw.send(std::move(bytes));
   co_await pause(std::chrono::milliseconds(30));
-  co_return raw.mux->ended();
+  co_return !raw.mux->ended();
 }
 
 TEST(Mux, FrameSizeAndOpenRules) {
@@ -366,9 +387,9 @@ TEST(Mux, FrameSizeAndOpenRules) {
     EXPECT_TRUE(co_await ends_connection(executor, std::string(4, '\x03')));
     EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kData, 7, pattern(8193))));
     // Frames for unknown ids are ignored, whatever their type.
-    EXPECT_FALSE(co_await ends_connection(executor, encode_frame(frame::kClose, 7, "")));
-    EXPECT_FALSE(co_await ends_connection(executor, encode_frame(200, 7, "x")));
-    EXPECT_FALSE(co_await ends_connection(executor, encode_frame(frame::kData, 7, pattern(8192))));
+    EXPECT_TRUE(co_await keeps_connection(executor, encode_frame(frame::kClose, 7, "")));
+    EXPECT_TRUE(co_await keeps_connection(executor, encode_frame(200, 7, "x")));
+    EXPECT_TRUE(co_await keeps_connection(executor, encode_frame(frame::kData, 7, pattern(8192))));
     // OPEN: the other side's parity, 1 to 128 bytes of UTF-8.
     EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kOpen, 3, "svc")));
     EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kOpen, 0, "svc")));
@@ -376,8 +397,8 @@ TEST(Mux, FrameSizeAndOpenRules) {
     EXPECT_TRUE(
         co_await ends_connection(executor, encode_frame(frame::kOpen, 2, std::string(129, 's'))));
     EXPECT_TRUE(co_await ends_connection(executor, encode_frame(frame::kOpen, 2, "\xff\xfe")));
-    EXPECT_FALSE(
-        co_await ends_connection(executor, encode_frame(frame::kOpen, 2, std::string(128, 's'))));
+    EXPECT_TRUE(
+        co_await keeps_connection(executor, encode_frame(frame::kOpen, 2, std::string(128, 's'))));
   });
 }
 
@@ -392,8 +413,7 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       EXPECT_EQ(raw.connector->asked, std::vector<std::string>{"svc"});
       // A credit beyond the window (nothing was sent yet) ends the connection.
       raw.send(credit(2, 1));
-      co_await pause(std::chrono::milliseconds(30));
-      EXPECT_TRUE(raw.mux->ended());
+      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));
     }
     {
       Raw raw(executor);
@@ -402,14 +422,13 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       // Exactly the window in DATA is accepted (8 frames of 8,192 bytes, read before the pump
       // gives any of it back), and all of it is credited back.
       for (int i = 0; i < 8; ++i) raw.send(encode_frame(frame::kData, 2, pattern(8192)));
-      co_await pause(std::chrono::milliseconds(100));
-      EXPECT_FALSE(raw.mux->ended());
       std::size_t credited = 0;
-      while (!raw.from_mux->frames.empty()) {
+      while (credited < 65536u) {
         std::string frame = co_await raw.next();
         if (frame_type(frame) == frame::kCredit) credited += frame_stream(frame.substr(4));
       }
       EXPECT_EQ(credited, 65536u);
+      EXPECT_FALSE(raw.mux->ended());
     }
     {
       Raw raw(executor);
@@ -418,8 +437,7 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       // One byte beyond the window ends the connection.
       for (int i = 0; i < 8; ++i) raw.send(encode_frame(frame::kData, 2, pattern(8192)));
       raw.send(encode_frame(frame::kData, 2, "x"));
-      co_await pause(std::chrono::milliseconds(30));
-      EXPECT_TRUE(raw.mux->ended());
+      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));
     }
     {
       Raw raw(executor);
@@ -434,24 +452,21 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       co_await pause(std::chrono::milliseconds(30));
       EXPECT_FALSE(raw.mux->ended());
       raw.send(credit(2, 1));
-      co_await pause(std::chrono::milliseconds(30));
-      EXPECT_TRUE(raw.mux->ended());
+      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));
     }
     {
       Raw raw(executor);
       raw.send(encode_frame(frame::kOpen, 2, "svc"));
       co_await raw.next();
       raw.send(encode_frame(frame::kCredit, 2, "abc"));
-      co_await pause(std::chrono::milliseconds(30));
-      EXPECT_TRUE(raw.mux->ended());  // "invalid preview credit"
+      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));  // "invalid preview credit"
     }
     {
       Raw raw(executor);
       raw.send(encode_frame(frame::kOpen, 2, "svc"));
       co_await raw.next();
       raw.send(encode_frame(10, 2, ""));
-      co_await pause(std::chrono::milliseconds(30));
-      EXPECT_TRUE(raw.mux->ended());  // "unknown preview frame"
+      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));  // "unknown preview frame"
     }
   });
 }
@@ -473,7 +488,7 @@ TEST(Mux, StreamLimitAndIdInUse) {
       EXPECT_FALSE(opened);  // no answer comes before the connection ends
     };
     for (int i = 0; i < 63; ++i) asio::co_spawn(executor, open_one(raw.mux), asio::detached);
-    co_await pause(std::chrono::milliseconds(50));
+    EXPECT_TRUE(co_await once([&] { return raw.mux->stream_count() == 64u; }));
     EXPECT_EQ(raw.mux->stream_count(), 64u);
     auto refused = co_await raw.mux->open_stream("svc", false);
     EXPECT_EQ(to_string(refused.error()), "preview stream limit reached");

@@ -76,22 +76,26 @@ TEST(LoginEnvCapture, RealShellsAndStubbornOnes) {
       dir.script("waits", "#!/bin/sh\nfor last; do :; done\n/bin/sh -c \"$last\"\nsleep 60\n");
   // Never prints anything.
   auto silent = dir.script("silent", "#!/bin/sh\nsleep 60\n");
+  // The limits leave a shell that answers time to start on a loaded machine; only the silent
+  // one reaches them.
   CaptureSettings settings;
-  settings.per_attempt = 500ms;
-  settings.overall = 3s;
+  settings.per_attempt = 10s;
+  settings.overall = 60s;
 
   settings.shells = {waits.string()};
   auto start = std::chrono::steady_clock::now();
   auto env = capture_login_env(settings);
   ASSERT_TRUE(env);
   EXPECT_FALSE(env->path.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // ended at the end marker
+  // Ended at the end marker, not at the attempt's limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, settings.per_attempt);
 
+  settings.per_attempt = 1500ms;
   settings.shells = {silent.string(), "/bin/sh"};
   start = std::chrono::steady_clock::now();
   env = capture_login_env(settings);
   ASSERT_TRUE(env);  // both silent attempts time out, then /bin/sh answers
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * settings.per_attempt);
 
   ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
   EXPECT_FALSE(capture_login_env(settings));

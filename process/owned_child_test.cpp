@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "process/terminate.h"
 #include "process/testing/process_running.h"
 #include "process/wait_status.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::process {
 namespace {
@@ -55,14 +57,10 @@ std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, std::size_t 
 }
 
 bool all_gone(const std::vector<pid_t>& pids) {
-  // A SIGKILLed process may take a moment to become a zombie.
-  for (int i = 0; i < 200; ++i) {
-    bool any = false;
-    for (pid_t p : pids) any = any || process_running(p);
-    if (!any) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  // A SIGKILLed process may take a moment to become a zombie, longer on a loaded machine.
+  return util::testing::eventually([&] {
+    return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return process_running(p); });
+  });
 }
 
 // A shell that ignores SIGTERM and leaves grandchildren that ignore it too: one in its process

@@ -292,10 +292,13 @@ TEST_F(DoorTest, SilentAndSlowHandshakesEndAtTheDeadline) {
   EXPECT_TRUE(closed_by_server(slow));
   stop = true;
   dribble.join();
-  EXPECT_EQ(
-      log_.count("rpc: websocket handshake failed error=The socket was closed due to a timeout"),
-      2u)
-      << ::testing::PrintToString(log_.lines());
+  // The server logs the failure after it closes the socket, so the client may see the close
+  // before the line is written.
+  EXPECT_TRUE(eventually([&] {
+    return log_.count(
+               "rpc: websocket handshake failed error=The socket was closed due to a timeout") ==
+           2u;
+  })) << ::testing::PrintToString(log_.lines());
 
   // An admitted connection is past its handshake: the deadline no longer applies to it.
   auto client = open_client();

@@ -136,7 +136,10 @@ TEST(EngineRpc, HandshakeRefusalsAndMalformedFramesWithBeast) {
   ws.read(buffer);
   EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"id":8,"ok":{"ready":true}})");
   ws.close(websocket::close_code::normal);
-  EXPECT_NE(engine.child().err().find("rpc: dropping malformed client frame"), std::string::npos);
+  // The log line comes through the engine's stderr, which the reply may overtake.
+  EXPECT_TRUE(eventually([&] {
+    return engine.child().err().find("rpc: dropping malformed client frame") != std::string::npos;
+  })) << engine.child().err();
 }
 
 TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {

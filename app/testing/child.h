@@ -77,10 +77,12 @@ class Child {
 
   // The raw wait status; blocks until the child ends.
   int wait() { return child_.reap(); }
-  // The exit code, or nothing when the child has not ended within `limit` (or died by signal).
+  // The exit code, or nothing when the child has not ended within `limit` (or died by signal);
+  // once it has ended, its output is read to the end as wait_status reads it.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     if (!child_.wait_exit(std::chrono::steady_clock::now() + limit)) return std::nullopt;
     const int status = child_.reap();
+    (void)child_.wait_output(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (!WIFEXITED(status)) return std::nullopt;
     return WEXITSTATUS(status);
   }

@@ -46,9 +46,11 @@ class ScriptedAcp : public ::testing::Test {
   AcpSettings settings() const {
     AcpSettings s;
     s.executable = kAgent;
-    s.durations.stop_grace = std::chrono::milliseconds(300);
-    s.durations.kill_grace = std::chrono::milliseconds(300);
-    s.durations.settle_limit = std::chrono::milliseconds(500);
+    // The agent that ignores a cancel reaches these limits; one that answers does so well
+    // within them, on a loaded machine too.
+    s.durations.stop_grace = std::chrono::milliseconds(3000);
+    s.durations.kill_grace = std::chrono::milliseconds(1000);
+    s.durations.settle_limit = std::chrono::milliseconds(3000);
     return s;
   }
 

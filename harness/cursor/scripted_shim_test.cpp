@@ -48,9 +48,11 @@ class ScriptedShim : public ::testing::Test {
       if (auto it = overlay.find(name); it != overlay.end()) return it->second;
       return util::process_env()(name);
     };
-    s.exit_wait = std::chrono::milliseconds(300);
-    s.kill_grace = std::chrono::milliseconds(300);
-    s.stop_settle = std::chrono::milliseconds(500);
+    // Short enough that the shim that ignores everything is killed soon, long enough that a
+    // shim that answers does so on a loaded machine before a limit retires it.
+    s.exit_wait = std::chrono::milliseconds(1000);
+    s.kill_grace = std::chrono::milliseconds(3000);
+    s.stop_settle = std::chrono::milliseconds(20000);
     s.lock_wait = std::chrono::milliseconds(300);
     return s;
   }

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "harness/testing/temp_dir.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::harness::executable {
 namespace {
@@ -35,7 +37,8 @@ TEST(ProbeVersion, ScriptsThatAnswerSlowlyOddlyOrNever) {
     auto path = dir.script(c.name, c.body);
     auto start = std::chrono::steady_clock::now();
     auto v = probe_version(path);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.name;
+    // Far under the 30 s of a lingering child: its pipe does not hold the probe.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
     if (c.version == nullptr) {
       EXPECT_FALSE(v) << c.name;
     } else {
@@ -52,18 +55,22 @@ TEST(ProbeVersion, NeverExitingProgramIsKilledWithItsGroup) {
   auto path = dir.script("hangs", "#!/bin/sh\nsleep 60 &\necho $! > " + marker.string() +
                                       "\necho 1.0.0\nwhile :; do sleep 1; done\n");
   auto start = std::chrono::steady_clock::now();
-  auto outcome = run_version_probe(path, 1s);
+  // The limit leaves the script time to write its marker on a loaded machine.
+  auto outcome = run_version_probe(path, 3s);
   EXPECT_FALSE(outcome.version);
   ASSERT_TRUE(outcome.expiry);
   EXPECT_EQ(*outcome.expiry, std::chrono::seconds(30));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the 60 s of its child
   pid_t child = 0;
   std::ifstream(marker) >> child;
   ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(100ms);
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.empty() || text.find(") Z") != std::string::npos) << text;
+  // Killed with the group: gone, or a zombie whose parent has not reaped it yet.
+  std::string text;
+  EXPECT_TRUE(util::testing::eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    return text.empty() || text.find(") Z") != std::string::npos;
+  })) << text;
 }
 
 TEST(ProbeVersion, CacheFollowsTheFileAndInvalidation) {

@@ -192,7 +192,7 @@ TEST(NpmRepairProbe, AHangingProbeTimesOutAndItsProcessesAreKilled) {
   auto script =
       dir.script("hang", "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file.string() + "\nwait\n");
   auto outcome = run_async([&](asio::any_io_executor) -> asio::awaitable<NativeProbe> {
-    co_return co_await probe_native_binary(script, std::chrono::milliseconds(500));
+    co_return co_await probe_native_binary(script, std::chrono::seconds(3));
   });
   EXPECT_EQ(outcome, NativeProbe(probe::Failed{probe::Failed::Kind::TimedOut, {}, {}}));
   EXPECT_EQ(to_string(std::get<probe::Failed>(outcome)), "`codex --version` timed out");

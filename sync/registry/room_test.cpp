@@ -264,7 +264,9 @@ TEST(RegistryRoom, UnansweredProbeAndRedialRequestTakeTheDisconnectPath) {
     const LogCapture logs;
     RoomFixture f;
     f.timings.backoff_start = 1ms;
-    f.timings.probe_deadline = 50ms;
+    // Long enough that the second probe is sent before the first one's deadline on a loaded
+    // machine.
+    f.timings.probe_deadline = 2s;
     join(f, state_frame(1));
     if (probe) {
       f.handle->request_probe();
