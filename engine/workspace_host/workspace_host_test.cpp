@@ -104,9 +104,12 @@ TEST(WorkspaceHost, NotifyCoalescesIntoOneRefreshAndOneDelayedSave) {
     h.chat("c" + std::to_string(i));
     h.host->notify_changed();
   }
-  h.io.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(chats.version(), before + 1);
+  // The delayed save writes on the blocking pool: run until it has stored them all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (h.stored_chats() < 5u && std::chrono::steady_clock::now() < deadline)
+    h.io.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(h.stored_chats(), 5u);
+  EXPECT_EQ(chats.version(), before + 1);
 }
 
 TEST(WorkspaceHost, PreferencesRevisionRisesOnlyOnChange) {

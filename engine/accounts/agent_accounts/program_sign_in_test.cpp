@@ -63,15 +63,12 @@ TEST(ProgramSignIn, CodexLoginImportsTheNewLoginAndCancelEndsTheWholeGroup) {
   ASSERT_TRUE(second);
   const auto home2 = f.data / "agent-accounts" / (".login-" + second->loginId);
   pid_t child = 0;
-  for (int i = 0; i < 100 && !child; ++i) {
+  // The program writes its child's pid once it has started it.
+  ASSERT_TRUE(eventually(f, [&] {
     auto text = testing::read_file(home2 / "child.pid");
-    if (!text.empty()) child = std::stoi(text);
-    if (!child) {
-      f.io.restart();
-      f.io.run_for(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+    if (!text.empty() && text.back() == '\n') child = std::stoi(text);
+    return child > 0;
+  }));
   ASSERT_GT(child, 0);
   EXPECT_TRUE(alive(child));
   cancel_login(*service, second->loginId);

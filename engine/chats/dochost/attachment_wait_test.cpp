@@ -60,10 +60,10 @@ TEST_F(AttachmentWaitTest, QueuedMessageWaitsForItsUploadThenRunsWithTheStoredFi
   p.text = "look at this";
   p.attachments = std::vector<std::string>{"pending://up-0001/a.png"};
   run(handle_queue_message(*host_, p));
-  settle_for(std::chrono::milliseconds(100));
+  // The wait is set once the drain has looked for the upload on the blocking pool.
+  ASSERT_TRUE(run_until([&] { return host_->attachment_waits().contains("c1"); }));
   EXPECT_TRUE(sessions_.turns.empty());
   EXPECT_EQ(chat_doc::schema::read_queue(*open("c1")->doc).size(), 1u);
-  EXPECT_TRUE(host_->attachment_waits().contains("c1"));
   const std::string path = upload("up-0001", "a.png", "png bytes");
   ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
   EXPECT_EQ(sessions_.turns[0].attachments, std::vector<std::string>{path});

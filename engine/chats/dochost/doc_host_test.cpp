@@ -63,13 +63,20 @@ TEST_F(DocHostTest, ThirteenthOpenEvictsTheLeastRecentlyUsedAfterSavingIt) {
 // An evicted chat's tasks end with it: its drain and control-command runner wait on its change
 // channel, which nothing sends on once the entry is gone.
 TEST_F(DocHostTest, AnEvictedChatsTasksEndWithIt) {
-  for (int i = 0; i < 12; ++i) open(chat(i));
-  settle_for(std::chrono::milliseconds(50));
+  // Opens chats first..last, each until its first drain pass is over (only the host and this
+  // test hold its entry then).
+  auto open_settled = [&](int first, int last) {
+    for (int i = first; i < last; ++i) {
+      auto entry = open(chat(i));
+      ASSERT_TRUE(run_until([&] { return entry.use_count() == 2; })) << chat(i);
+    }
+  };
+  open_settled(0, 12);
   const std::size_t with_twelve = host_->tracker().size();
-  for (int i = 12; i < 20; ++i) open(chat(i));
-  settle_for(std::chrono::milliseconds(50));
+  open_settled(12, 20);
   EXPECT_EQ(host_->open_count(), 12u);
-  EXPECT_EQ(host_->tracker().size(), with_twelve);
+  EXPECT_TRUE(run_until([&] { return host_->tracker().size() == with_twelve; }))
+      << host_->tracker().size() << " tasks against " << with_twelve;
 }
 
 // So do a forgotten chat's (a deleted chat, or one moved to another lineage), once the last

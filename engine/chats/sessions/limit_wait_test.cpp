@@ -62,13 +62,20 @@ class LimitResumeTest : public SessionsTest {
   // The watching task on the engine's own status rows, on the test's clock.
   void start_loop() {
     LimitTaskOptions options;
-    options.now = [clock = clock_] { return *clock; };
+    // The task reads the clock once per wake: the count says it has taken one.
+    options.now = [clock = clock_, reads = clock_reads_] {
+      ++*reads;
+      return *clock;
+    };
     loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
   }
-  // One wake of the task at `at`; true once the task has handled it.
+  // One wake of the task at `at`, returning once the task has taken it and the work it started
+  // has had a moment to run.
   void wake_at(LimitTime at) {
+    const std::size_t before = *clock_reads_;
     *clock_ = at;
     limits_->nudge();
+    EXPECT_TRUE(run_until([&] { return *clock_reads_ > before; })) << "the wake was not taken";
     settle_for(std::chrono::milliseconds(50));
   }
   // The engine over a codex stand-in whose first turn is `turn`, with chat "c1" sent "go".
@@ -107,6 +114,7 @@ class LimitResumeTest : public SessionsTest {
   }
 
   std::shared_ptr<LimitTime> clock_ = std::make_shared<LimitTime>(std::chrono::system_clock::now());
+  std::shared_ptr<std::size_t> clock_reads_ = std::make_shared<std::size_t>(0);
   util::TaskTracker loops_{io_.get_executor()};
 };
 
@@ -164,7 +172,10 @@ TEST_F(LimitResumeTest, AStoppedTaskEndsAtItsNextWakeWithoutResending) {
   ASSERT_TRUE(row_wait("c1")->resets_at.has_value());
   const LimitTime reset = *row_wait("c1")->resets_at;
   LimitTaskOptions options;
-  options.now = [clock = clock_] { return *clock; };
+  options.now = [clock = clock_, reads = clock_reads_] {
+    ++*reads;
+    return *clock;
+  };
   util::CancelToken stop = options.stop;
   loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
   const std::size_t turns_before = assistant_turns("c1");

@@ -462,8 +462,8 @@ TEST_F(SessionsTest, FamilyThatDoesNotParkEndsItsSessionWithTheTurn) {
   queue("c1", "hello");
   ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
   EXPECT_FALSE(engine_->live_session("c1").has_value());
-  settle_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(engine_->running_tasks(), 0u);
+  // The run's task outlives the session by its journal's last catch-up on the pool.
+  EXPECT_TRUE(run_until([&] { return engine_->running_tasks() == 0u; }));
 }
 
 TEST_F(SessionsTest, ErrorScriptEndsErrored) {

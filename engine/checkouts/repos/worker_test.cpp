@@ -25,7 +25,7 @@ TEST(WorkerTest, AnswersFromANamedThread) {
   auto answer = run(run_on_worker(WorkerPlace{"checkout-auth"}, body, std::nullopt));
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "checkout-auth");
-  auto pooled = run(run_on_worker(WorkerPlace{}, std::function<int()>([] { return 7; }), 1000ms));
+  auto pooled = run(run_on_worker(WorkerPlace{}, std::function<int()>([] { return 7; }), 30s));
   EXPECT_EQ(pooled.value(), 7);
 }
 

@@ -196,9 +196,10 @@ TEST_F(SpaceServiceTest, SyncedRegistryIsNotSweptBeforeItsFirstSyncThisBoot) {
   add_chat("c", "d1", "gone");
   registry::testing::LogCapture log;
   start({true, false});
-  run_ticks(3);
+  ASSERT_TRUE(run_until([&] {
+    return log.count("spaces: orphan sweep skipped (registry not yet synced this boot)") >= 2u;
+  }));
   EXPECT_TRUE(has_chat("c"));
-  EXPECT_GE(log.count("spaces: orphan sweep skipped (registry not yet synced this boot)"), 2u);
   sync_state.synced_this_boot = true;
   ASSERT_TRUE(run_until([&] { return !has_chat("c"); }, 3s));
 }
@@ -240,7 +241,8 @@ TEST_F(SpaceServiceTest, ClosedSpacesListOrDroppedServiceEndsTheLoop) {
   watch.sender.close();
   // The loop ends; the stampers go with the service.
   service.reset();
-  io.run_for(1s);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!io.stopped() && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
   EXPECT_TRUE(io.stopped()) << "no task is left running";
 }
 
