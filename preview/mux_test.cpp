@@ -236,7 +236,8 @@ TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
     EXPECT_EQ(down.size(), up.size());
     EXPECT_TRUE(down == up);
     stream = MuxStream(MuxStream::Socket(executor));  // dropped after a clean end
-    EXPECT_TRUE(co_await once([&] { return pair.a->stream_count() + pair.b->stream_count() == 0; }));
+    EXPECT_TRUE(
+        co_await once([&] { return pair.a->stream_count() + pair.b->stream_count() == 0; }));
     EXPECT_EQ(pair.a->stream_count(), 0u);
     EXPECT_EQ(pair.b->stream_count(), 0u);
     EXPECT_EQ(pair.connector->asked, std::vector<std::string>{"svc-1"});
