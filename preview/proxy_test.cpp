@@ -147,7 +147,6 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(catalog);
     ListenerOptions options;
     options.port = 0;
-    options.head_limit = std::chrono::milliseconds(300);
     asio::co_spawn(io, serve_local(catalog, options),
                    asio::bind_cancellation_slot(listener.slot(), asio::detached));
     auto bound = [](std::shared_ptr<PreviewCatalog> c) -> asio::awaitable<std::uint16_t> {
@@ -735,9 +734,22 @@ TEST_F(ProxyTest, TheTunnelLimitIsOneForTheWholeProcess) {
   EXPECT_TRUE(out.reopened);
 }
 
+// On a listener of its own with a short limit: the others' requests come back through the
+// shared one (tunnels, upgrades) and keep the default, which no loaded machine reaches.
+asio::awaitable<Reply> unfinished_head(std::shared_ptr<PreviewCatalog> catalog,
+                                       util::CancelSource* stop, std::uint16_t first_port) {
+  ListenerOptions options;
+  options.head_limit = std::chrono::milliseconds(300);
+  const std::uint16_t port = co_await start_listener(catalog, options, stop, first_port);
+  co_return co_await exchange(port, "GET / HTTP/1.1\r\nHost: ");  // never finished
+}
+
 TEST_F(ProxyTest, IncompleteRequestHeadIsClosed) {
-  auto reply = send("GET / HTTP/1.1\r\nHost: ");  // never finished
+  util::CancelSource second;
+  auto reply = util::testing::run_until_complete(io, unfinished_head(catalog, &second, port));
   EXPECT_TRUE(reply.closed);
+  second.cancel();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 // Fills a listener's 128 connections with idle ones, then sends a request on one more.

@@ -128,7 +128,10 @@ TEST(NamedWorkers, AFamilyRunsAtMostItsCapAndQueuesTheRest) {
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // Held until two have run side by side, so the cap is reached however slowly they start.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (peak.load() < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       --active;
       return WorkerResult(1);
     };

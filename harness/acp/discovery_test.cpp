@@ -802,13 +802,13 @@ TEST_F(AcpDiscovery, AnUnansweredModelDiscoveryNamesTheAgentAndItsStderr) {
   fs::permissions(agent, fs::perms::owner_all);
   auto s = settings();
   s.executable = agent;
-  s.discovery_limit = std::chrono::milliseconds(1000);
+  s.discovery_limit = std::chrono::milliseconds(5000);
   with_adapter(grok_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
     auto session = co_await adapter.discovery_session(std::nullopt, false);
     EXPECT_FALSE(session);
     if (!session) {
       EXPECT_EQ(session.error().to_string(),
-                "harness protocol error: Grok model discovery did not complete within 1s; "
+                "harness protocol error: Grok model discovery did not complete within 5s; "
                 "stderr: Open the following link to authenticate the ACP server: "
                 "https://accounts.example/o/oauth2/auth?client=agy");
     }

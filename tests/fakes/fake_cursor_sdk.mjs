@@ -87,11 +87,19 @@ class FakeRun {
       }
     } else if (text.includes("tool")) {
       this.emit({ type: "tool-call-started", callId: "c1", toolCall: { type: "shell", args: { command: "make" } } });
-      await sleep(300);
+      // The tool runs until the shim has read a message sent during it (or 20 s pass): the shim's
+      // reader sees the same input first, so the message then waits for the tool's end.
+      let steerRead = false;
+      const onInput = (chunk) => {
+        if (String(chunk).includes('"op":"steer"')) steerRead = true;
+      };
+      process.stdin.on("data", onInput);
+      for (let i = 0; i < 2000 && !this.cancelled && !steerRead; i++) await sleep(10);
+      process.stdin.off("data", onInput);
       this.emit({ type: "tool-call-completed", callId: "c1",
         toolCall: { type: "shell", args: { command: "make" }, result: { status: "success", value: { exitCode: 0 } } } });
       // The step boundary: a message injected by now lands in this run.
-      for (let i = 0; i < 100 && !this.cancelled && this.steers.length < 1; i++) await sleep(10);
+      for (let i = 0; i < 2000 && !this.cancelled && this.steers.length < 1; i++) await sleep(10);
       this.emit({ type: "text-delta", text: "built" });
     } else if (text.includes("transport")) {
       this.emit({ type: "text-delta", text: "Error: ConnectError: [unavailable] upstream down\n" });

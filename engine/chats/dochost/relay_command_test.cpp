@@ -121,8 +121,11 @@ TEST_F(RelayCommandTest, RelayOfACommandInTheDocumentWritesItsOutcomeThere) {
   host_->wire_sessions(nullptr);  // the drain leaves the command alone
   auto entry = open("c1");
   const auto c = run_command("cmd-1", "m1");
+  const std::uint64_t drained_before = entry->drained_changes;
   ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
-  settle_for(std::chrono::milliseconds(50));  // the drain's pass for the change finds no engine
+  // The drain's pass for the change finds no engine.
+  ASSERT_TRUE(run_until(
+      [&] { return entry->drained_changes > drained_before && host_->passes_in_progress() == 0; }));
   host_->wire_sessions(&sessions_);
   EXPECT_EQ(word(relay(c)), "executed");
   EXPECT_EQ(command("cmd-1")->status, SessionCommandStatus::Applied);

@@ -172,7 +172,13 @@ struct OpenFlow {
 TEST(PtyReader, StopEndsTheThreadWhileTheTerminalStaysOpen) {
   OpenFlow flow(16 << 20, 4096);
   ASSERT_TRUE(flow.reader);
-  std::this_thread::sleep_for(300ms);  // nobody takes: the reader reads up to its bound
+  // Once the first bytes are handed over, nobody takes: the reader reads on up to its bound.
+  auto handed = [](PtyReader* reader) -> asio::awaitable<bool> {
+    co_await reader->wait();
+    co_return true;
+  };
+  ASSERT_TRUE(util::testing::run_until_complete(flow.io, handed(flow.reader.get()), 30s));
+  std::this_thread::sleep_for(300ms);
   flow.reader->stop();
   flow.reader->join();
   auto taken = flow.reader->take();

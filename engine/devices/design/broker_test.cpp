@@ -64,8 +64,8 @@ TEST(DesignBroker, NobodyWatchingFailsAtOnceAndRegistersNothing) {
 
 TEST(DesignBroker, AnAnswerIsMatchedByIdAndALateOneIsDropped) {
   asio::io_context io;
-  // A short answer limit stands in for the 20 seconds.
-  DesignBroker broker(io.get_executor(), std::chrono::milliseconds(200));
+  // A shorter answer limit stands in for the 20 seconds; design-a is answered well within it.
+  DesignBroker broker(io.get_executor(), std::chrono::seconds(2));
   auto first = broker.watch_requests();
   auto second = broker.watch_requests();
   std::vector<DesignRequest> seen_first, seen_second;
