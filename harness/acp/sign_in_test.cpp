@@ -164,7 +164,10 @@ struct Exchange {
     e.command.set_env("SIGN_IN_METHODS", "devin-browser");
     for (const auto& [k, v] : env) e.command.set_env(k, v);
     e.auth_method = "devin-browser";
-    e.link.store = [this](std::string link) { links.push_back(std::move(link)); };
+    e.link.store = [this](std::string link) {
+      links.push_back(std::move(link));
+      std::ofstream(dir.path / "link-seen") << links.size() << '\n';
+    };
     e.grace = std::chrono::milliseconds(500);
     return e;
   }
@@ -186,6 +189,7 @@ TEST(SignInExchangeTest, LinksFromBothStreamsPermissionsGrantedAndTheGroupEnded)
   auto done = x.run(
       x.request({{"SIGN_IN_METHODS", "devin-browser,other"},
                  {"SIGN_IN_LINKS", "out:https://first.example/a;err:https://second.example/b"},
+                 {"SIGN_IN_LINK_SEEN", (x.dir.path / "link-seen").string()},
                  {"SIGN_IN_ASK", "1"},
                  {"SIGN_IN_CHILD_PID", pid_file.string()}}));
   ASSERT_TRUE(done) << done.error().to_string();

@@ -7,6 +7,8 @@ default "oauth-personal") and plays its browser sign-in on `authenticate`:
                           line each
   SIGN_IN_LINKS=a;b       links printed, in order and half a second apart, as the sign-in
                           sentence: "out:URL" on stdout, "err:URL" on stderr
+  SIGN_IN_LINK_SEEN=p     a link after the first waits for the file p (written once the
+                          engine has taken the first) instead of half a second
   SIGN_IN_BROWSER_URL=u   runs "$BROWSER u" (as a CLI hands its link to a browser)
   SIGN_IN_ASK=1           asks a permission first and logs the answer
   SIGN_IN_GO=p            waits until the file p exists before it saves and answers
@@ -52,7 +54,16 @@ def say_link(where, url):
 def authenticate(mid):
     for n, item in enumerate(filter(None, os.environ.get('SIGN_IN_LINKS', '').split(';'))):
         if n:
-            time.sleep(0.5)  # the engine has read the earlier link by then
+            # The engine has read the earlier link by then: it says so through a file where the
+            # test names one, else half a second is taken for it.
+            seen = os.environ.get('SIGN_IN_LINK_SEEN')
+            if seen:
+                for _ in range(2000):
+                    if os.path.exists(seen):
+                        break
+                    time.sleep(0.01)
+            else:
+                time.sleep(0.5)
         where, _, url = item.partition(':')
         say_link(where, url)
     browser_url = os.environ.get('SIGN_IN_BROWSER_URL')

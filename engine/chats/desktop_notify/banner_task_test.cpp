@@ -43,7 +43,10 @@ class BannerTask : public ::testing::Test {
 
   void start(bool with_connectivity = false) {
     BannerInputs inputs{dir.path(),
-                        [this] { return focused; },
+                        [this] {
+                          ++focus_reads;
+                          return focused;
+                        },
                         [this](const Banner& b) { posted.push_back(b); },
                         sessions.sender.subscribe(),
                         chats.sender.subscribe(),
@@ -78,6 +81,7 @@ class BannerTask : public ::testing::Test {
   std::chrono::steady_clock::time_point clock{};
   std::vector<Banner> posted;
   bool focused = false;
+  int focus_reads = 0;  // the task asks only once it has read the ui settings for a change
   bool ended = false;
 };
 
@@ -91,7 +95,9 @@ TEST_F(BannerTask, SessionChangesBecomeBannersUnlessSilenced) {
 
   // A focused application silences them.
   focused = true;
+  const int reads_before = focus_reads;
   sessions.sender.send(rows({{"c1", proto::SessionStatus::Errored}}));
+  ASSERT_TRUE(settle_until([&] { return focus_reads > reads_before; }));
   settle();
   EXPECT_EQ(posted.size(), 1u);
   // So does the switch in ui-settings.json, even in the background.

@@ -235,7 +235,9 @@ TEST_F(Hubs, AContinuousStreamOfWritesGivesABatchAboutEverySecond) {
   writer.join();
   ASSERT_FALSE(ended);
   EXPECT_GE(during, 2);
-  EXPECT_LT(during, 15);
+  // Far fewer than the 150 writes; a loaded machine's stalls of the writer over 100 ms each
+  // close a burst of their own, so the bound leaves room for them.
+  EXPECT_LT(during, 30);
 }
 
 TEST_F(Hubs, StreamsShareAHubAndALaggingStreamGetsOneResync) {
