@@ -1,6 +1,12 @@
 #include "preview/login.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,25 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 using testing::run_scenario;
+
+// Whether a socket of this process listens on 127.0.0.1:`port`. Asked of the process's own
+// descriptors, not by binding the port: another program may take a free port at any moment.
+bool listening_here_on_v4(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+      continue;
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting) continue;
+    if (ntohs(address.sin_port) == port && ntohl(address.sin_addr.s_addr) == INADDR_LOOPBACK)
+      return true;
+  }
+  return false;
+}
 
 // The host device's side, played here: a server that answers each connection's first line
 // with "reached <service>" and then echoes, and an opener that connects to it, refusing when
@@ -178,6 +203,7 @@ TEST(SignInTunnels, PortHeldByAnotherProgram) {
     // Held on 127.0.0.1.
     tcp::acceptor v4(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::uint16_t port = v4.local_endpoint().port();
+    EXPECT_TRUE(listening_here_on_v4(port));  // the check below sees a listener that is there
     auto held = co_await tunnels.open("L3", "dev-b", port);
     EXPECT_EQ(held.error().which, TunnelError::Case::PortInUse);
     EXPECT_EQ(to_string(held.error()), "Port " + std::to_string(port) + in_use_suffix);
@@ -194,7 +220,7 @@ TEST(SignInTunnels, PortHeldByAnotherProgram) {
     EXPECT_EQ(to_string(held6.error()), "Port " + std::to_string(port6) + in_use_suffix);
     EXPECT_FALSE(tunnels.port("L4"));
     // And the IPv4 listener of the failed attempt was let go.
-    tcp::acceptor again(executor, tcp::endpoint(asio::ip::address_v4::loopback(), port6));
+    EXPECT_FALSE(listening_here_on_v4(port6));
     co_await tunnels.shutdown();
   });
 }
