@@ -26,6 +26,7 @@
 #include "process/spawn.h"
 #include "process/testing/process_running.h"
 #include "tests/testing/engine_executable.h"
+#include "util/testing/reserved_port.h"
 #include "util/testing/umask.h"
 
 namespace rovedizi::app {
@@ -248,6 +249,10 @@ TEST(EngineProcess, ABusyPortIsNamedAtOnceAndTakenWhenFreed) {
   TempDir dir;
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
+  // Listening, it holds the port against the engine's bind whatever its options; SO_REUSEADDR
+  // lets the engine take it once the holder has left it reserved below.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -263,6 +268,8 @@ TEST(EngineProcess, ABusyPortIsNamedAtOnceAndTakenWhenFreed) {
   ASSERT_TRUE(eventually([&] { return has_line(*engine, waiting); }, kExitLimit)) << engine->err();
   EXPECT_TRUE(engine->running());
   EXPECT_FALSE(has_line(*engine, "IPC server listening"));
+  // Freed for the engine alone: no other test's bind or connection takes it before its retry.
+  EXPECT_TRUE(util::testing::leave_port_reserved(holder, ntohs(address.sin_port)));
   ::close(holder);
   EXPECT_TRUE(eventually([&] { return has_line(*engine, "engine core assembled"); },
                          std::chrono::seconds(60)))

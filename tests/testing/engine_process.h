@@ -22,6 +22,7 @@
 #include "tests/testing/journal_files.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
+#include "util/testing/reserved_port.h"
 
 namespace rovedizi::tests {
 
@@ -32,11 +33,9 @@ inline constexpr auto kLong = std::chrono::seconds(60);
 // with it unless the test names the variable (unset: the default port).
 inline constexpr std::pair<const char*, const char*> kOwnPreviewPort{"ROVEDIZI_PREVIEW_PORT", "0"};
 
+// A port for an engine or program to bind later, which no other test takes meanwhile.
 inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+  return util::testing::reserved_port();
 }
 
 inline std::string trimmed(std::string text) {

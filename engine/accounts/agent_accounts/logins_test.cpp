@@ -23,6 +23,7 @@
 #include "engine/accounts/agent_accounts/stores/slots.h"
 #include "engine/accounts/agent_accounts/testing/sign_in.h"
 #include "util/blocking.h"
+#include "util/testing/reserved_port.h"
 
 namespace rovedizi::agent_accounts {
 namespace {
@@ -221,9 +222,9 @@ struct HeldPort {
   std::uint16_t port = 0;
 };
 
+// A port for the callback server to bind, which no other test takes meanwhile.
 std::uint16_t free_port() {
-  HeldPort held;
-  return held.port;
+  return util::testing::reserved_port();
 }
 
 TEST(ChatGptSignIn, PortHeldOutsideIsRefused) {

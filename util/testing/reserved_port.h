@@ -1,0 +1,62 @@
+// A port of 127.0.0.1 for a program a test starts later, which no other test takes meanwhile.
+//
+// A port learned from a socket bound to port 0 and then closed is free for anyone: another
+// test's bind to port 0, or the source port of its outgoing connection, may take it before the
+// program binds it. A port that holds a closed connection waiting out its close (TIME_WAIT)
+// is handed to neither for about a minute, while a listener that sets SO_REUSEADDR (this
+// system's listeners do, and so do Node's) binds it at once. So the reservation makes one
+// connection to the port and closes its accepted end first.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace rovedizi::util::testing {
+
+// Connects to `listener` (listening on 127.0.0.1:`port`, SO_REUSEADDR set) and closes the
+// accepted end first, which leaves it in TIME_WAIT on the port. False when a step failed.
+inline bool leave_port_reserved(int listener, std::uint16_t port) {
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool reserved = false;
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+      ::close(accepted);  // the active close: this end waits out TIME_WAIT on the port
+      reserved = true;
+    }
+  }
+  ::close(client);
+  return reserved;
+}
+
+// A port reserved as above; 0 when no socket could be had.
+inline std::uint16_t reserved_port() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return 0;
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+    if (!leave_port_reserved(listener, port)) port = 0;
+  }
+  ::close(listener);
+  return port;
+}
+
+}  // namespace rovedizi::util::testing
