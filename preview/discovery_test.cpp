@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "preview/catalog.h"
+#include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::preview {
@@ -257,11 +258,7 @@ TEST(Probe, AcceptsOnlyAnHttp1StatusLine) {
   }
   // Nothing listening.
   asio::io_context io;
-  std::uint16_t free_port = 0;
-  {
-    tcp::acceptor probe_port(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    free_port = probe_port.local_endpoint().port();
-  }
+  const std::uint16_t free_port = util::testing::refusing_port();
   EXPECT_FALSE(util::testing::run_until_complete(
       io, probe(SocketAddress::v4({127, 0, 0, 1}, free_port), kProbeDeadline)));
 }

@@ -29,6 +29,7 @@
 #include "rpc/testing/test_service.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
+#include "util/testing/reserved_port.h"
 
 namespace rovedizi::rpc {
 namespace {
@@ -641,12 +642,7 @@ TEST_F(LocalEndpointTest, ChildrenInheritNoSocket) {
 TEST_F(LocalEndpointTest, DialFailuresSayWhyAndKeepTheSocketsError) {
   using Kind = ws::DialFailure::Kind;
   // A port nobody listens on, and a listener that takes connections and never answers.
-  std::uint16_t closed_port = 0;
-  {
-    auto closed = listen_loopback(client_io_.get_executor(), 0);
-    ASSERT_TRUE(closed);
-    closed_port = closed->local_endpoint().port();
-  }
+  const std::uint16_t closed_port = util::testing::refusing_port();
   auto silent = listen_loopback(client_io_.get_executor(), 0);
   ASSERT_TRUE(silent);
   const std::uint16_t silent_port = silent->local_endpoint().port();
@@ -692,12 +688,7 @@ TEST_F(LocalEndpointTest, DialFailuresSayWhyAndKeepTheSocketsError) {
 // A connect that makes no connection is a Transport failure of this side that keeps the
 // socket's own error; its text is that error's description after "transport: ".
 TEST_F(LocalEndpointTest, ConnectFailureKeepsTheSocketsError) {
-  std::uint16_t closed_port = 0;
-  {
-    auto closed = listen_loopback(client_io_.get_executor(), 0);
-    ASSERT_TRUE(closed);
-    closed_port = closed->local_endpoint().port();
-  }
+  const std::uint16_t closed_port = util::testing::refusing_port();
   auto connected = run(
       [](std::uint16_t port, util::TaskTracker& tasks)
           -> asio::awaitable<std::expected<std::shared_ptr<client::RpcClient>, RpcClientError>> {

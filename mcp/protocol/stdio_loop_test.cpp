@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "mcp/tools/testing/stand_in_engine.h"
+#include "util/testing/reserved_port.h"
 
 namespace rovedizi::mcp::protocol {
 namespace {
@@ -20,10 +21,7 @@ namespace json = boost::json;
 
 // A port nothing listens on.
 std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+  return util::testing::refusing_port();
 }
 
 // Feeds `input` to the loop over a real pipe and returns every line it wrote.

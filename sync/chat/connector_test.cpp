@@ -17,6 +17,7 @@
 #include "sync/socket/testing/servers.h"
 #include "util/task_tracker.h"
 #include "util/testing/descriptor_limit.h"
+#include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::sync::chat {
@@ -35,9 +36,7 @@ Chat2UrlProvider url_of(std::string url) {
 
 // A port on 127.0.0.1 with nothing listening.
 std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
+  return util::testing::refusing_port();
 }
 
 // The budget's counters as a test compares them.

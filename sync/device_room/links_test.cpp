@@ -7,6 +7,7 @@
 #include "registry/testing/log_capture.h"
 #include "sync/device_room/testing/test_tokens.h"
 #include "util/task_tracker.h"
+#include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::device_room {
@@ -174,9 +175,7 @@ asio::awaitable<std::string> dial_text(PeerLinksPtr links, std::string device) {
 
 TEST(DeviceRoomDial, RefusalsAndFailedDialsGrowTheCooldown) {
   Fixture f;
-  asio::ip::tcp::acceptor closed(f.io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = closed.local_endpoint().port();
-  closed.close();  // nothing listens there any more
+  const auto port = util::testing::refusing_port();  // nothing listens there
   PeerLinksSettings settings;
   settings.edge_base = "http://127.0.0.1:" + std::to_string(port);
   settings.attempt_spacing = 1ms;

@@ -6,6 +6,7 @@
 
 #include "sync/registry/testing/room_fixture.h"
 #include "sync/socket/testing/servers.h"
+#include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::sync::registry {
@@ -49,9 +50,7 @@ TEST(RegistryConnector, PassesProviderAndDialErrorsOn) {
   EXPECT_EQ(to_string(signed_out.error()), "signed out");
   ASSERT_TRUE(signed_out.error().provider);
   ASSERT_NE(signed_out.error().provider->get_if<testing::OwnerError>(), nullptr);
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = std::to_string(probe.local_endpoint().port());
-  probe.close();
+  const auto port = std::to_string(util::testing::refusing_port());
   auto refused = run_until_complete(
       io, connect_socket(fixed_url("ws://127.0.0.1:" + port + "/registry/org/ws?token=secret"),
                          &tasks));

@@ -12,6 +12,7 @@
 #include "sync/socket/testing/servers.h"
 #include "sync/wake/wake.h"
 #include "util/testing/descriptor_limit.h"
+#include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::sync::socket {
@@ -28,9 +29,7 @@ Result dial(asio::io_context& io, std::string url, DialOptions options = {}) {
 
 // A port on 127.0.0.1 with nothing listening.
 std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
+  return util::testing::refusing_port();
 }
 
 Resolver fixed(std::vector<Address> addresses) {

@@ -15,6 +15,7 @@
 #include "util/http/status.h"
 #include "util/http/testing/http_server.h"
 #include "util/testing/descriptor_limit.h"
+#include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::util::http {
@@ -190,8 +191,8 @@ TEST(HttpClient, StreamedRequestSendsItsHeadersAndShowsTheHeadBeforeTheBody) {
     EXPECT_EQ(done.has_value(), c.ok) << c.name;
     EXPECT_EQ(body, c.body) << c.name;
     ASSERT_FALSE(calls.empty()) << c.name;
-    EXPECT_EQ(calls[0], "head " + std::to_string(c.route.status) + " " +
-                            c.route.headers.back().substr(7))
+    EXPECT_EQ(calls[0],
+              "head " + std::to_string(c.route.status) + " " + c.route.headers.back().substr(7))
         << c.name;
     EXPECT_EQ(calls.size(), c.body.empty() ? 1u : 2u) << c.name;
     if (c.name == "error status") {
@@ -227,15 +228,7 @@ TEST(HttpClient, StreamedHeadRefusedEndsTheRequestBeforeTheBody) {
 
 // A port on 127.0.0.1 with nothing listening.
 std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  return util::testing::refusing_port();
 }
 
 // Callers act on the OS error behind a failed transfer (a sync pause on EMFILE), so both clients

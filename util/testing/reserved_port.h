@@ -59,4 +59,26 @@ inline std::uint16_t reserved_port() {
   return port;
 }
 
+// A port of 127.0.0.1 that refuses every connection for as long as this process runs: a socket
+// of this process stays bound to it and never listens, so a connection gets a reset and no
+// other program can bind the port (a port that was only closed may be taken by anyone, and a
+// connection to it then reaches whatever took it). 0 when no socket could be had.
+inline std::uint16_t refusing_port() {
+  static const std::uint16_t port = [] {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (holder < 0) return std::uint16_t{0};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(holder);
+      return std::uint16_t{0};
+    }
+    return static_cast<std::uint16_t>(ntohs(address.sin_port));  // the holder stays open
+  }();
+  return port;
+}
+
 }  // namespace rovedizi::util::testing

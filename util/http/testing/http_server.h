@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/testing/reserved_port.h"
+
 namespace rovedizi::util::http::testing {
 
 // One request as the server read it; header names lower-cased.
@@ -209,10 +211,9 @@ class HttpServer {
   std::thread thread_;
 };
 
-// The base URL of a server that is gone: nothing listens on its port.
+// The base URL of a server that is gone: its port refuses every connection.
 inline std::string closed_base() {
-  HttpServer closed;
-  return closed.base();
+  return "http://127.0.0.1:" + std::to_string(util::testing::refusing_port());
 }
 
 }  // namespace rovedizi::util::http::testing
