@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "preview/testing/run_scenario.h"
+#include "util/testing/reserved_port.h"
 
 namespace rovedizi::preview {
 namespace {
@@ -91,9 +92,9 @@ struct Host {
 };
 
 // A free loopback port (on both addresses, as far as a probe can tell).
-std::uint16_t free_port(asio::any_io_executor executor) {
-  tcp::acceptor probe(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
+// A port for a tunnel to open, which no other test takes meanwhile.
+std::uint16_t free_port(asio::any_io_executor) {
+  return util::testing::reserved_port();
 }
 
 // Connects to the tunnel, writes `text` and reads the echo; nothing when the tunnel closes the
@@ -110,13 +111,12 @@ asio::awaitable<std::optional<std::string>> round_trip(asio::ip::address address
   co_return got;
 }
 
-// Waits until a connection to `port` is refused; false when it never is.
-asio::awaitable<bool> refused_soon(asio::any_io_executor executor, std::uint16_t port) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    tcp::socket late(executor);
-    auto [error] = co_await late.async_connect(
-        tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
-    if (error) co_return true;
+// Waits until this process no longer listens on 127.0.0.1:`port` (the tunnel let it go);
+// false when it still does after 20 s. Another program may take the freed port, so a
+// connection to it says nothing.
+asio::awaitable<bool> released_soon(asio::any_io_executor executor, std::uint16_t port) {
+  for (int attempt = 0; attempt < 4000; ++attempt) {
+    if (!listening_here_on_v4(port)) co_return true;
     asio::steady_timer pause(executor, std::chrono::milliseconds(5));
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -159,7 +159,7 @@ TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
     tunnels.close("L1");
     EXPECT_FALSE(tunnels.port("L1"));
     // The listeners go as their tasks unwind: wait until a connection is refused.
-    EXPECT_TRUE(co_await refused_soon(executor, port)) << "the port still accepts after close";
+    EXPECT_TRUE(co_await released_soon(executor, port)) << "the port still accepts after close";
     co_await tunnels.shutdown();
     host->acceptor.close();
   });
@@ -257,7 +257,7 @@ TEST(SignInTunnels, AListenerPastItsLifetimeLetsItsPortGo) {
     std::uint16_t port = free_port(executor);
     EXPECT_TRUE(
         (co_await tunnels.open("L6", "dev-b", port, std::chrono::milliseconds(20))).has_value());
-    EXPECT_TRUE(co_await refused_soon(executor, port));
+    EXPECT_TRUE(co_await released_soon(executor, port));
     co_await tunnels.shutdown();
     host->acceptor.close();
   });
