@@ -92,11 +92,6 @@ struct Host {
 };
 
 // A free loopback port (on both addresses, as far as a probe can tell).
-// A port for a tunnel to open, which no other test takes meanwhile.
-std::uint16_t free_port(asio::any_io_executor) {
-  return util::testing::reserved_port();
-}
-
 // Connects to the tunnel, writes `text` and reads the echo; nothing when the tunnel closes the
 // connection instead.
 asio::awaitable<std::optional<std::string>> round_trip(asio::ip::address address,
@@ -112,15 +107,10 @@ asio::awaitable<std::optional<std::string>> round_trip(asio::ip::address address
 }
 
 // Waits until this process no longer listens on 127.0.0.1:`port` (the tunnel let it go);
-// false when it still does after 20 s. Another program may take the freed port, so a
-// connection to it says nothing.
-asio::awaitable<bool> released_soon(asio::any_io_executor executor, std::uint16_t port) {
-  for (int attempt = 0; attempt < 4000; ++attempt) {
-    if (!listening_here_on_v4(port)) co_return true;
-    asio::steady_timer pause(executor, std::chrono::milliseconds(5));
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return false;
+// false when it still does. Another program may take the freed port, so a connection to it
+// says nothing.
+asio::awaitable<bool> released_soon(std::uint16_t port) {
+  co_return co_await testing::once([port] { return !listening_here_on_v4(port); });
 }
 
 TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
@@ -128,7 +118,7 @@ TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
     auto host = std::make_shared<Host>(executor);
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
-    std::uint16_t port = free_port(executor);
+    std::uint16_t port = util::testing::reserved_port();
     auto without = co_await tunnels.open("L1", "dev-b", port);
     EXPECT_EQ(without.error().which, TunnelError::Case::Unavailable);
     EXPECT_EQ(to_string(without.error()),
@@ -159,7 +149,7 @@ TEST(SignInTunnels, ForwardsBothLoopbackAddressesToTheSignInService) {
     tunnels.close("L1");
     EXPECT_FALSE(tunnels.port("L1"));
     // The listeners go as their tasks unwind: wait until a connection is refused.
-    EXPECT_TRUE(co_await released_soon(executor, port)) << "the port still accepts after close";
+    EXPECT_TRUE(co_await released_soon(port)) << "the port still accepts after close";
     co_await tunnels.shutdown();
     host->acceptor.close();
   });
@@ -171,7 +161,7 @@ TEST(SignInTunnels, OverlappingOpensShareOneTunnel) {
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
     tunnels.set_opener(host->opener(host));
-    std::uint16_t port = free_port(executor);
+    std::uint16_t port = util::testing::reserved_port();
     // The application's poll and a routed poll of the same sign-in, at once: both succeed, and
     // neither sees the other's listener as a port in use.
     std::vector<std::expected<void, TunnelError>> results;
@@ -254,10 +244,10 @@ TEST(SignInTunnels, AListenerPastItsLifetimeLetsItsPortGo) {
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
     tunnels.set_opener(host->opener(host));
-    std::uint16_t port = free_port(executor);
+    std::uint16_t port = util::testing::reserved_port();
     EXPECT_TRUE(
         (co_await tunnels.open("L6", "dev-b", port, std::chrono::milliseconds(20))).has_value());
-    EXPECT_TRUE(co_await released_soon(executor, port));
+    EXPECT_TRUE(co_await released_soon(port));
     co_await tunnels.shutdown();
     host->acceptor.close();
   });
@@ -269,7 +259,7 @@ TEST(SignInTunnels, AtMostEightConnectionsAtOnce) {
     asio::co_spawn(executor, Host::serve(host), asio::detached);
     SignInTunnels tunnels(executor);
     tunnels.set_opener(host->opener(host));
-    std::uint16_t port = free_port(executor);
+    std::uint16_t port = util::testing::reserved_port();
     EXPECT_TRUE((co_await tunnels.open("L5", "dev-b", port)).has_value());
     std::vector<tcp::socket> held;
     for (int i = 0; i < 8; ++i) {
@@ -355,7 +345,7 @@ TEST(SignInRelay, StartAndPollOpenTheTunnelAndTheEndClosesIt) {
     SignInTunnels tunnels(executor);
     tunnels.set_opener(host->opener(host));
     Script script;
-    std::uint16_t port = free_port(executor);
+    std::uint16_t port = util::testing::reserved_port();
     std::string start = R"({"loginId":"L7","url":")" + url_for(port) +
                         R"(","mode":"browser","callbackPort":)" + std::to_string(port) + "}";
     auto started = co_await relay(tunnels, "StartAgentLogin", std::nullopt, start, script);
@@ -393,7 +383,7 @@ TEST(SignInRelay, RefusedPortsCancelTheSignInOnTheOtherDevice) {
     auto host = std::make_shared<Host>(executor);
     SignInTunnels tunnels(executor);
     tunnels.set_opener(host->opener(host));
-    std::uint16_t port = free_port(executor);
+    std::uint16_t port = util::testing::reserved_port();
     tcp::acceptor holder(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::uint16_t held = holder.local_endpoint().port();
     struct Case {

@@ -204,18 +204,6 @@ asio::awaitable<void> pause(std::chrono::milliseconds time) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Lets the multiplexers run until `condition` holds, looking again every millisecond; false
-// only when it never does within a limit that only a fault reaches.
-template <typename Condition>
-asio::awaitable<bool> once(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await pause(std::chrono::milliseconds(1));
-  }
-  co_return true;
-}
-
 TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
   run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
@@ -236,8 +224,8 @@ TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
     EXPECT_EQ(down.size(), up.size());
     EXPECT_TRUE(down == up);
     stream = MuxStream(MuxStream::Socket(executor));  // dropped after a clean end
-    EXPECT_TRUE(
-        co_await once([&] { return pair.a->stream_count() + pair.b->stream_count() == 0; }));
+    EXPECT_TRUE(co_await testing::once(
+        [&] { return pair.a->stream_count() + pair.b->stream_count() == 0; }));
     EXPECT_EQ(pair.a->stream_count(), 0u);
     EXPECT_EQ(pair.b->stream_count(), 0u);
     EXPECT_EQ(pair.connector->asked, std::vector<std::string>{"svc-1"});
@@ -312,7 +300,7 @@ TEST(Mux, DroppingAnOpenStreamResetsIt) {
       co_await asio::async_write(*opened, asio::buffer(std::string("x")), asio::use_awaitable);
     }
     bool reset = false;
-    EXPECT_TRUE(co_await once([&] {
+    EXPECT_TRUE(co_await testing::once([&] {
       for (const auto& frame : pair.a_to_b->log) reset |= frame_type(frame) == frame::kReset;
       return reset && pair.a->stream_count() + pair.b->stream_count() == 0;
     }));
@@ -372,7 +360,7 @@ struct Raw {
 asio::awaitable<bool> ends_connection(asio::any_io_executor executor, std::string bytes) {
   Raw raw(executor);
   raw.send(std::move(bytes));
-  co_return co_await once([&] { return raw.mux->ended(); });
+  co_return co_await testing::once([&] { return raw.mux->ended(); });
 }
 
 // Whether the connection is still up a moment after `bytes`.
@@ -414,7 +402,7 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       EXPECT_EQ(raw.connector->asked, std::vector<std::string>{"svc"});
       // A credit beyond the window (nothing was sent yet) ends the connection.
       raw.send(credit(2, 1));
-      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));
+      EXPECT_TRUE(co_await testing::once([&] { return raw.mux->ended(); }));
     }
     {
       Raw raw(executor);
@@ -438,7 +426,7 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       // One byte beyond the window ends the connection.
       for (int i = 0; i < 8; ++i) raw.send(encode_frame(frame::kData, 2, pattern(8192)));
       raw.send(encode_frame(frame::kData, 2, "x"));
-      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));
+      EXPECT_TRUE(co_await testing::once([&] { return raw.mux->ended(); }));
     }
     {
       Raw raw(executor);
@@ -453,21 +441,23 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       co_await pause(std::chrono::milliseconds(30));
       EXPECT_FALSE(raw.mux->ended());
       raw.send(credit(2, 1));
-      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));
+      EXPECT_TRUE(co_await testing::once([&] { return raw.mux->ended(); }));
     }
     {
       Raw raw(executor);
       raw.send(encode_frame(frame::kOpen, 2, "svc"));
       co_await raw.next();
       raw.send(encode_frame(frame::kCredit, 2, "abc"));
-      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));  // "invalid preview credit"
+      EXPECT_TRUE(
+          co_await testing::once([&] { return raw.mux->ended(); }));  // "invalid preview credit"
     }
     {
       Raw raw(executor);
       raw.send(encode_frame(frame::kOpen, 2, "svc"));
       co_await raw.next();
       raw.send(encode_frame(10, 2, ""));
-      EXPECT_TRUE(co_await once([&] { return raw.mux->ended(); }));  // "unknown preview frame"
+      EXPECT_TRUE(
+          co_await testing::once([&] { return raw.mux->ended(); }));  // "unknown preview frame"
     }
   });
 }
@@ -489,7 +479,7 @@ TEST(Mux, StreamLimitAndIdInUse) {
       EXPECT_FALSE(opened);  // no answer comes before the connection ends
     };
     for (int i = 0; i < 63; ++i) asio::co_spawn(executor, open_one(raw.mux), asio::detached);
-    EXPECT_TRUE(co_await once([&] { return raw.mux->stream_count() == 64u; }));
+    EXPECT_TRUE(co_await testing::once([&] { return raw.mux->stream_count() == 64u; }));
     EXPECT_EQ(raw.mux->stream_count(), 64u);
     auto refused = co_await raw.mux->open_stream("svc", false);
     EXPECT_EQ(to_string(refused.error()), "preview stream limit reached");

@@ -19,11 +19,6 @@ namespace rovedizi::mcp::protocol {
 namespace {
 namespace json = boost::json;
 
-// A port nothing listens on.
-std::uint16_t closed_port() {
-  return util::testing::refusing_port();
-}
-
 // Feeds `input` to the loop over a real pipe and returns every line it wrote.
 std::vector<std::string> serve(const std::string& input,
                                std::map<std::string, std::string> env = {},
@@ -40,7 +35,7 @@ std::vector<std::string> serve(const std::string& input,
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
   });
   StdioOptions options;
-  options.rpc_port = closed_port();
+  options.rpc_port = util::testing::refusing_port();
   options.data_dir = "/nonexistent";
   options.chat_id = chat;
   options.env = [env](const std::string& name) -> std::optional<std::string> {
@@ -212,7 +207,7 @@ TEST(StdioLoop, AnOutputThatFailsEndsNothingButTheReplies) {
     ::close(in[1]);
   });
   StdioOptions options;
-  options.rpc_port = closed_port();
+  options.rpc_port = util::testing::refusing_port();
   options.data_dir = "/nonexistent";
   options.env = [](const std::string&) { return std::optional<std::string>(); };
   boost::asio::thread_pool runtime(2);

@@ -34,11 +34,6 @@ Chat2UrlProvider url_of(std::string url) {
   return [url]() -> asio::awaitable<std::expected<std::string, ChatClientError>> { co_return url; };
 }
 
-// A port on 127.0.0.1 with nothing listening.
-std::uint16_t closed_port() {
-  return util::testing::refusing_port();
-}
-
 // The budget's counters as a test compares them.
 std::string counters() {
   const auto s = SyncBudget::global().snapshot();
@@ -153,7 +148,7 @@ TEST_F(ConnectorTest, DialOutOfDescriptorsPausesAdmissionsAndOtherFailuresDoNot)
       -> asio::awaitable<std::expected<std::vector<socket::Address>, socket::DialError>> {
     co_return std::vector<socket::Address>{{"127.0.0.1", false}};
   };
-  const auto url = url_of("ws://edge.test:" + std::to_string(closed_port()) + "/");
+  const auto url = url_of("ws://edge.test:" + std::to_string(util::testing::refusing_port()) + "/");
 
   // The refused dial also goes first for the sanitizers' type checks, which need a pipe the
   // first time they meet a type and get none once descriptors are out.

@@ -27,11 +27,6 @@ Result dial(asio::io_context& io, std::string url, DialOptions options = {}) {
                             std::chrono::seconds(60));
 }
 
-// A port on 127.0.0.1 with nothing listening.
-std::uint16_t closed_port() {
-  return util::testing::refusing_port();
-}
-
 Resolver fixed(std::vector<Address> addresses) {
   return [addresses](
              std::string,
@@ -122,7 +117,7 @@ TEST(Dial, SendsOnlyTheStandardOpeningHeadersAndNudgesTheNetworkOnce) {
 TEST(Dial, FailuresCarryHostAndPortButNeverTheUrlAndDoNotNudge) {
   asio::io_context io;
   auto network = wake::subscribe_network(io.get_executor());
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = util::testing::refusing_port();
   const std::string p = std::to_string(port);
   struct Case {
     std::string url;
@@ -152,7 +147,7 @@ TEST(Dial, FailuresCarryHostAndPortButNeverTheUrlAndDoNotNudge) {
 
 TEST(Dial, NoAddressesAndEveryAttemptRefusedAreWordedWithHostAndPort) {
   asio::io_context io;
-  const std::string p = std::to_string(closed_port());
+  const std::string p = std::to_string(util::testing::refusing_port());
   DialOptions none;
   none.resolver = fixed({});
   auto empty = dial(io, "ws://edge.test:" + p + "/", none);
@@ -179,7 +174,7 @@ TEST(Dial, OutOfDescriptorsCarriesEmfile) {
   asio::io_context io;
   DialOptions options;
   options.resolver = fixed({{"127.0.0.1", false}});
-  const std::string url = "ws://edge.test:" + std::to_string(closed_port()) + "/";
+  const std::string url = "ws://edge.test:" + std::to_string(util::testing::refusing_port()) + "/";
   // The same dial with descriptors to spare first: the sanitizers' type checks need a pipe the
   // first time they meet a type, and get none once descriptors are out.
   auto refused = dial(io, url, options);

@@ -226,16 +226,11 @@ TEST(HttpClient, StreamedHeadRefusedEndsTheRequestBeforeTheBody) {
   EXPECT_EQ(chunks, 0u);
 }
 
-// A port on 127.0.0.1 with nothing listening.
-std::uint16_t closed_port() {
-  return util::testing::refusing_port();
-}
-
 // Callers act on the OS error behind a failed transfer (a sync pause on EMFILE), so both clients
 // report it.
 TEST(HttpClient, FailedTransfersCarryTheirOsError) {
   Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  request.url = "http://127.0.0.1:" + std::to_string(util::testing::refusing_port()) + "/x";
   request.no_proxy = true;
   auto blocking = send_blocking(request, Options{});
   ASSERT_FALSE(blocking.has_value());

@@ -17,15 +17,34 @@
 
 namespace rovedizi::util::testing {
 
+namespace detail {
+
+inline sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// Binds `fd` to a free port of 127.0.0.1 and answers it; 0 when that failed.
+inline std::uint16_t bind_loopback(int fd) {
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace detail
+
 // Connects to `listener` (listening on 127.0.0.1:`port`, SO_REUSEADDR set) and closes the
 // accepted end first, which leaves it in TIME_WAIT on the port. False when a step failed.
 inline bool leave_port_reserved(int listener, std::uint16_t port) {
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (client < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  const sockaddr_in address = detail::loopback(port);
   bool reserved = false;
   if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -44,17 +63,8 @@ inline std::uint16_t reserved_port() {
   if (listener < 0) return 0;
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(listener, 1) == 0 &&
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-    if (!leave_port_reserved(listener, port)) port = 0;
-  }
+  std::uint16_t port = detail::bind_loopback(listener);
+  if (port != 0 && (::listen(listener, 1) != 0 || !leave_port_reserved(listener, port))) port = 0;
   ::close(listener);
   return port;
 }
@@ -67,16 +77,9 @@ inline std::uint16_t refusing_port() {
   static const std::uint16_t port = [] {
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (holder < 0) return std::uint16_t{0};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(holder);
-      return std::uint16_t{0};
-    }
-    return static_cast<std::uint16_t>(ntohs(address.sin_port));  // the holder stays open
+    const std::uint16_t bound = detail::bind_loopback(holder);
+    if (bound == 0) ::close(holder);
+    return bound;  // the holder stays open
   }();
   return port;
 }

@@ -222,11 +222,6 @@ struct HeldPort {
   std::uint16_t port = 0;
 };
 
-// A port for the callback server to bind, which no other test takes meanwhile.
-std::uint16_t free_port() {
-  return util::testing::reserved_port();
-}
-
 TEST(ChatGptSignIn, PortHeldOutsideIsRefused) {
   Fixture f;
   HeldPort held;
@@ -255,7 +250,7 @@ TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
           R"({"access_token":"acc-tok","refresh_token":"ref-tok","expires_in":864000,"id_token":")" +
               id_token + "\"}"});
   auto settings = f.settings_for(f.fake.base());
-  settings.chatgpt_callback_port = free_port();
+  settings.chatgpt_callback_port = util::testing::reserved_port();
   f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
   auto start = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Pi, {}, {}}));
   ASSERT_TRUE(start) << to_string(start.error());
@@ -339,7 +334,7 @@ TEST(BrowserSignIn, CancelledDuringTheCodeExchangeFilesNothing) {
     f.fake.route(c.token_path, exchange.route(Route{200, c.tokens}));
     f.fake.route("/api/oauth/profile", Route{500, ""});
     auto settings = f.settings_for(f.fake.base());
-    settings.chatgpt_callback_port = free_port();
+    settings.chatgpt_callback_port = util::testing::reserved_port();
     f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
     auto service = f.service;
     auto start = f.run(start_login(service, StartLoginRequest{c.harness, {}, {}}));
@@ -559,7 +554,7 @@ TEST(SignIns, CancelledWithTheirLastAnswerAlreadyBackFileNothing) {
     for (const auto& [path, answer] : answers)
       f.fake.route(path, path == c.held_path ? last.route(answer) : answer);
     auto settings = f.settings_for(f.fake.base());
-    settings.chatgpt_callback_port = free_port();
+    settings.chatgpt_callback_port = util::testing::reserved_port();
     f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
     auto service = f.service;
     auto start = f.run(start_login(service, c.request));

@@ -211,13 +211,7 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
   if (!stored) {
     spdlog::warn("queued message refused: not stored chat={} id={} error={}", params.chatId,
                  message.id, engine::to_string(stored.error()));
-    if (!at_once.taken) {
-      {
-        std::lock_guard lock((*entry)->doc->write_lock());
-        (void)chat_doc::schema::delete_queued_message(*(*entry)->doc, message.id);
-      }
-      publish_queue(**entry);
-    }
+    if (!at_once.taken) drop_unstored(**entry, message.id);
     co_return std::unexpected(std::move(stored.error()));
   }
   if (!at_once.taken) store::kill_point("after-ack");

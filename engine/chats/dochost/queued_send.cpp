@@ -31,6 +31,14 @@ void publish_queue(OpenChatDoc& entry) {
   entry.queue.send(std::move(current));
 }
 
+void drop_unstored(OpenChatDoc& entry, std::string_view id) {
+  {
+    std::lock_guard lock(entry.doc->write_lock());
+    (void)chat_doc::schema::delete_queued_message(*entry.doc, id);
+  }
+  publish_queue(entry);
+}
+
 QueuedBefore queued_before(OpenChatDoc& entry, std::string_view id) {
   QueueList queue = chat_doc::schema::read_queue(*entry.doc);
   for (std::size_t i = 0; i < queue.size(); ++i) {
@@ -206,11 +214,7 @@ asio::awaitable<void> at_once_task(DocHost& host, OpenChatDocPtr entry, std::str
     // Not acknowledged, so never run: out of the transcript and the queue again.
     (void)chat_doc::schema::return_to_queue(*entry->doc, taken->head.message,
                                             taken->head.entry_written);
-    {
-      std::lock_guard lock(entry->doc->write_lock());
-      (void)chat_doc::schema::delete_queued_message(*entry->doc, taken->head.message.id);
-    }
-    publish_queue(*entry);
+    drop_unstored(*entry, taken->head.message.id);
     out.send(AtOnce{true, std::move(stored)});
     co_return;
   }

@@ -41,6 +41,10 @@ boost::asio::awaitable<AtOnce> queue_at_once(DocHost& host, OpenChatDocPtr entry
 // Republishes the document's queue when it differs from the channel's value.
 void publish_queue(OpenChatDoc& entry);
 
+// Takes queued message `id`, whose store failed, out of the queue again: it was never
+// acknowledged, so it never runs.
+void drop_unstored(OpenChatDoc& entry, std::string_view id);
+
 // One queued message as it stood before a queue write, taken under the queue lock so that a
 // write whose store fails can be taken back: a refused call changes nothing, live or after a
 // restart.

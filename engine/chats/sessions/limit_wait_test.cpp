@@ -262,7 +262,8 @@ TEST_F(LimitResumeTest, LimitFromTheErrorTextWaitsWithoutAResetTime) {
   start_loop();
   wake_at(*clock_ + std::chrono::hours(2));
   wake_at(*clock_ + std::chrono::seconds(40));
-  EXPECT_TRUE(limits_->find("c1")->looked_up);
+  // The look-up is awaited within the wake.
+  EXPECT_TRUE(run_until([&] { return limits_->find("c1")->looked_up; }));
   EXPECT_EQ(fake->started.size(), 1u);
 }
 
