@@ -63,7 +63,7 @@ void write_last_seen(workspace_host::WorkspaceHost& host) {
     if (registry::row_exists(replica, "devices", replica.device_id)) {
       registry::FieldMap set;
       set["lastSeenAt"] = replica.wall_clock();
-      registry::write_field(replica, "devices", replica.device_id, registry::OpKind::Upsert,
+      registry::write_field(replica, "devices", replica.device_id, registry::OpKind::Update,
                             std::move(set));
     }
   }
