@@ -1,22 +1,27 @@
-#include "rpc/frame_warnings.h"
+#include "rpc/caller_warnings.h"
 
 #include <spdlog/spdlog.h>
 
 namespace rovedizi::rpc {
 
-void FrameWarnings::warn(std::string_view text, Clock::time_point now) {
+void CallerWarnings::warn(std::string_view text, Clock::time_point now) {
   if (interval_start_ && now - *interval_start_ < kInterval) {
-    ++counted_;
-    return;
+    if (logged_ >= whole_) {
+      ++counted_;
+      return;
+    }
+  } else {
+    flush();
+    interval_start_ = now;
+    logged_ = 0;
   }
-  flush();
-  interval_start_ = now;
+  ++logged_;
   spdlog::warn("{}", text);
 }
 
-void FrameWarnings::flush() {
+void CallerWarnings::flush() {
   if (counted_ == 0) return;
-  spdlog::warn("rpc: {} more malformed client frames in the last interval", counted_);
+  spdlog::warn("rpc: {} more {} in the last interval", counted_, what_);
   counted_ = 0;
 }
 

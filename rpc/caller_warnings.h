@@ -1,30 +1,43 @@
 #pragma once
 
-// The malformed-frame warnings of one connection, so that a flood of bad lines cannot fill the
-// log: the first warning of an interval is logged whole and the rest of that interval only
-// counted; the count is logged as one line when the next interval's first warning comes, or
-// when the connection ends (`flush`). Used by one connection's reader; not thread-safe.
+// Warnings a caller can cause as often as it likes (a malformed frame, a failed handshake), so
+// that a flood of them cannot fill the log: the first warnings of an interval (one, or as many
+// as given) are logged whole and the rest of that interval only counted; the count is logged as one
+// line, "rpc: <n> more <what> in the last interval", when the next interval's first warning comes,
+// or at `flush` (a connection's end, the listener's). Each connection's reader keeps its own for
+// the frames it reads; the listener keeps one for all its handshakes. Not thread-safe.
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace rovedizi::rpc {
 
-class FrameWarnings {
+class CallerWarnings {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{10};
 
+  // `what` names the warnings counted, in the plural ("malformed client frames"); `whole` is how
+  // many of an interval are logged whole.
+  explicit CallerWarnings(std::string what, std::size_t whole = 1)
+      : what_(std::move(what)), whole_(whole) {}
+  CallerWarnings(const CallerWarnings&) = delete;
+  CallerWarnings& operator=(const CallerWarnings&) = delete;
+  ~CallerWarnings() { flush(); }
+
   // Logs or counts one warning, `text` the whole line, `now` when it happened.
-  void warn(std::string_view text, Clock::time_point now);
-  // Logs "rpc: <n> more malformed client frames in the last interval" for the warnings only
-  // counted so far, if any.
+  void warn(std::string_view text, Clock::time_point now = Clock::now());
+  // Logs the count of the warnings only counted so far, if any.
   void flush();
 
  private:
+  std::string what_;
+  std::size_t whole_;
   std::optional<Clock::time_point> interval_start_;
+  std::size_t logged_ = 0;  // logged whole in this interval
   std::size_t counted_ = 0;
 };
 
