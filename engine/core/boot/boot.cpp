@@ -268,6 +268,8 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   if (core) {
     auto stopping = shutdown_core(core);
     co_await std::move(stopping);
+    // And what a call or a part started while the core came to rest.
+    process::end_children_at_stop(kChildrenEndGrace);
     unsaved = core->documents_unsaved;
     if (core->lock) instance::release_engine_lock(std::move(*core->lock));
     core->lock.reset();
