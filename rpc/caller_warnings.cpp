@@ -21,7 +21,7 @@ void CallerWarnings::warn(std::string_view text, Clock::time_point now) {
 
 void CallerWarnings::flush() {
   if (counted_ == 0) return;
-  spdlog::warn("rpc: {} more {} in the last interval", counted_, what_);
+  spdlog::warn("{}: {} more {} in the last interval", module_, counted_, what_);
   counted_ = 0;
 }
 

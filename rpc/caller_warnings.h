@@ -1,11 +1,12 @@
 #pragma once
 
 // Warnings a caller can cause as often as it likes (a malformed frame, a failed handshake), so
-// that a flood of them cannot fill the log: the first warnings of an interval (one, or as many
-// as given) are logged whole and the rest of that interval only counted; the count is logged as one
-// line, "rpc: <n> more <what> in the last interval", when the next interval's first warning comes,
-// or at `flush` (a connection's end, the listener's). Each connection's reader keeps its own for
-// the frames it reads; the listener keeps one for all its handshakes. Not thread-safe.
+// that a flood of them cannot fill the log: the first warnings of an interval (one, or as many as
+// given) are logged whole and the rest of that interval only counted; the count is logged as one
+// line, "<module>: <n> more <what> in the last interval", when the next interval's first warning
+// comes, or at `flush` (a connection's end, the listener's). Each connection's reader keeps its
+// own for the frames it reads; the listener keeps one for each kind of its handshake warnings.
+// Not thread-safe.
 
 #include <chrono>
 #include <cstddef>
@@ -20,10 +21,11 @@ class CallerWarnings {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{10};
 
-  // `what` names the warnings counted, in the plural ("malformed client frames"); `whole` is how
-  // many of an interval are logged whole.
-  explicit CallerWarnings(std::string what, std::size_t whole = 1)
-      : what_(std::move(what)), whole_(whole) {}
+  // `module` is the log's word for the part that warns ("rpc"), `what` names the warnings
+  // counted, in the plural ("malformed client frames"); `whole` is how many of an interval are
+  // logged whole.
+  CallerWarnings(std::string module, std::string what, std::size_t whole = 1)
+      : module_(std::move(module)), what_(std::move(what)), whole_(whole) {}
   CallerWarnings(const CallerWarnings&) = delete;
   CallerWarnings& operator=(const CallerWarnings&) = delete;
   ~CallerWarnings() { flush(); }
@@ -34,6 +36,7 @@ class CallerWarnings {
   void flush();
 
  private:
+  std::string module_;
   std::string what_;
   std::size_t whole_;
   std::optional<Clock::time_point> interval_start_;

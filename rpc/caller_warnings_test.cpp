@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(CallerWarnings, OneLinePerIntervalAndACountForTheRest) {
   util::testing::LogCapture log;
-  CallerWarnings warnings("malformed client frames");
+  CallerWarnings warnings("rpc", "malformed client frames");
   const auto start = CallerWarnings::Clock::time_point{} + 1h;
   for (int i = 0; i < 1000; ++i) warnings.warn("bad frame", start + i * 1ms);
   EXPECT_EQ(log.count("bad frame"), 1u);
@@ -33,7 +33,7 @@ TEST(CallerWarnings, OneLinePerIntervalAndACountForTheRest) {
 TEST(CallerWarnings, AFewWholeThenCountedAndTheCountLoggedAtTheEnd) {
   util::testing::LogCapture log;
   {
-    CallerWarnings warnings("failed websocket handshakes", 10);
+    CallerWarnings warnings("rpc", "failed websocket handshakes", 10);
     const auto start = CallerWarnings::Clock::time_point{} + 1h;
     for (int i = 0; i < 300; ++i) warnings.warn("rpc: websocket handshake failed", start);
     EXPECT_EQ(log.count("rpc: websocket handshake failed"), 10u);

@@ -74,9 +74,9 @@ struct Door {
   bool evicting_logged = false;
   bool refusing_logged = false;
   // What any local process can make the door warn of as often as it connects.
-  CallerWarnings refused{"refused websocket handshakes", kDoorWarningsPerInterval};
-  CallerWarnings failed{"failed websocket handshakes", kDoorWarningsPerInterval};
-  CallerWarnings lost{"lost viewport connections", kDoorWarningsPerInterval};
+  CallerWarnings refused{"rpc", "refused websocket handshakes", kDoorWarningsPerInterval};
+  CallerWarnings failed{"rpc", "failed websocket handshakes", kDoorWarningsPerInterval};
+  CallerWarnings lost{"rpc", "lost viewport connections", kDoorWarningsPerInterval};
 
   void handshake_ended(std::uint64_t serial) {
     std::erase_if(handshaking, [serial](const Handshake& h) { return h.serial == serial; });

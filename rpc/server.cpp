@@ -279,8 +279,8 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker calls(executor);
   auto latest = std::make_shared<LatestCalls>(executor);
-  CallerWarnings malformed("malformed client frames");
-  CallerWarnings neither("frames with neither method nor cancel");
+  CallerWarnings malformed("rpc", "malformed client frames");
+  CallerWarnings neither("rpc", "frames with neither method nor cancel");
   std::exception_ptr failure;
   try {
     for (;;) {
