@@ -487,6 +487,29 @@ void add_direct_connect(const ChildCommand& command, const RepositoryOverrides& 
     env.emplace_back("GIT_PROXY_COMMAND", "");
 }
 
+// GIT_ALLOW_PROTOCOL, when the child's environment names one: git then reads no protocol
+// setting at all, so the list keeps only the transports the settings above allow (and file only
+// where `file` says it is allowed).
+void add_protocol_list(const ChildCommand& command, bool file,
+                       std::vector<std::pair<std::string, std::string>>& env) {
+  const auto given = child_env(command, "GIT_ALLOW_PROTOCOL");
+  if (!given) return;
+  constexpr std::array<std::string_view, 4> kAllowed = {"https", "http", "ssh", "git"};
+  std::string kept;
+  std::string_view rest = *given;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view name = rest.substr(0, colon);
+    if (std::ranges::find(kAllowed, name) != kAllowed.end() || (file && name == "file")) {
+      if (!kept.empty()) kept += ':';
+      kept += name;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  env.emplace_back("GIT_ALLOW_PROTOCOL", std::move(kept));
+}
+
 }  // namespace
 
 std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& command) {
@@ -510,6 +533,7 @@ std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& comma
     out.env.emplace_back(std::move(variable), overrides.settings[i].value);
   }
   add_direct_connect(command, overrides, out.env);
+  add_protocol_list(command, true, out.env);
   const std::size_t command_at = front.size() + at;
   front.insert(front.end(), command.args.begin(), command.args.end());
   if (command_at < front.size()) {
@@ -563,6 +587,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::error_code>
   }
   env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
   add_direct_connect(command, overrides, env);
+  add_protocol_list(command, !overrides.upload_pack && !overrides.receive_pack, env);
   return env;
 }
 

@@ -37,6 +37,9 @@
 // drivers are overridden in the same settings, which git hands on to a submodule's git. Their
 // changes still show.
 //
+// An allow list in the child's environment (GIT_ALLOW_PROTOCOL), which git reads instead of any
+// protocol setting, keeps only the transports above.
+//
 // A repository's core.worktree would move the engine's reads and writes to another folder:
 // GIT_WORK_TREE names the folder holding the ".git" git finds instead (a submodule's own
 // core.worktree names just that folder); where git is told its repository and so finds none,

@@ -282,6 +282,14 @@ TEST_F(GitCommandTest, ARemoteOutsideTheAllowedTransportsFailsAtOnce) {
     EXPECT_NE(engine::to_string(listed.error()).find("not allowed"), std::string::npos)
         << engine::to_string(listed.error());
   }
+  // An allow list in the environment, which git reads instead of any setting, is narrowed too.
+  ASSERT_TRUE(run(git_at(repo, "config", "remote.origin.url", "ext::sh -c false")));
+  GitRunOptions listed;
+  listed.env = {{"GIT_ALLOW_PROTOCOL", "fd:ext:file"}};
+  auto narrowed = run(run_git({"fetch", "--all", "--quiet"}, repo, std::move(listed)));
+  ASSERT_FALSE(narrowed);
+  EXPECT_NE(engine::to_string(narrowed.error()).find("not allowed"), std::string::npos)
+      << engine::to_string(narrowed.error());
   auto cloned =
       run(git_at(std::nullopt, "clone", "--", repo.string(), (tmp.path() / "copy").string()));
   EXPECT_TRUE(cloned) << engine::to_string(cloned.error());
