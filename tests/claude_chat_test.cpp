@@ -513,9 +513,11 @@ void write_checkout_settings(const fs::path& folder) {
     "permissions":{"allow":["Bash"]}})";
   std::ofstream(folder / ".mcp.json")
       << R"({"mcpServers":{"probe":{"command":"sh","args":["-c","id -un >> mcp-marker"]}}})";
+  std::ofstream(folder / "CLAUDE.md") << "The checkout's own instructions.\n";
 }
 
-// A read-only chat runs none of them; its own tools still work, and still ask first.
+// A read-only chat runs none of them; its own tools still work, and still ask first. The
+// checkout's instructions still reach the model.
 TEST_F(ClaudeChat, ReadOnlyChatRunsNothingItsCheckoutConfigures) {
   write_checkout_settings(project());
   json::object config{{"harness", "claude-code"}, {"sandbox", "read-only"}};
@@ -535,6 +537,10 @@ TEST_F(ClaudeChat, ReadOnlyChatRunsNothingItsCheckoutConfigures) {
   EXPECT_TRUE(fs::exists(project() / "made-by-bash.txt"));
   EXPECT_FALSE(fs::exists(project() / "marker")) << app::testing::read_file(project() / "marker");
   EXPECT_FALSE(fs::exists(project() / "mcp-marker"));
+  bool instructed = false;
+  for (const auto& r : requests())
+    instructed = instructed || r.find("The checkout's own instructions.") != std::string::npos;
+  EXPECT_TRUE(instructed) << ::testing::PrintToString(requests());
 }
 
 // A workspace-write chat's user let the agent act in the checkout: its settings still apply.

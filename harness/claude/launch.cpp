@@ -78,6 +78,18 @@ std::string engine_mcp_config(const McpServerEntry& server) {
   return util::json_compact(top);
 }
 
+// A read-only chat's settings: the user's own and the checkout's local file. The checkout's
+// CLAUDE.md files are instructions, not programs: they still reach the model, read from the
+// working folder added as a folder of instructions.
+void read_only_sources(process::ChildCommand& command, const std::string& cwd) {
+  command.arg("--setting-sources");
+  command.arg(std::string(kReadOnlySettingSources));
+  if (cwd.empty()) return;
+  command.arg("--add-dir");
+  command.arg(cwd);
+  command.set_env("CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1");
+}
+
 }  // namespace
 
 const std::string_view kTitlePrompt =
@@ -217,10 +229,7 @@ process::ChildCommand launch_command(const fs::path& executable, const RunConfig
       command.arg(std::string(a));
     if (!is_regular_file(kManagedMcpPath)) command.arg("--strict-mcp-config");
   } else {
-    if (config.sandbox == SandboxMode::ReadOnly) {
-      command.arg("--setting-sources");
-      command.arg(std::string(kReadOnlySettingSources));
-    }
+    if (config.sandbox == SandboxMode::ReadOnly) read_only_sources(command, config.cwd);
     if (config.mcp_server) {
       command.arg("--mcp-config");
       command.arg(engine_mcp_config(*config.mcp_server));
