@@ -16,6 +16,7 @@
 
 #include "app/testing/child.h"
 #include "rpc/credential_bounds.h"
+#include "tests/testing/account_engine.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/link_device.h"
 #include "tests/testing/url_query.h"
@@ -671,6 +672,38 @@ TEST(RemoteHost, DeepLinesFromADeviceAreRefusedAndItsSessionGoesOn) {
   ASSERT_TRUE(info) << info.error();
   EXPECT_TRUE(json::parse(*info).as_object().contains("ok")) << *info;
   EXPECT_TRUE(engine.first("WatchChats", "null"));
+}
+
+// A device with the workspace scope has no git reach a transport the engine does not use: a clone
+// source such as "fd::0" is refused as it arrives, and a repository whose own remote is one
+// fetches to git's refusal, each answered at once.
+TEST(RemoteHost, ADevicesCloneOrFetchOverAnotherTransportIsRefusedAtOnce) {
+  TempDir dir;
+  const fs::path repo = fs::canonical(dir.path()) / "repo";
+  fs::create_directories(repo);
+  tests::git(repo, "init -q");
+  tests::git(repo, "remote add origin fd::0");
+  Engine engine(dir, host_env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired paired = pair_by_code(engine, port, 50, R"(["observe","workspace"])");
+  LinkDevice device(port);
+  ASSERT_TRUE(resume_paired(engine, device, paired));
+  const std::string repo_path = compact(json::value(repo.string()));
+  const std::pair<std::string, std::string> calls[] = {
+      {R"({"id":1,"method":"CloneRepo","params":{"url":"fd::0"}})", "bad params: invalid value"},
+      {R"({"id":2,"method":"CloneRepo","params":{"url":"ext::sh -c true"}})",
+       "bad params: invalid value"},
+      {R"({"id":3,"method":"FetchAll","params":{"repoPath":)" + repo_path + "}}", "not allowed"},
+  };
+  for (const auto& [call, want] : calls) {
+    device.send(call);
+    auto answer = device.receive();
+    ASSERT_TRUE(answer) << answer.error();
+    const json::value frame = json::parse(*answer);
+    ASSERT_TRUE(frame.as_object().contains("err")) << *answer;
+    EXPECT_NE(std::string(frame.at("err").as_string()).find(want), std::string::npos) << *answer;
+  }
 }
 
 }  // namespace
