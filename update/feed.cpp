@@ -129,12 +129,16 @@ std::expected<MetadataResponse, UpdateError> fetch_metadata_blocking(
     return true;
   };
   const std::string shown = util::http::loggable_url(url);
+  const auto started = std::chrono::steady_clock::now();
   auto fetched = util::http::stream_blocking(request, options, sink);
   if (!fetched) {
     const auto& failure = fetched.error();
     // A status of 400 and above is an answer here, not a failure.
     if (failure.kind == Kind::Status) return MetadataResponse{out.status, std::string()};
-    if (failure.kind == Kind::Timeout)
+    // The client's time-outs are one kind: only the one that ended the whole fetch is the
+    // deadline; a connect that timed out first is a failed request like any other.
+    const bool deadline = std::chrono::steady_clock::now() - started >= kMetadataDeadline;
+    if (failure.kind == Kind::Timeout && deadline)
       return std::unexpected(UpdateError("fetching " + shown + " exceeded the metadata deadline"));
     if (failure.kind == Kind::TooLarge || declared_too_large)
       return std::unexpected(
