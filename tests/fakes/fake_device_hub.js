@@ -87,6 +87,11 @@ const server = http.createServer((req, res) => {
       case '/vendor/serve-emu/api/screenshot': {
         const found = all.find((d) => d.id === url.searchParams.get('device'));
         if (!found || !found.booted) return reply(res, 404, 'no such running device', 'text/plain');
+        if (found.id === 'emulator-5556') {
+          // Pixel's screen breaks off after its first bytes.
+          res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': png.length });
+          return res.write(png.subarray(0, 8), () => res.destroy());
+        }
         return reply(res, 200, png, 'image/png');
       }
       default:
