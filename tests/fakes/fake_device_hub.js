@@ -79,6 +79,12 @@ const server = http.createServer((req, res) => {
         return reply(res, 200, { ok: !!found });
       }
       case '/api/devices/shutdown': {
+        if (input.id === 'emulator-5556') {
+          // Pixel's answer breaks off after its head.
+          const data = Buffer.from(JSON.stringify({ ok: true }));
+          res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': data.length });
+          return res.write(data.subarray(0, 3), () => res.destroy());
+        }
         const i = emulators.findIndex((d) => d.id === input.id);
         if (i >= 0) emulators.splice(i, 1);
         return reply(res, 200, { ok: i >= 0 });

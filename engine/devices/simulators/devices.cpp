@@ -164,15 +164,19 @@ SimulatorsService::Result<SimulatorsService::ActionReply> SimulatorsService::hub
   auto request = hub_request(endpoint, "POST", std::move(path), limit);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  auto sending = util::http::send(http_, std::move(request));
-  auto answer = co_await std::move(sending);
+  auto opening = util::http::open_stream(http_, std::move(request));
+  auto answer = co_await std::move(opening);
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
-  auto result = read_action_result(answer->body);
+  // A reply that breaks off after its head is read as an empty one.
+  auto reading = read_body(*answer);
+  auto read = co_await std::move(reading);
+  const std::string text = read ? std::move(*read) : std::string();
+  auto result = read_action_result(text);
   if (!result) {
     co_return std::unexpected(SimulatorError{SimulatorError::ReplyUnread{
-        answer->status, truncate_text(util::trim(util::utf8_lossy(answer->body)), 500)}});
+        answer->status(), truncate_text(util::trim(util::utf8_lossy(text)), 500)}});
   }
-  co_return ActionReply{std::move(*result), answer->status};
+  co_return ActionReply{std::move(*result), answer->status()};
 }
 
 SimulatorsService::Result<HubDevice> SimulatorsService::open_device(DeviceRequest request) {

@@ -163,6 +163,10 @@ TEST_F(HubServiceTest, StartsListsActsRestartsAndStops) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(to_string(cut.error()).starts_with("Could not read the screenshot: "))
       << to_string(cut.error());
+  // An action's reply that breaks off after its head reads as an empty reply.
+  auto broken = run(service_->shutdown_device({SimulatorPlatform::android, "Pixel", false, {}}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(to_string(broken.error()), "The device hub answered 200 OK: ");
   EXPECT_TRUE(run(service_->shutdown_device({SimulatorPlatform::ios, "iPad Air", false, {}})));
   auto refused = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
   ASSERT_FALSE(refused);
