@@ -212,6 +212,12 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
     wrote = replica.revision != revision;
   }
 
+  // A voice session on a chat whose folder, host or config changed, or that is gone, ends before
+  // anything awaits, so no voice task sees the chat changed under its session.
+  if (applied && core->voice) {
+    for (const auto& chat : applied->end_voice) core->voice->stop_voice_for_chat(chat);
+  }
+
   bool save_now = wrote;
   registry::SaveKind save_kind = registry::SaveKind::Log;
   if (applied) {
@@ -232,10 +238,6 @@ boost::asio::awaitable<RpcReply> mutate(Call call) {
   hold->release();
   host.notify_changed();
   if (applied) {
-    // A voice session on a chat whose folder, host or config changed, or that is gone, ends.
-    if (core->voice) {
-      for (const auto& chat : applied->end_voice) core->voice->stop_voice_for_chat(chat);
-    }
     for (const auto& chat : applied->forget_documents) {
       if (core->design) core->design->pages().forget_chat(chat);
       auto dropping = drop_chat_document(core, chat);
