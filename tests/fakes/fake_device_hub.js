@@ -34,6 +34,8 @@ const png = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
   'base64');
 
+let breakNextList = false;
+
 function reply(res, status, body, type = 'application/json') {
   const data = Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
   res.writeHead(status, { 'Content-Type': type, 'Content-Length': data.length });
@@ -53,7 +55,18 @@ const server = http.createServer((req, res) => {
     }
     const all = simulators.concat(emulators);
     if (req.method === 'GET' && url.pathname === '/api/devices') {
+      if (breakNextList) {
+        breakNextList = false;
+        const data = Buffer.from(JSON.stringify({ simulators, emulators, errors }));
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': data.length });
+        return res.write(data.subarray(0, 10), () => res.destroy());
+      }
       return reply(res, 200, { simulators, emulators, errors });
+    }
+    // For the tests: the next device list breaks off after its head.
+    if (req.method === 'POST' && url.pathname === '/test/break-next-list') {
+      breakNextList = true;
+      return reply(res, 200, { ok: true });
     }
     if (req.method !== 'POST') return reply(res, 404, { ok: false, error: 'not found' });
     switch (url.pathname) {

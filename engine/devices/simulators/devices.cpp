@@ -87,14 +87,18 @@ SimulatorsService::Result<std::vector<HubDevice>> SimulatorsService::list_device
   auto ensuring = ensure_device_hub();
   auto endpoint = co_await std::move(ensuring);
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto sending = util::http::send(
+  auto opening = util::http::open_stream(
       http_, hub_request(*endpoint, "GET", "/api/devices", std::chrono::seconds(15)));
-  auto answer = co_await std::move(sending);
+  auto answer = co_await std::move(opening);
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
-  if (!is_success(answer->status)) {
-    co_return std::unexpected(SimulatorError{SimulatorError::ListRefused{answer->status}});
+  if (!is_success(answer->status())) {
+    co_return std::unexpected(SimulatorError{SimulatorError::ListRefused{answer->status()}});
   }
-  auto list = read_device_list(answer->body);
+  auto reading = read_body(*answer);
+  auto body = co_await std::move(reading);
+  if (!body)
+    co_return std::unexpected(SimulatorError{SimulatorError::ListCutOff{std::move(body.error())}});
+  auto list = read_device_list(*body);
   if (!list)
     co_return std::unexpected(SimulatorError{SimulatorError::ListUnread{std::move(list.error())}});
 

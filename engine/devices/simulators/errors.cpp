@@ -72,6 +72,9 @@ std::string to_string(const SimulatorError& error) {
           [](const SimulatorError::ListUnread& e) {
             return "Unexpected device list: " + to_string(e.error);
           },
+          [](const SimulatorError::ListCutOff& e) {
+            return "Unexpected device list: " + e.failure.message;
+          },
           [](const SimulatorError::ReplyUnread& e) {
             return "The device hub answered " + util::http::status_text(e.status) + ": " + e.reply;
           },

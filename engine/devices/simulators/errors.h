@@ -82,6 +82,10 @@ struct SimulatorError {
   struct ListUnread {
     HubRecordError error;
   };
+  // The hub's device list broke off after its head: the client's failure.
+  struct ListCutOff {
+    util::http::Failure failure;
+  };
   // An action's reply does not read: the status and the start of the reply's text.
   struct ReplyUnread {
     long status = 0;
@@ -105,8 +109,8 @@ struct SimulatorError {
     util::http::Failure failure;
   };
   std::variant<HubOff, AgentAccessOff, NotFound, SettingsUnsaved, NotRunning, HubStartError,
-               HubSilent, ListRefused, ListUnread, ReplyUnread, ActionRefused, ScreenshotRefused,
-               ScreenshotUnread>
+               HubSilent, ListRefused, ListUnread, ListCutOff, ReplyUnread, ActionRefused,
+               ScreenshotRefused, ScreenshotUnread>
       value;
 
   bool is_hub_off() const { return std::holds_alternative<HubOff>(value); }

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 
+#include "util/http/http_client.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
 
@@ -167,6 +168,27 @@ TEST_F(HubServiceTest, StartsListsActsRestartsAndStops) {
   auto broken = run(service_->shutdown_device({SimulatorPlatform::android, "Pixel", false, {}}));
   ASSERT_FALSE(broken);
   EXPECT_EQ(to_string(broken.error()), "The device hub answered 200 OK: ");
+  // A device list that breaks off after its head does not read; the last list stays.
+  const auto endpoint = *service_->status_snapshot().endpoint;
+  util::http::Request arm;
+  arm.method = "POST";
+  arm.url = endpoint.origin + "/test/break-next-list";
+  arm.headers.emplace_back("Authorization", "Bearer " + endpoint.token);
+  arm.body = std::string();
+  arm.no_proxy = true;
+  auto armed = run(util::http::send(util::http::make_driver(io_.get_executor()), std::move(arm)));
+  ASSERT_TRUE(armed && armed->status == 200);
+  auto ids = [](const std::vector<HubDevice>& devices) {
+    std::vector<std::string> out;
+    for (const auto& d : devices) out.push_back(d.id + (d.booted ? "+" : "-"));
+    return out;
+  };
+  const auto kept = ids(service_->status_snapshot().simulators);
+  auto unread = run(service_->list_devices());
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(to_string(unread.error()).starts_with("Unexpected device list: "))
+      << to_string(unread.error());
+  EXPECT_EQ(ids(service_->status_snapshot().simulators), kept);
   EXPECT_TRUE(run(service_->shutdown_device({SimulatorPlatform::ios, "iPad Air", false, {}})));
   auto refused = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
   ASSERT_FALSE(refused);
