@@ -3,7 +3,10 @@
 // is followed by a restart that answers the message exactly once; with the store's writes
 // failing, queue calls answer the store's error and nothing acknowledged goes; a cancelled
 // send-now, an edit racing the send and a Stop right behind a message do what was acknowledged;
-// a new space is stamped with its git identity by the spaces loop.
+// a new space is stamped with its git identity by the spaces loop; the temporary files of upload
+// writes a kill cut off are gone after the restart, and the uploads themselves stay.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -22,6 +25,7 @@
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/journal_files.h"
+#include "util/base64.h"
 #include "util/json_write.h"
 
 namespace rovedizi {
@@ -516,6 +520,53 @@ TEST(Durability, NewSpaceGetsItsGitIdentityFromTheSpacesLoop) {
       },
       kLong))
       << seen;
+}
+
+// The upload calls' replies, compact.
+std::string upload_chunk(Engine& engine, const std::string& id, const std::string& bytes) {
+  return util::json_compact(engine.value(
+      "UploadChunk",
+      util::json_compact(json::object{{"uploadId", id}, {"data", util::base64_encode(bytes)}})));
+}
+json::value upload_commit(Engine& engine, const std::string& id, const std::string& name) {
+  return engine.value("UploadCommit",
+                      util::json_compact(json::object{{"uploadId", id}, {"fileName", name}}));
+}
+
+// A kill in the middle of an upload commit or chunk write leaves the writer's temporary file
+// beside its target (up to a whole upload's size); the restart removes every such file, and
+// keeps the committed upload and the chunks of one still under way, which can be committed.
+TEST(Durability, TemporariesOfUploadWritesCutOffByAKillAreGoneAfterARestart) {
+  TempDir dir;
+  fs::path committed;
+  const fs::path uploads = dir.path() / "data" / "profiles" / "local" / "uploads";
+  {
+    Engine engine(dir, mock_env());
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    ASSERT_EQ(upload_chunk(engine, "done-0001", "kept bytes"), R"({"ok":true})");
+    auto reply = upload_commit(engine, "done-0001", "kept.txt");
+    ASSERT_TRUE(reply.is_object()) << util::json_compact(reply);
+    committed = std::string(reply.at("path").as_string());
+    ASSERT_EQ(committed.parent_path(), fs::absolute(uploads));
+    ASSERT_EQ(upload_chunk(engine, "open-0001", "staged"), R"({"ok":true})");
+    engine.process().child().signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong));
+  }
+  // What writes cut off by the kill leave: a commit's file and owner record, a chunk's file.
+  const std::vector<fs::path> cut_off = {
+      uploads / ".open-000-big.bin.0123456789abcdef.tmp",
+      uploads / ".owners" / ".open-000-big.bin.fedcba9876543210.tmp",
+      uploads / "tmp" / "open-0001" / ".000001.b64.00112233445566ff.tmp"};
+  for (const auto& path : cut_off) std::ofstream(path) << std::string(1 << 16, 'x');
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  for (const auto& path : cut_off) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(app::testing::read_file(committed), "kept bytes");
+  ASSERT_EQ(upload_chunk(engine, "open-0001", " bytes"), R"({"ok":true})");
+  auto reply = upload_commit(engine, "open-0001", "big.bin");
+  ASSERT_TRUE(reply.is_object()) << util::json_compact(reply);
+  EXPECT_EQ(app::testing::read_file(std::string(reply.at("path").as_string())), "staged bytes");
+  EXPECT_EQ(app::testing::read_file(committed), "kept bytes");
 }
 
 }  // namespace
