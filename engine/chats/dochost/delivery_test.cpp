@@ -136,8 +136,8 @@ TEST_F(DeliveryTest, QueuedMessageRunsAsATurnUnderItsOwnId) {
 
 // A message queued into an idle chat goes to the agent at once, but never before a command stored
 // ahead of it: a Stop not yet executed runs first. Whether the Stop then holds the message back
-// depends on whether the message's start was already under way (every Stop counts); the message
-// either runs or waits in the queue, never lost.
+// depends on whether its clock reads the message as queued after it (the same millisecond counts
+// as before); the message either runs or waits in the queue, never lost.
 TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopStartsOnlyAfterIt) {
   auto entry = open("c1");
   chat_doc::SessionCommandEntry stop;
