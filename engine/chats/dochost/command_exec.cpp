@@ -283,6 +283,10 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   if (!written) {
     spdlog::warn("canonical user-message write failed chat={} error={}", entry->chat_id,
                  written.error().message());
+  } else if (*written) {
+    // Stored before the turn is handed over: once the turn journals anything, a crash finds
+    // its prompt in the chat, and the restart's recovery settles or resumes it from there.
+    co_await host.save_doc_snapshot(entry);
   }
   co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
                                     config.attachments, config, std::nullopt);
