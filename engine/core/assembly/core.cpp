@@ -632,7 +632,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     notices.data_dir = data_dir;
     notices.app_in_foreground = foreground_check(core);
     auto hooks = make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos,
-                                       std::move(notices));
+                                       std::move(notices),
+                                       settings.profile.profile_folder / "journals");
     const fs::path folder = settings.profile.profile_folder;
     auto open = [folder, hooks, executor] {
       return automations::AutomationHost::open(folder, hooks, automations::system_clock(),
