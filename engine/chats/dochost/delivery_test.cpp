@@ -773,6 +773,52 @@ TEST_F(DeliveryTest, CommandConsumedButNeverResolvedIsRejectedOnTheNextPass) {
   EXPECT_TRUE(sessions_.turns.empty());
 }
 
+// A run found consumed without an outcome runs again only when nothing of it began (its chat
+// journaled nothing since): it then runs once. One whose chat journaled since is rejected and
+// starts nothing.
+TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejected) {
+  for (const bool journaled : {false, true}) {
+    const std::string chat = journaled ? "c-journaled-since" : "c-nothing-began";
+    SCOPED_TRACE(chat);
+    const std::string id = "cmd-" + chat;
+    sessions_.status[chat] = SessionStatus::Idle;
+    sessions_.journaled = journaled;
+    sessions_.turns.clear();
+    auto entry = open(chat);
+    auto find = [&]() -> std::optional<chat_doc::SessionCommandEntry> {
+      auto commands = chat_doc::schema::read_commands(*entry->doc).value();
+      for (auto& c : commands) {
+        if (c.id == id) return c;
+      }
+      return std::nullopt;
+    };
+    chat_doc::SessionCommandEntry c;
+    c.id = id;
+    c.payload = run_payload("m-" + chat, "lost");
+    c.issued_by = "device-a";
+    c.issued_at = util::now_unix_ms();
+    ASSERT_TRUE(store_->mark_command_processed(id).value());
+    ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
+    ASSERT_TRUE(run_until([&] {
+      auto now = find();
+      return now && now->status != SessionCommandStatus::Pending;
+    }));
+    if (!journaled) {
+      EXPECT_EQ(find()->status, SessionCommandStatus::Applied);
+      ASSERT_EQ(sessions_.turns.size(), 1u);
+      EXPECT_EQ(sessions_.turns[0].message_id, "m-" + chat);
+      ASSERT_TRUE(run_until([&] {
+        auto outcome = store_->command_outcome(id);
+        return outcome && *outcome && (*outcome)->status == "applied";
+      }));
+    } else {
+      EXPECT_EQ(find()->status, SessionCommandStatus::Rejected);
+      EXPECT_EQ(find()->resolution, "interrupted before completion — retry to send again");
+      EXPECT_TRUE(sessions_.turns.empty());
+    }
+  }
+}
+
 TEST_F(DeliveryTest, RunListedBeforeAnExecutedStopIsCancelledAndWrittenOnce) {
   auto entry = open("c1");
   sessions_.status["c1"] = SessionStatus::Working;
