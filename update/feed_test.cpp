@@ -76,6 +76,26 @@ TEST(UpdateManifest, ReadsVersionAndDigests) {
   EXPECT_EQ(parse_manifest(R"({"version": "1", "version": "2"})").error().message(),
             "parsing manifest.json");
   EXPECT_EQ(parse_manifest("[1]").error().message(), "parsing manifest.json");
+}
+
+TEST(UpdateManifest, OnlyItsOwnFieldsMayNotRepeat) {
+  for (const auto& [text, field] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"version": "1", "version": "2"})", "version"},
+           {R"({"version": "1", "files": {}, "files": {}})", "files"},
+           {R"({"version": "1", "files": {"a": {"sha256": "x", "sha256": null}}})", "sha256"},
+       }) {
+    auto refused = parse_manifest(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), "parsing manifest.json: duplicate field `" + field + "`");
+  }
+  // Unknown keys may repeat anywhere, and a file named twice keeps its last digest.
+  auto kept = parse_manifest(
+      R"({"x": 1, "x": 2, "version": "1", "note": {"version": 1, "version": 2},)"
+      R"( "files": {"a": {"sha256": "old", "y": 1, "y": 2}, "a": {"sha256": "new"}}})");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->version, "1");
+  ASSERT_EQ(kept->files.size(), 1u);
+  EXPECT_EQ(kept->files.at("a").sha256, "new");
   // Text that is no JSON keeps the reader's own error below the message.
   auto unread = parse_manifest("{not json");
   ASSERT_FALSE(unread);
