@@ -199,9 +199,14 @@ std::expected<void, crdt::DocError> upsert_command(ChatDoc& doc, const SessionCo
 }
 
 bool has_pending_command(ChatDoc& doc) {
-  for (const auto& status : doc.commands().map_values("status")) {
-    const std::string* word = status ? status->as_string() : nullptr;
-    if (word && command_status_from(*word) == SessionCommandStatus::Pending) return true;
+  auto commands = doc.commands();
+  const auto statuses = commands.map_values("status");
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    const std::string* word = statuses[i] ? statuses[i]->as_string() : nullptr;
+    if (!word || command_status_from(*word) != SessionCommandStatus::Pending) continue;
+    // A malformed entry is skipped by the reader and never runs: nothing waits for it.
+    auto map = commands.get_container<crdt::MapHandle>(i);
+    if (map && SessionCommandEntry::deserialize(map->deep_value())) return true;
   }
   return false;
 }

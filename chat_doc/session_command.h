@@ -120,7 +120,8 @@ std::expected<void, crdt::DocError> upsert_command(ChatDoc& doc, const SessionCo
 // Every well-formed entry in list order; malformed entries are skipped with a warning.
 std::expected<std::vector<SessionCommandEntry>, crdt::DocError> read_commands(ChatDoc& doc);
 
-// Whether any command of the document is still pending (read from its status alone).
+// Whether any well-formed command of the document is still pending (a malformed one, which
+// read_commands skips, never counts).
 bool has_pending_command(ChatDoc& doc);
 
 // Pure: whether the drain runs, expires, supersedes or skips a pending command.

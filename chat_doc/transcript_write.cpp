@@ -283,12 +283,33 @@ std::expected<void, crdt::DocError> append_message(ChatDoc& doc, const SessionMe
   return {};
 }
 
+namespace {
+
+// Where a reply that began at `created_at` goes: at the end, but before the user's messages at
+// the end that were written after it began (sent into its turn before its first output reached
+// the transcript), so that it stays before the messages the agent took after it.
+std::size_t reply_position(const crdt::ListHandle& messages, std::int64_t created_at) {
+  const auto roles = messages.map_values("role");
+  const auto created = messages.map_values("createdAt");
+  std::size_t index = messages.size();
+  while (index > 0) {
+    const std::size_t i = index - 1;
+    const std::string* role = i < roles.size() && roles[i] ? roles[i]->as_string() : nullptr;
+    const std::int64_t* at = i < created.size() && created[i] ? created[i]->as_int() : nullptr;
+    if (!role || *role != entry_role_word(EntryRole::User) || !at || *at <= created_at) break;
+    index = i;
+  }
+  return index;
+}
+
+}  // namespace
+
 std::expected<StreamingEntry, crdt::DocError> begin_streaming_entry(ChatDoc& doc,
                                                                     std::string_view entry_id,
                                                                     std::string_view device_id,
                                                                     std::int64_t created_at) {
   auto messages = doc.messages();
-  std::size_t index = messages.size();
+  const std::size_t index = reply_position(messages, created_at);
   auto map = ca::lift(messages.insert_container<crdt::MapHandle>(index));
   if (!map) return std::unexpected(map.error());
   SessionMessageEntry fields;

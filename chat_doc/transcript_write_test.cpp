@@ -228,6 +228,53 @@ TEST(TranscriptWriteTest, StreamingEntryFollowsItsIdWhenShifted) {
   EXPECT_EQ(read[1].parts, std::vector<MessagePart>{text("t0", "abc")});
 }
 
+// A reply whose first output reaches the transcript after a message was sent into its turn
+// goes before that message, so each reply stays between the prompt it answers and the next one.
+// Only the user's messages at the end written after the reply began are passed; its own prompt,
+// an earlier reply and a message of the same millisecond are not.
+TEST(TranscriptWriteTest, AReplyGoesBeforeTheMessagesSentIntoItsTurn) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<EntryRole, std::int64_t>> before;  // role and createdAt of each entry
+    std::size_t want_index;
+  };
+  const std::vector<Case> cases = {
+      {"no message since it began", {{EntryRole::User, 90}}, 1},
+      {"one message sent into its turn", {{EntryRole::User, 90}, {EntryRole::User, 120}}, 1},
+      {"two messages sent into its turn",
+       {{EntryRole::User, 90}, {EntryRole::User, 110}, {EntryRole::User, 120}},
+       1},
+      {"a message of the same millisecond", {{EntryRole::User, 90}, {EntryRole::User, 100}}, 2},
+      {"an earlier reply is not passed",
+       {{EntryRole::User, 90}, {EntryRole::Assistant, 120}, {EntryRole::User, 130}},
+       2},
+      {"an empty transcript", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = write_schema_version("c").value();
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      SessionMessageEntry e;
+      e.id = "e" + std::to_string(i);
+      e.role = c.before[i].first;
+      e.created_at = c.before[i].second;
+      e.device_id = "dev";
+      e.parts = {text("t0", "x")};
+      ASSERT_TRUE(append_message(*doc, e).has_value());
+    }
+    auto entry = begin_streaming_entry(*doc, "reply", "dev", 100).value();
+    EXPECT_EQ(entry.index, c.want_index);
+    ASSERT_TRUE(sync_streaming_parts(entry, {text("t0", "answer")}).has_value());
+    ASSERT_TRUE(finish_entry(std::move(entry), {text("t0", "answer")}, EntryOutcome::Complete, 200)
+                    .has_value());
+    auto read = read_messages(*doc).value();
+    ASSERT_EQ(read.size(), c.before.size() + 1);
+    EXPECT_EQ(read[c.want_index].id, "reply");
+    EXPECT_EQ(read[c.want_index].parts, std::vector<MessagePart>{text("t0", "answer")});
+    EXPECT_EQ(read[c.want_index].status, EntryStatus::Complete);
+  }
+}
+
 TEST(TranscriptWriteTest, TargetedPartUpdates) {
   auto doc = write_schema_version("c").value();
   SessionMessageEntry older;

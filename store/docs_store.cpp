@@ -629,6 +629,31 @@ StoreResult<std::optional<CommandOutcomeRecord>> DocsStore::command_outcome(
   return std::optional<CommandOutcomeRecord>(std::move(record));
 }
 
+StoreResult<std::optional<std::int64_t>> DocsStore::command_processed_time(
+    std::string_view command_id) {
+  std::lock_guard lock(conn_mutex_);
+  auto stmt = prepared(conn_, "SELECT processed_at FROM processed_commands WHERE command_id = ?1",
+                       command_id);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  auto at = int_column(*stmt, 0);
+  if (!at) return std::unexpected(at.error());
+  return std::optional<std::int64_t>(*at);
+}
+
+StoreResult<bool> DocsStore::release_unresolved_command(std::string_view command_id) {
+  if (auto refused = refused_write()) return fail(std::move(*refused));
+  return durable<bool>([&]() -> StoreResult<bool> {
+    auto r =
+        execute(conn_, "DELETE FROM processed_commands WHERE command_id = ?1 AND status IS NULL",
+                command_id);
+    if (!r) return std::unexpected(r.error());
+    return conn_.changes() > 0;
+  });
+}
+
 // ---- Chat sync outbox ----
 
 bool DocsStore::outbox_append_failed(std::string_view doc_id) const {

@@ -139,6 +139,11 @@ class DocsStore {
                                            const std::optional<std::string>& resolution);
   // The outcome recorded with the row; nothing without a row or before an outcome.
   StoreResult<std::optional<CommandOutcomeRecord>> command_outcome(std::string_view command_id);
+  // When the command's row was recorded; nothing without a row.
+  StoreResult<std::optional<std::int64_t>> command_processed_time(std::string_view command_id);
+  // Deletes the command's row while it holds no outcome, so the command is executed again: for
+  // a command found consumed whose effect never began. True when a row was deleted.
+  StoreResult<bool> release_unresolved_command(std::string_view command_id);
 
   // Chat sync outbox.
   StoreResult<void> append_outbox(std::string_view doc_id, std::string_view batch_id,

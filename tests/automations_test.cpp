@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -51,15 +52,16 @@ asio::awaitable<std::vector<std::string>> call_all(
   co_return replies;
 }
 
-// The first item of a stream, WatchAutomations unless named.
+// The first item of a stream, WatchAutomations unless named, with the params given as JSON.
 asio::awaitable<std::string> first_view(std::uint16_t port, std::string token,
-                                        std::string method = "WatchAutomations") {
+                                        std::string method = "WatchAutomations",
+                                        std::string params = "null") {
   util::TaskTracker connection(co_await asio::this_coro::executor);
   auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
   if (!client) co_return "connect: " + client.error().display();
   std::string text;
   {
-    auto stream = co_await (*client)->start_call(method, nullptr);
+    auto stream = co_await (*client)->start_call(method, json::parse(params));
     if (!stream) co_return "error: " + stream.error().display();
     auto item = co_await stream->next();
     text = item ? util::json_compact(*item) : "ended";
@@ -401,6 +403,105 @@ TEST_F(AutomationRunsOverRpc, ARunKilledAfterItsReplyRunsItsPromptAfterTheRestar
   auto runs = json::parse(replies[0]).at("runs").as_array();
   ASSERT_EQ(runs.size(), 1u) << replies[0];
   EXPECT_EQ(runs[0].at("status"), "running") << replies[0];
+}
+
+// Runs whose mock turn takes no time, killed from outside by the test at each delay after the
+// moment in question and started again.
+class KilledAutomationRuns : public AutomationRunsOverRpc {
+ protected:
+  void SetUp() override { Automations::SetUp(); }
+  // Starts a run by hand; its chat, once the answer says it runs.
+  std::string run_now(const std::string& id) {
+    auto replies = calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+    auto value = json::parse(replies[0]);
+    const auto& runs = value.at("runs").as_array();
+    EXPECT_EQ(runs.size(), 1u) << replies[0];
+    if (runs.size() != 1) return {};
+    EXPECT_EQ(runs[0].at("status"), "running") << replies[0];
+    return std::string(runs[0].at("chatId").as_string());
+  }
+  void kill_after(int delay_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    engine_->child().signal(SIGKILL);
+    engine_->child().wait();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  // The done lines of the chat's journal, as (status, error).
+  std::vector<std::pair<std::string, std::string>> turn_ends(const std::string& chat) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& line : tests::journal(engine_->data_dir(), chat)) {
+      const auto& event = line.at("event").as_object();
+      if (event.at("type") != "done") continue;
+      auto text = [&](std::string_view key) {
+        const auto* v = event.if_contains(key);
+        return v && v->is_string() ? std::string(v->as_string()) : std::string();
+      };
+      out.emplace_back(text("status"), text("error"));
+    }
+    return out;
+  }
+  // How many user entries the chat's transcript holds.
+  std::size_t user_entries(const std::string& chat) {
+    auto first = json::parse(run(first_view(engine_->port(), engine_->token(), "WatchDocMessages",
+                                            R"({"chatId":")" + chat + R"("})")));
+    std::size_t n = 0;
+    if (!first.is_object() || !first.as_object().contains("reset")) return n;
+    for (const auto& entry : first.at("reset").as_array()) {
+      if (entry.at("role") == "user") ++n;
+    }
+    return n;
+  }
+  // A run settled after the restart: as its turn did ("settled", the mock's turn completes), or
+  // at once as cut off by the restart when the restart ended its turn without resuming it.
+  void expect_settled_as_its_turn(const std::string& id, const std::string& chat) {
+    json::object run = settled_run(id);
+    const auto ends = turn_ends(chat);
+    const bool cut_off = !ends.empty() && ends.back().first == "interrupted" &&
+                         ends.back().second == "Run interrupted by engine restart";
+    if (cut_off) {
+      EXPECT_EQ(run.at("status"), "failed") << json::serialize(run);
+      EXPECT_EQ(run.at("error"), "Rovedizi restarted during the run") << json::serialize(run);
+    } else {
+      EXPECT_EQ(run.at("status"), "settled")
+          << json::serialize(run)
+          << app::testing::read_file(engine_->data_dir() / "logs" / "rovedizi-engine.log");
+      EXPECT_EQ(std::count_if(ends.begin(), ends.end(),
+                              [](const auto& end) { return end.first == "completed"; }),
+                1);
+    }
+    EXPECT_EQ(user_entries(chat), 1u);
+  }
+};
+
+// Killed 0 to 20 ms after RunAutomation answers "running": the prompt reaches its chat after the
+// restart (or the turn it began is resumed), the run settles as that turn does, and the next run
+// starts at once instead of queueing behind a run nothing will finish.
+TEST_F(KilledAutomationRuns, ARunKilledJustAfterItsAnswerSettlesAndTheNextRunStarts) {
+  const std::string id = save_mock();
+  for (const int delay : {0, 2, 5, 10, 15, 20}) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " ms after the answer");
+    const std::string chat = run_now(id);
+    ASSERT_FALSE(chat.empty());
+    ASSERT_NO_FATAL_FAILURE(kill_after(delay));
+    expect_settled_as_its_turn(id, chat);
+  }
+  EXPECT_FALSE(run_now(id).empty());
+}
+
+// Killed 0 to 20 ms after the run's turn journals its end, as its chat stores the reply and
+// before any session row tells of the turn: after the restart the run settles as its turn
+// ended, at once, and the next run starts.
+TEST_F(KilledAutomationRuns, ARunKilledAsItsTurnEndsSettlesAsItsTurnDid) {
+  const std::string id = save_mock();
+  for (const int delay : {0, 2, 5, 10, 20}) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " ms after the turn's end");
+    const std::string chat = run_now(id);
+    ASSERT_FALSE(chat.empty());
+    ASSERT_TRUE(app::testing::eventually([&] { return !turn_ends(chat).empty(); }, tests::kLong));
+    ASSERT_NO_FATAL_FAILURE(kill_after(delay));
+    expect_settled_as_its_turn(id, chat);
+  }
+  EXPECT_FALSE(run_now(id).empty());
 }
 
 // The Linear connection on a real engine against the fake Linear: connected with a key, listed,

@@ -2,7 +2,8 @@
 // real engine process running the mock agent: queued messages run one per turn end and the
 // queue actions reorder, edit and remove them; a failed hand-off puts the message back; a
 // message waits for its upload; a restart pauses a waiting queue; a relayed command runs once;
-// a side chat forks; and the local-only sync and import answers.
+// a run sent during a turn reads after that turn's reply; a side chat forks; and the local-only
+// sync and import answers.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -429,6 +430,52 @@ TEST(ChatQueue, PromptIssuedBeforeAStopThatActedFirstIsCancelledAndTheQueuePause
   // The Stop paused the queue: the queued message stays.
   EXPECT_EQ(engine.queue_texts("chat-1"), std::vector<std::string>{"waiting"});
   EXPECT_NE(engine.session_status("chat-1"), "working");
+  EXPECT_TRUE(engine.stop());
+}
+
+// A run sent into a running turn that the agent takes only at the turn's end: its prompt reads
+// after the running turn's reply, though that reply's first output reached the transcript after
+// the prompt, so a reader pairs each reply with the prompt it answers.
+TEST(ChatQueue, ARunSentDuringATurnReadsAfterThatTurnsReply) {
+  TempDir dir;
+  // Each turn waits 4 s before its first output: the second run lands before the first reply.
+  Engine engine(dir, {{"ROVEDIZI_MOCK_START_DELAY_MS", "4000"}});
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  auto run = [&](const std::string& message_id, const std::string& prompt) {
+    json::object request{{"prompt", prompt},
+                         {"cwd", dir.path().string()},
+                         {"sandbox", "workspace-write"},
+                         {"autoApprove", false}};
+    return queue_command(
+        engine, "chat-1",
+        json::object{{"kind", "run"}, {"messageId", message_id}, {"request", request}});
+  };
+  const std::string first = run("m-first", "first");
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; },
+                         std::chrono::seconds(60)));
+  const std::string second = run("m-second", "second");
+  auto sent = settled(engine, second);
+  ASSERT_TRUE(sent) << engine.process().child().err();
+  EXPECT_EQ(sent->status, "applied");
+  // The road in question: the second prompt is written while the first reply has no entry yet.
+  std::vector<std::string> roles;
+  for (const auto& e : engine.transcript("chat-1")) roles.emplace_back(e.at("role").as_string());
+  ASSERT_EQ(roles, (std::vector<std::string>{"user", "user"}));
+
+  ASSERT_TRUE(turns_done(engine, "chat-1", 2));
+  auto transcript = engine.transcript("chat-1");
+  std::vector<std::string> order;
+  for (const auto& e : transcript) {
+    order.push_back(std::string(e.at("role").as_string()) +
+                    (e.at("role") == "user" ? " " + std::string(e.at("id").as_string()) : ""));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"user m-first", "assistant", "user m-second", "assistant"}));
+  EXPECT_EQ(turns_of(transcript).user_texts, (std::vector<std::string>{"first", "second"}));
+  auto ran = settled(engine, first);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->status, "applied");
   EXPECT_TRUE(engine.stop());
 }
 

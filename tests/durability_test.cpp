@@ -3,7 +3,14 @@
 // is followed by a restart that answers the message exactly once; with the store's writes
 // failing, queue calls answer the store's error and nothing acknowledged goes; a cancelled
 // send-now, an edit racing the send and a Stop right behind a message do what was acknowledged;
-// a new space is stamped with its git identity by the spaces loop.
+// a new space is stamped with its git identity by the spaces loop; the temporary files of upload
+// writes a kill cut off are gone after the restart, and the uploads themselves stay.
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -15,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/testing/child.h"
@@ -22,6 +30,7 @@
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
 #include "tests/testing/journal_files.h"
+#include "util/base64.h"
 #include "util/json_write.h"
 
 namespace rovedizi {
@@ -516,6 +525,124 @@ TEST(Durability, NewSpaceGetsItsGitIdentityFromTheSpacesLoop) {
       },
       kLong))
       << seen;
+}
+
+// The upload calls' replies, compact.
+std::string upload_chunk(Engine& engine, const std::string& id, const std::string& bytes) {
+  return util::json_compact(engine.value(
+      "UploadChunk",
+      util::json_compact(json::object{{"uploadId", id}, {"data", util::base64_encode(bytes)}})));
+}
+json::value upload_commit(Engine& engine, const std::string& id, const std::string& name) {
+  return engine.value("UploadCommit",
+                      util::json_compact(json::object{{"uploadId", id}, {"fileName", name}}));
+}
+
+// A kill in the middle of an upload commit or chunk write leaves the writer's temporary file
+// beside its target (up to a whole upload's size); the restart removes every such file, and
+// keeps the committed upload and the chunks of one still under way, which can be committed.
+TEST(Durability, TemporariesOfUploadWritesCutOffByAKillAreGoneAfterARestart) {
+  TempDir dir;
+  fs::path committed;
+  const fs::path uploads = dir.path() / "data" / "profiles" / "local" / "uploads";
+  {
+    Engine engine(dir, mock_env());
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    ASSERT_EQ(upload_chunk(engine, "done-0001", "kept bytes"), R"({"ok":true})");
+    auto reply = upload_commit(engine, "done-0001", "kept.txt");
+    ASSERT_TRUE(reply.is_object()) << util::json_compact(reply);
+    committed = std::string(reply.at("path").as_string());
+    ASSERT_EQ(committed.parent_path(), fs::absolute(uploads));
+    ASSERT_EQ(upload_chunk(engine, "open-0001", "staged"), R"({"ok":true})");
+    engine.process().child().signal(SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong));
+  }
+  // What writes cut off by the kill leave: a commit's file and owner record, a chunk's file.
+  const std::vector<fs::path> cut_off = {
+      uploads / ".open-000-big.bin.0123456789abcdef.tmp",
+      uploads / ".owners" / ".open-000-big.bin.fedcba9876543210.tmp",
+      uploads / "tmp" / "open-0001" / ".000001.b64.00112233445566ff.tmp"};
+  for (const auto& path : cut_off) std::ofstream(path) << std::string(1 << 16, 'x');
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  for (const auto& path : cut_off) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(app::testing::read_file(committed), "kept bytes");
+  ASSERT_EQ(upload_chunk(engine, "open-0001", " bytes"), R"({"ok":true})");
+  auto reply = upload_commit(engine, "open-0001", "big.bin");
+  ASSERT_TRUE(reply.is_object()) << util::json_compact(reply);
+  EXPECT_EQ(app::testing::read_file(std::string(reply.at("path").as_string())), "staged bytes");
+  EXPECT_EQ(app::testing::read_file(committed), "kept bytes");
+}
+
+// The name of the first temporary file (".<name>.<hex>.tmp") created in `folder` from now on,
+// waited for up to `limit`; empty when none came.
+class TemporaryWatch {
+ public:
+  explicit TemporaryWatch(const fs::path& folder)
+      : fd_(::inotify_init1(IN_CLOEXEC)),
+        watch_(fd_ < 0 ? -1 : ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE)) {}
+  ~TemporaryWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TemporaryWatch(const TemporaryWatch&) = delete;
+  TemporaryWatch& operator=(const TemporaryWatch&) = delete;
+  bool watching() const { return watch_ >= 0; }
+
+  std::string next(std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buffer[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; got > 0 && at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if (name.starts_with('.') && name.ends_with(".tmp")) return name;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  int watch_;
+};
+
+// An upload commit killed from outside while its file is being written leaves the writer's
+// temporary file; the restart removes it, and the upload, committed again, is whole.
+TEST(Durability, AnUploadCommitKilledWhileItWritesLeavesNoTemporaryAfterARestart) {
+  TempDir dir;
+  const fs::path uploads = dir.path() / "data" / "profiles" / "local" / "uploads";
+  std::string bytes;
+  for (int i = 0; bytes.size() < (6u << 20); ++i) bytes += std::to_string(i) + ",";
+  bytes.resize(6u << 20);
+  fs::path cut_off;
+  {
+    Engine engine(dir, mock_env());
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    constexpr std::size_t kChunk = 3 << 16;  // whole base64 groups
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk)
+      ASSERT_EQ(upload_chunk(engine, "big-0001", bytes.substr(at, kChunk)), R"({"ok":true})");
+    TemporaryWatch watch(uploads);
+    ASSERT_TRUE(watch.watching());
+    std::thread commit([&] { (void)upload_commit(engine, "big-0001", "big.bin"); });
+    const std::string temporary = watch.next(std::chrono::seconds(60));
+    engine.process().child().signal(SIGKILL);
+    commit.join();
+    ASSERT_FALSE(temporary.empty()) << "the commit wrote no temporary file";
+    ASSERT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong));
+    cut_off = uploads / temporary;
+    // Only a kill before the rename leaves it: the commit may have got further first.
+    if (!fs::exists(cut_off)) GTEST_SKIP() << "the commit ended before the kill landed";
+  }
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  EXPECT_FALSE(fs::exists(cut_off)) << cut_off;
+  auto reply = upload_commit(engine, "big-0001", "big.bin");
+  ASSERT_TRUE(reply.is_object()) << util::json_compact(reply);
+  EXPECT_EQ(app::testing::read_file(std::string(reply.at("path").as_string())), bytes);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -596,6 +597,71 @@ TEST(InterruptedRuns, StopEngineWithSixteenBusyChatsExitsPromptlyAndLosesNothing
     EXPECT_TRUE(queue_of(again, chat(i)).empty()) << chat(i);
   }
   EXPECT_TRUE(stop_engine(again));
+}
+
+// Whether the chat's transcript holds `text` once as the user's, followed by one complete reply
+// and nothing streaming.
+bool answered_once(const json::array& entries, std::string_view text) {
+  std::size_t complete = 0;
+  for (const auto& e : entries) {
+    const auto& entry = e.as_object();
+    const std::string status = text_field(entry, "status");
+    if (status == "streaming") return false;
+    if (entry.at("role") == "assistant" && status == "complete") ++complete;
+  }
+  return user_entries_with(entries, text) == 1 && complete == 1;
+}
+
+// A run command acknowledged on an idle chat, killed from outside at each delay after its "ok":
+// the restart runs it when its turn had not begun, and a turn that had begun is answered (the
+// restart resumes it) or ended as the kill left it. It is never dropped and never runs twice.
+TEST(InterruptedRuns, ARunCommandKilledJustAfterItsOkRunsExactlyOnceAfterTheRestart) {
+  TempDir dir;
+  auto engine = std::make_unique<RunningEngine>(dir);
+  ASSERT_TRUE(engine->listening()) << engine->child().err();
+  for (const int delay : {0, 1, 2, 3, 5, 7, 10, 15, 20}) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " ms after the ok");
+    const std::string chat = "chat-" + std::to_string(delay);
+    const std::string text = "hello " + std::to_string(delay);
+    json::object request{{"prompt", text},
+                         {"harness", "mock"},
+                         {"cwd", dir.path().string()},
+                         {"sandbox", "workspace-write"},
+                         {"autoApprove", false}};
+    json::object command{{"kind", "run"}, {"messageId", "m-" + chat}, {"request", request}};
+    auto made = send(*engine, {create_chat(chat, engine->device_id())});
+    ASSERT_EQ(made.front(), R"({"ok":true})");
+    auto queued =
+        send(*engine, {{"QueueCommand", json::object{{"chatId", chat}, {"command", command}}}});
+    ASSERT_FALSE(queued.front().starts_with("error")) << queued.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill_engine(*engine);
+    engine = std::make_unique<RunningEngine>(dir);
+    ASSERT_TRUE(engine->listening()) << engine->child().err();
+    // The chat is opened, as the application does to show it, and the restart either runs the
+    // turn (again, when the kill cut it off and it is resumed) to its completed end, or ends a
+    // turn it does not resume with its own note.
+    (void)transcript_of(*engine, chat);
+    auto settled = [&] {
+      auto d = dones(journal(engine->data_dir(), chat));
+      return !d.empty() && (d.back().first == "completed" ||
+                            d.back().second == "Run interrupted by engine restart");
+    };
+    ASSERT_TRUE(eventually(settled, kLong)) << engine->child().err();
+    auto d = dones(journal(engine->data_dir(), chat));
+    const auto completed = std::count_if(
+        d.begin(), d.end(), [](const auto& done) { return done.first == "completed"; });
+    if (d.back().first != "completed") {
+      EXPECT_EQ(completed, 0);
+      EXPECT_EQ(user_entries_with(transcript_of(*engine, chat), text), 1u);
+      continue;
+    }
+    EXPECT_EQ(completed, 1);
+    ASSERT_TRUE(
+        eventually([&] { return answered_once(transcript_of(*engine, chat), text); }, kLong))
+        << json::serialize(transcript_of(*engine, chat));
+  }
+  EXPECT_TRUE(stop_engine(*engine));
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // A call the store refuses (the engine's write fault, the way a full disk fails) changes
 // nothing: the queue reads as before it while the disk is full, once there is room again, and
 // after a restart, for every queue call that writes; chat changes racing on one chat, all
-// refused, leave the chat as it was before all of them, and none of them reaches the edge.
+// refused, leave the chat as it was before all of them, and none of them reaches the edge. On a
+// data folder that really is full, the agent family and title settings are refused with the
+// write's error and read as before, live and after a restart.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -233,6 +240,98 @@ TEST(RefusedChatChanges, RacingOnASyncedChatNeverReachTheEdge) {
   ASSERT_TRUE(pushed("after"));
   for (const auto& title : pushed_titles(edge))
     EXPECT_FALSE(title.starts_with("refused-")) << title;
+}
+
+// A small file system of its own mounted on `folder` for the test's life (root may mount one;
+// others skip the tests that need it).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=32m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Writes `filler` until the file system has no room left for another byte.
+  void fill(const fs::path& filler) const {
+    std::FILE* out = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), out) == block.size() &&
+           std::fflush(out) == 0) {
+    }
+    std::fclose(out);
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// Whether ListHarnesses lists the family `id` as enabled.
+bool family_enabled(Engine& engine, const char* id) {
+  auto listed = engine.value("ListHarnesses", "null");
+  if (!listed.is_array()) return false;
+  for (const auto& info : listed.as_array()) {
+    if (info.at("id") == id) return info.at("enabled").as_bool();
+  }
+  return false;
+}
+
+std::string title_settings(Engine& engine) {
+  return util::json_compact(engine.value("GetTitleSettings", "null"));
+}
+
+TEST(RefusedSettingsWrites, OnAFullDiskChangeNothingLiveOrAfterARestart) {
+  TempDir dir;
+  SmallDisk disk(dir.path() / "data");
+  if (!disk.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+  // Codex and Pi are installed: programs of those names on PATH.
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"codex", "pi"}) {
+    std::ofstream(bin / program) << "#!/bin/sh\nexit 0\n";
+    ::chmod((bin / program).c_str(), 0755);
+  }
+  std::string path = bin.string();
+  if (const char* inherited = std::getenv("PATH")) path += std::string(":") + inherited;
+  const std::map<std::string, std::optional<std::string>> env = {{"ROVEDIZI_ADAPTER_PREWARM", "0"},
+                                                                 {"PATH", path}};
+  const std::string stored = R"({"harness":"codex","model":"m1"})";
+  {
+    Engine engine(dir, env);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    ASSERT_TRUE(family_enabled(engine, "pi"));
+    ASSERT_TRUE(family_enabled(engine, "codex"));
+    ASSERT_EQ(util::json_compact(engine.value("SetTitleSettings", stored)), stored);
+
+    const fs::path filler = engine.process().data_dir() / "filler";
+    disk.fill(filler);
+    struct Case {
+      const char* method;
+      const char* params;
+    };
+    for (const Case& c : {Case{"SetHarnessEnabled", R"({"harness":"pi","enabled":false})"},
+                          Case{"SetTitleSettings", R"({"harness":"codex","model":"m2"})"},
+                          Case{"SetTitleSettings", "{}"}}) {
+      auto reply = engine.call(c.method, c.params);
+      ASSERT_FALSE(reply) << c.method << " " << c.params << " " << util::json_compact(*reply);
+      EXPECT_EQ(reply.error(), "io: No space left on device") << c.method << " " << c.params;
+      EXPECT_TRUE(family_enabled(engine, "pi"));
+      EXPECT_EQ(title_settings(engine), stored);
+    }
+    fs::remove(filler);
+    ASSERT_TRUE(engine.stop());
+  }
+  Engine again(dir, env);
+  ASSERT_TRUE(again.listening()) << again.process().child().err();
+  EXPECT_TRUE(family_enabled(again, "pi"));
+  EXPECT_EQ(title_settings(again), stored);
 }
 
 }  // namespace

@@ -164,4 +164,16 @@ std::expected<void, std::error_code> sync_folder(const std::filesystem::path& fo
   return {};
 }
 
+std::expected<void, std::error_code> sync_folder(int folder_fd) {
+  if (::fsync(folder_fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_file_system(const std::filesystem::path& folder) {
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(last_error());
+  if (::syncfs(dir.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 }  // namespace rovedizi::util

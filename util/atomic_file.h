@@ -65,5 +65,11 @@ std::size_t remove_stale_temporaries_of(const std::filesystem::path& folder,
 // Flushes a folder's entries to disk, so that a file created, renamed or removed in it stays
 // so after a power loss.
 std::expected<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+// The same for a folder already open (a descriptor opened without following links).
+std::expected<void, std::error_code> sync_folder(int folder_fd);
+
+// Flushes the whole file system that holds `folder` (syncfs): for what another program wrote
+// there (git's refs, folders and checkouts) whose files are not known one by one.
+std::expected<void, std::error_code> sync_file_system(const std::filesystem::path& folder);
 
 }  // namespace rovedizi::util

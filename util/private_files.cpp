@@ -6,21 +6,28 @@
 
 #include <cerrno>
 
+#include "util/atomic_file.h"
 #include "util/errno_code.h"
 
 namespace rovedizi::util {
 
-std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
+namespace {
+
+// Makes `dir` and its missing parents 0700; with `synced`, each one made is flushed into its
+// parent.
+std::expected<void, std::error_code> make_private_dirs(const std::filesystem::path& dir,
+                                                       bool synced) {
   if (dir.empty())
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   const auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto made = create_private_dirs(parent); !made) return made;
+    if (auto made = make_private_dirs(parent, synced); !made) return made;
   }
   if (::mkdir(dir.c_str(), kPrivateDirMode) == 0) {
     if (::chmod(dir.c_str(), kPrivateDirMode) != 0) return std::unexpected(last_error());
+    if (synced) return sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
     return {};
   }
   if (errno != EEXIST) return std::unexpected(last_error());
@@ -28,6 +35,16 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
     return std::unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
+  return make_private_dirs(dir, false);
+}
+
+std::expected<void, std::error_code> create_private_dirs_synced(const std::filesystem::path& dir) {
+  return make_private_dirs(dir, true);
 }
 
 void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {

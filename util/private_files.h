@@ -23,6 +23,10 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
 // The same, in the manner of std::filesystem::create_directories: `ec` is cleared or set.
 void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+// The same, and each folder created here is flushed into its parent, so that the folders stay
+// after a power loss with what is written into them: for folders whose contents an answer
+// promises. An error also when a parent cannot be flushed.
+std::expected<void, std::error_code> create_private_dirs_synced(const std::filesystem::path& dir);
 
 // Opens `path` with `flags` (O_CLOEXEC is added); a file created here, and any file opened
 // with O_CREAT, ends with exactly 0600. Returns the descriptor, or -1 with errno set.

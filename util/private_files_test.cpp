@@ -88,6 +88,27 @@ TEST_P(PrivateFiles, AnOpenFolderOrFileIsTightened) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// The synced form makes the same folders (an existing level left as it was) and stops at a level
+// that is a file.
+TEST_P(PrivateFiles, SyncedFoldersAreMadeLikeThePlainOnes) {
+  ASSERT_EQ(::mkdir((dir_ / "kept").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "kept").c_str(), 0755), 0);
+  const fs::path deep = dir_ / "kept" / "b" / "c";
+  ASSERT_TRUE(create_private_dirs_synced(deep));
+  EXPECT_EQ(mode_of(dir_ / "kept"), 0755u);
+  for (const fs::path& level : {dir_ / "kept" / "b", deep}) {
+    EXPECT_EQ(mode_of(level), 0700u) << level;
+  }
+  EXPECT_TRUE(create_private_dirs_synced(deep));
+
+  const int fd = open_private(deep / "file", O_WRONLY | O_CREAT);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto blocked = create_private_dirs_synced(deep / "file" / "below");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), std::make_error_code(std::errc::not_a_directory));
+}
+
 INSTANTIATE_TEST_SUITE_P(Umasks, PrivateFiles,
                          ::testing::Values(mode_t{0}, mode_t{022}, mode_t{0277}));
 

@@ -120,6 +120,7 @@ UploadsStore::UploadsStore(fs::path root, std::optional<fs::path> legacy,
       has_legacy_(legacy.has_value()),
       cache_(std::make_shared<dochost::UploadCache>(root_, std::move(executor))) {
   if (legacy) extra_.push_back(std::move(*legacy));
+  cache_->remove_temporaries();
 }
 
 std::vector<fs::path> UploadsStore::extra_folders() const {

@@ -42,7 +42,9 @@ std::expected<std::optional<std::filesystem::path>, engine::EngineError> legacy_
 
 class UploadsStore {
  public:
-  // The upload cache's transfer channel lives on `executor` (the engine's).
+  // The upload cache's transfer channel lives on `executor` (the engine's). Removes the
+  // temporary files of writes a kill cut off in the root (UploadCache::remove_temporaries):
+  // make the store once, at the engine's start. Blocking.
   UploadsStore(std::filesystem::path root, std::optional<std::filesystem::path> legacy,
                boost::asio::any_io_executor executor);
 

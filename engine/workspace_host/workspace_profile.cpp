@@ -97,7 +97,7 @@ std::expected<std::optional<std::string>, ProfileReadFailure> read_profile_file(
 
 std::expected<std::optional<WorkspaceProfile>, engine::EngineError> local_profile(
     const ProfileInputs& inputs) {
-  if (auto made = util::create_private_dirs(inputs.data_dir); !made) {
+  if (auto made = util::create_private_dirs_synced(inputs.data_dir); !made) {
     return std::unexpected(engine::EngineError::io(made.error()));
   }
   const fs::path path = inputs.data_dir / kLocalProfileFile;

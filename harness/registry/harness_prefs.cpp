@@ -117,16 +117,17 @@ std::optional<HarnessPrefs> load_prefs(const std::filesystem::path& path,
         file->prefs.disabled.push_back(kind);
       }
     }
-    save_prefs(path, file->prefs);
+    // The older form is read again next time when this write fails: nothing is lost.
+    (void)save_prefs(path, file->prefs);
   }
   return file->prefs;
 }
 
-void save_prefs(const std::filesystem::path& path, const HarnessPrefs& prefs) {
-  if (auto written = util::write_file_atomic(path, write_prefs(prefs), util::kPrivateFileMode);
-      !written) {
-    spdlog::warn("harness-prefs save failed (error={})", written.error().message());
-  }
+std::expected<void, std::error_code> save_prefs(const std::filesystem::path& path,
+                                                const HarnessPrefs& prefs) {
+  auto written = util::write_file_atomic(path, write_prefs(prefs), util::kPrivateFileMode);
+  if (!written) spdlog::warn("harness-prefs save failed (error={})", written.error().message());
+  return written;
 }
 
 }  // namespace rovedizi::harness

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "proto/harness_kind.h"
@@ -39,8 +40,9 @@ std::optional<HarnessPrefsFile> read_prefs(std::string_view text);
 // once in the current form.
 std::optional<HarnessPrefs> load_prefs(const std::filesystem::path& path,
                                        const std::vector<proto::HarnessKind>& order);
-// Saves through a temporary sibling renamed over the file; failures are logged ("harness-prefs save
-// failed").
-void save_prefs(const std::filesystem::path& path, const HarnessPrefs& prefs);
+// Saves through a temporary sibling renamed over the file and flushed to disk; a failure is
+// logged ("harness-prefs save failed") and returned.
+std::expected<void, std::error_code> save_prefs(const std::filesystem::path& path,
+                                                const HarnessPrefs& prefs);
 
 }  // namespace rovedizi::harness

@@ -186,33 +186,37 @@ HarnessPrefs HarnessRegistry::prefs() const {
   return prefs_;
 }
 
-void HarnessRegistry::save_locked_copy(const HarnessPrefs& prefs) const {
-  if (options_.prefs_path) save_prefs(*options_.prefs_path, prefs);
+boost::asio::awaitable<std::expected<void, std::error_code>> HarnessRegistry::change_prefs(
+    std::function<void(HarnessPrefs&)> change) {
+  auto held = co_await saving_.lock();
+  HarnessPrefs next = prefs();
+  change(next);
+  if (options_.prefs_path) {
+    auto save = [path = *options_.prefs_path, next] { return save_prefs(path, next); };
+    auto saved = co_await util::run_blocking(save);
+    if (!saved) co_return saved;
+  }
+  std::lock_guard lock(mutex_);
+  prefs_ = std::move(next);
+  co_return std::expected<void, std::error_code>();
 }
 
-void HarnessRegistry::set_enabled(HarnessKind kind, bool enabled) {
-  HarnessPrefs copy;
-  {
-    std::lock_guard lock(mutex_);
-    auto& disabled = prefs_.disabled;
+boost::asio::awaitable<std::expected<void, std::error_code>> HarnessRegistry::set_enabled(
+    HarnessKind kind, bool enabled) {
+  return change_prefs([kind, enabled](HarnessPrefs& prefs) {
+    auto& disabled = prefs.disabled;
     auto it = std::find(disabled.begin(), disabled.end(), kind);
     if (enabled && it != disabled.end()) disabled.erase(it);
     if (!enabled && it == disabled.end()) disabled.push_back(kind);
-    copy = prefs_;
-  }
-  save_locked_copy(copy);
+  });
 }
 
-void HarnessRegistry::set_title_settings(std::optional<HarnessKind> harness,
-                                         std::optional<std::string> model) {
-  HarnessPrefs copy;
-  {
-    std::lock_guard lock(mutex_);
-    prefs_.title_harness = harness;
-    prefs_.title_model = std::move(model);
-    copy = prefs_;
-  }
-  save_locked_copy(copy);
+boost::asio::awaitable<std::expected<void, std::error_code>> HarnessRegistry::set_title_settings(
+    std::optional<HarnessKind> harness, std::optional<std::string> model) {
+  return change_prefs([harness, model = std::move(model)](HarnessPrefs& prefs) {
+    prefs.title_harness = harness;
+    prefs.title_model = model;
+  });
 }
 
 }  // namespace rovedizi::harness

@@ -13,6 +13,7 @@
 // order, the preferences and the probe cache, and is never held across a probe, a factory or
 // an await. The coroutines resume on the caller's executor.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +32,7 @@
 #include "harness/run_gate.h"
 #include "util/env.h"
 #include "util/named_thread.h"
+#include "util/shared_async_mutex.h"
 
 namespace rovedizi::harness {
 
@@ -107,9 +110,13 @@ class HarnessRegistry {
 
   // Preferences.
   HarnessPrefs prefs() const;
-  // Switches a family on or off and saves the preferences.
-  void set_enabled(HarnessKind kind, bool enabled);
-  void set_title_settings(std::optional<HarnessKind> harness, std::optional<std::string> model);
+  // Switch a family on or off, or set the title settings. The preferences file is written
+  // first and the change is live once it is stored: a failed write changes nothing and answers
+  // the write's error. Changes are saved one at a time, in the order they were asked.
+  boost::asio::awaitable<std::expected<void, std::error_code>> set_enabled(HarnessKind kind,
+                                                                           bool enabled);
+  boost::asio::awaitable<std::expected<void, std::error_code>> set_title_settings(
+      std::optional<HarnessKind> harness, std::optional<std::string> model);
 
   // The families' run locks, shared by session runs and agent updates (engine thread only).
   const std::shared_ptr<RunGate>& run_gate() const { return run_gate_; }
@@ -119,7 +126,9 @@ class HarnessRegistry {
     std::shared_ptr<const Harness> built;
     std::optional<HarnessDescriptor> descriptor;
   };
-  void save_locked_copy(const HarnessPrefs& prefs) const;
+  // Applies `change` to a copy of the preferences, saves the copy and then makes it live.
+  boost::asio::awaitable<std::expected<void, std::error_code>> change_prefs(
+      std::function<void(HarnessPrefs&)> change);
   std::optional<std::string> current_path() const;
 
   // Constant after construction.
@@ -137,6 +146,8 @@ class HarnessRegistry {
   std::uint64_t cache_generation_ = 0;
   std::size_t probes_run_ = 0;
   const std::shared_ptr<RunGate> run_gate_ = std::make_shared<RunGate>();
+  // Held from a change's copy to its making live, so saves never overtake one another.
+  util::SharedAsyncMutex saving_;
 };
 
 }  // namespace rovedizi::harness

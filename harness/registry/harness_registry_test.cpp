@@ -310,6 +310,35 @@ TEST(HarnessRegistry, TitleSettingsNeedAnEnabledTitleFamily) {
   });
 }
 
+// A preferences file that cannot be replaced (a folder holds its name) refuses both settings
+// calls with the write's error, and the live preferences stay as they were.
+TEST(HarnessRegistry, AnUnwritablePreferencesFileRefusesTheChange) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "harness-prefs.json";
+  std::filesystem::create_directories(path / "occupied");
+  testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    std::vector<RegistryFamily> families = engine_families(ex);
+    families.erase(families.begin() + 1, families.end());
+    families.push_back({HarnessKind::Codex, nullptr, installed_as(HarnessKind::Codex, true)});
+    families.push_back({HarnessKind::Pi, nullptr, installed_as(HarnessKind::Pi, true)});
+    RegistryOptions options;
+    options.prefs_path = path;
+    HarnessRegistry registry(std::move(families), options);
+    const HarnessPrefs before = registry.prefs();
+
+    auto disabling = co_await set_harness_enabled_result(registry, HarnessKind::Pi, false);
+    std::string refusal = disabling ? std::string() : to_string(disabling.error());
+    EXPECT_TRUE(refusal.starts_with("io: ")) << refusal;
+    std::optional<std::string> model("m");
+    auto titling = co_await set_title_settings_result(registry, HarnessKind::Codex, model);
+    refusal = titling ? std::string() : to_string(titling.error());
+    EXPECT_TRUE(refusal.starts_with("io: ")) << refusal;
+    EXPECT_EQ(registry.prefs(), before);
+    auto enabled = co_await registry.enabled_kinds();
+    EXPECT_EQ(enabled, (std::vector<HarnessKind>{HarnessKind::Codex, HarnessKind::Pi}));
+  });
+}
+
 TEST(HarnessRegistry, ListModelsAndCommandsForTheMockAndAMissingFamily) {
   testing::TempDir dir;
   testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {

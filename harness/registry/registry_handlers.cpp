@@ -29,6 +29,11 @@ boost::asio::awaitable<HarnessResult<T>> task_result(boost::asio::awaitable<Harn
   co_return std::unexpected(HarnessError::protocol(failed + failure));
 }
 
+// A preferences file that could not be written, as the engine shows an I/O failure.
+std::string not_saved_text(const std::error_code& error) {
+  return "io: " + error.message();
+}
+
 }  // namespace
 
 boost::json::value harness_info_json(const HarnessInfoRecord& info) {
@@ -64,6 +69,8 @@ std::string to_string(const HarnessEnableRefusal& refusal) {
       return name + " CLI is not installed on this device";
     case HarnessEnableRefusal::Case::LastEnabled:
       return "cannot disable the last enabled harness";
+    case HarnessEnableRefusal::Case::NotSaved:
+      return not_saved_text(refusal.error);
   }
   return "harness setting refused";
 }
@@ -85,9 +92,11 @@ set_harness_enabled_result(HarnessRegistry& registry, HarnessKind kind, bool ena
   if (!enabled && is_listed) {
     if (listed.size() == 1)
       co_return std::unexpected(HarnessEnableRefusal{Case::LastEnabled, kind});
-    registry.set_enabled(kind, false);
-  } else if (enabled && !is_listed) {
-    registry.set_enabled(kind, true);
+  }
+  if (enabled != is_listed) {
+    auto saving = registry.set_enabled(kind, enabled);
+    if (auto saved = co_await std::move(saving); !saved)
+      co_return std::unexpected(HarnessEnableRefusal{Case::NotSaved, kind, saved.error()});
   }
   co_return co_await list_harnesses_result(registry);
 }
@@ -107,12 +116,14 @@ boost::json::value title_settings_json(const HarnessPrefs& prefs) {
   return o;
 }
 
-std::string to_string(TitleSettingsRefusal refusal) {
-  switch (refusal) {
-    case TitleSettingsRefusal::ModelWithoutHarness:
+std::string to_string(const TitleSettingsRefusal& refusal) {
+  switch (refusal.which) {
+    case TitleSettingsRefusal::Case::ModelWithoutHarness:
       return "Choose a title harness before choosing a model";
-    case TitleSettingsRefusal::HarnessWithoutTitles:
+    case TitleSettingsRefusal::Case::HarnessWithoutTitles:
       return "Choose an enabled harness that supports title generation";
+    case TitleSettingsRefusal::Case::NotSaved:
+      return not_saved_text(refusal.error);
   }
   return "title settings refused";
 }
@@ -121,15 +132,18 @@ boost::asio::awaitable<std::expected<boost::json::value, TitleSettingsRefusal>>
 set_title_settings_result(HarnessRegistry& registry, std::optional<HarnessKind> harness,
                           std::optional<std::string> model) {
   if (model && util::is_blank(*model)) model.reset();
-  if (!harness && model) co_return std::unexpected(TitleSettingsRefusal::ModelWithoutHarness);
+  using Case = TitleSettingsRefusal::Case;
+  if (!harness && model) co_return std::unexpected(TitleSettingsRefusal{Case::ModelWithoutHarness});
   if (harness) {
     const bool titles = *harness == HarnessKind::ClaudeCode || *harness == HarnessKind::Codex;
     const auto listed = co_await registry.enabled_kinds();
     if (!titles || std::find(listed.begin(), listed.end(), *harness) == listed.end()) {
-      co_return std::unexpected(TitleSettingsRefusal::HarnessWithoutTitles);
+      co_return std::unexpected(TitleSettingsRefusal{Case::HarnessWithoutTitles});
     }
   }
-  registry.set_title_settings(harness, std::move(model));
+  auto saving = registry.set_title_settings(harness, std::move(model));
+  if (auto saved = co_await std::move(saving); !saved)
+    co_return std::unexpected(TitleSettingsRefusal{Case::NotSaved, saved.error()});
   co_return title_settings_json(registry.prefs());
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -34,17 +35,19 @@ boost::asio::awaitable<boost::json::value> list_harnesses_result(HarnessRegistry
 
 // Why SetHarnessEnabled changes nothing, for the family `kind`. One text per case (`to_string`):
 // "unknown harness Pi", "Mock cannot be enabled from Settings", "Pi CLI is not installed on
-// this device", "cannot disable the last enabled harness".
+// this device", "cannot disable the last enabled harness", and for a preferences file that
+// could not be written "io: " and the system text.
 struct HarnessEnableRefusal {
-  enum class Case { Unknown, NotFromSettings, NotInstalled, LastEnabled };
+  enum class Case { Unknown, NotFromSettings, NotInstalled, LastEnabled, NotSaved };
   Case which;
   HarnessKind kind;
+  std::error_code error{};  // NotSaved: the write's failure
 };
 
 std::string to_string(const HarnessEnableRefusal& refusal);
 
-// SetHarnessEnabled {harness, enabled}: switches the family and answers the new list, or the
-// refusal; a refusal changes nothing.
+// SetHarnessEnabled {harness, enabled}: switches the family and answers the new list once the
+// preferences are stored, or the refusal; a refusal changes nothing.
 boost::asio::awaitable<std::expected<boost::json::value, HarnessEnableRefusal>>
 set_harness_enabled_result(HarnessRegistry& registry, HarnessKind kind, bool enabled);
 
@@ -52,12 +55,17 @@ set_harness_enabled_result(HarnessRegistry& registry, HarnessKind kind, bool ena
 boost::json::value title_settings_json(const HarnessPrefs& prefs);
 
 // Why SetTitleSettings stores nothing. One text per case (`to_string`).
-enum class TitleSettingsRefusal {
-  ModelWithoutHarness,   // a model was chosen without a title harness
-  HarnessWithoutTitles,  // the harness is not enabled or writes no titles
+struct TitleSettingsRefusal {
+  enum class Case {
+    ModelWithoutHarness,   // a model was chosen without a title harness
+    HarnessWithoutTitles,  // the harness is not enabled or writes no titles
+    NotSaved,              // the preferences file could not be written: "io: " and the system text
+  };
+  Case which;
+  std::error_code error{};  // NotSaved: the write's failure
 };
 
-std::string to_string(TitleSettingsRefusal refusal);
+std::string to_string(const TitleSettingsRefusal& refusal);
 
 // SetTitleSettings {harness, model}: a blank model counts as none; claude-code and codex are
 // the families that write titles, and only while enabled. Answers the stored settings, or the

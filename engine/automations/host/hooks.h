@@ -1,6 +1,6 @@
 #pragma once
 
-// What the automation host needs of the rest of the engine, as one interface of nine
+// What the automation host needs of the rest of the engine, as one interface of eleven
 // operations in a fixed order, and its clock. The engine core implements both; tests may give
 // their own. The host holds them shared and calls them from its tasks, the RPC handlers and the
 // blocking pool: operations 1, 2, 6, 8 and 9 must be safe to call from any thread. A failure is
@@ -41,6 +41,10 @@ struct RunChatRequest {
       worktree_made;
 };
 
+// How the turn of a run's chat ended: as the agent ended it, or cut off by an engine restart
+// and not taken up again.
+enum class EndedTurn { Completed, Interrupted, Errored, CutOffByRestart };
+
 class AutomationHostHooks {
  public:
   virtual ~AutomationHostHooks() = default;
@@ -68,8 +72,14 @@ class AutomationHostHooks {
   // 9. Starts the workspace host unless it runs already.
   virtual void ensure_workspace_host() = 0;
   // 10. Opens a run's chat found at start so its stored prompt runs; whether the chat holds a
-  // prompt at all (none when a crash came between the chat's save and its prompt's).
+  // prompt still to run or a turn it started (none when a crash came between the chat's save
+  // and its prompt's, or its prompt was refused).
   virtual boost::asio::awaitable<bool> resume_run_chat(std::string chat_id);
+  // 11. How the turn of a run found at start ended, once its chat tells: no prompt left to run,
+  // no agent working, and the chat's prompt since `since` answered by a turn that ended. None
+  // while the chat does not tell (its turn runs, waits, or is resumed after the restart).
+  virtual boost::asio::awaitable<std::optional<EndedTurn>> ended_turn(std::string chat_id,
+                                                                      Instant since);
 };
 
 class AutomationClock {

@@ -83,6 +83,11 @@ boost::asio::awaitable<bool> AutomationHostHooks::resume_run_chat(std::string) {
   co_return true;
 }
 
+boost::asio::awaitable<std::optional<EndedTurn>> AutomationHostHooks::ended_turn(std::string,
+                                                                                 Instant) {
+  co_return std::nullopt;
+}
+
 std::shared_ptr<AutomationClock> system_clock() {
   return std::make_shared<SystemClock>();
 }

@@ -35,6 +35,7 @@ constexpr auto kStartLimit = 600s;
 constexpr auto kStopGrace = 180s;
 constexpr auto kMaxWait = 60s;
 constexpr auto kMinWait = 50ms;
+constexpr std::string_view kRestartedDuringRun = "Rovedizi restarted during the run";
 
 RunTrigger schedule_trigger(Instant scheduled, Instant fired, bool catch_up, std::string label) {
   RunTrigger t;
@@ -166,6 +167,36 @@ asio::awaitable<void> fire_planned(AutomationHostPtr host, Automation automation
                  to_string(fired.error()));
 }
 
+// Settles a run as its chat's turn ended.
+asio::awaitable<void> settle_as_turn(AutomationHostPtr host, const StoredRun& stored,
+                                     EndedTurn ended) {
+  Status status = Status::Failed;
+  std::optional<std::string> error;
+  switch (ended) {
+    case EndedTurn::Completed:
+      status = Status::Settled;
+      break;
+    case EndedTurn::Interrupted:
+      status = stored.payload.timingOut ? Status::TimedOut : Status::Cancelled;
+      break;
+    case EndedTurn::Errored:
+      error = "The agent's run failed";
+      break;
+    case EndedTurn::CutOffByRestart:
+      error = std::string(kRestartedDuringRun);
+      break;
+  }
+  auto settle = finish_run(host, stored.run.id, status, std::move(error));
+  co_await std::move(settle);
+}
+
+EndedTurn ended_as(proto::TurnOutcomeStatus status) {
+  using TS = proto::TurnOutcomeStatus;
+  if (status == TS::Completed) return EndedTurn::Completed;
+  if (status == TS::Interrupted) return EndedTurn::Interrupted;
+  return EndedTurn::Errored;
+}
+
 asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
   for (const auto& live : host->live_runs()) {
     auto load = [&] { return host->load_stored_run(live.run_id); };
@@ -205,9 +236,19 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
       const bool holds_prompt = co_await std::move(resuming);
       chat_lost = !holds_prompt;
     }
+    // A restored run whose turn ended before the restart, or was cut off by it and is not
+    // taken up again, is settled from what its chat holds: no session row may ever tell.
+    if (!chat_lost && live.restored && !live.seen_active) {
+      auto asking =
+          host->hooks().ended_turn(live.chat_id, stored.run.startedAt.value_or(live.started));
+      if (auto ended = co_await std::move(asking)) {
+        auto settling = settle_as_turn(host, stored, *ended);
+        co_await std::move(settling);
+        continue;
+      }
+    }
     if (chat_lost || (!live.seen_active && now - live.started > kStartLimit)) {
-      std::string text =
-          live.restored ? "Rovedizi restarted during the run" : "The run never started";
+      std::string text = live.restored ? std::string(kRestartedDuringRun) : "The run never started";
       {
         auto settle = finish_run(host, stored.run.id, Status::Failed, std::move(text));
         co_await std::move(settle);
@@ -339,25 +380,8 @@ asio::awaitable<void> run_status_pass(AutomationHostPtr host, SessionRowsPtr row
     const auto& outcome = session.last_turn_outcome;
     if (outcome && outcome->finished_at >= ref - 1s) {
       if (!active) {
-        using TS = proto::TurnOutcomeStatus;
-        if (outcome->status == TS::Completed) {
-          {
-            auto settle = finish_run(host, stored.run.id, Status::Settled, std::nullopt);
-            co_await std::move(settle);
-          }
-        } else if (outcome->status == TS::Interrupted) {
-          {
-            auto settle = finish_run(
-                host, stored.run.id,
-                stored.payload.timingOut ? Status::TimedOut : Status::Cancelled, std::nullopt);
-            co_await std::move(settle);
-          }
-        } else {
-          {
-            auto settle = finish_run(host, stored.run.id, Status::Failed, "The agent's run failed");
-            co_await std::move(settle);
-          }
-        }
+        auto settling = settle_as_turn(host, stored, ended_as(outcome->status));
+        co_await std::move(settling);
         continue;
       }
     } else if (!active && session.last_completed_turn &&

@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "chat_doc/queue.h"
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_export.h"
@@ -66,6 +67,14 @@ void halt_drain(DocHost& host, const OpenChatDocPtr& entry, const store::DocsSto
   }
 }
 
+std::optional<SessionCommandEntry> find_command(const std::vector<SessionCommandEntry>& commands,
+                                                std::string_view id) {
+  for (const auto& c : commands) {
+    if (c.id == id) return c;
+  }
+  return std::nullopt;
+}
+
 bool still_pending(chat_doc::ChatDoc& doc, std::string_view id) {
   auto commands = chat_doc::schema::read_commands(doc);
   if (!commands) return false;
@@ -73,6 +82,58 @@ bool still_pending(chat_doc::ChatDoc& doc, std::string_view id) {
     if (c.id == id) return c.status == SessionCommandStatus::Pending;
   }
   return false;
+}
+
+// The message id a prompt's user entry, held message and turn carry; none for other kinds.
+std::optional<std::string> prompt_message_id(const SessionCommandEntry& c) {
+  if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&c.payload.value))
+    return run->message_id;
+  if (const auto* steer = std::get_if<chat_doc::SessionCommandPayload::Steer>(&c.payload.value))
+    return steer->message_id.value_or(c.id);
+  return std::nullopt;
+}
+
+// Whether a prompt found consumed without an outcome is known not to have acted: its message is
+// not held in the queue, and its chat journaled nothing since the command was consumed, so no
+// turn ran for it. Its user entry may be stored (that precedes the hand-over) and is kept.
+asio::awaitable<bool> never_began(DocHost& host, OpenChatDoc& entry, SessionCommandEntry command) {
+  auto message_id = prompt_message_id(command);
+  SessionsPort* sessions = host.sessions_engine();
+  if (!message_id || !sessions) co_return false;
+  {
+    std::lock_guard lock(entry.doc->write_lock());
+    for (const auto& m : chat_doc::schema::read_queue(*entry.doc)) {
+      if (m.id == *message_id) co_return false;
+    }
+  }
+  auto store = host.store();
+  auto look = [store, sessions, chat_id = entry.chat_id, id = command.id] {
+    auto at = store->command_processed_time(id);
+    if (!at || !*at) return false;
+    return !sessions->journaled_since(chat_id, **at);
+  };
+  co_return co_await util::run_blocking(look);
+}
+
+// Gives a consumed prompt that never began back to be executed: its ledger row is deleted
+// under this pass's claim, so no other pass executes it meanwhile, and a new pass is started
+// for it (this one may not run prompts). False when the row could not be given back.
+asio::awaitable<bool> give_back_unbegun(DocHost& host, OpenChatDocPtr entry,
+                                        SessionCommandEntry command) {
+  {
+    auto claim = ExecutingClaim::take(host, command.id);
+    if (!claim) co_return false;
+    if (!still_pending(*entry->doc, command.id)) co_return false;
+    if (!co_await never_began(host, *entry, command)) co_return false;
+    auto store = host.store();
+    auto release = [store, id = command.id] { return store->release_unresolved_command(id); };
+    auto released = co_await util::run_blocking(release);
+    if (!released || !*released) co_return false;
+  }
+  spdlog::info("command consumed but never begun; running it again chat={} command={}",
+               entry->chat_id, command.id);
+  run_command_step(host, std::move(entry));
+  co_return true;
 }
 
 asio::awaitable<void> run_control_commands(DocHost& host, std::weak_ptr<OpenChatDoc> weak,
@@ -244,6 +305,14 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
           write_command_outcome(doc, entry->chat_id, id, *status, outcome->resolution);
           continue;
         }
+      }
+      if (auto command = find_command(*commands, id); command && is_prompt(*command)) {
+        if (co_await give_back_unbegun(host, entry, *command)) {
+          handled.erase(id);
+          continue;
+        }
+        // Another pass holds it, or it is no longer pending: that pass settles it.
+        if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
       }
       spdlog::warn(
           "command consumed but never resolved (crash mid-execute?); rejecting chat={} command={}",

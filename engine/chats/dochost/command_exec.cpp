@@ -283,6 +283,10 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   if (!written) {
     spdlog::warn("canonical user-message write failed chat={} error={}", entry->chat_id,
                  written.error().message());
+  } else if (*written) {
+    // Stored before the turn is handed over: once the turn journals anything, a crash finds
+    // its prompt in the chat, and the restart's recovery settles or resumes it from there.
+    co_await host.save_doc_snapshot(entry);
   }
   co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
                                     config.attachments, config, std::nullopt);
@@ -379,6 +383,16 @@ std::optional<std::vector<std::string>> pending_prompts_before(chat_doc::ChatDoc
   return std::nullopt;
 }
 
+// Whether the queue holds a message queued before the Stop. One this device queued after it
+// (the Stop's own device, by its clock) is not; one of another device may have been queued
+// before it, whatever that device's clock says, so it counts as earlier.
+bool queued_before_stop(chat_doc::ChatDoc& doc, const SessionCommandEntry& stop) {
+  const auto queue = chat_doc::schema::read_queue(doc);
+  return std::ranges::any_of(queue, [&](const chat_doc::QueuedMessage& m) {
+    return m.issued_by != stop.issued_by || m.issued_at <= stop.issued_at;
+  });
+}
+
 asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions,
                                            OpenChatDocPtr entry, SessionCommandEntry command) {
   const std::string& chat_id = entry->chat_id;
@@ -420,9 +434,9 @@ asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions
   } else if (resume == LimitResumeCancel::Waiting) {
     entry->queued_send_pending.store(true, std::memory_order_release);
     cancel_held_send(host, *entry);
-  } else if (!chat_doc::schema::read_queue(*entry->doc).empty()) {
+  } else if (queued_before_stop(*entry->doc, command)) {
     // A message queued right before the Stop has not been taken yet: it waits instead of
-    // starting the turn the Stop was sent to prevent.
+    // starting the turn the Stop was sent to prevent. One queued after the Stop runs.
     entry->queued_send_pending.store(true, std::memory_order_release);
   }
   co_return applied();

@@ -1,6 +1,7 @@
 // The road from the queue and the command list to the sessions engine: queued sends, the turn
 // hand-off and command execution, against the fake sessions engine.
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 
+#include "chat_doc/crdt_access.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
@@ -17,6 +19,7 @@
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/queue_actions.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/dochost/turn_handoff.h"
@@ -133,8 +136,8 @@ TEST_F(DeliveryTest, QueuedMessageRunsAsATurnUnderItsOwnId) {
 
 // A message queued into an idle chat goes to the agent at once, but never before a command stored
 // ahead of it: a Stop not yet executed runs first. Whether the Stop then holds the message back
-// depends on whether the message's start was already under way (every Stop counts); the message
-// either runs or waits in the queue, never lost.
+// depends on whether its clock reads the message as queued after it (the same millisecond counts
+// as before); the message either runs or waits in the queue, never lost.
 TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopStartsOnlyAfterIt) {
   auto entry = open("c1");
   chat_doc::SessionCommandEntry stop;
@@ -158,6 +161,153 @@ TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopStartsOnlyAfterIt) {
   }));
   EXPECT_EQ(stops_at_start, std::vector<int>(sessions_.turns.size(), 1));
   if (!sessions_.turns.empty()) EXPECT_EQ(sessions_.turns[0].message_id, id);
+}
+
+// A Stop stored but not carried out yet (here: its call has not stored it) holds the queue: the
+// sender takes nothing while it waits, so no message behind it is started and then stopped by
+// it, however the passes interleave. Once it has acted, a message this device queued after it
+// runs; one queued before it, or by another device whose clock cannot tell, waits for an
+// explicit send.
+TEST_F(DeliveryTest, APendingStopStopsOnlyWhatWasQueuedBeforeIt) {
+  struct Case {
+    std::string chat;
+    std::string issued_by;
+    std::int64_t after_stop_ms;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"queued-after", "device-a", 1000, true},
+      {"queued-before", "device-a", -1000, false},
+      {"other-device", "device-b", 1000, false},
+  };
+  sessions_.start_sets_working = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    sessions_.turns.clear();
+    const int live_stops = sessions_.live_stops;
+    std::optional<int> stops_at_start;
+    sessions_.on_start = [&](const TurnRequest&) { stops_at_start = sessions_.stops_recorded; };
+    const int stops_before = sessions_.stops_recorded;
+    auto entry = open(c.chat);
+    chat_doc::SessionCommandEntry stop;
+    stop.id = "stop-" + c.chat;
+    stop.payload = SessionCommandPayload{SessionCommandPayload::Interrupt{}};
+    stop.issued_by = "device-a";
+    stop.issued_at = util::now_unix_ms();
+    entry->unstored_ids.insert(stop.id);
+    ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, stop));
+    chat_doc::QueuedMessage message;
+    message.id = "m-" + c.chat;
+    message.text = "hello";
+    message.issued_by = c.issued_by;
+    message.issued_at = stop.issued_at + c.after_stop_ms;
+    ASSERT_TRUE(chat_doc::schema::queue_message(*entry->doc, message));
+
+    run(send_queued_row(*host_, entry));
+    EXPECT_TRUE(sessions_.turns.empty());
+
+    entry->unstored_ids.erase(stop.id);
+    kick_chat(*host_, entry);
+    auto stop_settled = [&] {
+      const auto commands = chat_doc::schema::read_commands(*entry->doc).value();
+      return std::ranges::any_of(commands, [&](const chat_doc::SessionCommandEntry& command) {
+        return command.id == stop.id && command.status == SessionCommandStatus::Applied;
+      });
+    };
+    if (c.runs) {
+      ASSERT_TRUE(run_until([&] { return stop_settled() && sessions_.turns.size() == 1; }));
+      EXPECT_EQ(sessions_.turns[0].message_id, message.id);
+      EXPECT_EQ(stops_at_start, stops_before + 1);  // started after the Stop acted
+      EXPECT_EQ(sessions_.live_stops, live_stops);  // and never stopped by it
+      EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+    } else {
+      ASSERT_TRUE(run_until([&] { return stop_settled(); }));
+      EXPECT_TRUE(entry->queued_send_pending.load());
+      EXPECT_TRUE(sessions_.turns.empty());
+      auto queue = chat_doc::schema::read_queue(*entry->doc);
+      ASSERT_EQ(queue.size(), 1u);
+      EXPECT_EQ(queue[0].id, message.id);
+    }
+    sessions_.status[c.chat] = SessionStatus::Idle;
+  }
+  sessions_.on_start = nullptr;
+}
+
+// A pending command this engine cannot read (here of a kind it does not know) is skipped as its
+// reader skips it: a message queued into the idle chat is still taken at once, and the entry is
+// left as it was written.
+TEST_F(DeliveryTest, AnUnreadablePendingCommandLeavesTheAtOnceDeliveryOn) {
+  namespace ca = chat_doc::crdt_access;
+  auto entry = open("c1");
+  {
+    auto list = entry->doc->commands();
+    auto odd = list.insert_container<crdt::MapHandle>(list.size());
+    ASSERT_TRUE(odd);
+    ASSERT_TRUE(ca::put(*odd, "id", crdt::Value(std::string("odd"))));
+    ASSERT_TRUE(ca::put_json(*odd, "payload", boost::json::parse(R"({"kind":"fly"})")));
+    ASSERT_TRUE(ca::put(*odd, "issuedBy", crdt::Value(std::string("device-b"))));
+    ASSERT_TRUE(ca::put(*odd, "issuedAt", crdt::Value(std::int64_t{1})));
+    ASSERT_TRUE(ca::put(*odd, "status", crdt::Value(std::string("pending"))));
+    chat_doc::schema::commit(*entry->doc);
+  }
+  chat_doc::QueuedMessage message;
+  message.id = "m1";
+  message.text = "hello";
+  message.issued_by = "device-a";
+  message.issued_at = util::now_unix_ms();
+  // As the QueueMessage call does: not stored yet, so only the offer below may take it.
+  entry->unstored_ids.insert(message.id);
+  ASSERT_TRUE(chat_doc::schema::queue_message(*entry->doc, message));
+  const AtOnce at_once = run(queue_at_once(*host_, entry, message.id));
+  entry->unstored_ids.erase(message.id);
+  EXPECT_TRUE(at_once.taken);
+  EXPECT_TRUE(at_once.stored);
+  ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
+  EXPECT_EQ(sessions_.turns[0].message_id, message.id);
+  const auto stored = entry->doc->commands().deep_value();
+  ASSERT_EQ(stored.as_array().size(), 1u);
+  EXPECT_EQ(stored.as_array()[0].at("status"), "pending");
+}
+
+// A hand-off that throws is a failed hand-off, on either road: the message goes back to the
+// head of the queue, out of the transcript, and the queue waits for an explicit send, which
+// runs it once. Before, it stayed in the transcript unsent until a restart.
+TEST_F(DeliveryTest, AHandOffThatThrowsPutsTheMessageBackForAnExplicitSend) {
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "taken at once" : "sent by the queue's sender");
+    const std::string chat = at_once ? "c-at-once" : "c-sender";
+    sessions_.turns.clear();
+    int throws = 1;
+    sessions_.on_start = [&](const TurnRequest&) {
+      if (throws-- > 0) throw std::runtime_error("the agent went away");
+    };
+    if (!at_once) sessions_.status[chat] = SessionStatus::Working;
+    rpc_types::QueueMessageParams p;
+    p.chatId = chat;
+    p.text = "hello";
+    auto queued = run(handle_queue_message(*host_, p));
+    ASSERT_TRUE(queued);
+    const std::string id(queued.value().at("id").as_string());
+    auto entry = open(chat);
+    if (!at_once) {
+      sessions_.status[chat] = SessionStatus::Idle;
+      run(send_queued_row(*host_, entry));
+    }
+    ASSERT_TRUE(run_until([&] {
+      auto queue = chat_doc::schema::read_queue(*entry->doc);
+      return entry->queued_send_pending.load() && queue.size() == 1 && queue[0].id == id;
+    }));
+    EXPECT_TRUE(entry->queued_send_pending.load());
+    EXPECT_TRUE(sessions_.turns.empty());
+    EXPECT_TRUE(chat_doc::schema::read_messages(*entry->doc).value().empty());
+
+    auto sent = run(handle_send_queued_message_now(*host_, {chat, id, {}, {}}));
+    ASSERT_TRUE(sent) << engine::to_string(sent.error());
+    ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
+    EXPECT_EQ(sessions_.turns[0].message_id, id);
+    EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+  }
+  sessions_.on_start = nullptr;
 }
 
 // A QueueMessage call cancelled while its message is being taken at once leaves the message to
@@ -621,6 +771,52 @@ TEST_F(DeliveryTest, CommandConsumedButNeverResolvedIsRejectedOnTheNextPass) {
   EXPECT_EQ(command("cmd-1")->status, SessionCommandStatus::Rejected);
   EXPECT_EQ(command("cmd-1")->resolution, "interrupted before completion — retry to send again");
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// A run found consumed without an outcome runs again only when nothing of it began (its chat
+// journaled nothing since): it then runs once. One whose chat journaled since is rejected and
+// starts nothing.
+TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejected) {
+  for (const bool journaled : {false, true}) {
+    const std::string chat = journaled ? "c-journaled-since" : "c-nothing-began";
+    SCOPED_TRACE(chat);
+    const std::string id = "cmd-" + chat;
+    sessions_.status[chat] = SessionStatus::Idle;
+    sessions_.journaled = journaled;
+    sessions_.turns.clear();
+    auto entry = open(chat);
+    auto find = [&]() -> std::optional<chat_doc::SessionCommandEntry> {
+      auto commands = chat_doc::schema::read_commands(*entry->doc).value();
+      for (auto& c : commands) {
+        if (c.id == id) return c;
+      }
+      return std::nullopt;
+    };
+    chat_doc::SessionCommandEntry c;
+    c.id = id;
+    c.payload = run_payload("m-" + chat, "lost");
+    c.issued_by = "device-a";
+    c.issued_at = util::now_unix_ms();
+    ASSERT_TRUE(store_->mark_command_processed(id).value());
+    ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
+    ASSERT_TRUE(run_until([&] {
+      auto now = find();
+      return now && now->status != SessionCommandStatus::Pending;
+    }));
+    if (!journaled) {
+      EXPECT_EQ(find()->status, SessionCommandStatus::Applied);
+      ASSERT_EQ(sessions_.turns.size(), 1u);
+      EXPECT_EQ(sessions_.turns[0].message_id, "m-" + chat);
+      ASSERT_TRUE(run_until([&] {
+        auto outcome = store_->command_outcome(id);
+        return outcome && *outcome && (*outcome)->status == "applied";
+      }));
+    } else {
+      EXPECT_EQ(find()->status, SessionCommandStatus::Rejected);
+      EXPECT_EQ(find()->resolution, "interrupted before completion — retry to send again");
+      EXPECT_TRUE(sessions_.turns.empty());
+    }
+  }
 }
 
 TEST_F(DeliveryTest, RunListedBeforeAnExecutedStopIsCancelledAndWrittenOnce) {

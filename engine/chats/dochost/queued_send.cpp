@@ -1,7 +1,9 @@
 #include "engine/chats/dochost/queued_send.h"
 
 #include <algorithm>
+#include <exception>
 #include <expected>
+#include <string>
 #include <variant>
 
 #include <spdlog/spdlog.h>
@@ -133,16 +135,35 @@ void put_back_unsent(SessionsPort* sessions, OpenChatDoc& entry, const TakenHead
   publish_queue(entry);
 }
 
-// Hands a taken message over as its turn; a hand-off that fails puts it back (put_back_unsent).
+// Hands a taken message over as its turn; a hand-off that fails, or throws, puts it back
+// (put_back_unsent): a message out of the queue is never left in the transcript unsent.
 // Whether it was handed over.
 asio::awaitable<bool> hand_over(DocHost& host, OpenChatDocPtr entry, SessionsPort& sessions,
                                 TakenHead taken) {
-  auto sent = co_await send_turn(host, entry, taken.message, SendMode::Queued);
-  if (sent) co_return true;
-  spdlog::warn("queued send failed chat={} error={}", entry->chat_id,
-               engine::to_string(sent.error()));
+  std::string failure;
+  try {
+    auto sent = co_await send_turn(host, entry, taken.message, SendMode::Queued);
+    if (sent) co_return true;
+    failure = engine::to_string(sent.error());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  spdlog::warn("queued send failed chat={} error={}", entry->chat_id, failure);
   put_back_unsent(&sessions, *entry, taken);
   co_return false;
+}
+
+// Whether a Stop stored in the chat's commands has not been carried out yet: a message queued
+// behind it waits until it has acted, so that the Stop never stops it.
+bool stop_pending(chat_doc::ChatDoc& doc) {
+  auto commands = chat_doc::schema::read_commands(doc);
+  if (!commands) return false;
+  return std::ranges::any_of(*commands, [](const chat_doc::SessionCommandEntry& c) {
+    return c.status == chat_doc::SessionCommandStatus::Pending &&
+           std::holds_alternative<chat_doc::SessionCommandPayload::Interrupt>(c.payload.value);
+  });
 }
 
 // A message taken at once, with the queue lock held until its turn is handed over.
@@ -249,6 +270,8 @@ asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry) {
     // Its QueueMessage call has not stored it yet; the call offers the queue again once it has.
     if (entry->unstored_ids.contains(head.id)) co_return;
     if (!head.delivery_gate) {
+      // The Stop's outcome wakes the drain, whose pass offers the queue again.
+      if (stop_pending(doc)) co_return;
       auto taking = take_head(host, entry, *sessions, std::move(head), true);
       auto taken = co_await std::move(taking);
       if (!taken && taken.error() == NotTaken::Again) continue;

@@ -17,10 +17,11 @@ namespace rovedizi::dochost {
 
 class DocHost;
 
-// Under the chat's queue_lock: while the chat is idle, not paused and not held by a usage limit,
-// takes the ungated head out of the queue and writes its user entry (id = the queued id) in one
-// commit, saves the document, and hands the turn over. A failed hand-off puts the message back
-// at the head (and takes its entry out again) in one commit and pauses the queue.
+// Under the chat's queue_lock: while the chat is idle, not paused, not held by a usage limit and
+// has no Stop waiting to be carried out, takes the ungated head out of the queue and writes its
+// user entry (id = the queued id) in one commit, saves the document, and hands the turn over. A
+// failed hand-off (one that throws too) puts the message back at the head (and takes its entry
+// out again) in one commit and pauses the queue.
 boost::asio::awaitable<void> send_queued_row(DocHost& host, OpenChatDocPtr entry);
 
 // What became of a message just queued and offered to be taken at once.

@@ -115,6 +115,13 @@ class SessionsPort {
   virtual bool limit_resume_holds(std::string_view chat_id) = 0;
   // 16. Whether an agent update is in progress for the family.
   virtual bool agent_update_pending(std::string_view family) = 0;
+  // 17. Whether the chat's run journal may hold a line written at or after `since_ms` (Unix
+  //     ms): a turn ran then. True when that cannot be told. Blocking (a file's metadata).
+  virtual bool journaled_since(std::string_view chat_id, std::int64_t since_ms) {
+    (void)chat_id;
+    (void)since_ms;
+    return true;
+  }
 };
 
 }  // namespace rovedizi::dochost

@@ -143,9 +143,10 @@ std::expected<void, EngineError> UploadCache::upload_chunk(std::string_view uplo
   auto dir = upload_dir(upload_id);
   if (!dir) return std::unexpected(dir.error());
   sweep_idle(staging());
+  // The folders' entries are flushed too: the acknowledged chunk is found after a power loss.
+  if (auto made = util::create_private_dirs_synced(*dir); !made)
+    return std::unexpected(EngineError::io(made.error()));
   std::error_code ec;
-  util::create_private_dirs(*dir, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
   const auto chunks = list_chunks(*dir);
   std::uint64_t index = 0;
   if (seq) {
@@ -171,6 +172,17 @@ std::expected<void, EngineError> UploadCache::upload_chunk(std::string_view uplo
     return std::unexpected(EngineError::io(written.error()));
   }
   return {};
+}
+
+void UploadCache::remove_temporaries() const {
+  constexpr auto kAny = std::chrono::seconds(0);
+  util::remove_stale_temporaries(root_, kAny);
+  util::remove_stale_temporaries(root_ / ".owners", kAny);
+  std::error_code ec;
+  for (fs::directory_iterator it(staging(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind)) util::remove_stale_temporaries(it->path(), kAny);
+  }
 }
 
 fs::path UploadCache::owner_record(const std::string& committed_name) const {
@@ -208,8 +220,8 @@ std::expected<fs::path, EngineError> UploadCache::upload_commit(std::string_view
     fs::remove_all(*dir, ec);
     return std::unexpected(refuse(UploadError::Case::TooLarge));
   }
-  util::create_private_dirs(root_ / ".owners", ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
+  if (auto made = util::create_private_dirs_synced(root_ / ".owners"); !made)
+    return std::unexpected(EngineError::io(made.error()));
   const std::string id(upload_id);
   const std::string safe = util::keep_alnum(file_name);
   std::string name = id_prefix(id) + "-" + safe;

@@ -76,6 +76,12 @@ class UploadCache {
   std::expected<std::filesystem::path, engine::EngineError> upload_commit(
       std::string_view upload_id, std::string_view file_name) const;
 
+  // Removes the temporary files that writes cut off by a kill left: beside the committed
+  // uploads, among their owner records and in each staging folder. Staged chunks, committed
+  // files and staging folders stay, so an upload under way goes on after a restart. For the
+  // engine's start, before any upload call.
+  void remove_temporaries() const;
+
   // The committed file of (upload id, requested name) when it is there.
   std::optional<std::filesystem::path> landed(std::string_view upload_id,
                                               std::string_view file_name) const;

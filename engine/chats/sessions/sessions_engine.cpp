@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/markers.h"
 #include "registry/chat_rows.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(10);
 constexpr int kStopPolls = 500;
+constexpr std::int64_t kJournalClockSlackMs = 1'000;
 
 dochost::SessionStatus to_port(SessionStatus s) {
   return static_cast<dochost::SessionStatus>(static_cast<std::uint8_t>(s));
@@ -251,6 +253,20 @@ std::uint64_t SessionsEngine::stop_count(std::string_view chat_id) const {
 bool SessionsEngine::agent_update_pending(std::string_view family) {
   auto kind = HarnessKind::parse(family);
   return kind && updates_pending_.contains(kind->index());
+}
+
+bool SessionsEngine::journaled_since(std::string_view chat_id, std::int64_t since_ms) {
+  if (!options_.journal) return true;
+  std::error_code ec;
+  const auto at = std::filesystem::last_write_time(
+      run_journal::journal_path(options_.journal->folder(), chat_id), ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  const auto wall = std::chrono::file_clock::to_sys(at);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  // A file's time is the kernel's coarse clock, which may lag the wall clock by some
+  // milliseconds: a journal written a second before counts as written since.
+  return ms >= since_ms - kJournalClockSlackMs;
 }
 
 void SessionsEngine::set_update_pending(HarnessKind kind, bool pending) {

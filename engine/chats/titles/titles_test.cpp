@@ -214,7 +214,7 @@ TEST(Titles, FailedAttemptsAreRetriedThenGiveNothing) {
 TEST(Titles, NoTitleCapableFamilyMeansNoRun) {
   harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TitleFixture f(ex);
-    f.harnesses->set_title_settings(harness::HarnessKind::Pi, std::nullopt);
+    EXPECT_TRUE(co_await f.harnesses->set_title_settings(harness::HarnessKind::Pi, std::nullopt));
     EXPECT_EQ(co_await generate_title(f.service, harness::HarnessKind::ClaudeCode, "x"),
               std::nullopt);
     EXPECT_TRUE(f.adapter->started.empty());

@@ -7,9 +7,7 @@
 #include <map>
 #include <utility>
 
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
@@ -17,6 +15,7 @@
 #include "engine/checkouts/repos/refs.h"
 #include "engine/checkouts/repos/worker.h"
 #include "engine/checkouts/repos/worktree_settings.h"
+#include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/git_name.h"
 #include "util/same_path.h"
@@ -182,18 +181,6 @@ void durable_writes(GitRunOptions& options) {
   options.env.emplace_back("GIT_CONFIG_VALUE_1", "fsync");
 }
 
-// Flushes the file system that holds `folder`: the renames that put the backup's objects and
-// ref in place are on disk too.
-std::expected<void, std::error_code> sync_file_system(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  const int rc = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(std::error_code(err, std::generic_category()));
-  return {};
-}
-
 // run_git with options and a fixed argument list; not a coroutine, like git_at.
 template <class... Args>
 boost::asio::awaitable<GitText> git_with_at(fs::path dir, GitRunOptions options,
@@ -275,10 +262,9 @@ keep_discarded_work(fs::path repo, fs::path folder, std::string branch) {
                  engine::to_string(kept.error()));
     co_return not_made;
   }
-  auto common = co_await git_at(repo, "rev-parse", "--path-format=absolute", "--git-common-dir");
-  const fs::path git_dir = common ? fs::path(*common) : repo;
-  auto sync_job = [git_dir] { return sync_file_system(git_dir); };
-  auto synced = co_await util::run_blocking(std::move(sync_job));
+  // The renames that put the backup's objects and ref in place are on disk too.
+  auto flushing = flush_repository(repo, std::vector<fs::path>());
+  auto synced = co_await std::move(flushing);
   if (!synced) {
     spdlog::warn("worktree: could not flush the discarded work of {} to disk: {}", branch,
                  synced.error().message());
@@ -358,7 +344,28 @@ boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree
   if (removed && branch.starts_with("rovedizi/")) {
     co_await git_at(repo, "branch", "-D", "--", branch);
   }
+  // The removed folders, the pruned administrative folder and the deleted branch stay so after
+  // a power loss.
+  std::vector<fs::path> emptied(1, folder.parent_path());
+  auto flushing = flush_repository(repo, std::move(emptied));
+  if (auto flushed = co_await std::move(flushing); !flushed) {
+    spdlog::warn("worktree: could not flush the removal of {} to disk: {}", worktree_path,
+                 flushed.error().message());
+  }
   co_return std::expected<void, RemoveWorktreeError>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::error_code>> flush_repository(
+    fs::path repo, std::vector<fs::path> folders) {
+  auto common = co_await git_at(repo, "rev-parse", "--path-format=absolute", "--git-common-dir");
+  folders.insert(folders.begin(), common ? fs::path(*common) : repo);
+  auto sync_job = [folders]() -> std::expected<void, std::error_code> {
+    for (const auto& folder : folders) {
+      if (auto synced = util::sync_file_system(folder); !synced) return synced;
+    }
+    return {};
+  };
+  co_return co_await util::run_blocking(std::move(sync_job));
 }
 
 std::optional<fs::path> authorize_checkout_paths(const fs::path& candidate, const fs::path& repo,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -73,6 +74,12 @@ boost::asio::awaitable<std::size_t> prune_discarded_work(std::filesystem::path r
 // followed; a relative path removes nothing.
 boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree(
     RepoContext context, std::filesystem::path repo, std::string worktree_path);
+
+// Flushes to disk the file system of the repository's git folder and those of `folders` (a new
+// worktree, the folder a worktree was removed from), so that what git wrote, renamed or removed
+// there stays after a power loss. The first failure.
+boost::asio::awaitable<std::expected<void, std::error_code>> flush_repository(
+    std::filesystem::path repo, std::vector<std::filesystem::path> folders);
 
 // The worktree paths `git worktree list --porcelain -z` prints (the repository itself first);
 // empty when git cannot list them.

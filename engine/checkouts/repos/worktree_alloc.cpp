@@ -9,11 +9,13 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <spdlog/spdlog.h>
 
+#include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
 #include "engine/checkouts/repos/refs.h"
@@ -191,10 +193,10 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
     co_return std::unexpected(EngineError::from(RepoError::of(RepoError::Kind::NoWorktreeName)));
   Reservation reservation(picked->folder);
 
+  // The new folders' entries are flushed as they are made; the worktree's own is flushed with
+  // its file system below.
   auto make_parent = [parent]() -> std::optional<std::error_code> {
-    std::error_code ec;
-    util::create_private_dirs(parent, ec);
-    if (ec) return ec;
+    if (auto made = util::create_private_dirs_synced(parent); !made) return made.error();
     return std::nullopt;
   };
   if (auto failed = co_await util::run_blocking(std::move(make_parent))) {
@@ -223,6 +225,12 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
                    to_string(tracked.error()));
   }
 
+  // The answer promises the worktree: the branch, git's administrative folder, the checkout
+  // and its `.git` file are on disk before it.
+  std::vector<fs::path> written(1, picked->folder);
+  auto flushing = flush_repository(repo, std::move(written));
+  if (auto flushed = co_await std::move(flushing); !flushed)
+    co_return std::unexpected(EngineError::io(flushed.error()));
   auto checkout = co_await resolve_checkout(context.device_id, picked->folder);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   co_return CreatedWorktree{repo_path, folder, branch, picked->name, std::move(*checkout)};

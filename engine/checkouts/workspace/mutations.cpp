@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
+#include "util/atomic_file.h"
 #include "util/lower_case.h"
 #include "util/utf8.h"
 
@@ -75,6 +78,14 @@ std::expected<void, std::error_code> remove_tree_at(int parent, const std::strin
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
     return std::unexpected(errno_code(errno));
   return {};
+}
+
+// Flushes the entries of the folder that held or now holds `path`, so that an applied move or
+// delete stays so after a power loss. The change is made either way: a failed flush is logged.
+void flush_folder(int folder, std::string_view path) {
+  if (auto synced = util::sync_folder(folder); !synced)
+    spdlog::warn("workspace: could not flush the folder of {} to disk: {}", path,
+                 synced.error().message());
 }
 
 // How a move or a delete answers a path error of each kind.
@@ -245,6 +256,8 @@ std::expected<void, std::error_code> rename_exclusive(const fs::path& root, cons
   if (::renameat2(from_parent->get(), from_name.c_str(), to_parent->get(), to_name.c_str(),
                   RENAME_NOREPLACE) != 0)
     return std::unexpected(errno_code(errno));
+  flush_folder(to_parent->get(), to);
+  flush_folder(from_parent->get(), from);
   return {};
 }
 
@@ -376,6 +389,7 @@ WorkspaceMutationOutcome delete_entry(const fs::path& root, const std::string& c
   } else if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
     return new_refusal(op, refusal_from_io_error(errno_code(errno)));
   }
+  flush_folder(parent->get(), entry->path);
   MutationApplied applied;
   applied.operationId = op;
   applied.checkoutId = checkout_id;

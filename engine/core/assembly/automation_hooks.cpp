@@ -3,14 +3,21 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 
+#include "chat_doc/transcript_read.h"
 #include "engine/chats/desktop_notify/banners.h"
 #include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/doc_host.h"
+#include "engine/chats/dochost/sessions_port.h"
+#include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/journal/turn_scan.h"
 #include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
+#include "engine/core/assembly/recovery.h"
 #include "platform/notify/notifications.h"
 #include "proto/path_rules.h"
 #include "registry/chat_rows.h"
@@ -19,6 +26,7 @@
 #include "registry/registry.h"
 #include "registry/sessions.h"
 #include "store/fault_points.h"
+#include "util/blocking.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -30,6 +38,69 @@ using automations::ChatInfo;
 using automations::ProjectInfo;
 using automations::RunChatError;
 
+using automations::EndedTurn;
+namespace ev = harness::event;
+
+// File times come from the kernel's coarse clock and entries' times from the wall clock.
+constexpr std::int64_t kClockSlackMs = 1'000;
+
+// Whether the chat's agent works, waits for an answer, or is about to resume its turn.
+bool agent_at_work(dochost::DocHost& chats, const std::string& chat_id) {
+  auto* sessions = chats.sessions_engine();
+  if (!sessions) return true;
+  if (sessions->live_session(chat_id)) return true;
+  const auto status = sessions->session_status(chat_id);
+  return status == dochost::SessionStatus::Working ||
+         status == dochost::SessionStatus::AwaitingInput;
+}
+
+// When the chat's last prompt was stored, once no prompt is left to run; none otherwise.
+std::optional<std::int64_t> answered_prompt_time(chat_doc::ChatDoc& doc) {
+  std::lock_guard lock(doc.write_lock());
+  auto commands = chat_doc::schema::read_commands(doc);
+  if (!commands) return std::nullopt;
+  const bool waiting = std::ranges::any_of(*commands, [](const chat_doc::SessionCommandEntry& c) {
+    return dochost::is_prompt(c) && c.status == chat_doc::SessionCommandStatus::Pending;
+  });
+  if (waiting) return std::nullopt;
+  auto messages = chat_doc::schema::read_messages(doc);
+  if (!messages) return std::nullopt;
+  for (auto m = messages->rbegin(); m != messages->rend(); ++m) {
+    if (m->role == chat_doc::EntryRole::User) return m->created_at;
+  }
+  return std::nullopt;
+}
+
+// How the chat's journal says its last turn ended: its newest line is the turn's end, written
+// after `asked_ms`. A turn the restart's recovery resumes, or that waits for an answer, has not
+// ended. Blocking.
+std::optional<EndedTurn> journal_turn_end(const std::filesystem::path& folder,
+                                          const std::string& chat_id, std::int64_t asked_ms) {
+  std::error_code ec;
+  const auto at = std::filesystem::last_write_time(run_journal::journal_path(folder, chat_id), ec);
+  if (ec) return std::nullopt;
+  const auto written = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::file_clock::to_sys(at).time_since_epoch())
+                           .count();
+  if (written < asked_ms - kClockSlackMs) return std::nullopt;
+  auto last = run_journal::newest_event(folder, chat_id);
+  const auto* done = last ? std::get_if<ev::Done>(&last->value) : nullptr;
+  if (!done) return std::nullopt;
+  switch (done->status) {
+    case harness::DoneStatus::Completed:
+      return EndedTurn::Completed;
+    case harness::DoneStatus::Errored:
+      return EndedTurn::Errored;
+    case harness::DoneStatus::Interrupted:
+      break;
+  }
+  const std::string_view note = done->error.value_or("");
+  if (note == kResumingNote || note == kAwaitingAnswerNote) return std::nullopt;
+  if (note == kSkipNote || note == kExhaustedNote || note == kShutdownCutOff)
+    return EndedTurn::CutOffByRestart;
+  return EndedTurn::Interrupted;
+}
+
 class EngineAutomationHooks final : public automations::AutomationHostHooks {
   using Case = RunChatError::Case;
   using Fail = std::unexpected<RunChatError>;
@@ -37,12 +108,13 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
  public:
   EngineAutomationHooks(std::string device_id, registry::RegistryHandle registry,
                         std::weak_ptr<dochost::DocHost> chats, repos::RepoContext repos,
-                        NoticeSettings notices)
+                        NoticeSettings notices, std::filesystem::path journals)
       : device_id_(std::move(device_id)),
         registry_(std::move(registry)),
         chats_(std::move(chats)),
         repos_(std::move(repos)),
-        notices_(std::move(notices)) {}
+        notices_(std::move(notices)),
+        journals_(std::move(journals)) {}
 
   std::optional<ProjectInfo> project_of(const std::string& project_id) override {
     if (!registry_.shared) return std::nullopt;
@@ -149,10 +221,38 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
       std::lock_guard lock((*entry)->doc->write_lock());
       auto commands = chat_doc::schema::read_commands(*(*entry)->doc);
       if (!commands) co_return true;
-      holds_prompt = std::ranges::any_of(*commands, dochost::is_prompt);
+      // A refused or dropped prompt holds nothing: only one still to run or one that ran, or
+      // the turn it began (which the restart resumes even when the prompt reads as refused).
+      holds_prompt = std::ranges::any_of(*commands, [](const chat_doc::SessionCommandEntry& c) {
+        return dochost::is_prompt(c) && (c.status == chat_doc::SessionCommandStatus::Pending ||
+                                         c.status == chat_doc::SessionCommandStatus::Applied);
+      });
+      if (!holds_prompt) {
+        auto messages = chat_doc::schema::read_messages(*(*entry)->doc);
+        holds_prompt = messages && std::ranges::any_of(*messages, [](const auto& m) {
+                         return m.role == chat_doc::EntryRole::User;
+                       });
+      }
     }
     dochost::kick_chat(*chats, *entry);
     co_return holds_prompt;
+  }
+
+  boost::asio::awaitable<std::optional<EndedTurn>> ended_turn(std::string chat_id,
+                                                              automations::Instant since) override {
+    auto chats = chats_.lock();
+    if (!chats || journals_.empty() || agent_at_work(*chats, chat_id)) co_return std::nullopt;
+    auto opening = chats->open_chat_doc(chat_id);
+    auto entry = co_await std::move(opening);
+    if (!entry) co_return std::nullopt;
+    auto asked = answered_prompt_time(*(*entry)->doc);
+    const auto since_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
+    if (!asked || *asked < since_ms - kClockSlackMs) co_return std::nullopt;
+    auto read = [folder = journals_, chat_id, at = *asked] {
+      return journal_turn_end(folder, chat_id, at);
+    };
+    co_return co_await util::run_blocking(read);
   }
 
   // A chat whose agent is working or waiting for an answer takes the prompt as a steer; any
@@ -279,16 +379,17 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
   const std::weak_ptr<dochost::DocHost> chats_;
   const repos::RepoContext repos_;
   const NoticeSettings notices_;
+  const std::filesystem::path journals_;
 };
 
 }  // namespace
 
 std::shared_ptr<automations::AutomationHostHooks> make_automation_hooks(
     std::string device_id, registry::RegistryHandle registry, std::weak_ptr<dochost::DocHost> chats,
-    repos::RepoContext repos, NoticeSettings notices) {
+    repos::RepoContext repos, NoticeSettings notices, std::filesystem::path journals) {
   return std::make_shared<EngineAutomationHooks>(std::move(device_id), std::move(registry),
                                                  std::move(chats), std::move(repos),
-                                                 std::move(notices));
+                                                 std::move(notices), std::move(journals));
 }
 
 }  // namespace rovedizi::engine

@@ -7,8 +7,9 @@
 // registry, notices through the desktop notification layer, and the run operations: a run's
 // chat is created in its project (in a new worktree of its own when the run has a base) and its
 // first turn queued through the document host; messages and interrupts are queued commands of
-// the chat; a run's worktree is removed with its branch. Safe from any thread for the
-// operations the hooks interface names so; the run operations run on the engine thread.
+// the chat; a run's worktree is removed with its branch; how the turn of a run found at start
+// ended is read from its chat and from the chat's run journal in `journals`. Safe from any thread
+// for the operations the hooks interface names so; the run operations run on the engine thread.
 
 #include <memory>
 #include <string>
@@ -33,6 +34,6 @@ struct NoticeSettings {
 std::shared_ptr<automations::AutomationHostHooks> make_automation_hooks(
     std::string device_id, registry::RegistryHandle registry,
     std::weak_ptr<dochost::DocHost> chats = {}, repos::RepoContext repos = {},
-    NoticeSettings notices = {});
+    NoticeSettings notices = {}, std::filesystem::path journals = {});
 
 }  // namespace rovedizi::engine

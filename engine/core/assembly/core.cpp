@@ -129,15 +129,15 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   OpenedStores opened;
   opened.agents = open_agent_service(executor, settings);
 
-  std::error_code ec;
-  util::create_private_dirs(profile.profile_folder, ec);
-  if (ec) return std::unexpected(EngineError::store(store::StoreError::io(ec)));
+  // The folders' entries are flushed as they are made: the stores inside outlive a power loss.
+  if (auto made = util::create_private_dirs_synced(profile.profile_folder); !made)
+    return std::unexpected(EngineError::store(store::StoreError::io(made.error())));
   auto docs = store::DocsStore::open_own(profile.profile_folder / "docs.sqlite3");
   if (!docs) return std::unexpected(EngineError::store(docs.error()));
   opened.docs = std::move(*docs);
 
-  util::create_private_dirs(profile.profile_folder / "journals", ec);
-  if (ec) return std::unexpected(EngineError::journal(journal::JournalError::io(ec)));
+  if (auto made = util::create_private_dirs_synced(profile.profile_folder / "journals"); !made)
+    return std::unexpected(EngineError::journal(journal::JournalError::io(made.error())));
 
   registry::RegistryOpenConfig config;
   config.device_id = device_id;
@@ -165,6 +165,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.limit_resumes =
       sessions::load_limit_records(settings.data_dir, std::chrono::system_clock::now());
   opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
+  std::error_code ec;
   util::create_private_dirs(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   auto actions = open_project_actions(settings.data_dir, profile.profile_folder);
@@ -631,7 +632,8 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     notices.data_dir = data_dir;
     notices.app_in_foreground = foreground_check(core);
     auto hooks = make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos,
-                                       std::move(notices));
+                                       std::move(notices),
+                                       settings.profile.profile_folder / "journals");
     const fs::path folder = settings.profile.profile_folder;
     auto open = [folder, hooks, executor] {
       return automations::AutomationHost::open(folder, hooks, automations::system_clock(),

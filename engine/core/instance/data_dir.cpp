@@ -19,7 +19,7 @@ std::string to_string(const DataDirError& error) {
 }
 
 std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir) {
-  return util::create_private_dirs(dir);
+  return util::create_private_dirs_synced(dir);
 }
 
 }  // namespace rovedizi::instance

@@ -26,7 +26,8 @@ std::string to_string(const DataDirError& error);
 std::expected<std::filesystem::path, DataDirError> data_dir(const util::EnvLookup& env);
 
 // Creates `dir` and its missing parents. Folders created here are private to the user (0700),
-// since transcripts, tokens and sessions live inside; an existing folder is left as it is.
+// since transcripts, tokens and sessions live inside; an existing folder is left as it is. Each
+// folder created is flushed into its parent, so what is stored inside stays after a power loss.
 std::expected<void, std::error_code> create_private_dir(const std::filesystem::path& dir);
 
 }  // namespace rovedizi::instance

@@ -27,6 +27,7 @@ class FakeSessions : public SessionsPort {
   DeliverOutcome deliver_outcome = DeliverOutcome::NoLiveSession;
   std::optional<RunConfig> last_config = RunConfig{};
   bool start_sets_working = false;
+  bool journaled = true;  // what journaled_since answers for every chat
   // Runs as a turn is interrupted, before it settles (what the turn writes as it ends).
   std::function<void(std::string_view chat_id)> on_interrupt;
   // Runs as a turn starts.
@@ -43,6 +44,7 @@ class FakeSessions : public SessionsPort {
   int live_stops = 0;
   int marks = 0;  // turn starts marked
 
+  bool journaled_since(std::string_view, std::int64_t) override { return journaled; }
   std::optional<SessionStatus> session_status(std::string_view chat_id) override {
     auto it = status.find(chat_id);
     if (it == status.end()) return std::nullopt;
