@@ -187,13 +187,17 @@ print(f(), tostring(4.0), 7 // 2, io == nil, os == nil, debug == nil, coroutine 
 print(collectgarbage("count") > 0, collectgarbage("count", 2) > 0)
 x = 1
 print(x, _G.x == nil, pcall(function() _G.y = 1 end))
+print(gcinfo() > 0, table.getn({ 1, 2 }), table.maxn({ 1, [7] = 2, x = 3 }), unpack({ 1, 2, 3 }))
+print(table.foreachi({ "a", "b" }, function(i, v) if v == "b" then return i end end),
+  table.foreach({ k = 5 }, function(k, v) return k .. v end))
 return ui.column {})");
   ASSERT_TRUE(result) << to_string(result.error());
   EXPECT_EQ(result->printed, (std::vector<std::string>{
                                  "Luau 0.740\tnumber\tstring\t8\t16\t4294967295", "2\t3\t3\t3",
                                  "true\tstring", "2\t4\t3\ttrue\ttrue\ttrue\ttrue", "true\ttrue",
                                  "1\ttrue\tfalse\tvisual:10: attempt to modify a readonly "
-                                 "table"}));
+                                 "table",
+                                 "true\t2\t7\t1\t2\t3", "2\tk5"}));
 }
 
 // Reading a library through pairs still sees all of it, and rawset still writes the

@@ -557,6 +557,21 @@ function table.concat(t, sep, i, j)
   end
   return concat(parts, sep)
 end
+function table.getn(t) return #t end
+function table.maxn(t)
+  local n = 0
+  for k in next, t do if type(k) == "number" and k > n then n = k end end
+  return n
+end
+function table.foreach(t, f)
+  for k, v in next, t do local r = f(k, v) if r ~= nil then return r end end
+end
+function table.foreachi(t, f)
+  for i = 1, #t do local r = f(i, t[i]) if r ~= nil then return r end end
+end
+-- The base functions Luau keeps beside the libraries.
+unpack = table.unpack
+function gcinfo() return math.floor(collectgarbage("count")) end
 function table.freeze(t) return t end
 function table.isfrozen(t) return false end
 function string.split(s, sep)
