@@ -4,9 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include <unistd.h>
+
 #include "util/atomic_file.h"
+#include "util/hex.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
+#include "util/random.h"
 #include "util/read_file.h"
 #include "visual/assets.h"
 #include "visual/run.h"
@@ -17,9 +21,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::unexpected<VisualError> file_failure(VisualError::Case which, std::error_code cause) {
+  return std::unexpected(VisualError{which, {}, cause});
+}
+
+// The file written whole beside its place under a name of its own, then renamed over `path`:
+// the application never reads half a file. A copy that cannot be made or written answers the
+// system's text; one that cannot be put in place answers as not persisted. No copy is left.
 std::expected<void, VisualError> write_visual_file(const fs::path& path, std::string_view bytes) {
-  if (auto written = util::write_file_atomic(path, bytes, 0600); !written)
-    return std::unexpected(VisualError{VisualError::Case::FileNotWritten, {}, written.error()});
+  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." +
+                                              util::to_hex(util::random_bytes(8)) + ".tmp");
+  if (auto written = util::write_new_file(temp, bytes, 0600); !written) {
+    if (written.error() != std::errc::file_exists) ::unlink(temp.c_str());
+    return file_failure(VisualError::Case::FileNotWritten, written.error());
+  }
+  std::error_code renamed;
+  fs::rename(temp, path, renamed);
+  if (renamed) {
+    ::unlink(temp.c_str());
+    return file_failure(VisualError::Case::FileNotPersisted, renamed);
+  }
+  if (auto synced = util::sync_folder(path.parent_path()); !synced)
+    return file_failure(VisualError::Case::FileNotWritten, synced.error());
   return {};
 }
 
@@ -32,6 +55,8 @@ std::string to_string(const VisualError& error) {
     case VisualError::Case::FolderNotMade:
       return error.cause.message();
     case VisualError::Case::FileNotWritten:
+      return error.cause.message();
+    case VisualError::Case::FileNotPersisted:
       return "failed to persist temporary file: " + error.cause.message();
     case VisualError::Case::Cancelled:
       return "the call was cancelled";

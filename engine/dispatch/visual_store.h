@@ -28,14 +28,14 @@ struct StoredVisual {
 };
 
 // Why PublishVisual shows no visual. One text per case (`to_string`): "visual script failed: "
-// and the dry run's failure, the system's text when the folder cannot be made, "failed to
-// persist temporary file: " and the system's text when a file cannot be written, or "the call
-// was cancelled".
+// and the dry run's failure, the system's text when the folder or a file's temporary copy cannot
+// be made or written, "failed to persist temporary file: " and the system's text when a written
+// copy cannot be put in place, or "the call was cancelled".
 struct VisualError {
-  enum class Case { ScriptFailed, FolderNotMade, FileNotWritten, Cancelled };
+  enum class Case { ScriptFailed, FolderNotMade, FileNotWritten, FileNotPersisted, Cancelled };
   Case which = Case::ScriptFailed;
   visual::RunError script_error;  // ScriptFailed
-  std::error_code cause;          // FolderNotMade, FileNotWritten
+  std::error_code cause;          // FolderNotMade, FileNotWritten, FileNotPersisted
 };
 
 std::string to_string(const VisualError& error);

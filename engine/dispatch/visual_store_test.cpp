@@ -66,6 +66,29 @@ TEST_F(VisualStore, AFolderThatCannotBeMadeAnswersTheSystemText) {
   EXPECT_EQ(to_string(stored.error()), std::make_error_code(std::errc::not_a_directory).message());
 }
 
+// A file whose copy cannot be made answers the system's text; a copy that cannot be put in
+// place answers as not persisted. Neither leaves a file of the visual behind.
+TEST_F(VisualStore, AFileThatCannotBeWrittenOrPutInPlaceSaysWhich) {
+  // The asset's own name fits the folder; its temporary copy's longer name does not.
+  const std::string name(230, 'a');
+  auto unmade = store(folder_, "return ui.column {}", {{name, "bytes"}});
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error().which, VisualError::Case::FileNotWritten);
+  EXPECT_EQ(to_string(unmade.error()),
+            std::make_error_code(std::errc::filename_too_long).message());
+  EXPECT_TRUE(names().empty());
+
+  // A folder holding a file stands where the script goes: the rename over it fails.
+  fs::create_directories(folder_ / "v:1-visual.luau");
+  write("v:1-visual.luau/inside", "x");
+  auto unplaced = store(folder_, "return ui.column {}", {{"a.png", "a"}});
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().which, VisualError::Case::FileNotPersisted);
+  EXPECT_EQ(to_string(unplaced.error()),
+            "failed to persist temporary file: " + unplaced.error().cause.message());
+  EXPECT_EQ(names(), (std::vector<std::string>{"v:1-visual.luau"}));
+}
+
 TEST_F(VisualStore, RemovalFollowsOnlyAWellFormedListOfNames) {
   struct Case {
     std::string list;  // the assets list as stored; empty for none
