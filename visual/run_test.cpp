@@ -170,10 +170,15 @@ local half = 10 / 2
 print(half .. "", "x" .. 2.5, 1 + 1.0 .. "|" .. -(3.0), #"ab" .. 2 ^ 2, ("%d"):format(4) .. 0.5 * 2)
 local t = setmetatable({}, { __concat = function(l, r) return "meta" end })
 print(t .. 1, 7 // 1 .. "", math.floor(2.0) .. "", loadstring("return 10 / 4 * 2 .. '!'")())
+print(string.format("%s|%5s|%-3s|%%s|%d|%s|%s", half, 1.0, 2, 3, 0.5, "x"), ("%.1f %s"):format(2, 3.0))
+print(pcall(function() return string.format("%d", 2.5) end))
 return ui.column {})");
   ASSERT_TRUE(result) << to_string(result.error());
-  EXPECT_EQ(result->printed, (std::vector<std::string>{"big\t\tfalse\ty\t11", "#1#3#4",
-                                                       "5\tx2.5\t2|-3\t24\t41", "meta\t7\t2\t5!"}));
+  EXPECT_EQ(result->printed,
+            (std::vector<std::string>{"big\t\tfalse\ty\t11", "#1#3#4", "5\tx2.5\t2|-3\t24\t41",
+                                      "meta\t7\t2\t5!", "5|    1|2  |%s|3|0.5|x\t2.0 3",
+                                      "false\tvisual:21: bad argument #2 to 'format' "
+                                      "(number has no integer representation)"}));
 }
 
 TEST(VisualRun, OffersTheLuauLibraryAndCompilesTextOnly) {

@@ -1,6 +1,7 @@
 #include "visual/script/vm.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -254,6 +255,34 @@ int script_concat_text(lua_State* L) {
   }
   lua_settop(L, 1);
   return 1;
+}
+
+// string.format with the numbers given to %s written as Luau writes them (5, not 5.0); the
+// stock function, its upvalue, does the rest in this same call, so its errors keep the script's
+// line.
+int script_format(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TSTRING) {
+    std::size_t size = 0;
+    const char* spec = lua_tolstring(L, 1, &size);
+    const auto at = [&](std::size_t i) { return i < size ? spec[i] : '\0'; };
+    const auto digits = [&](std::size_t& i) {
+      while (std::isdigit(static_cast<unsigned char>(at(i)))) ++i;
+    };
+    int arg = 1;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (spec[i] != '%') continue;
+      if (at(++i) == '%') continue;
+      ++arg;
+      while (at(i) != '\0' && std::strchr("-+ #0", at(i))) ++i;
+      digits(i);
+      if (at(i) == '.') digits(++i);
+      if (at(i) == 's' && lua_type(L, arg) == LUA_TNUMBER) {
+        push_number_text(L, arg);
+        lua_replace(L, arg);
+      }
+    }
+  }
+  return lua_tocfunction(L, lua_upvalueindex(1))(L);
 }
 
 int script_typeof(lua_State* L) {
@@ -650,6 +679,9 @@ std::expected<std::unique_ptr<Vm>, VmError> Vm::create(
   lua_getglobal(L, "string");
   lua_pushnil(L);
   lua_setfield(L, -2, "dump");
+  lua_getfield(L, -1, "format");
+  lua_pushcclosure(L, script_format, 1);
+  lua_setfield(L, -2, "format");
   bound_pattern_functions(L, check_budget);
   lua_pop(L, 1);
   bound_library_loops(L, check_budget);
