@@ -94,17 +94,22 @@ std::optional<std::string> prompt_message_id(const SessionCommandEntry& c) {
 }
 
 // Whether a prompt found consumed without an outcome is known not to have acted: its message is
-// not held in the queue, and its chat journaled nothing since the command was consumed, so no
-// turn ran for it. Its user entry may be stored (that precedes the hand-over) and is kept.
+// not held in the queue, and no turn ran for it. A run stores its user entry before its turn is
+// handed over, so a run without that entry never reached its agent, whatever other turns of the
+// chat journaled meanwhile; with the entry, its chat journaled nothing since the command was
+// consumed. A steer has only the journal to tell. A stored user entry is kept.
 asio::awaitable<bool> never_began(DocHost& host, OpenChatDoc& entry, SessionCommandEntry command) {
   auto message_id = prompt_message_id(command);
   SessionsPort* sessions = host.sessions_engine();
   if (!message_id || !sessions) co_return false;
+  const bool run =
+      std::holds_alternative<chat_doc::SessionCommandPayload::Run>(command.payload.value);
   {
     std::lock_guard lock(entry.doc->write_lock());
     for (const auto& m : chat_doc::schema::read_queue(*entry.doc)) {
       if (m.id == *message_id) co_return false;
     }
+    if (run && !chat_doc::schema::message_index(*entry.doc, *message_id)) co_return true;
   }
   auto store = host.store();
   auto look = [store, sessions, chat_id = entry.chat_id, id = command.id] {

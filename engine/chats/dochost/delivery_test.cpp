@@ -757,7 +757,9 @@ TEST_F(DeliveryTest, AnotherChatsSteerReachesNoLooserTurnThanItsSandbox) {
   EXPECT_FALSE(sessions_.turns[0].config.auto_approve);
 }
 
-TEST_F(DeliveryTest, CommandConsumedButNeverResolvedIsRejectedOnTheNextPass) {
+// A run found consumed without an outcome while its chat works, with nothing of it stored: its
+// effect never began, so the next pass runs it once instead of rejecting it.
+TEST_F(DeliveryTest, CommandConsumedButNeverResolvedInAWorkingChatRunsOnTheNextPass) {
   sessions_.status["c1"] = SessionStatus::Working;
   auto entry = open("c1");
   chat_doc::SessionCommandEntry c;
@@ -768,21 +770,33 @@ TEST_F(DeliveryTest, CommandConsumedButNeverResolvedIsRejectedOnTheNextPass) {
   ASSERT_TRUE(store_->mark_command_processed("cmd-1").value());
   ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
   ASSERT_TRUE(run_until([&] { return resolved("cmd-1"); }));
-  EXPECT_EQ(command("cmd-1")->status, SessionCommandStatus::Rejected);
-  EXPECT_EQ(command("cmd-1")->resolution, "interrupted before completion — retry to send again");
-  EXPECT_TRUE(sessions_.turns.empty());
+  EXPECT_EQ(command("cmd-1")->status, SessionCommandStatus::Applied);
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, "m1");
 }
 
-// A run found consumed without an outcome runs again only when nothing of it began (its chat
-// journaled nothing since): it then runs once. One whose chat journaled since is rejected and
-// starts nothing.
+// A run found consumed without an outcome at a restart: it never reached its agent when its
+// user entry is not stored (whatever other turns of the chat journaled), or when the chat
+// journaled nothing since it was consumed; only a stored entry with journal lines after it
+// counts as begun and is rejected.
 TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejected) {
-  for (const bool journaled : {false, true}) {
-    const std::string chat = journaled ? "c-journaled-since" : "c-nothing-began";
+  struct Case {
+    std::string chat;
+    bool journaled;
+    bool entry_stored;
+    bool runs;
+  } cases[] = {
+      {"c-nothing-began", false, false, true},
+      {"c-another-turn-journaled", true, false, true},
+      {"c-entry-stored-nothing-journaled", false, true, true},
+      {"c-entry-stored-and-journaled", true, true, false},
+  };
+  for (const auto& k : cases) {
+    const std::string& chat = k.chat;
     SCOPED_TRACE(chat);
     const std::string id = "cmd-" + chat;
     sessions_.status[chat] = SessionStatus::Idle;
-    sessions_.journaled = journaled;
+    sessions_.journaled = k.journaled;
     sessions_.turns.clear();
     auto entry = open(chat);
     auto find = [&]() -> std::optional<chat_doc::SessionCommandEntry> {
@@ -792,6 +806,10 @@ TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejec
       }
       return std::nullopt;
     };
+    if (k.entry_stored) {
+      ASSERT_TRUE(
+          write_user_message(*entry->doc, "m-" + chat, "lost", util::now_unix_ms(), "device-a"));
+    }
     chat_doc::SessionCommandEntry c;
     c.id = id;
     c.payload = run_payload("m-" + chat, "lost");
@@ -803,7 +821,7 @@ TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejec
       auto now = find();
       return now && now->status != SessionCommandStatus::Pending;
     }));
-    if (!journaled) {
+    if (k.runs) {
       EXPECT_EQ(find()->status, SessionCommandStatus::Applied);
       ASSERT_EQ(sessions_.turns.size(), 1u);
       EXPECT_EQ(sessions_.turns[0].message_id, "m-" + chat);
@@ -811,6 +829,11 @@ TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejec
         auto outcome = store_->command_outcome(id);
         return outcome && *outcome && (*outcome)->status == "applied";
       }));
+      // The stored entry is the run's: it is not written twice.
+      auto messages = chat_doc::schema::read_messages(*entry->doc).value();
+      EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                              [&](const auto& m) { return m.id == "m-" + chat; }),
+                1);
     } else {
       EXPECT_EQ(find()->status, SessionCommandStatus::Rejected);
       EXPECT_EQ(find()->resolution, "interrupted before completion — retry to send again");
