@@ -9,24 +9,18 @@
 
 #include "engine/automations/defs_file.h"
 #include "engine/automations/run_record.h"
-#include "util/json_read.h"
+#include "util/testing/edge_texts.h"
 
 namespace rovedizi::automations {
 // A namespace of its own: the module's tests compile in batches.
 namespace stored_limits {
 namespace {
 
-// Texts a caller can send: long, with NUL and control characters, with what a lone surrogate
-// escape reads as, and with characters outside the basic plane.
-std::vector<std::string> texts() {
-  auto surrogate = util::json_parse(R"("a\ud800b\udc00\ud83d\ude00")");
-  return {std::string(1 << 20, 'a'), std::string("a\0b\x01\x1f\"\\\n", 8),
-          std::string(surrogate->as_string()), "\xf0\x9f\x98\x80 \xe2\x80\xa8 \xef\xbf\xbf", ""};
-}
+using util::testing::edge_texts;
 
 TEST(AutomationStoredLimits, TheFileKeepsLongTextsManyKeysAndLargeNumbers) {
   DefsFile defs;
-  const std::vector<std::string> all = texts();
+  const std::vector<std::string> all = edge_texts();
   for (std::size_t i = 0; i < all.size(); ++i) {
     AutomationState state;
     state.consecutiveFailures = std::numeric_limits<std::uint32_t>::max();
@@ -44,7 +38,7 @@ TEST(AutomationStoredLimits, TheFileKeepsLongTextsManyKeysAndLargeNumbers) {
 }
 
 TEST(AutomationStoredLimits, ARunRecordKeepsLongTextsAndManyNotes) {
-  for (const std::string& text : texts()) {
+  for (const std::string& text : edge_texts()) {
     SCOPED_TRACE(text.substr(0, 16));
     RunTrigger trigger;
     trigger.label = text;
