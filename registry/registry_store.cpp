@@ -57,12 +57,14 @@ void retry_legacy_import(Registry& registry, store::DocsStore& store) {
   }
 }
 
-// Lists again each chat that the replica has no row for, live or deleted: a chat whose row went
-// with the snapshot while its document stayed. Warns once with how many came back.
+// Lists again each chat that the replica has no readable row for and no deletion of: a chat
+// whose row went with the snapshot or a damaged write log while its document stayed. Warns once
+// with how many came back.
 void relist_chats(Registry& registry, const std::vector<Chat>& chats) {
   std::size_t listed = 0;
   for (Chat chat : chats) {
-    if (overlaid_row(registry, "chats", chat.id)) continue;
+    auto row = overlaid_row(registry, "chats", chat.id);
+    if (row && (row->deleted || get_chat(registry, chat.id))) continue;
     if (!chat.cwd) {
       // A chat that never ran has its folder where a new chat of its id and age gets one.
       CreateChatInput input;
@@ -264,6 +266,8 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
   LogContents logged;
   if (auto opened = WriteLog::open(store->path().parent_path() / kWriteLogFileName); opened) {
     std::tie(log, logged) = std::move(*opened);
+    // Damaged lines cost the writes they held.
+    rebuilt = rebuilt || logged.damaged_before_end;
   } else {
     spdlog::warn("registry: write log unavailable, every save stores the snapshot error={}",
                  opened.error().message());

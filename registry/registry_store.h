@@ -29,8 +29,9 @@ struct RegistryOpenConfig {
   std::vector<std::string> capabilities;
   bool local_only = false;
   // The chats whose documents survive in the store, as rows to list again. Asked once, only when
-  // a local-only replica starts again without its snapshot (the snapshot unreadable, or gone
-  // with a damaged store): a chat the write log does not hold is then listed from its document.
+  // a local-only replica starts again without all it wrote (the snapshot unreadable or gone with
+  // a damaged store, or damaged lines in the write log): a chat the replica then holds no
+  // readable row and no deletion for is listed from its document.
   std::function<std::vector<Chat>()> chats_in_documents;
 };
 

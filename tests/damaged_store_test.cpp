@@ -306,16 +306,30 @@ void overwrite_stored_head(const fs::path& file, const std::string& doc_id) {
           doc_id + "'");
 }
 
-// A store cut short or with its header overwritten, or the registry's snapshot in it
-// overwritten: every chat whose document survives is listed (from the registry's snapshot when
-// that survived, else again from the document) and takes messages, and a damaged file is kept
-// exactly as it was found.
+// Overwrites the first record line of the registry's write log that names `chat`: its creation.
+void damage_first_record_of(const fs::path& log, const std::string& chat) {
+  std::string content = file_content(log);
+  const auto at = content.find("\"" + chat + "\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto start = content.rfind('\n', at) + 1;
+  const auto end = content.find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  content.replace(start, end - start, end - start, 'x');
+  write_content(log, content);
+}
+
+// A store cut short or with its header overwritten, the registry's snapshot in it overwritten,
+// or the registry's write log damaged after a kill: every chat whose document survives is listed
+// (from the registry's snapshot when that survived, else again from the document) and takes
+// messages, and a damaged file is kept exactly as it was found.
 TEST(DamagedStore, ChatsWhoseDocumentsSurviveAreListedAgain) {
   struct Case {
     const char* name;
     void (*damage)(const fs::path&);
     bool file_set_aside;
-    bool killed = false;
+    bool killed;
+    // How many chats a warning names as listed again: every one that survives unless given.
+    std::optional<std::size_t> relisted;
   };
   const auto overwrite_head = [](const fs::path& file) {
     std::string content = file_content(file);
@@ -324,11 +338,18 @@ TEST(DamagedStore, ChatsWhoseDocumentsSurviveAreListedAgain) {
   };
   const Case cases[] = {
       {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
-       true},
-      {"its first 100 bytes overwritten", overwrite_head, true},
-      {"its first 100 bytes overwritten after a kill, its log full", overwrite_head, true, true},
+       true, false, std::nullopt},
+      {"its first 100 bytes overwritten", overwrite_head, true, false, std::nullopt},
+      {"its first 100 bytes overwritten after a kill, its log full", overwrite_head, true, true,
+       std::nullopt},
       {"the registry's snapshot in it overwritten",
-       [](const fs::path& file) { overwrite_stored_head(file, "registry1"); }, false},
+       [](const fs::path& file) { overwrite_stored_head(file, "registry1"); }, false, false,
+       std::nullopt},
+      {"the registry's write log damaged where it creates a chat",
+       [](const fs::path& file) {
+         damage_first_record_of(file.parent_path() / "registry1.log", "chat-1");
+       },
+       false, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +372,7 @@ TEST(DamagedStore, ChatsWhoseDocumentsSurviveAreListedAgain) {
     if (c.file_set_aside) {
       EXPECT_TRUE(file_content(aside[0]) == found) << "the set-aside file is not the file as found";
     }
-    if (c.killed) {
+    if (c.killed && c.file_set_aside) {
       EXPECT_TRUE(file_content(aside[0].string() + "-wal") == found_log)
           << "the set-aside log is not the log as found";
     }
@@ -369,7 +390,7 @@ TEST(DamagedStore, ChatsWhoseDocumentsSurviveAreListedAgain) {
     }
     if (warnings == 1) {
       EXPECT_EQ(count_of(log, "registry: chats listed again from their documents count=" +
-                                  std::to_string(surviving.size()) + " "),
+                                  std::to_string(c.relisted.value_or(surviving.size())) + " "),
                 1u)
           << log;
     }
@@ -517,6 +538,7 @@ TEST(DamagedStore, ADeviceIdThatIsNoTextIsKept) {
     auto info = engine.call("EngineInfo", "null");
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->at("deviceId"), boost::json::value(expected));
+    EXPECT_EQ(count_of(engine.process().child().err(), "device-id is not UTF-8 text"), 1u);
     tests::create_chat_in(engine, "chat-" + std::to_string(start), expected, dir.path());
     EXPECT_EQ(listed_chats(engine).size(), static_cast<std::size_t>(start));
     EXPECT_TRUE(engine.stop());

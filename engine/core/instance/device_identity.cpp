@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
 
@@ -49,10 +50,13 @@ std::expected<std::optional<std::string>, std::error_code> read_id(
   // Any content is an id, whatever its bytes: an id goes into every registry row and frame
   // this device writes, so bytes that are no text read as U+FFFD, the same on every start.
   if (!util::is_valid_utf8(content)) {
-    spdlog::warn(
-        "device identity: device-id is not UTF-8 text; its ill-formed bytes read as "
-        "U+FFFD path={}",
-        path.string());
+    // Several parts read the id at each start: said once per process.
+    static std::atomic<bool> warned = false;
+    if (!warned.exchange(true))
+      spdlog::warn(
+          "device identity: device-id is not UTF-8 text; its ill-formed bytes read as "
+          "U+FFFD path={}",
+          path.string());
     content = util::utf8_lossy(content);
   }
   return std::optional<std::string>(std::string(util::trim(content)));
