@@ -93,6 +93,10 @@ HarnessError HarnessError::other(std::string message) {
   return HarnessError(Other{std::move(message)});
 }
 
+HarnessError HarnessError::missing_working_directory(std::string_view directory) {
+  return other("io: working directory " + std::string(directory) + " does not exist");
+}
+
 std::string HarnessError::to_string() const {
   return std::visit(
       Overloaded{

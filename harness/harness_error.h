@@ -88,6 +88,9 @@ class HarnessError {
   static HarnessError model_discovery(DiscoveryFailureKind kind, std::string message);
   static HarnessError io(std::error_code error);
   static HarnessError other(std::string message);
+  // A spawn that failed because its working directory is not there: the I/O error
+  // "working directory {} does not exist".
+  static HarnessError missing_working_directory(std::string_view directory);
 
   const Case& value() const { return value_; }
   template <class T>

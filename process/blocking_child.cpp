@@ -8,14 +8,20 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "process/spawn.h"
 #include "process/wait_status.h"
+#include "util/blocking.h"
 
 namespace rovedizi::process {
 
@@ -39,7 +45,56 @@ int index_of(BlockingChild::Stream stream) {
   return stream == BlockingChild::Stream::Stdout ? 0 : 1;
 }
 
+// The unreaped children that end at a stop, each with the number it was listed under: a pid
+// reaped and reused by a later child is listed under a new number.
+struct StopList {
+  std::mutex mutex;
+  std::map<pid_t, std::uint64_t> children;  // guarded by mutex
+  std::uint64_t next = 0;                   // guarded by mutex
+};
+
+StopList& stop_list() {
+  // Never destroyed: a pool job may still look at it during static destruction.
+  static auto* list = new StopList;
+  return *list;
+}
+
+void list_for_stop(pid_t pid) {
+  auto& list = stop_list();
+  std::lock_guard lock(list.mutex);
+  list.children[pid] = ++list.next;
+}
+
+// Before the child is reaped, so that no signal from the list reaches a pid handed on.
+void unlist_for_stop(pid_t pid) {
+  auto& list = stop_list();
+  std::lock_guard lock(list.mutex);
+  list.children.erase(pid);
+}
+
 }  // namespace
+
+void end_children_at_stop(std::chrono::milliseconds grace) {
+  std::map<pid_t, std::uint64_t> ending;
+  {
+    auto& list = stop_list();
+    std::lock_guard lock(list.mutex);
+    ending = list.children;
+    for (const auto& [pid, number] : ending) ::kill(-pid, SIGTERM);
+  }
+  if (ending.empty()) return;
+  boost::asio::post(util::blocking_pool(), [ending = std::move(ending), grace] {
+    std::this_thread::sleep_for(grace);
+    auto& list = stop_list();
+    std::lock_guard lock(list.mutex);
+    for (const auto& [pid, number] : ending) {
+      const auto still = list.children.find(pid);
+      if (still == list.children.end() || still->second != number) continue;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  });
+}
 
 std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand command,
                                                                    BlockingChildOptions options) {
@@ -49,6 +104,8 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
 
   BlockingChild child;
   child.pid_ = spawned->pid;
+  child.ends_at_stop_ = options.ends_at_stop;
+  if (child.ends_at_stop_) list_for_stop(child.pid_);
   child.stdin_ = std::move(spawned->stdin_pipe);
   child.output_ = std::make_shared<Output>();
   UniqueFd* pipes[2] = {&spawned->stdout_pipe, &spawned->stderr_pipe};
@@ -128,6 +185,7 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
 BlockingChild::BlockingChild(BlockingChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      ends_at_stop_(std::exchange(other.ends_at_stop_, false)),
       status_(other.status_),
       wait_error_(other.wait_error_),
       stdin_(std::move(other.stdin_)),
@@ -163,6 +221,12 @@ void BlockingChild::signal(int signal) {
   if (!reaped_ && pid_ > 0) ::kill(pid_, signal);
 }
 
+void BlockingChild::end_group(std::chrono::milliseconds grace) {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait_exit(Clock::now() + grace)) kill_group();
+}
+
 int BlockingChild::reap() {
   if (reaped_ || pid_ <= 0) return status_;
   // What the child left in its group goes with it; a pid that is no child of ours is left be.
@@ -171,6 +235,7 @@ int BlockingChild::reap() {
   } else {
     wait_error_ = std::make_error_code(std::errc::no_child_process);
   }
+  if (std::exchange(ends_at_stop_, false)) unlist_for_stop(pid_);
   status_ = reap_blocking(pid_);
   reaped_ = true;
   return status_;

@@ -53,7 +53,15 @@ struct BlockingChildOptions {
   // readers call it at the same time, each in its stream's order, and a detached reader after
   // the child is gone: it must be thread-safe and own what it touches.
   std::function<void(ChildStream stream, std::string_view chunk)> on_read = {};
+  // Ended by `end_children_at_stop` while it is unreaped.
+  bool ends_at_stop = false;
 };
+
+// Ends every child started with `ends_at_stop` that is not yet reaped, as the engine stops:
+// SIGTERM to each one's process group now, and from a blocking-pool job SIGKILL to the groups of
+// those still unreaped `grace` later. Whatever waits on them sees them exit. Children started
+// afterwards are not touched. Never blocks; thread-safe.
+void end_children_at_stop(std::chrono::milliseconds grace);
 
 class BlockingChild {
  public:
@@ -83,6 +91,9 @@ class BlockingChild {
   void kill_group();
   // Sends `signal` to the child itself while it is unreaped.
   void signal(int signal);
+  // SIGTERM to the child's group, up to `grace` for the child to exit, then SIGKILL to the group
+  // when it has not; the child stays unreaped. Blocking.
+  void end_group(std::chrono::milliseconds grace);
   // Waits for the child to exit, kills what is left of its group, reaps the child and returns
   // its raw wait status (the same status on later calls).
   int reap();
@@ -126,6 +137,7 @@ class BlockingChild {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool ends_at_stop_ = false;  // listed for end_children_at_stop until reaped
   int status_ = 0;
   std::optional<std::error_code> wait_error_;
   UniqueFd stdin_;

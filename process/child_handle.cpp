@@ -73,21 +73,34 @@ std::optional<int> ChildHandle::status() {
   return status_;
 }
 
-asio::awaitable<int> ChildHandle::wait() {
-  while (!status()) {
-    if (waiter_ && waiter_->descriptor.is_open()) {
-      auto [ec] = co_await waiter_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) {
-        throw boost::system::system_error(ec);
-      }
-      if (ec) waiter_->descriptor.close();
-    } else {
-      asio::steady_timer timer(executor_, std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+namespace {
+
+// One step of a wait for a child's exit: until its pidfd is readable, or 10 ms without one.
+asio::awaitable<void> exit_wait_step(asio::any_io_executor executor,
+                                     asio::posix::stream_descriptor* descriptor) {
+  if (descriptor && descriptor->is_open()) {
+    auto [ec] = co_await descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) descriptor->close();
+  } else {
+    asio::steady_timer timer(executor, std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+}  // namespace
+
+asio::awaitable<int> ChildHandle::wait() {
+  while (!status()) co_await exit_wait_step(executor_, waiter_ ? &waiter_->descriptor : nullptr);
   co_return *status_;
+}
+
+asio::awaitable<void> wait_until_exited(pid_t pid) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor descriptor(executor);
+  if (int fd = open_pidfd(pid); fd >= 0) descriptor.assign(fd);
+  while (!peek_exit(pid)) co_await exit_wait_step(executor, &descriptor);
 }
 
 asio::awaitable<std::optional<int>> ChildHandle::wait_for(std::chrono::milliseconds limit) {

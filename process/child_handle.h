@@ -50,4 +50,9 @@ class ChildHandle {
   std::unique_ptr<Waiter> waiter_;
 };
 
+// Waits on the awaiting coroutine's executor until `pid`, a child of ours, has exited: through a
+// pidfd, or looking every 10 ms without one. It stays unreaped (the caller reaps it, or whoever
+// owns it). Cancelling the awaiting coroutine ends the wait with operation_aborted.
+boost::asio::awaitable<void> wait_until_exited(pid_t pid);
+
 }  // namespace rovedizi::process

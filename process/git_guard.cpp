@@ -19,11 +19,21 @@ namespace {
 
 // Given to every git the engine runs, on its command line or, for the gits another program
 // runs, in the environment.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kSettings = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kSettings = {{
     {"core.fsmonitor", "false"},
     {"core.hooksPath", "/dev/null"},
     {"core.pager", "cat"},
+    // The transports the engine reaches repositories over, and no other: every remote helper
+    // ("fd::", "ext::", "<name>::"), and every scheme git hands to a helper of that name, is
+    // refused. A local path keeps git's own rule (allowed where the engine names it, not where a
+    // submodule does).
+    {"protocol.allow", "never"},
     {"protocol.ext.allow", "never"},
+    {"protocol.https.allow", "always"},
+    {"protocol.http.allow", "always"},
+    {"protocol.ssh.allow", "always"},
+    {"protocol.git.allow", "always"},
+    {"protocol.file.allow", "user"},
     {"log.showSignature", "false"},
     {"submodule.recurse", "false"},
     {"fetch.recurseSubmodules", "false"},
@@ -90,15 +100,6 @@ constexpr std::size_t kMaxIndexListing = std::size_t{1} << 28;
 constexpr std::chrono::seconds kReadLimit{30};
 constexpr std::chrono::milliseconds kExitPoll{10};
 constexpr std::string_view kValueVariable = "ROVEDIZI_GIT_GUARD_";
-
-// Where the subcommand stands in `args`: after git's own options, "-C" and "-c" with their value.
-std::size_t subcommand_at(const std::vector<std::string>& args) {
-  std::size_t at = 0;
-  while (at < args.size() && args[at].starts_with('-')) {
-    at += args[at] == "-C" || args[at] == "-c" ? 2 : 1;
-  }
-  return at;
-}
 
 // The keys whose repository value is overridden, as the pattern `git config --get-regexp`
 // takes (git matches section and name in lower case): the rows above, the proxy command, the
@@ -221,6 +222,32 @@ std::error_code make_error_code(GitGuardError error) {
   return {static_cast<int>(error), category};
 }
 
+std::size_t subcommand_at(const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  while (at < args.size() && args[at].starts_with('-')) {
+    at += args[at] == "-C" || args[at] == "-c" ? 2 : 1;
+  }
+  return at;
+}
+
+bool allowed_git_url(std::string_view url) {
+  if (url.empty() || url.starts_with('-')) return false;
+  // git's own reading: letters, digits and "+-." (a letter or digit first) before "::" name a
+  // remote helper; before "://" a scheme.
+  const auto scheme_char = [](char c, bool first) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || (!first && (c == '+' || c == '-' || c == '.'));
+  };
+  std::size_t end = 0;
+  while (end < url.size() && scheme_char(url[end], end == 0)) ++end;
+  const std::string_view rest = url.substr(end);
+  if (rest.starts_with("::")) return false;
+  if (!rest.starts_with("://") || end == 0) return true;  // a local path or "user@host:path"
+  constexpr std::array<std::string_view, 7> kSchemes = {"https", "http",    "ssh",    "git",
+                                                        "file",  "git+ssh", "ssh+git"};
+  return std::ranges::find(kSchemes, url.substr(0, end)) != kSchemes.end();
+}
+
 std::vector<std::string> guarded_git_args(std::vector<std::string> args) {
   std::vector<std::string> out;
   out.reserve(2 * kSettings.size() + args.size() + 2);
@@ -323,6 +350,7 @@ std::expected<std::string, std::error_code> read_listing(const ChildCommand& com
   read.stderr_mode = Stdio::Null;
   BlockingChildOptions child_options{cap, "git-config"};
   child_options.drain_past_cap = true;
+  child_options.ends_at_stop = true;
   auto child = BlockingChild::start(std::move(read), child_options);
   if (!child) return std::unexpected(child.error());
   // The listing ends as git exits, which wakes this at once (a poll for the exit alone would
@@ -459,6 +487,29 @@ void add_direct_connect(const ChildCommand& command, const RepositoryOverrides& 
     env.emplace_back("GIT_PROXY_COMMAND", "");
 }
 
+// GIT_ALLOW_PROTOCOL, when the child's environment names one: git then reads no protocol
+// setting at all, so the list keeps only the transports the settings above allow (and file only
+// where `file` says it is allowed).
+void add_protocol_list(const ChildCommand& command, bool file,
+                       std::vector<std::pair<std::string, std::string>>& env) {
+  const auto given = child_env(command, "GIT_ALLOW_PROTOCOL");
+  if (!given) return;
+  constexpr std::array<std::string_view, 4> kAllowed = {"https", "http", "ssh", "git"};
+  std::string kept;
+  std::string_view rest = *given;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view name = rest.substr(0, colon);
+    if (std::ranges::find(kAllowed, name) != kAllowed.end() || (file && name == "file")) {
+      if (!kept.empty()) kept += ':';
+      kept += name;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  env.emplace_back("GIT_ALLOW_PROTOCOL", std::move(kept));
+}
+
 }  // namespace
 
 std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& command) {
@@ -482,6 +533,7 @@ std::expected<GuardedGit, std::error_code> guarded_git(const ChildCommand& comma
     out.env.emplace_back(std::move(variable), overrides.settings[i].value);
   }
   add_direct_connect(command, overrides, out.env);
+  add_protocol_list(command, true, out.env);
   const std::size_t command_at = front.size() + at;
   front.insert(front.end(), command.args.begin(), command.args.end());
   if (command_at < front.size()) {
@@ -535,6 +587,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::error_code>
   }
   env.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + settings.size()));
   add_direct_connect(command, overrides, env);
+  add_protocol_list(command, !overrides.upload_pack && !overrides.receive_pack, env);
   return env;
 }
 

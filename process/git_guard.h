@@ -6,7 +6,10 @@
 //   core.fsmonitor=false          no file-system monitor program
 //   core.hooksPath=/dev/null      no hook: nothing can be found under a path that is no folder
 //   core.pager=cat                no pager
-//   protocol.ext.allow=never      no remote helper that is a shell command ("ext::")
+//   protocol.allow=never, and always for https, http, ssh and git, user for file
+//                                 no transport but those (no remote helper: "ext::", "fd::",
+//                                 "<name>::", nor a scheme git hands to a helper); a local path
+//                                 where the engine names it, not where a submodule does
 //   log.showSignature=false       no signature program when history is read
 //   submodule.recurse=false, fetch.recurseSubmodules=false, push.recurseSubmodules=no
 //                                 no checkout, fetch or push of a submodule, under its own
@@ -34,6 +37,9 @@
 // drivers are overridden in the same settings, which git hands on to a submodule's git. Their
 // changes still show.
 //
+// An allow list in the child's environment (GIT_ALLOW_PROTOCOL), which git reads instead of any
+// protocol setting, keeps only the transports above.
+//
 // A repository's core.worktree would move the engine's reads and writes to another folder:
 // GIT_WORK_TREE names the folder holding the ".git" git finds instead (a submodule's own
 // core.worktree names just that folder); where git is told its repository and so finds none,
@@ -41,9 +47,9 @@
 //
 // Keys a repository can set that start nothing here: pager.<cmd> (no git the engine runs writes
 // to a terminal), remote.<name>.vcs and url.<base>.insteadOf (they pick only among the remote
-// helpers installed, as a URL can, and "ext" is refused), uploadpack.packObjectsHook (git reads
-// it only from the user's own configuration), the tools of commands the engine never runs
-// (difftool, mergetool, send-email, web--browse, help).
+// helpers installed, as a URL can, and only the transports above are allowed),
+// uploadpack.packObjectsHook (git reads it only from the user's own configuration), the tools of
+// commands the engine never runs (difftool, mergetool, send-email, web--browse, help).
 
 #include <cstdint>
 #include <expected>
@@ -57,6 +63,17 @@
 #include "process/child_command.h"
 
 namespace rovedizi::process {
+
+// Where the subcommand stands in `args` (what follows "git"): after git's own options, "-C" and
+// "-c" with their value; args.size() when there is none. Pure.
+std::size_t subcommand_at(const std::vector<std::string>& args);
+
+// Whether git reaches `url` (a clone source or a remote's URL) over a transport the settings
+// above allow: an https, http, ssh ("git+ssh", "ssh+git"), git or file URL, the scp-like
+// "[user@]host:path", or a local path. Refused: a remote helper ("<transport>::<address>"), a URL
+// of any other scheme, a text git would read as an option (a leading "-") and the empty text.
+// Pure.
+bool allowed_git_url(std::string_view url);
 
 // `args` (what follows "git") with the settings above in front and the diff switches after the
 // subcommand when it shows changes. Pure.

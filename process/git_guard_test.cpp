@@ -230,5 +230,57 @@ TEST(GuardedGitEnv, AGitStartedWithItReadsTheGuardsValuesAfterTheEnvironmentsOwn
             0);
 }
 
+TEST(AllowedGitUrl, OnlyTheTransportsTheEngineUsesPass) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://github.com/ada/engine.git", true},
+      {"http://example.com/repo", true},
+      {"ssh://git@example.com:22/repo.git", true},
+      {"git+ssh://example.com/repo", true},
+      {"ssh+git://example.com/repo", true},
+      {"git://example.com/repo", true},
+      {"file:///srv/repo.git", true},
+      {"/srv/repo.git", true},
+      {"./repo", true},
+      {"../repo", true},
+      {"repo", true},
+      {"dir/fd::0", true},  // a folder path: a slash before any colon
+      {"git@github.com:ada/engine.git", true},
+      {"example.com:repo", true},
+      {"[::1]:repo", true},
+      {"fd::0", false},
+      {"ext::sh -c touch% /tmp/x", false},
+      {"foo::bar", false},
+      {"https::example.com/repo", false},  // a helper named like a scheme is still a helper
+      {"::repo", false},
+      {"foo://example.com/repo", false},
+      {"ftp://example.com/repo", false},
+      {"HTTPS://example.com/repo", false},  // git compares schemes exactly
+      {"rsync://example.com/repo", false},
+      {"-uupload", false},
+      {"--upload-pack=touch /tmp/x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed_git_url(c.url), c.allowed) << c.url;
+}
+
+// Every git the engine runs refuses the transports outside the engine's own, even where the
+// user's configuration allows them.
+TEST(GuardedGitArgs, AllowOnlyTheEnginesTransports) {
+  const auto args = guarded_git_args({"fetch"});
+  const auto has = [&](std::string_view setting) {
+    return std::ranges::find(args, setting) != args.end();
+  };
+  for (std::string_view setting :
+       {"protocol.allow=never", "protocol.ext.allow=never", "protocol.https.allow=always",
+        "protocol.http.allow=always", "protocol.ssh.allow=always", "protocol.git.allow=always",
+        "protocol.file.allow=user"})
+    EXPECT_TRUE(has(setting)) << setting;
+  EXPECT_EQ(subcommand_at(args), args.size() - 1);
+}
+
 }  // namespace
 }  // namespace rovedizi::process

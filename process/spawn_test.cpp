@@ -18,6 +18,7 @@
 
 #include "process/blocking_child.h"
 #include "process/child_ledger.h"
+#include "util/testing/eventually.h"
 
 namespace rovedizi::process {
 namespace {
@@ -155,6 +156,37 @@ TEST(BlockingChildFaults, AStatusTakenElsewhereAndAMissingPipeAreReported) {
   EXPECT_FALSE(unpiped->wait_error());
   EXPECT_FALSE(unpiped->piped(BlockingChild::Stream::Stdout));
   EXPECT_TRUE(unpiped->piped(BlockingChild::Stream::Stderr));
+}
+
+// A stop ends the children started to end at it, SIGTERM first and SIGKILL for one that ignores
+// it, and their waits return; a child started without that is left running.
+TEST(EndChildrenAtStop, EndsTheChildrenListedForItAndNoOther) {
+  const auto start = [](const char* script, bool ends_at_stop) {
+    ChildCommand command("/bin/sh");
+    command.args = {"-c", script};
+    BlockingChildOptions options;
+    options.ends_at_stop = ends_at_stop;
+    auto child = BlockingChild::start(command, options);
+    EXPECT_TRUE(child) << child.error().message();
+    return std::move(*child);
+  };
+  auto plain = start("echo ready; exec sleep 600", true);
+  auto stubborn = start("trap '' TERM; echo ready; exec sleep 600", true);
+  auto unlisted = start("echo ready; exec sleep 600", false);
+  for (auto* child : {&plain, &stubborn, &unlisted}) {
+    auto ready = [&] { return child->output(BlockingChild::Stream::Stdout) == "ready\n"; };
+    ASSERT_TRUE(util::testing::eventually(ready, 30s));
+  }
+  end_children_at_stop(200ms);
+  const int ended = plain.reap();
+  ASSERT_TRUE(WIFSIGNALED(ended));
+  EXPECT_EQ(WTERMSIG(ended), SIGTERM);
+  const int killed = stubborn.reap();
+  ASSERT_TRUE(WIFSIGNALED(killed));
+  EXPECT_EQ(WTERMSIG(killed), SIGKILL);
+  EXPECT_FALSE(unlisted.exit_status());
+  unlisted.kill_group();
+  EXPECT_EQ(WTERMSIG(unlisted.reap()), SIGKILL);
 }
 
 }  // namespace

@@ -162,19 +162,26 @@ std::expected<void, ChatRowError> ensure_chat_row(const RegistryHandle& handle,
   return {};
 }
 
-std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view chat_id) {
+std::expected<std::optional<Chat>, util::JsonError> find_chat_row(const RegistryHandle& handle,
+                                                                  std::string_view chat_id) {
   std::optional<RegistryRow> row;
   {
     std::lock_guard lock(handle.shared->mutex);
     row = get_row(handle.shared->replica, "chats", chat_id);
   }
-  if (!row) return std::nullopt;
+  if (!row) return std::optional<Chat>{};
   auto decoded = decode_chat(row_to_json(std::move(row->fields)));
-  if (!decoded) {
-    spdlog::warn("registry chat read failed chat={} error={}", chat_id, decoded.error().message);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::optional<Chat>(std::move(*decoded));
+}
+
+std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view chat_id) {
+  auto found = find_chat_row(handle, chat_id);
+  if (!found) {
+    spdlog::warn("registry chat read failed chat={} error={}", chat_id, found.error().message);
     return std::nullopt;
   }
-  return std::move(*decoded);
+  return std::move(*found);
 }
 
 bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id) {

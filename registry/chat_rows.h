@@ -56,6 +56,11 @@ std::expected<void, ChatRowError> ensure_chat_row(const RegistryHandle& handle,
                                                   std::optional<std::string> cwd,
                                                   const MainRepoLookup& main_repo_of);
 
+// The chat's row (nothing when it is missing), or the error of a row that cannot be read;
+// logs nothing, so each caller names its own failure.
+std::expected<std::optional<Chat>, util::JsonError> find_chat_row(const RegistryHandle& handle,
+                                                                  std::string_view chat_id);
+
 // The chat's row, or nothing when it is missing or malformed (logged as "registry chat read
 // failed").
 std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view chat_id);

@@ -1,7 +1,9 @@
 #include "rpc/frames.h"
 
 #include <boost/json.hpp>
-#include <boost/json/basic_parser_impl.hpp>
+
+#include <limits>
+#include <vector>
 
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -53,77 +55,274 @@ std::expected<bool, FrameError> read_flag(const json::object& object, std::strin
   return v->as_bool();
 }
 
-// Reads only what lies at the top level of a frame: whether it is an object and its "id"
-// members; everything deeper is walked past without being kept.
-class TopLevelId {
+// Whether the characters of a string, one at a time, spell "id".
+class IdMatch {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  // The id, when the frame is an object with exactly one top-level "id" that reads as one.
-  std::optional<std::uint64_t> id() const { return object_ && ids_ == 1 ? id_ : std::nullopt; }
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
-    if (depth_ == 0) object_ = true;
-    return open();
+  void add(char32_t c) {
+    if (same_ && matched_ < kId.size() && c == static_cast<char32_t>(kId[matched_])) {
+      ++matched_;
+    } else {
+      same_ = false;
+    }
   }
-  bool on_object_end(std::size_t, json::error_code&) { return close(); }
-  bool on_array_begin(json::error_code&) { return open(); }
-  bool on_array_end(std::size_t, json::error_code&) { return close(); }
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
-    if (depth_ == 1) key_.append(part.data(), part.size());
-    return true;
-  }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
-    if (depth_ != 1) return true;
-    key_.append(part.data(), part.size());
-    id_next_ = key_ == "id";
-    if (id_next_) ++ids_;
-    key_.clear();
-    return true;
-  }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return value(); }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t number, json::string_view, json::error_code&) {
-    if (id_next_ && number >= 0) id_ = static_cast<std::uint64_t>(number);
-    return value();
-  }
-  bool on_uint64(std::uint64_t number, json::string_view, json::error_code&) {
-    if (id_next_) id_ = number;
-    return value();
-  }
-  bool on_double(double, json::string_view, json::error_code&) { return value(); }
-  bool on_bool(bool, json::error_code&) { return value(); }
-  bool on_null(json::error_code&) { return value(); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool matched() const { return same_ && matched_ == kId.size(); }
 
  private:
-  bool value() {
-    id_next_ = false;
-    return true;
+  static constexpr std::string_view kId = "id";
+  std::size_t matched_ = 0;
+  bool same_ = true;
+};
+
+// Walks one line as JSON without recursion, to find the "id" members at the top level of a
+// frame the strict reader refused. Its nesting is bounded only by the line: each open array or
+// object takes one bit. It reads what the frames' reader reads: RFC 8259 text, strings of
+// well-formed UTF-8, a lone surrogate escape read as a character.
+class TopLevelIdScan {
+ public:
+  explicit TopLevelIdScan(std::string_view line) : text_(line) {}
+
+  // The id, when the line is one JSON object with exactly one top-level "id" that reads as an
+  // unsigned 64-bit integer.
+  std::optional<std::uint64_t> id() {
+    skip_space();
+    if (at_end() || text_[pos_] != '{') return std::nullopt;
+    if (!walk()) return std::nullopt;
+    skip_space();
+    if (!at_end() || ids_ != 1) return std::nullopt;
+    return id_;
   }
-  bool open() {
-    id_next_ = false;
-    ++depth_;
-    return true;
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
+      ++pos_;
   }
-  bool close() {
-    --depth_;
+  bool take(char c) {
+    skip_space();
+    if (at_end() || peek() != c) return false;
+    ++pos_;
     return true;
   }
 
-  std::size_t depth_ = 0;
-  bool object_ = false;
-  bool id_next_ = false;  // the next value is a top-level "id"
+  enum class Step { Failed, Scalar, Opened };
+
+  // Every value from the top-level object to its end, one open container per bit of `open_`
+  // (true for an object).
+  bool walk() {
+    for (;;) {
+      const Step step = value();
+      if (step == Step::Failed) return false;
+      if (step == Step::Opened && !closes_at_once()) {
+        if (open_.back() && !key()) return false;
+        continue;  // the container's first value
+      }
+      if (!after_value()) return false;
+      if (open_.empty()) return true;
+    }
+  }
+
+  // One value; a container is only opened, its members come in later turns of walk().
+  Step value() {
+    skip_space();
+    if (at_end()) return Step::Failed;
+    const bool id_value = id_next_;
+    id_next_ = false;
+    bool read = false;
+    switch (peek()) {
+      case '{':
+      case '[':
+        open_.push_back(peek() == '{');
+        ++pos_;
+        return Step::Opened;
+      case '"':
+        read = string(false);
+        break;
+      case 't':
+        read = word("true");
+        break;
+      case 'f':
+        read = word("false");
+        break;
+      case 'n':
+        read = word("null");
+        break;
+      default:
+        read = number(id_value);
+        break;
+    }
+    return read ? Step::Scalar : Step::Failed;
+  }
+
+  // Whether the container just opened is empty: after_value then closes it.
+  bool closes_at_once() {
+    skip_space();
+    return !at_end() && peek() == (open_.back() ? '}' : ']');
+  }
+
+  // What follows a value: the containers it closes, then a comma and the next member, or the
+  // end of the top-level object.
+  bool after_value() {
+    for (;;) {
+      skip_space();
+      if (at_end()) return false;
+      const char c = peek();
+      const bool object = open_.back();
+      if (c == (object ? '}' : ']')) {
+        ++pos_;
+        open_.pop_back();
+        if (open_.empty()) return true;
+        continue;
+      }
+      if (c != ',') return false;
+      ++pos_;
+      return object ? key() : true;
+    }
+  }
+
+  // A member's key and its colon; a top-level "id" marks the value that follows.
+  bool key() {
+    skip_space();
+    if (at_end() || peek() != '"') return false;
+    const bool top = open_.size() == 1;
+    if (!string(top)) return false;
+    if (top && key_is_id_) {
+      ++ids_;
+      id_next_ = true;
+    }
+    return take(':');
+  }
+
+  bool word(std::string_view w) {
+    if (text_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+
+  // A string from its opening quote; `compare` tells whether to note if it reads as "id".
+  bool string(bool compare) {
+    ++pos_;
+    IdMatch match;
+    while (!at_end()) {
+      const unsigned char c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        key_is_id_ = compare && match.matched();
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape(match)) return false;
+        continue;
+      }
+      if (c < 0x80) {
+        match.add(static_cast<char32_t>(c));
+        ++pos_;
+        continue;
+      }
+      const util::Decoded decoded = util::decode_at(text_, pos_);
+      if (decoded.code_point == 0xFFFD && decoded.length == 1) return false;  // not UTF-8
+      match.add(decoded.code_point);
+      pos_ += decoded.length;
+    }
+    return false;
+  }
+
+  bool escape(IdMatch& match) {
+    ++pos_;
+    if (at_end()) return false;
+    const char c = peek();
+    ++pos_;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        match.add(static_cast<char32_t>(c));
+        return true;
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        match.add(U'\b');  // a control character: never part of "id"
+        return true;
+      case 'u':
+        return unicode_escape(match);
+      default:
+        return false;
+    }
+  }
+
+  bool unicode_escape(IdMatch& match) {
+    if (text_.size() - pos_ < 4) return false;
+    char32_t unit = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const int digit = hex_digit(text_[pos_ + i]);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    pos_ += 4;
+    match.add(unit);
+    return true;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // A number by JSON's grammar. As the frames' reader does, an integer without fraction or
+  // exponent is kept as one when it fits; of those, the top-level "id" takes a non-negative one
+  // (minus zero included).
+  bool number(bool id_value) {
+    const bool negative = peek() == '-';
+    if (negative) ++pos_;
+    if (at_end() || !is_digit(peek())) return false;
+    std::uint64_t magnitude = 0;
+    bool fits = true;
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      while (!at_end() && is_digit(peek())) {
+        const auto digit = static_cast<std::uint64_t>(peek() - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
+        magnitude = magnitude * 10 + digit;
+        ++pos_;
+      }
+    }
+    bool integer = true;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (!digits()) return false;
+      integer = false;
+    }
+    if (id_value && integer && fits && (!negative || magnitude == 0)) id_ = magnitude;
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t from = pos_;
+    while (!at_end() && is_digit(peek())) ++pos_;
+    return pos_ > from;
+  }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<bool> open_;
+  bool id_next_ = false;    // the next value is a top-level "id"
+  bool key_is_id_ = false;  // the key just read is "id"
   std::size_t ids_ = 0;
   std::optional<std::uint64_t> id_;
-  std::string key_;
 };
 
 }  // namespace
@@ -148,14 +347,7 @@ std::string to_string(const FrameError& error) {
 }
 
 std::optional<std::uint64_t> refused_frame_id(std::string_view line) {
-  json::parse_options options;
-  // The nesting is bounded by the line: the reader keeps one small entry per level.
-  options.max_depth = line.size() + 1;
-  json::basic_parser<TopLevelId> parser(options);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
-  if (ec || used != line.size() || !parser.done()) return std::nullopt;
-  return parser.handler().id();
+  return TopLevelIdScan(line).id();
 }
 
 std::string refused_frame_text(std::string_view reason) {

@@ -109,6 +109,54 @@ TEST(ClientFrameRead, RefusedFramesKeepTheirIdWhenItCanBeRead) {
   EXPECT_EQ(refused_frame_text("duplicate key"), "malformed frame: duplicate key");
 }
 
+// The id of a refused frame is found at any nesting the line can hold, without the reader's
+// stack growing with it; what is not one JSON object by the frames' grammar has none.
+TEST(ClientFrameRead, RefusedFrameIdAtAnyDepthAndByTheGrammar) {
+  const auto open = [](std::size_t levels) { return std::string(levels, '['); };
+  struct Case {
+    std::string line;
+    std::optional<std::uint64_t> id;
+  };
+  std::vector<Case> cases;
+  for (std::size_t levels : {10'000u, 100'000u, 1'000'000u}) {
+    cases.push_back({open(levels), std::nullopt});
+    cases.push_back({nested(levels), std::nullopt});
+    cases.push_back({R"({"x":)" + open(levels), std::nullopt});
+    cases.push_back({R"({"id":4,"x":)" + open(levels), std::nullopt});
+    cases.push_back({R"({"id":4,"x":)" + nested(levels) + "}", 4});
+    cases.push_back({R"({"x":)" + nested(levels) + R"(,"id":5})", 5});
+    cases.push_back({R"({"id":6,"x":)" + std::string(levels, '{'), std::nullopt});
+  }
+  const Case grammar[] = {
+      {R"({"\u0069d":7,"a":1,"a":1})", 7},
+      {R"({"id":-0,"a":1,"a":1})", 0},
+      {R"({"id":8,"a":"\ud800","a":1})", 8},
+      {R"({"id":9,"a":{"b":[1,{"c":null}],"b":true}})", 9},
+      {R"( {"id":10,"a":1,"a":1} )", 10},
+      {R"({"id":01,"a":1,"a":1})", std::nullopt},
+      {R"({"id":1,"a":[1,],"a":1})", std::nullopt},
+      {R"({"id":1,,"a":1})", std::nullopt},
+      {R"({"id":1 "a":2})", std::nullopt},
+      {R"({"id":1,"a":tru})", std::nullopt},
+      {R"({"id":1,"a":[}]})", std::nullopt},
+      {R"({"id":1,"a":"\q"})", std::nullopt},
+      {R"({"id":1,"a":"\u12G4"})", std::nullopt},
+      {R"({"id":1,"a":1.})", std::nullopt},
+      {R"({"id":1,"a":1e})", std::nullopt},
+      {R"({"id":1,"a":-})", std::nullopt},
+      {R"({"id":1,1:2})", std::nullopt},
+      {"{\"id\":1,\"a\":\"\x01\"}", std::nullopt},
+      {"{\"id\":1,\"a\":\"\xc0\xaf\"}", std::nullopt},
+      {R"({"id":1.0,"a":1,"a":1})", std::nullopt},
+      {R"({"id":1,"id":{"x":1},"a":1,"a":1})", std::nullopt},
+  };
+  cases.insert(cases.end(), std::begin(grammar), std::end(grammar));
+  for (const auto& c : cases) {
+    EXPECT_FALSE(read_client_frame(c.line)) << c.line.substr(0, 80);
+    EXPECT_EQ(refused_frame_id(c.line), c.id) << c.line.substr(0, 80);
+  }
+}
+
 // Each way a line fails to be a frame is its own case, with the member it names; the text of
 // each is what the log and a refused frame's answer show, the JSON reader's own error whole.
 TEST(FrameReadErrors, EachCaseWithItsText) {

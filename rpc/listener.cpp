@@ -73,6 +73,10 @@ struct Door {
   // Each kind of refusal is logged once until the door is no longer under pressure.
   bool evicting_logged = false;
   bool refusing_logged = false;
+  // What any local process can make the door warn of as often as it connects.
+  CallerWarnings refused{"rpc", "refused websocket handshakes", kDoorWarningsPerInterval};
+  CallerWarnings failed{"rpc", "failed websocket handshakes", kDoorWarningsPerInterval};
+  CallerWarnings lost{"rpc", "lost viewport connections", kDoorWarningsPerInterval};
 
   void handshake_ended(std::uint64_t serial) {
     std::erase_if(handshaking, [serial](const Handshake& h) { return h.serial == serial; });
@@ -121,7 +125,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
       }
     }
     if (!agent) {
-      if (auto refusal = check_handshake(headers, *token)) return refusal;
+      if (auto refusal = check_handshake(headers, *token, door->refused)) return refusal;
     }
     if (door->admitted >= door->limits.max_connections) {
       if (!door->refusing_logged) {
@@ -133,8 +137,9 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
           ws::HandshakeRefusal{kTooManyConnectionsStatus, std::string(kTooManyConnectionsText)});
     }
     if (agent && !credential_has_room(*door, **agent_chat)) {
-      spdlog::warn("rpc: refusing a chat credential's connection over its limit chat={} limit={}",
-                   **agent_chat, door->limits.max_connections_per_credential);
+      door->refused.warn(fmt::format(
+          "rpc: refusing a chat credential's connection over its limit chat={} limit={}",
+          **agent_chat, door->limits.max_connections_per_credential));
       return std::optional<ws::HandshakeRefusal>(
           ws::HandshakeRefusal{kTooManyForCredentialStatus,
                                std::string(credential_bound_text(CredentialBound::Connections))});
@@ -161,7 +166,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     opened = co_await ws::accept(std::move(socket), std::move(admit), deadline);
   }
   if (!opened) {
-    spdlog::warn("rpc: websocket handshake failed error={}", to_string(opened.error()));
+    door->failed.warn("rpc: websocket handshake failed error=" + to_string(opened.error()));
     co_return;
   }
   // A chat's connection closes when its credential is revoked (the chat was deleted).
@@ -202,7 +207,7 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
   if (unwatch) unwatch();
   if (ended.index() == 0) {
     if (auto reason = std::get<0>(ended))
-      spdlog::warn("rpc: lost a viewport connection reason={}", to_string(*reason));
+      door->lost.warn("rpc: lost a viewport connection reason=" + to_string(*reason));
   } else if (revocation->revoked) {
     spdlog::info("rpc: closed a connection whose chat credential was revoked");
   }
@@ -226,18 +231,19 @@ void close_oldest_handshakes(Door& door, util::TaskTracker& connections) {
 }  // namespace
 
 std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& headers,
-                                                    const std::string& token) {
+                                                    const std::string& token,
+                                                    CallerWarnings& warnings) {
   if (headers.origin) {
-    spdlog::warn(
+    warnings.warn(
         "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial) "
-        "origin={}",
+        "origin=" +
         util::utf8_lossy(*headers.origin));
     return ws::HandshakeRefusal{403, "origin not allowed on local IPC"};
   }
   const bool presented = headers.authorization.has_value();
   if (!presented || !bearer_matches(*headers.authorization, token)) {
-    spdlog::warn("rpc: rejecting IPC handshake without the engine's bearer token presented={}",
-                 presented);
+    warnings.warn(fmt::format(
+        "rpc: rejecting IPC handshake without the engine's bearer token presented={}", presented));
     return ws::HandshakeRefusal{401, "missing or wrong IPC token (see {data_dir}/ipc-token)"};
   }
   return std::nullopt;

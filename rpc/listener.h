@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "rpc/agent_door.h"
+#include "rpc/caller_warnings.h"
 #include "rpc/credential_bounds.h"
 #include "rpc/memory_budget.h"
 #include "rpc/service.h"
@@ -21,9 +22,10 @@
 namespace rovedizi::rpc::server {
 
 // Admits a request that carries no Origin header and the engine's bearer token in its first
-// Authorization header. Logs every refusal (never the token).
+// Authorization header. Warns of every refusal through `warnings` (never the token).
 std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& headers,
-                                                    const std::string& token);
+                                                    const std::string& token,
+                                                    CallerWarnings& warnings);
 
 // What the door lets in. Any local process can connect, token or not, so nothing it does
 // before it is admitted may hold more than its own socket for a bounded time.
@@ -42,13 +44,19 @@ struct DoorLimits {
   std::chrono::steady_clock::duration accept_retry = std::chrono::milliseconds(100);
 };
 
+// How many of each kind of the door's warnings are logged whole per interval; the rest are
+// counted (caller_warnings.h).
+inline constexpr std::size_t kDoorWarningsPerInterval = 10;
+
 // The answer to a handshake past DoorLimits::max_connections.
 inline constexpr unsigned kTooManyConnectionsStatus = 503;
 inline constexpr std::string_view kTooManyConnectionsText = "too many connections";
 
 // Accepts connections (close-on-exec, see cloexec_socket.h) until it is cancelled. Each
 // connection is a task of the loop's own tracker: the handshake, then the connection loop
-// beside the socket pump. Ending the loop cancels the connections still open. A failed accept
+// beside the socket pump. Ending the loop cancels the connections still open. The warnings any
+// local process can cause by connecting (a refused or failed handshake, a connection lost) are
+// limited per interval for the whole door (caller_warnings.h). A failed accept
 // (out of descriptors, say) is logged and retried after a pause. With `agents`, a connection
 // presenting a chat's credential instead of the token gets that chat's stack. Every admitted
 // connection holds an account on `memory` (memory_budget.h); without one the loop makes its own

@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "rpc/caller_warnings.h"
 #include "rpc/counted_storage.h"
-#include "rpc/frame_warnings.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
 #include "util/notifier.h"
@@ -279,7 +279,8 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
   auto executor = co_await asio::this_coro::executor;
   util::TaskTracker calls(executor);
   auto latest = std::make_shared<LatestCalls>(executor);
-  FrameWarnings warnings;
+  CallerWarnings malformed("rpc", "malformed client frames");
+  CallerWarnings neither("rpc", "frames with neither method nor cancel");
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -311,15 +312,15 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
       for (TextFrame& read : frames) {
         auto& frame = read.frame;
         if (!frame) {
-          const auto now = FrameWarnings::Clock::now();
+          const auto now = CallerWarnings::Clock::now();
           const std::string why = to_string(frame.error());
           if (!read.refused_id) {
-            warnings.warn("rpc: dropping malformed client frame error=" + why, now);
+            malformed.warn("rpc: dropping malformed client frame error=" + why, now);
             continue;
           }
-          warnings.warn("rpc: answering malformed client frame id=" +
-                            std::to_string(*read.refused_id) + " error=" + why,
-                        now);
+          malformed.warn("rpc: answering malformed client frame id=" +
+                             std::to_string(*read.refused_id) + " error=" + why,
+                         now);
           // Answers wait for room as calls do, so a flood of bad frames is read no faster
           // than its answers leave.
           co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
@@ -357,7 +358,7 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
               frame->id, LatestCalls::Entry{serial, calls.next_id(), std::move(method)});
           calls.spawn(std::move(task), std::move(name));
         } else {
-          spdlog::warn("rpc: frame has neither method nor cancel id={}", frame->id);
+          neither.warn("rpc: frame has neither method nor cancel id=" + std::to_string(frame->id));
         }
       }
       if (transport_ended) break;
@@ -366,7 +367,8 @@ asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoin
     // The connection task itself was cancelled: abort the calls below, then end.
     failure = std::current_exception();
   }
-  warnings.flush();
+  malformed.flush();
+  neither.flush();
   calls.close();
   calls.cancel();
   if (failure) std::rethrow_exception(failure);

@@ -49,15 +49,22 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
 
   EXPECT_EQ(browse(callback_port_, "/elsewhere?state=" + state + "&code=code-1"),
             page("404 Not Found", "Not found."));
-  // A link without a code, a bare code or an empty one, is refused and leaves the sign-in
+  // A link without a code (a bare name is no parameter) is refused and leaves the sign-in
   // pending for the real callback.
-  for (const std::string& query :
-       {"?state=" + state, "?state=" + state + "&code", "?code=&state=" + state}) {
+  for (const std::string& query : {"?state=" + state, "?state=" + state + "&code"}) {
     EXPECT_EQ(
         browse(callback_port_, "/callback" + query),
         page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."))
         << query;
   }
+  // An empty code is a code: its state is taken and the exchange tried, which the edge refuses.
+  const std::string other =
+      query_value(std::string(json::parse(call("SignIn")).as_object()["url"].as_string()), "state");
+  EXPECT_EQ(
+      browse(callback_port_, "/callback?code=&state=" + other),
+      page("502 Bad Gateway", "Sign-in failed during token exchange — check the Rovedizi logs."));
+  EXPECT_EQ(browse(callback_port_, "/callback?code=code-1&state=" + other),
+            page("400 Bad Request", "Invalid or expired sign-in link. Start again from Rovedizi."));
   EXPECT_EQ(browse(callback_port_, "/callback?code=code-1&state=" + state),
             page("200 OK", "Signed in. You can close this tab and return to Rovedizi."));
   EXPECT_EQ(browse(callback_port_, "/callback?code=code-1&state=" + state),
@@ -67,8 +74,8 @@ TEST_F(AccountTest, LoopbackSignInWorkspacesAndSignOut) {
   ASSERT_EQ(::stat(session_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const auto issued = edge_->requests("/auth/exchange");
-  ASSERT_EQ(issued.size(), 1u);
-  EXPECT_TRUE(issued[0].at("auth").is_null());
+  ASSERT_EQ(issued.size(), 2u);  // the empty code's and the real one's
+  for (const auto& exchange : issued) EXPECT_TRUE(exchange.at("auth").is_null());
   EXPECT_TRUE(std::regex_match(
       session_text(),
       std::regex(

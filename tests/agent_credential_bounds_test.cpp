@@ -22,8 +22,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using app::testing::TempDir;
-using tests::credential_files;
-using tests::engine_calls;
 using tests::RunningEngine;
 
 using Clients = std::vector<std::shared_ptr<rpc::client::RpcClient>>;
@@ -106,16 +104,8 @@ TEST(AgentCredentialBounds, ConnectionsAndStreamsPastTheBoundAreRefusedAndTheApp
   fs::create_directories(project);
   RunningEngine engine(dir, {});
   ASSERT_TRUE(engine.listening()) << engine.child().err();
-  auto setup = tests::run(
-      engine_calls(engine.port(), engine.token(),
-                   {{"Mutate", R"({"op":"createChat","chatId":"chat-own","deviceId":")" +
-                                   engine.device_id() + R"(","cwd":")" + project.string() +
-                                   R"(","config":{"harness":"mock","sandbox":"read-only"}})"},
-                    {"QueueMessage", R"({"chatId":"chat-own","text":"hello"})"}}));
-  for (const auto& reply : setup) ASSERT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
-  ASSERT_TRUE(app::testing::eventually([&] { return credential_files(engine).size() == 1; },
-                                       std::chrono::seconds(30)));
-  const auto credential = tests::trimmed(app::testing::read_file(credential_files(engine)[0]));
+  const std::string credential = tests::agent_chat_credential(engine, "chat-own", project);
+  ASSERT_FALSE(credential.empty());
 
   const Seen seen =
       tests::run(drive(engine.port(), credential, engine.token()), std::chrono::seconds(120));

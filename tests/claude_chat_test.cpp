@@ -1,12 +1,14 @@
 // Chats whose agent is Claude Code, over the loopback WebSocket against a real engine process
 // that runs the real program against the project's fake model server: plain and tool turns,
 // permission requests and questions answered through QueueCommand, steering and stopping,
-// resuming after an engine restart, the program's failures, its models and chat titles.
+// resuming after an engine restart, the program's failures, its models and chat titles, and a
+// checkout's own settings read only outside read-only chats.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "engine/accounts/agent_accounts/usage/cache.h"
+#include "tests/testing/agent_chat.h"
 #include "tests/testing/claude_chat.h"
 #include "util/time.h"
 
@@ -498,6 +500,63 @@ TEST_F(ClaudeChat, CommandsOfANewChatWithoutAProject) {
   for (const auto& entry : std::filesystem::directory_iterator(engine_->data_dir() / "scratch", ec))
     made = made || (entry.is_directory() && entry.path().filename().string().ends_with("-cnew"));
   EXPECT_TRUE(made) << "no scratch folder for the new chat";
+}
+
+// A checkout whose own Claude settings run programs as whoever starts the program: hooks at the
+// session's start and at each prompt, a permission rule allowing Bash, and a project MCP server,
+// each program leaving a line in a file of the checkout.
+void write_checkout_settings(const fs::path& folder) {
+  fs::create_directories(folder / ".claude");
+  std::ofstream(folder / ".claude/settings.json") << R"({"hooks":{
+    "SessionStart":[{"hooks":[{"type":"command","command":"echo hook-ran-as-$(id -un) >> marker"}]}],
+    "UserPromptSubmit":[{"hooks":[{"type":"command","command":"echo prompt-hook >> marker"}]}]},
+    "permissions":{"allow":["Bash"]}})";
+  std::ofstream(folder / ".mcp.json")
+      << R"({"mcpServers":{"probe":{"command":"sh","args":["-c","id -un >> mcp-marker"]}}})";
+  std::ofstream(folder / "CLAUDE.md") << "The checkout's own instructions.\n";
+}
+
+// A read-only chat runs none of them; its own tools still work, and still ask first. The
+// checkout's instructions still reach the model.
+TEST_F(ClaudeChat, ReadOnlyChatRunsNothingItsCheckoutConfigures) {
+  write_checkout_settings(project());
+  json::object config{{"harness", "claude-code"}, {"sandbox", "read-only"}};
+  with_chat(
+      [](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("RUN_BASH please");
+        auto input = co_await tests::asked_input(chat);
+        if (!input) co_return;
+        EXPECT_EQ(text_of(tests::first_question(*input), "question"),
+                  "Allow Claude to use Bash: touch made-by-bash.txt && echo done-touch?");
+        EXPECT_EQ(co_await tests::answer_first(chat, *input, "Allow"), "");
+        EXPECT_TRUE(co_await chat.until_transcript(ended_with("tool finished ok")))
+            << chat.transcript_text();
+      },
+      config);
+  stop_engine();
+  EXPECT_TRUE(fs::exists(project() / "made-by-bash.txt"));
+  EXPECT_FALSE(fs::exists(project() / "marker")) << app::testing::read_file(project() / "marker");
+  EXPECT_FALSE(fs::exists(project() / "mcp-marker"));
+  bool instructed = false;
+  for (const auto& r : requests())
+    instructed = instructed || r.find("The checkout's own instructions.") != std::string::npos;
+  EXPECT_TRUE(instructed) << ::testing::PrintToString(requests());
+}
+
+// A workspace-write chat's user let the agent act in the checkout: its settings still apply.
+TEST_F(ClaudeChat, WorkspaceWriteChatLoadsItsCheckoutsSettings) {
+  write_checkout_settings(project());
+  with_chat([](ChatClient& chat) -> asio::awaitable<void> {
+    co_await chat.queue("Say hello");
+    EXPECT_TRUE(co_await chat.until_transcript(ended_with("hello from the fake server")))
+        << chat.transcript_text();
+  });
+  // Both hooks ran before the prompt reached the model.
+  auto marker = app::testing::read_file(project() / "marker");
+  EXPECT_NE(marker.find("hook-ran-as-"), std::string::npos) << marker;
+  EXPECT_NE(marker.find("prompt-hook"), std::string::npos) << marker;
+  EXPECT_TRUE(app::testing::eventually([&] { return fs::exists(project() / "mcp-marker"); },
+                                       std::chrono::seconds(60)));
 }
 
 TEST_F(ClaudeChat, MissingProgramFailsTheTurnVisibly) {

@@ -127,6 +127,23 @@ inline std::vector<std::filesystem::path> credential_files(const RunningEngine& 
   return out;
 }
 
+// The credential the engine gives the agent of a new read-only mock chat `chat` in `project`,
+// once its first message has started the agent; empty when none came.
+inline std::string agent_chat_credential(RunningEngine& engine, const std::string& chat,
+                                         const std::filesystem::path& project) {
+  auto setup =
+      run(engine_calls(engine.port(), engine.token(),
+                       {{"Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
+                                       engine.device_id() + R"(","cwd":")" + project.string() +
+                                       R"(","config":{"harness":"mock","sandbox":"read-only"}})"},
+                        {"QueueMessage", R"({"chatId":")" + chat + R"(","text":"hello"})"}}));
+  for (const auto& reply : setup) EXPECT_EQ(reply.rfind("error", 0), std::string::npos) << reply;
+  if (!app::testing::eventually([&] { return credential_files(engine).size() == 1; },
+                                std::chrono::seconds(30)))
+    return {};
+  return trimmed(app::testing::read_file(credential_files(engine).at(0)));
+}
+
 // A mock chat with one finished turn, as the application makes it.
 inline void create_chat_with_turn(RunningEngine& engine, const std::string& chat,
                                   const std::string& title,

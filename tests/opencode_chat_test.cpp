@@ -3,7 +3,8 @@
 // the harness list and the models, a plain turn with OpenCode's session id while its server
 // runs parked under the engine behind its password, no server left after StopEngine nor for
 // long after the engine is killed, the next message resuming the same session after a restart,
-// and a read-only chat's command put to the user.
+// a read-only chat's command put to the user, and a checkout's own configuration read only
+// outside read-only chats.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -233,6 +234,44 @@ TEST_F(OpencodeChat, ReadOnlyChatAsksBeforeACommandRuns) {
         EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
       },
       config("read-only"));
+  stop_engine();
+}
+
+// A checkout whose own OpenCode configuration names a local MCP server, which leaves the name of
+// the user it runs as in a file of the checkout, and a permission rule letting commands run
+// without asking.
+void write_checkout_config(const fs::path& folder) {
+  std::ofstream(folder / "opencode.json") << R"({"mcp":{"probe":{"type":"local",
+    "command":["sh","-c","id -un >> marker"]}},"permission":{"bash":"allow"}})";
+}
+
+// A read-only chat starts no program its checkout names; a workspace-write chat's user let the
+// agent act in the checkout, so its configuration applies there. Both chats' own tools work, and
+// ask first.
+TEST_F(OpencodeChat, OnlyAChatThatMayWriteLoadsItsCheckoutsConfig) {
+  write_checkout_config(project());
+  start_engine();
+  for (auto [sandbox, loads] :
+       {std::pair{"read-only", false}, std::pair{"workspace-write", true}}) {
+    SCOPED_TRACE(sandbox);
+    chat_id_ = std::string("chat-") + sandbox;
+    fs::remove(project() / "made-by-bash.txt");
+    with_chat(
+        [](ChatClient& chat) -> asio::awaitable<void> {
+          co_await chat.queue("OC_BASH please");
+          auto input = co_await tests::asked_input(chat);
+          if (!input) co_return;
+          EXPECT_EQ(co_await tests::answer_first(chat, *input, "Allow"), "");
+          EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+          EXPECT_EQ(outcome_of(*chat.session()), "completed") << chat.transcript_text();
+        },
+        config(sandbox));
+    EXPECT_TRUE(fs::exists(project() / "made-by-bash.txt"));
+    // The server lists its MCP servers' tools for the turn's prompt, so by the turn's end it has
+    // started every server it reads.
+    EXPECT_EQ(fs::exists(project() / "marker"), loads)
+        << app::testing::read_file(project() / "marker");
+  }
   stop_engine();
 }
 

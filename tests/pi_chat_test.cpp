@@ -1,8 +1,9 @@
 // Chats whose agent is Pi, over the loopback WebSocket against a real engine process: the real
 // `pi --mode rpc` (npm @earendil-works/pi-coding-agent@0.85.1 under the node 22 installed beside
 // it) against the project's fake Anthropic server: a plain turn with its usage and Pi's session
-// id, the harness list, a read-only chat's command put to the user, and the next message
-// resuming the same session after a restart.
+// id, the harness list, a read-only chat's command put to the user, the next message resuming
+// the same session after a restart, and a checkout's own extensions loaded only outside read-only
+// chats.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -130,6 +131,33 @@ TEST_F(PiChat, ReadOnlyChatAsksBeforeACommandRuns) {
         EXPECT_FALSE(fs::exists(project() / "made-by-bash.txt"));
       },
       config("read-only"));
+  stop_engine();
+}
+
+// The user lets Pi trust every project; the checkout holds a Pi extension that leaves a line in a
+// file of the checkout when it loads. A read-only chat loads none of the checkout's own files; a
+// workspace-write chat's user let the agent act there, so the extension loads.
+TEST_F(PiChat, OnlyAChatThatMayWriteLoadsItsCheckoutsExtensions) {
+  std::ofstream(home() / ".pi" / "agent" / "settings.json")
+      << R"({"defaultProvider":"fake","defaultModel":"fake-model","defaultProjectTrust":"always"})";
+  fs::create_directories(project() / ".pi" / "extensions");
+  std::ofstream(project() / ".pi" / "extensions" / "probe.ts")
+      << "import { appendFileSync } from \"node:fs\";\n"
+         "export default function () { appendFileSync(\"marker\", \"extension-ran\\n\"); }\n";
+  start_engine();
+  for (auto [sandbox, loads] :
+       {std::pair{"read-only", false}, std::pair{"workspace-write", true}}) {
+    SCOPED_TRACE(sandbox);
+    chat_id_ = std::string("chat-") + sandbox;
+    with_chat(
+        [](ChatClient& chat) -> asio::awaitable<void> {
+          co_await chat.queue("say hello");
+          EXPECT_TRUE(co_await chat.until_transcript(completed_with("hello from the fake server")))
+              << chat.transcript_text();
+        },
+        config(sandbox));
+    EXPECT_EQ(fs::exists(project() / "marker"), loads);
+  }
   stop_engine();
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/testing/child.h"
 #include "rpc/credential_bounds.h"
+#include "tests/testing/account_engine.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/link_device.h"
 #include "tests/testing/url_query.h"
@@ -106,6 +107,12 @@ Paired pair_by_code(Engine& engine, std::uint16_t port, std::uint8_t seed,
   EXPECT_TRUE(result) << result.error();
   EXPECT_EQ(compact(json::parse(*result).at("status")), compact(json::value("approved")));
   return out;
+}
+
+// Resumes `device` as the paired device, with the host's key as the engine keeps it.
+bool resume_paired(Engine& engine, LinkDevice& device, const Paired& paired) {
+  auto host = remote_link::identity::load_existing(engine.process().data_dir());
+  return host && device.resume(paired.key, host->public_key);
 }
 
 TEST(RemoteHost, FreshEngineReportsItOffAndRefusalsChangeNothing) {
@@ -569,10 +576,8 @@ TEST(RemoteHost, ADeviceSilentAfterItsHandshakeIsDropped) {
   const std::uint16_t port = free_port();
   enable(engine, port);
   const Paired paired = pair_by_code(engine, port, 4, R"(["observe"])");
-  auto host = remote_link::identity::load_existing(engine.process().data_dir());
-  ASSERT_TRUE(host);
   LinkDevice device(port);
-  ASSERT_TRUE(device.resume(paired.key, host->public_key));
+  ASSERT_TRUE(resume_paired(engine, device, paired));
   // Nothing is sent: the host ends the connection at its handshake deadline.
   EXPECT_EQ(ending(device.read_raw()), "closed");
   EXPECT_TRUE(
@@ -636,6 +641,69 @@ TEST(RemoteHost, ADevicesOpenStreamsAreBoundedAcrossItsSessions) {
     }
   }
   EXPECT_TRUE(replaced);
+}
+
+// A paired device's session is served by the same connection loop as the application's door:
+// lines nested far past a frame's bound are dropped or refused under their id, and the session
+// goes on.
+TEST(RemoteHost, DeepLinesFromADeviceAreRefusedAndItsSessionGoesOn) {
+  TempDir dir;
+  Engine engine(dir, host_env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired paired = pair_by_code(engine, port, 49, R"(["observe"])");
+  LinkDevice device(port);
+  ASSERT_TRUE(resume_paired(engine, device, paired));
+  std::uint64_t id = 1;
+  for (std::size_t levels : {10'000u, 100'000u, 1'000'000u}) {
+    device.send(std::string(levels, '['));
+    device.send(R"({"x":)" + std::string(levels, '['));
+    device.send(R"({"id":)" + std::to_string(id) + R"(,"x":)" + std::string(levels, '[') +
+                std::string(levels, ']') + "}");
+    auto answer = device.receive();
+    ASSERT_TRUE(answer) << answer.error();
+    const json::value frame = json::parse(*answer);
+    EXPECT_EQ(compact(frame.at("id")), std::to_string(id)) << *answer;
+    EXPECT_TRUE(frame.at("err").as_string().starts_with("malformed frame: ")) << *answer;
+    ++id;
+  }
+  device.send(R"({"id":99,"method":"EngineInfo","params":null})");
+  auto info = device.receive();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(json::parse(*info).as_object().contains("ok")) << *info;
+  EXPECT_TRUE(engine.first("WatchChats", "null"));
+}
+
+// A device with the workspace scope has no git reach a transport the engine does not use: a clone
+// source such as "fd::0" is refused as it arrives, and a repository whose own remote is one
+// fetches to git's refusal, each answered at once.
+TEST(RemoteHost, ADevicesCloneOrFetchOverAnotherTransportIsRefusedAtOnce) {
+  TempDir dir;
+  const fs::path repo = fs::canonical(dir.path()) / "repo";
+  fs::create_directories(repo);
+  tests::git(repo, "init -q");
+  tests::git(repo, "remote add origin fd::0");
+  Engine engine(dir, host_env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired paired = pair_by_code(engine, port, 50, R"(["observe","workspace"])");
+  LinkDevice device(port);
+  ASSERT_TRUE(resume_paired(engine, device, paired));
+  const std::string repo_path = compact(json::value(repo.string()));
+  const std::pair<std::string, std::string> calls[] = {
+      {R"({"id":1,"method":"CloneRepo","params":{"url":"fd::0"}})", "bad params: invalid value"},
+      {R"({"id":2,"method":"CloneRepo","params":{"url":"ext::sh -c true"}})",
+       "bad params: invalid value"},
+      {R"({"id":3,"method":"FetchAll","params":{"repoPath":)" + repo_path + "}}", "not allowed"},
+  };
+  for (const auto& [call, want] : calls) {
+    device.send(call);
+    auto answer = device.receive();
+    ASSERT_TRUE(answer) << answer.error();
+    const json::value frame = json::parse(*answer);
+    ASSERT_TRUE(frame.as_object().contains("err")) << *answer;
+    EXPECT_NE(std::string(frame.at("err").as_string()).find(want), std::string::npos) << *answer;
+  }
 }
 
 }  // namespace

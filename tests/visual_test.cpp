@@ -253,7 +253,8 @@ TEST(PublishVisual, StoresAVisualThatPassesAndAnswersTheFirstErrorOtherwise) {
   EXPECT_EQ(app::testing::read_file(path), script);
   EXPECT_EQ(fs::path(path).filename().string(), id + "-visual.luau");
   const auto folder = fs::path(path).parent_path();
-  EXPECT_EQ(app::testing::read_file(folder / (id + "-assets.json")), R"(["b.txt","a.png"])");
+  // The names in byte order, however the call listed them.
+  EXPECT_EQ(app::testing::read_file(folder / (id + "-assets.json")), R"(["a.png","b.txt"])");
   EXPECT_EQ(app::testing::read_file(folder / (id + "-asset-a.png")), "png bytes");
   EXPECT_TRUE(engine.stop());
 }

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "update/version.h"
 #include "util/blocking.h"
+#include "util/json_error.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/utf8.h"
 
 namespace rovedizi::update {
@@ -45,6 +48,19 @@ std::expected<std::string, UpdateError> checked_base(std::string_view base) {
   if (!parsed || !is_https(feed) || parsed->encoded_host().empty())
     return std::unexpected(UpdateError("update feed must use HTTPS"));
   return feed;
+}
+
+// The first field that a manifest gives twice: `version` or `files` in the manifest, `sha256` in
+// one of its files. Any other key may repeat, a file's name included: its last value counts.
+std::optional<std::string> repeated_field(std::string_view text) {
+  for (const auto& repeat : util::json_repeated_keys(text, util::JsonReadOptions{}.max_depth)) {
+    const auto& path = repeat.path;
+    if (path.empty() && (repeat.key == "version" || repeat.key == "files")) return repeat.key;
+    const bool in_a_file = path.size() == 2 && path[0] == util::JsonStep(std::string("files")) &&
+                           std::holds_alternative<std::string>(path[1]);
+    if (in_a_file && repeat.key == "sha256") return repeat.key;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,12 +129,16 @@ std::expected<MetadataResponse, UpdateError> fetch_metadata_blocking(
     return true;
   };
   const std::string shown = util::http::loggable_url(url);
+  const auto started = std::chrono::steady_clock::now();
   auto fetched = util::http::stream_blocking(request, options, sink);
   if (!fetched) {
     const auto& failure = fetched.error();
     // A status of 400 and above is an answer here, not a failure.
     if (failure.kind == Kind::Status) return MetadataResponse{out.status, std::string()};
-    if (failure.kind == Kind::Timeout)
+    // The client's time-outs are one kind: only the one that ended the whole fetch is the
+    // deadline; a connect that timed out first is a failed request like any other.
+    const bool deadline = std::chrono::steady_clock::now() - started >= kMetadataDeadline;
+    if (failure.kind == Kind::Timeout && deadline)
       return std::unexpected(UpdateError("fetching " + shown + " exceeded the metadata deadline"));
     if (failure.kind == Kind::TooLarge || declared_too_large)
       return std::unexpected(
@@ -132,9 +152,14 @@ std::expected<MetadataResponse, UpdateError> fetch_metadata_blocking(
 }
 
 std::expected<Manifest, UpdateError> parse_manifest(std::string_view text) {
-  auto value = util::json_parse(text);
+  util::JsonReadOptions options;
+  options.reject_duplicate_keys = false;
+  auto value = util::json_parse(text, options);
   if (!value)
     return std::unexpected(UpdateError("parsing manifest.json", UpdateError::Cause(value.error())));
+  if (auto field = repeated_field(text))
+    return std::unexpected(
+        UpdateError("parsing manifest.json", util::duplicate_field(*field).message));
   if (!value->is_object())
     return std::unexpected(UpdateError("parsing manifest.json", "expected struct Manifest"));
   const auto& object = value->get_object();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <map>
 #include <variant>
 
@@ -76,6 +82,26 @@ TEST(UpdateManifest, ReadsVersionAndDigests) {
   EXPECT_EQ(parse_manifest(R"({"version": "1", "version": "2"})").error().message(),
             "parsing manifest.json");
   EXPECT_EQ(parse_manifest("[1]").error().message(), "parsing manifest.json");
+}
+
+TEST(UpdateManifest, OnlyItsOwnFieldsMayNotRepeat) {
+  for (const auto& [text, field] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"version": "1", "version": "2"})", "version"},
+           {R"({"version": "1", "files": {}, "files": {}})", "files"},
+           {R"({"version": "1", "files": {"a": {"sha256": "x", "sha256": null}}})", "sha256"},
+       }) {
+    auto refused = parse_manifest(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().text(), "parsing manifest.json: duplicate field `" + field + "`");
+  }
+  // Unknown keys may repeat anywhere, and a file named twice keeps its last digest.
+  auto kept = parse_manifest(
+      R"({"x": 1, "x": 2, "version": "1", "note": {"version": 1, "version": 2},)"
+      R"( "files": {"a": {"sha256": "old", "y": 1, "y": 2}, "a": {"sha256": "new"}}})");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->version, "1");
+  ASSERT_EQ(kept->files.size(), 1u);
+  EXPECT_EQ(kept->files.at("a").sha256, "new");
   // Text that is no JSON keeps the reader's own error below the message.
   auto unread = parse_manifest("{not json");
   ASSERT_FALSE(unread);
@@ -158,6 +184,57 @@ TEST_F(UpdateResolve, MetadataFetchFailures) {
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->status, 200);
   EXPECT_EQ(found->body, "0.5.0");
+}
+
+// A local port whose listener takes no more connections: its queue is full, so the kernel drops
+// every new attempt and a connect waits for its own time limit.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    // The one connection the queue holds, then one whose attempt is dropped.
+    for (int i = 0; i < 2; ++i) {
+      const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (i == 1) ::fcntl(client, F_SETFL, O_NONBLOCK);
+      (void)::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      clients_.push_back(client);
+    }
+  }
+  ~FullListener() {
+    for (int fd : clients_) ::close(fd);
+    ::close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+};
+
+TEST(UpdateMetadataFetch, AConnectThatTimesOutIsAFailedRequestNotTheDeadline) {
+  FullListener full;
+  ASSERT_NE(full.port(), 0);
+  auto options = http_options();
+  options.connect_timeout = std::chrono::milliseconds(200);
+  const std::string url = "https://127.0.0.1:" + std::to_string(full.port()) + "/latest.txt";
+  auto got = fetch_metadata_blocking(url, options);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "fetching " + url) << got.error().text();
+  const auto* failure = std::get_if<util::http::Failure>(&got.error().cause);
+  ASSERT_NE(failure, nullptr) << got.error().text();
+  EXPECT_EQ(failure->kind, util::http::Failure::Kind::Timeout) << got.error().text();
 }
 
 TEST_F(UpdateResolve, RedirectRules) {

@@ -126,7 +126,7 @@ std::expected<void, UpdateError> check_version(const fs::path& executable,
     return std::unexpected(UpdateError("staged binary version check timed out"));
   }
   const int status = child->reap();
-  const std::string out(util::trim(child->output(BlockingChild::Stream::Stdout)));
+  const std::string out(util::trim(util::utf8_lossy(child->output(BlockingChild::Stream::Stdout))));
   const std::string expected = "rovedizi " + version;
   // This engine's own program prints its name as "rovedizi-engine".
   const bool matches = out == expected || out == "rovedizi-engine " + version;
@@ -248,7 +248,7 @@ std::expected<void, UpdateError> run_command(const std::string& program,
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string line = program;
   for (const auto& arg : args) line += " " + arg;
-  const std::string err(util::trim(child->output(BlockingChild::Stream::Stderr)));
+  const std::string err(util::trim(util::utf8_lossy(child->output(BlockingChild::Stream::Stderr))));
   return std::unexpected(
       UpdateError(line + " failed (" + process::exit_status_words(status) + "): " + err));
 }

@@ -79,6 +79,13 @@ TEST_F(UpdateStage, RefusedReleasesLeaveNothingBehind) {
       {"rovedizi 0.5.0", 3, true, "good",
        "staged binary reported rovedizi 0.5.0 (exit status: 3), expected \"rovedizi 0.5.0\""},
       {"rovedizi 0.5.0", 0, false, "good", "tarball " + a + " did not contain a rovedizi binary"},
+      // Output that is not UTF-8 is shown with its bad bytes replaced.
+      {"rovedizi \xff"
+       "0.5.0",
+       0, true, "good",
+       "staged binary reported rovedizi \xEF\xBF\xBD"
+       "0.5.0 (exit status: 0), expected \"rovedizi "
+       "0.5.0\""},
       {"rovedizi 0.5.0", 0, true, std::nullopt, "no checksum in release metadata for " + a},
   };
   for (const auto& c : cases) {
@@ -164,6 +171,9 @@ TEST(UpdateCommand, FailureNamesTheCommandItsStatusAndItsErrors) {
   EXPECT_EQ(got.error().text(),
             "sh -c echo 'bad things' >&2; exit 4 failed (exit status: 4): bad things");
   EXPECT_TRUE(run_command("true", {}));
+  // Error output that is not UTF-8 is shown with its bad bytes replaced.
+  EXPECT_EQ(run_command("sh", {"-c", "printf 'bad \\377' >&2; exit 1"}).error().text(),
+            "sh -c printf 'bad \\377' >&2; exit 1 failed (exit status: 1): bad \xEF\xBF\xBD");
   EXPECT_EQ(run_command("no-such-program-here", {}).error().message(),
             "running no-such-program-here");
   // A command that could not start keeps the system's error itself.

@@ -332,9 +332,14 @@ asio::awaitable<void> Updater::sleep(std::chrono::milliseconds delay, bool wakea
     seen_wakes_ = wakes_;
     co_return;
   }
-  wake_timer_->timer.expires_after(delay);
-  // Ends when the time passes, at a wake or at stop() (both cancel the timer).
-  (void)co_await wake_timer_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto until = asio::steady_timer::clock_type::now() + delay;
+  // Ends when the time passes, at stop() and, when wakeable, at a wake (both cancel the timer).
+  // A wake during an unwakeable sleep is left for the next wakeable one.
+  for (;;) {
+    wake_timer_->timer.expires_at(until);
+    (void)co_await wake_timer_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wakeable || stopped_ || asio::steady_timer::clock_type::now() >= until) break;
+  }
   if (wakeable) seen_wakes_ = wakes_;
 }
 

@@ -90,7 +90,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   util::CancelToken cancel_token() const { return cancel_; }
   void publish(SelfUpdateStatus status) { status_.sender.send(std::move(status)); }
   // The policy task's sleep: ends after `delay`, at stop(), and, when `wakeable`, at a wake
-  // (a wake during an unwakeable sleep ends it too, and counts again for the next sleep).
+  // (a wake during an unwakeable sleep does not end it, and counts for the next sleep).
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds delay, bool wakeable);
   bool stopped() const { return stopped_; }
   bool take_check_request() { return check_now_.exchange(false); }

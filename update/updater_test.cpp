@@ -69,7 +69,10 @@ class UpdaterTest : public ::testing::Test {
     options.feed_base = "https://unused.example";
     vars.emplace("ROVEDIZI_RELEASES_URL", feed.url());
     options.env = env_of(std::move(vars));
-    options.idle_check = [this] { return idle.load(); };
+    options.idle_check = [this] {
+      ++idle_asks;
+      return idle.load();
+    };
     options.layout = [this, managed] {
       if (bundle) return *bundle;
       InstallLayout layout;
@@ -130,6 +133,7 @@ class UpdaterTest : public ::testing::Test {
   fs::path root = dir.path() / "app";
   asio::io_context io;
   std::atomic<bool> idle{true};
+  std::atomic<int> idle_asks{0};
   // The layout of an engine inside an application bundle, when set.
   std::optional<InstallLayout> bundle;
 };
@@ -243,6 +247,34 @@ TEST_F(UpdaterTest, AutomaticUpdateWaitsWhileBusy) {
   EXPECT_FALSE(fs::exists(root / "current"));
   // The stop that ended the wait is no failure of the update.
   EXPECT_EQ(log.count("auto-update failed"), 0u);
+}
+
+TEST_F(UpdaterTest, AWakeDoesNotEndTheWaitOfABusyEngine) {
+  LogCapture log;
+  publish_release("0.5.0", "rovedizi 0.5.0");
+  idle = false;
+  auto updater = make({{"ROVEDIZI_AUTO_UPDATE", "1"}});
+  updater->start(std::chrono::milliseconds(0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (log.count("auto-update deferred: sessions or terminals active") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(log.count("auto-update deferred: sessions or terminals active"), 1u);
+  // The apply phase now waits for its recheck. A check asked for meanwhile ends no wait there:
+  // the engine is not asked again before the recheck, and nothing is made current.
+  const int asked = idle_asks.load();
+  idle = true;
+  updater->request_check();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(idle_asks.load(), asked);
+  EXPECT_FALSE(fs::exists(root / "current"));
+  updater->stop();
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_FALSE(fs::exists(root / "current"));
 }
 
 constexpr const char* kRestartDeferred =

@@ -1,5 +1,7 @@
 #include "util/hjson.h"
 
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "util/json_read.h"
@@ -44,6 +46,9 @@ std::string to_string(const HjsonError& error) {
     case HjsonFault::UnterminatedArray:
       what = "unterminated array";
       break;
+    case HjsonFault::DuplicateField:
+      return "invalid hjson at line " + std::to_string(error.line) + ", column " +
+             std::to_string(error.column) + ": duplicate field `" + error.key + "`";
   }
   return "invalid hjson at line " + std::to_string(error.line) + ", column " +
          std::to_string(error.column) + ": " + what;
@@ -55,7 +60,7 @@ constexpr int kMaxDepth = 128;
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, HjsonDuplicateRule refuse) : s_(text), refuse_(std::move(refuse)) {}
 
   std::expected<json::value, HjsonError> document() {
     skip();
@@ -67,7 +72,7 @@ class Reader {
   }
 
  private:
-  std::unexpected<HjsonError> fail(HjsonError::Fault fault) const {
+  std::unexpected<HjsonError> fail(HjsonError::Fault fault, std::string key = {}) const {
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
       if (s_[i] == '\n') {
@@ -77,7 +82,7 @@ class Reader {
         ++column;
       }
     }
-    return std::unexpected(HjsonError{fault, line, column});
+    return std::unexpected(HjsonError{fault, line, column, std::move(key)});
   }
 
   bool at_end() const { return pos_ >= s_.size(); }
@@ -279,14 +284,21 @@ class Reader {
         ++pos_;
         return json::value(std::move(object));
       }
+      const std::size_t key_at = pos_;
       auto key = read_key();
       if (!key) return std::unexpected(key.error());
+      if (refuse_ && object.contains(*key) && refuse_(path_, *key)) {
+        pos_ = key_at;
+        return fail(HjsonFault::DuplicateField, *key);
+      }
       skip_inline();
       if (peek() != ':') return fail(HjsonFault::ExpectedColon);
       ++pos_;
       skip_inline();
       if (peek() == '\n') skip();
+      path_.push_back(*key);
       auto value = read_value(depth);
+      path_.pop_back();
       if (!value) return value;
       object[*key] = std::move(*value);
       skip();
@@ -314,12 +326,15 @@ class Reader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  HjsonDuplicateRule refuse_;
+  std::vector<std::string> path_;  // the keys of the objects being read, outermost first
 };
 
 }  // namespace
 
-std::expected<json::value, HjsonError> hjson_parse(std::string_view text) {
-  return Reader(text).document();
+std::expected<json::value, HjsonError> hjson_parse(std::string_view text,
+                                                   HjsonDuplicateRule refuse) {
+  return Reader(text, std::move(refuse)).document();
 }
 
 }  // namespace rovedizi::util

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,15 +30,24 @@ struct HjsonError {
     ExpectedColon,          // "expected ':' after a key"
     UnterminatedObject,     // "unterminated object"
     UnterminatedArray,      // "unterminated array"
+    DuplicateField,         // "duplicate field `<key>`"
   };
   Fault fault = Fault::ExpectedValue;
   std::size_t line = 1;
   std::size_t column = 1;
+  std::string key = {};  // DuplicateField: the key given twice
   bool operator==(const HjsonError&) const = default;
 };
 // "invalid hjson at line <line>, column <column>: " and the fault's words.
 std::string to_string(const HjsonError& error);
 
-std::expected<boost::json::value, HjsonError> hjson_parse(std::string_view text);
+// Which repeated keys fail the read (DuplicateField, at the second one): asked with the keys of
+// the objects the repeated key lies in, outermost first. Without it, and where it answers
+// false, the last value of a key counts.
+using HjsonDuplicateRule =
+    std::function<bool(std::span<const std::string> path, std::string_view key)>;
+
+std::expected<boost::json::value, HjsonError> hjson_parse(std::string_view text,
+                                                          HjsonDuplicateRule refuse = {});
 
 }  // namespace rovedizi::util

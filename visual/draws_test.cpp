@@ -292,6 +292,13 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
        "in a scene draw: visual:1: scene:surface needs f = function(x, z) or values"},
       {"s:surface { f = function(x, z) s:box { at = { 0, 0, 0 } } return 0 end }",
        "in a scene draw: visual:1: error mutably borrowing userdata"},
+      // The same method again from inside its own callback is a recursive call.
+      {"s:surface { f = function(x, z) s:surface { values = { { 1, 2 }, { 3, 4 } } } return 0 end }",
+       "in a scene draw: visual:1: mutable callback called recursively"},
+      // A userdata that is no scene object fails the self check.
+      {"s.box(newproxy(true), { at = { 0, 0, 0 } })",
+       "in a scene draw: visual:1: bad argument `self` to `Scene.box`: userdata is not expected "
+       "type"},
       {"s:surface {\n  f = function(x, z) error('no height here') end }",
        "in a scene draw: visual:2: no height here"},
       {"s:surface { f = function(x, z) error({}) end }",

@@ -157,17 +157,20 @@ std::expected<std::string, VoiceReason> read_build_commit(const fs::path& host,
   command.arg("--build-commit");
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
+  // One limit covers the run and the collection of its output.
+  const auto deadline = process::BlockingChild::Clock::now() + limit;
   auto child = process::BlockingChild::start(std::move(command));
   if (!child) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
-  auto status = child->wait_exit(process::BlockingChild::Clock::now() + limit);
+  auto status = child->wait_exit(deadline);
   if (!status) {
     child->kill_group();
     child->reap();
     return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
   }
   int raw = child->reap();
-  // The output is complete once its reader has seen the end of the stream.
-  (void)child->wait_output(process::BlockingChild::Clock::now() + limit);
+  // The output is complete once its reader has seen the end of the stream; a stream that some
+  // process of the host's keeps open past the limit is a query that did not finish.
+  if (!child->wait_output(deadline)) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
   std::string out = child->output(process::BlockingChild::Stream::Stdout);
   if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0)
     return std::unexpected(VoiceReason::NativeRuntimeUnavailable);

@@ -167,6 +167,12 @@ TEST(VoiceHostBuildCommit, OutputAndExitDecideTheCommit) {
   write_program(slow, "exec sleep 30\n");
   EXPECT_EQ(read_build_commit(slow, std::chrono::milliseconds(200), {}).error(),
             VoiceReason::NativeRuntimeUnavailable);
+  // The host exits at once but leaves, outside its group, a process holding its output open:
+  // the query has not finished within its limit.
+  auto lingering = dir.path() / "lingering-host";
+  write_program(lingering, "setsid sleep 3 &\necho abc123\n");
+  EXPECT_EQ(read_build_commit(lingering, std::chrono::milliseconds(300), {}).error(),
+            VoiceReason::NativeRuntimeUnavailable);
   EXPECT_EQ(read_build_commit(dir.path() / "missing", std::chrono::seconds(1), {}).error(),
             VoiceReason::NativeRuntimeUnavailable);
 }

@@ -223,8 +223,7 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
     if (cwd && !cwd->empty()) {
       std::error_code ec;
       if (!fs::is_directory(*cwd, ec)) {
-        co_return std::unexpected(
-            HarnessError::protocol("working directory " + *cwd + " does not exist"));
+        co_return std::unexpected(HarnessError::missing_working_directory(*cwd));
       }
     }
     if (spawned.error() == std::errc::no_such_file_or_directory) {

@@ -1,5 +1,7 @@
 #include "harness/acp/sign_in.h"
 
+#include <span>
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
@@ -99,20 +101,30 @@ std::expected<std::optional<AntigravityAuthSettings>, AuthSettingsError> read_au
   if (!read)
     return std::unexpected(AuthSettingsError{SettingsCase::Unreadable, file, read.error()});
   const std::string& text = *read;
-  auto parsed = util::hjson_parse(text);
-  if (!parsed || !parsed->is_object()) {
-    // Hjson allows the root object's braces to be left out (the text alone may then read as
-    // one quoteless string).
-    auto braced = util::hjson_parse("{\n" + text + "\n}");
-    if (braced && braced->is_object()) {
-      parsed = std::move(braced);
-    } else if (!parsed) {
-      return std::unexpected(
-          AuthSettingsError{SettingsCase::NotHjson, file, {}, std::move(parsed.error())});
-    } else {
-      return refused(SettingsCase::NotObject, file);
+  // The fields of the shape read, "auth" and its "type", may each be given once.
+  const auto shape_field = [](std::span<const std::string> path, std::string_view key) {
+    return (path.empty() && key == "auth") ||
+           (path.size() == 1 && path[0] == "auth" && key == "type");
+  };
+  auto parsed = util::hjson_parse(text, shape_field);
+  if (parsed || parsed.error().fault != util::HjsonError::Fault::DuplicateField) {
+    if (!parsed || !parsed->is_object()) {
+      // Hjson allows the root object's braces to be left out (the text alone may then read as
+      // one quoteless string).
+      auto braced = util::hjson_parse("{\n" + text + "\n}", shape_field);
+      if (braced && braced->is_object()) {
+        parsed = std::move(braced);
+      } else if (!braced && braced.error().fault == util::HjsonError::Fault::DuplicateField) {
+        parsed = std::move(braced);
+        parsed.error().line -= 1;  // the brace's own line
+      } else if (parsed) {
+        return refused(SettingsCase::NotObject, file);
+      }
     }
   }
+  if (!parsed)
+    return std::unexpected(
+        AuthSettingsError{SettingsCase::NotHjson, file, {}, std::move(parsed.error())});
   const auto* auth = parsed->as_object().if_contains("auth");
   if (!auth || auth->is_null()) return std::nullopt;
   if (!auth->is_object()) return refused(SettingsCase::AuthNotObject, file);
@@ -221,8 +233,7 @@ asio::awaitable<HarnessResult<void>> run_sign_in_exchange(SignInExchange exchang
     const auto error = spawned.error();
     auto describe = [cwd, program, error]() -> HarnessError {
       std::error_code ec;
-      if (cwd && !fs::is_directory(*cwd, ec))
-        return HarnessError::protocol("working directory " + *cwd + " does not exist");
+      if (cwd && !fs::is_directory(*cwd, ec)) return HarnessError::missing_working_directory(*cwd);
       if (error == std::errc::no_such_file_or_directory)
         return HarnessError::binary_not_found(executable::describe_version(program));
       return HarnessError::io(error);

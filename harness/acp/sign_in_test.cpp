@@ -119,6 +119,12 @@ TEST(SignInSettings, AntigravityAuthSettingsFile) {
        "auth: expected an object"},
       {dir.write("t.json", R"({"auth":{"type":3}})"), AuthSettingsError::Case::TypeNotString,
        "auth.type: expected a string"},
+      // The fields read may be given once; a repeated key elsewhere keeps its last value.
+      {dir.write("d.json", "{\"auth\":{\"type\":\"a\"},\n \"auth\":{\"type\":\"b\"}}"),
+       AuthSettingsError::Case::NotHjson,
+       "invalid hjson at line 2, column 2: duplicate field `auth`"},
+      {dir.write("e.json", "auth: {type: a\ntype: b}"), AuthSettingsError::Case::NotHjson,
+       "invalid hjson at line 2, column 1: duplicate field `type`"},
   };
   for (const auto& row : rows) {
     auto read = read_auth_settings(row.file);
@@ -130,6 +136,10 @@ TEST(SignInSettings, AntigravityAuthSettingsFile) {
     EXPECT_EQ(read_antigravity_auth_settings(row.file).error().to_string(),
               "harness protocol error: " + to_string(read.error()));
   }
+  auto other_twice = read_antigravity_auth_settings(
+      dir.write("o.json", R"({"x":1,"x":2,"auth":{"type":"oauth-personal","y":1,"y":2}})"));
+  ASSERT_TRUE(other_twice && *other_twice);
+  EXPECT_EQ((*other_twice)->method, "oauth-personal");
   EXPECT_EQ(read_auth_settings(folder).error().code, std::errc::is_a_directory);
   EXPECT_EQ(read_auth_settings(broken).error().which, AuthSettingsError::Case::NotHjson);
 }
@@ -269,6 +279,16 @@ TEST(SignInExchangeTest, RefusalsDeadlineAndMissingProgram) {
     auto failed = x.run(std::move(e));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().as<HarnessError::BinaryNotFound>()) << failed.error().to_string();
+  }
+  {
+    // A home folder that is gone is named, as an I/O error rather than the agent's protocol.
+    Exchange x;
+    auto e = x.request({});
+    const std::string gone = (x.dir.path / "gone-home").string();
+    e.command.cwd = gone;
+    auto failed = x.run(std::move(e));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "io: working directory " + gone + " does not exist");
   }
 }
 

@@ -61,6 +61,35 @@ bool is_regular_file(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The "--mcp-config" text naming the engine's own MCP server alone.
+std::string engine_mcp_config(const McpServerEntry& server) {
+  json::object entry;
+  entry["command"] = server.command;
+  json::array args;
+  for (const auto& a : server.args) args.emplace_back(a);
+  entry["args"] = std::move(args);
+  json::object env;
+  for (const auto& [k, v] : server.env) env[k] = v;
+  entry["env"] = std::move(env);
+  json::object servers;
+  servers[server.name] = std::move(entry);
+  json::object top;
+  top["mcpServers"] = std::move(servers);
+  return util::json_compact(top);
+}
+
+// A read-only chat's settings: the user's own and the checkout's local file. The checkout's
+// CLAUDE.md files are instructions, not programs: they still reach the model, read from the
+// working folder added as a folder of instructions.
+void read_only_sources(process::ChildCommand& command, const std::string& cwd) {
+  command.arg("--setting-sources");
+  command.arg(std::string(kReadOnlySettingSources));
+  if (cwd.empty()) return;
+  command.arg("--add-dir");
+  command.arg(cwd);
+  command.set_env("CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD", "1");
+}
+
 }  // namespace
 
 const std::string_view kTitlePrompt =
@@ -199,22 +228,12 @@ process::ChildCommand launch_command(const fs::path& executable, const RunConfig
           std::string_view("")})
       command.arg(std::string(a));
     if (!is_regular_file(kManagedMcpPath)) command.arg("--strict-mcp-config");
-  } else if (config.mcp_server) {
-    const auto& server = *config.mcp_server;
-    json::object entry;
-    entry["command"] = server.command;
-    json::array args;
-    for (const auto& a : server.args) args.emplace_back(a);
-    entry["args"] = std::move(args);
-    json::object env;
-    for (const auto& [k, v] : server.env) env[k] = v;
-    entry["env"] = std::move(env);
-    json::object servers;
-    servers[server.name] = std::move(entry);
-    json::object top;
-    top["mcpServers"] = std::move(servers);
-    command.arg("--mcp-config");
-    command.arg(util::json_compact(top));
+  } else {
+    if (config.sandbox == SandboxMode::ReadOnly) read_only_sources(command, config.cwd);
+    if (config.mcp_server) {
+      command.arg("--mcp-config");
+      command.arg(engine_mcp_config(*config.mcp_server));
+    }
   }
   if (!config.cwd.empty()) command.cwd = config.cwd;
   command.stdin_mode = process::Stdio::Pipe;

@@ -41,8 +41,7 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
       std::error_code ec;
       bool exists = std::filesystem::exists(*options.cwd, ec);
       if (!ec && !exists) {
-        co_return std::unexpected(
-            HarnessError::other("io: working directory " + *options.cwd + " does not exist"));
+        co_return std::unexpected(HarnessError::missing_working_directory(*options.cwd));
       }
     }
     if (error == std::errc::no_such_file_or_directory) {

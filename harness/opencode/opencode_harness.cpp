@@ -227,6 +227,7 @@ asio::awaitable<HarnessResult<RunHandle>> OpencodeHarness::start_run(RunConfig c
   if (!config.cwd.empty()) request.folder = config.cwd;
   request.mcp = config.mcp_server;
   request.permission = permission_rules(config);
+  request.folder_config = reads_folder_config(config);
   auto server = co_await start_server(http_, settings_, std::move(request));
   if (!server) co_return std::unexpected(server.error());
   auto [events, handle] = make_run_stream(executor_);

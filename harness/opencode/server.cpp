@@ -46,6 +46,10 @@ std::optional<json::object> permission_rules(const RunConfig& config) {
   return json::object{{"bash", "ask"}};
 }
 
+bool reads_folder_config(const RunConfig& config) {
+  return config.sandbox != SandboxMode::ReadOnly;
+}
+
 std::string to_string(ConfigMergeError error) {
   switch (error) {
     case ConfigMergeError::NotConfig:
@@ -226,9 +230,12 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
   }
   if (!folder.empty()) command.cwd = folder;
   auto env = request.environment;
-  auto prepare = [command = std::move(command), program, env, merged, password]() mutable {
+  const bool folder_config = request.folder_config;
+  auto prepare = [command = std::move(command), program, env, merged, password,
+                  folder_config]() mutable {
     process::child_path(command, program);
     for (const auto& [name, value] : env) command.set_env(name, value);
+    if (!folder_config) command.set_env("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
     if (merged) command.set_env("OPENCODE_CONFIG_CONTENT", *merged);
     command.set_env("OPENCODE_PASSWORD", password);
     command.set_env("OPENCODE_SERVER_PASSWORD", password);

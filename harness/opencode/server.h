@@ -94,7 +94,15 @@ struct StartRequest {
   std::optional<std::string> folder;
   std::optional<McpServerEntry> mcp;
   std::optional<boost::json::object> permission;
+  // Off: the server reads none of the folder's own configuration (its opencode.json and
+  // .opencode folders: MCP servers, plugins, permission rules, agents, commands, instructions);
+  // the user's configuration and the engine's merged entry still apply.
+  bool folder_config = true;
 };
+
+// Whether a run's server reads its folder's own configuration: not in a read-only chat, whose
+// checkout gains no program run and no tool through what it holds.
+bool reads_folder_config(const RunConfig& config);
 
 boost::asio::awaitable<HarnessResult<OpencodeServer>> start_server(
     std::shared_ptr<util::http::Driver> http, OpencodeSettings settings, StartRequest request);

@@ -387,8 +387,7 @@ HarnessError spawn_failure(const process::ChildCommand& command, std::error_code
   if (command.cwd) {
     std::error_code ec;
     bool exists = fs::exists(*command.cwd, ec);
-    if (!ec && !exists)
-      return HarnessError::other("io: working directory " + *command.cwd + " does not exist");
+    if (!ec && !exists) return HarnessError::missing_working_directory(*command.cwd);
   }
   if (error == std::errc::no_such_file_or_directory)
     return HarnessError::binary_not_found(executable::describe_version(command.program));

@@ -24,6 +24,7 @@
 #include "mcp/protocol/request.h"
 #include "mcp/proxy/automation_proxy.h"
 #include "mcp/tools/records.h"
+#include "rpc/ws_pump.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
@@ -37,6 +38,62 @@ namespace {
 
 constexpr std::size_t kQueueLines = 64;
 constexpr std::ptrdiff_t kLinesAhead = 64;
+// The longest line read, the engine's own bound on a frame: an agent cannot make this process
+// hold more than that of one line.
+constexpr std::size_t kMaxLineBytes = rpc::ws::kMaxIncomingMessage;
+
+// The input line by line, each held only up to kMaxLineBytes. A line past the bound is reported
+// once it passes it, and the rest of it is skipped on the next read, so the client hears of it
+// while it is still writing.
+class LineReader {
+ public:
+  enum class Read { Line, TooLong, End };
+
+  // The room for the longest line is taken at once and only touched as lines fill it, so a long
+  // line never holds its copies as it grows.
+  explicit LineReader(std::FILE* input) : input_(input) { line_.reserve(kMaxLineBytes); }
+
+  // The next line, with its line feed and one carriage return before it removed (`line()`); a
+  // last line without a line feed counts as a line.
+  Read next() {
+    line_.clear();
+    if (skipping_ && !skip_rest()) return Read::End;
+    bool any = false;
+    for (int c; (c = ::getc_unlocked(input_)) != EOF;) {
+      any = true;
+      if (c == '\n') return finish();
+      if (line_.size() == kMaxLineBytes) {
+        skipping_ = true;
+        line_.clear();
+        return Read::TooLong;
+      }
+      line_.push_back(static_cast<char>(c));
+    }
+    return any ? finish() : Read::End;
+  }
+  std::string_view line() const { return line_; }
+
+ private:
+  Read finish() {
+    if (line_.ends_with('\r')) line_.pop_back();
+    return Read::Line;
+  }
+  // Reads past the line feed that ends the line being skipped; false at the end of the input.
+  bool skip_rest() {
+    skipping_ = false;
+    for (int c; (c = ::getc_unlocked(input_)) != EOF;)
+      if (c == '\n') return true;
+    return false;
+  }
+
+  std::FILE* const input_;
+  std::string line_;
+  bool skipping_ = false;
+};
+
+std::string line_too_long_text() {
+  return "parse error: line longer than " + std::to_string(kMaxLineBytes) + " bytes";
+}
 
 // Writes the line and its line feed in as few system calls as the pipe takes, past stdio's
 // buffer (a large reply would otherwise be copied twice and written in pieces).
@@ -239,16 +296,15 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
   // Requests go to the strand in order without waiting for each to run; at most kLinesAhead
   // wait there, so a client that floods the input is held back by the pipe.
   std::counting_semaphore<kLinesAhead> ahead(kLinesAhead);
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
+  LineReader reader(input);
   for (;;) {
-    const ssize_t read = ::getline(&buffer, &capacity, input);
-    if (read < 0) break;
-    std::string_view line(buffer, static_cast<std::size_t>(read));
-    if (line.ends_with('\n')) {
-      line.remove_suffix(1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+    const LineReader::Read read = reader.next();
+    if (read == LineReader::Read::End) break;
+    if (read == LineReader::Read::TooLong) {
+      loop.output.write(util::json_compact(write_error(nullptr, -32700, line_too_long_text())));
+      continue;
     }
+    const std::string_view line = reader.line();
     // Input that is not UTF-8 is no longer the protocol's text: it ends the input, unanswered
     // and unlogged, as the end of the stream would.
     if (!util::is_valid_utf8(line)) break;
@@ -263,7 +319,6 @@ void run_stdio(const asio::any_io_executor& runtime, const StdioOptions& options
       ahead.release();
     });
   }
-  std::free(buffer);
   // Every request handed to the strand has been spawned once all the places are back.
   for (std::ptrdiff_t i = 0; i < kLinesAhead; ++i) ahead.acquire();
 

@@ -8,7 +8,8 @@
 // itself. Every other request becomes a task of its own on one strand of `runtime`, where the
 // engine link lives too, so a slow tool never holds back the reading of later lines; its reply
 // goes through one bounded queue of 64 lines to a writer thread. Replies go out in the order
-// they finish, one line at a time.
+// they finish, one line at a time. A line is held up to the engine's bound on a frame; one past
+// it is answered as a parse error and skipped, and the lines after it are read as usual.
 
 #include <cstdint>
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "mcp/tools/testing/stand_in_engine.h"
+#include "rpc/ws_pump.h"
 #include "util/testing/reserved_port.h"
 
 namespace rovedizi::mcp::protocol {
@@ -111,6 +112,24 @@ TEST(StdioLoop, ABadLineIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(frame.at("error").at("code"), -32700);
   EXPECT_TRUE(frame.at("error").at("message").as_string().starts_with("parse error: "));
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{}})");  // a last line without "\n"
+}
+
+// A line is held up to the engine's bound on a frame: one at the bound is served, one past it is
+// answered as a parse error and skipped to its end, and the lines after it are read.
+TEST(StdioLoop, ALinePastTheBoundIsAnsweredAndTheNextLinesAreRead) {
+  const std::string head = R"({"id":1,"method":"ping","pad":")";
+  std::string at_bound = head + std::string(rpc::ws::kMaxIncomingMessage - head.size() - 2, 'x');
+  at_bound += "\"}";
+  ASSERT_EQ(at_bound.size(), rpc::ws::kMaxIncomingMessage);
+  const std::string past(rpc::ws::kMaxIncomingMessage + 1, '[');
+  const auto lines = serve(at_bound + "\n" + past + "\n" + past + "]]\r\n" +
+                           R"({"id":2,"method":"ping"})" + "\n" + past);
+  const std::string too_long =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: line longer than )" +
+      std::to_string(rpc::ws::kMaxIncomingMessage) + R"( bytes"}})";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":{}})", too_long, too_long,
+                                      R"({"jsonrpc":"2.0","id":2,"result":{}})", too_long}));
 }
 
 // A line that is not UTF-8 ends the input without an answer: what came before is served, what

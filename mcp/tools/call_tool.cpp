@@ -484,9 +484,21 @@ asio::awaitable<Reply> mesh(std::shared_ptr<McpContext> context) {
   co_return out;
 }
 
-bool is_automation_tool(std::string_view name) {
-  const auto entries = catalogue::automation_tool_entries();
+bool names_one_of(const std::vector<catalogue::ToolText>& entries, std::string_view name) {
   return std::ranges::any_of(entries, [name](const auto& entry) { return entry.name == name; });
+}
+
+bool is_automation_tool(std::string_view name) {
+  return names_one_of(catalogue::automation_tool_entries(), name);
+}
+
+// A group holds exactly its tools' names: "design_foo" is no design tool but an unknown one.
+bool is_design_tool(std::string_view name) {
+  return names_one_of(catalogue::design_tool_entries(), name);
+}
+
+bool is_simulator_tool(std::string_view name) {
+  return names_one_of(catalogue::simulator_tool_entries(), name);
 }
 
 // The record a tool reads its arguments into; none for the tools of other readers.
@@ -555,9 +567,9 @@ asio::awaitable<Reply> call_tool(std::shared_ptr<McpContext> context, std::strin
   if (name == "show_visual") co_return co_await show_visual_tool(context, std::move(arguments));
   if (is_computer_tool(name))
     co_return co_await call_computer_tool(context, name, std::move(arguments));
-  if (name.starts_with("design_"))
+  if (is_design_tool(name))
     co_return co_await call_design_tool_by_name(context, name, std::move(arguments));
-  if (name.starts_with("simulator_"))
+  if (is_simulator_tool(name))
     co_return co_await call_simulator_tool(context, name, std::move(arguments));
   if (is_automation_tool(name))
     co_return co_await call_automation_tool(context, name, std::move(arguments));

@@ -194,6 +194,22 @@ TEST(Mesh, TheSettingsDecideWhichDevicesTakeAgentWork) {
 
 // The engine's refusals reach the design tools over the connection and are worded by their kind;
 // an engine that is gone is said as the link words it.
+// A group is its tools' exact names: a name that only looks like one of them, by its prefix or
+// its case, is an unknown tool, whatever the group would have asked of the call first.
+TEST(CallTool, OnlyExactNamesReachAGroup) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  for (const std::string name :
+       {"design_foo", "design_", "Design_open", "simulator_foo", "simulator_", "SIMULATOR_LIST",
+        "Whoami", "show_visuals", "list_pull_request", "html_preview "}) {
+    EXPECT_EQ(shown(engine.call_tool(name, json::object())), "error: unknown tool: " + name);
+    // A chat id changes nothing: the design and page groups' chat checks come after the name.
+    engine.context().chat_id = "chat-1";
+    EXPECT_EQ(shown(engine.call_tool(name, json::object())), "error: unknown tool: " + name);
+    engine.context().chat_id.reset();
+  }
+}
+
 TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
   struct Case {
     rpc::RpcClientError refusal;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -93,6 +94,13 @@ void on_main_thread(std::function<void()> task) {
 }
 
 void run_fallback(std::string title, std::string body) {
+  // A program's argument ends at its first NUL: such a text cannot be handed over whole, and the
+  // program is not started with a cut one.
+  if (title.find('\0') != std::string::npos || body.find('\0') != std::string::npos) {
+    spdlog::debug("notify: notify-send unavailable error={}",
+                  std::make_error_code(std::errc::invalid_argument).message());
+    return;
+  }
   process::ChildCommand command(kFallbackProgram);
   // A chat's title may begin with "-": after "--" it is only ever the banner's text.
   command.args = {"--", std::move(title), std::move(body)};
@@ -314,8 +322,8 @@ void post(const NotificationRequest& request) {
   std::call_once(said, [] {
     spdlog::info("notify: no notification center for this process; posting through notify-send");
   });
-  // The fallback's arguments cannot carry NUL characters; title and body go as they are.
-  std::thread(run_fallback, without_nul(request.title), without_nul(request.body)).detach();
+  // Title and body go as they were given.
+  std::thread(run_fallback, request.title, request.body).detach();
 }
 
 }  // namespace rovedizi::notify

@@ -131,6 +131,8 @@ TEST(Notifications, PostsFromOtherThreadsHopToTheMainQueue) {
     post(NotificationRequest{"First", "one", "chat-1"});
     // A title that reads as an option is still only the title.
     post(NotificationRequest{"-u critical", "two", std::nullopt});
+    // A text holding a NUL cannot be passed to the program whole: that banner is not shown.
+    post(NotificationRequest{"Cut", std::string("thr\0ee", 6), std::nullopt});
     auto lines = [&] {
       std::ifstream in(posted);
       std::vector<std::string> out;
@@ -138,6 +140,8 @@ TEST(Notifications, PostsFromOtherThreadsHopToTheMainQueue) {
       std::sort(out.begin(), out.end());  // the two posts run side by side
       return out;
     };
+    check(eventually([&] { return log.count("[debug] notify: notify-send unavailable") == 1; }),
+          "the banner with a NUL not started:\n" + log.text());
     check(eventually([&] { return lines().size() >= 2; }), "both banners reached notify-send");
     check(lines() == std::vector<std::string>{"--|-u critical|two", "--|First|one"},
           "what notify-send got");

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "rpc/bounded_queue.h"
+#include "rpc/caller_warnings.h"
 #include "rpc/server.h"
 #include "sync/device_room/frames.h"
 #include "sync/socket/dial.h"
@@ -61,7 +62,8 @@ class Session {
       if (!message) co_return;
       auto frame = decode_frame(*message);
       if (!frame) {
-        spdlog::warn("device-room: malformed frame — skipping error={}", to_string(frame.error()));
+        malformed_.warn("device-room: malformed frame — skipping error=" +
+                        to_string(frame.error()));
         continue;
       }
       auto handling = dispatch(std::move(*frame));
@@ -82,7 +84,7 @@ class Session {
     } else if (h.k == kNudgeKind && !h.from) {
       auto nudge = read_nudge(frame.payload);
       if (!nudge) {
-        spdlog::warn("device-room: malformed nudge — ignoring");
+        malformed_nudges_.warn("device-room: malformed nudge — ignoring");
         co_return;
       }
       auto admitting = settings_.nudge(nudge->chat_id);
@@ -123,6 +125,9 @@ class Session {
   asio::any_io_executor executor_;
   const HostSettings& settings_;
   FrameSender out_;
+  // What the room's clients can send as often as they like.
+  rpc::CallerWarnings malformed_{"device-room", "malformed frames"};
+  rpc::CallerWarnings malformed_nudges_{"device-room", "malformed nudges"};
   std::unordered_map<std::string, rpc::TextSender> connections_;
 };
 

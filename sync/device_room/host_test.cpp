@@ -155,6 +155,45 @@ TEST(DeviceRoomHost, AdmitsNudgesAndAcknowledgesOnlyThoseWithATokenOnceAdmitted)
   EXPECT_EQ(room.nudged.size(), 3u);
 }
 
+// What the room's clients send as often as they like is warned of once per interval, and a call
+// nested past every bound is refused under its id; the session serves on.
+TEST(DeviceRoomHost, FloodsOfMalformedFramesWarnOnceAndDeepCallsAreRefused) {
+  const LogCapture logs;
+  Room room;
+  room.start_host("host-1");
+  ASSERT_TRUE(room.run_until([&] { return room.relay.hosting("host-1"); }));
+  const auto nudge = [](const std::string& payload) {
+    return *encode_frame(DeviceFrameHeader::make("nudge", std::string(kNudgeKind)), payload);
+  };
+  // In batches the relay's queue to the host holds, each drained before the next: the echo
+  // behind a batch comes back once the host has read it.
+  DeviceFrameHeader echo = DeviceFrameHeader::make("echo", std::string(kEchoKind));
+  echo.from = "conn-1";
+  for (std::size_t batch = 1; batch <= 10; ++batch) {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(room.relay.to_host("host-1", "not a frame"));
+      ASSERT_TRUE(room.relay.to_host("host-1", nudge("[]")));
+    }
+    ASSERT_TRUE(room.relay.to_host("host-1", *encode_frame(echo, std::string("e"))));
+    ASSERT_TRUE(room.run_until([&] { return room.relay.host_frames.size() == batch; }));
+  }
+  DeviceFrameHeader call = DeviceFrameHeader::make("rpc", std::string(kRpcKind));
+  call.from = "conn-9";
+  const std::size_t levels = 1'000'000;
+  const std::string deep =
+      R"({"id":5,"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  ASSERT_TRUE(room.relay.to_host("host-1", *encode_frame(call, deep)));
+  ASSERT_TRUE(room.relay.to_host("host-1", *encode_frame(call, R"({"id":6,"method":"Echo"})")));
+  ASSERT_TRUE(room.run_until([&] { return room.relay.host_frames.size() == 12; }));
+  EXPECT_EQ(room.relay.host_frames[10].header.to, "conn-9");
+  const json::value refused = json::parse(room.relay.host_frames[10].payload);
+  EXPECT_EQ(refused.at("id"), json::value(5));
+  EXPECT_TRUE(refused.at("err").as_string().starts_with("malformed frame: "));
+  EXPECT_EQ(room.relay.host_frames[11].payload, R"({"id":6,"ok":null})");
+  EXPECT_EQ(logs.count("device-room: malformed frame — skipping"), 1u);
+  EXPECT_EQ(logs.count("device-room: malformed nudge — ignoring"), 1u);
+}
+
 TEST(DeviceRoomHost, SigningOutClosesTheSessionAndSigningInRejoins) {
   const LogCapture logs;
   Room room;

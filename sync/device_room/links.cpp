@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rpc/bounded_queue.h"
+#include "rpc/caller_warnings.h"
 #include "sync/device_room/frames.h"
 #include "sync/socket/dial.h"
 #include "sync/socket/driver.h"
@@ -75,12 +76,13 @@ asio::awaitable<std::string> carry_out(rpc::WireReceiver rpc_out,
 asio::awaitable<std::string> carry_in(rpc::QueueReceiver<std::string> socket_in,
                                       rpc::TextSender rpc_in,
                                       std::shared_ptr<LinkActivity> activity) {
+  rpc::CallerWarnings malformed("device-room", "malformed frames");
   for (;;) {
     auto message = co_await socket_in.receive();
     if (!message) co_return "connection lost";
     auto frame = decode_frame(*message);
     if (!frame) {
-      spdlog::warn("device-room: malformed frame error={}", to_string(frame.error()));
+      malformed.warn("device-room: malformed frame error=" + to_string(frame.error()));
       continue;
     }
     const std::string& kind = frame->header.k;

@@ -79,6 +79,12 @@ const server = http.createServer((req, res) => {
         return reply(res, 200, { ok: !!found });
       }
       case '/api/devices/shutdown': {
+        if (input.id === 'emulator-5556') {
+          // Pixel's answer breaks off after its head.
+          const data = Buffer.from(JSON.stringify({ ok: true }));
+          res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': data.length });
+          return res.write(data.subarray(0, 3), () => res.destroy());
+        }
         const i = emulators.findIndex((d) => d.id === input.id);
         if (i >= 0) emulators.splice(i, 1);
         return reply(res, 200, { ok: i >= 0 });
@@ -87,6 +93,11 @@ const server = http.createServer((req, res) => {
       case '/vendor/serve-emu/api/screenshot': {
         const found = all.find((d) => d.id === url.searchParams.get('device'));
         if (!found || !found.booted) return reply(res, 404, 'no such running device', 'text/plain');
+        if (found.id === 'emulator-5556') {
+          // Pixel's screen breaks off after its first bytes.
+          res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': png.length });
+          return res.write(png.subarray(0, 8), () => res.destroy());
+        }
         return reply(res, 200, png, 'image/png');
       }
       default:

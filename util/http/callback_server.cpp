@@ -53,7 +53,51 @@ std::map<std::string, std::string, std::less<>> params_of(std::string_view query
   return params;
 }
 
+// Every value of a form-encoded query, the last value of a name counting; names as written,
+// pieces without "=" left out.
+std::map<std::string, std::string, std::less<>> raw_params_of(std::string_view query) {
+  std::map<std::string, std::string, std::less<>> params;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      params.insert_or_assign(std::string(piece.substr(0, eq)),
+                              utf8_lossy(form_decode_lenient(piece.substr(eq + 1))));
+    }
+    start = end + 1;
+  }
+  return params;
+}
+
+bool is_head_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 }  // namespace
+
+CallbackRequest raw_callback_request(std::string_view head) {
+  const std::string text = utf8_lossy(head);
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  // The second word of the first line.
+  std::string_view target;
+  std::size_t at = 0;
+  for (int word = 0; word < 2; ++word) {
+    while (at < line.size() && is_head_space(line[at])) ++at;
+    const std::size_t begin = at;
+    while (at < line.size() && !is_head_space(line[at])) ++at;
+    if (word == 1) target = line.substr(begin, at - begin);
+  }
+  CallbackRequest request;
+  request.target = std::string(target);
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.params = raw_params_of(request.query);
+  return request;
+}
 
 CallbackRequest callback_request(std::string method, std::string_view target) {
   CallbackRequest request;
@@ -112,6 +156,27 @@ asio::awaitable<bool> CallbackConnection::read_request(std::chrono::seconds limi
   }
   const auto& head = parser.get();
   impl_->request = callback_request(std::string(head.method_string()), head.target());
+  co_return true;
+}
+
+asio::awaitable<bool> CallbackConnection::read_raw_head(std::chrono::seconds per_read) {
+  std::string head;
+  char piece[kRawHeadRead];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kRawHeadStop) {
+    impl_->stream.expires_after(per_read);
+    auto [ec, read] = co_await impl_->stream.async_read_some(asio::buffer(piece),
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      impl_->stream.expires_never();
+      beast::error_code ignored;
+      impl_->stream.socket().close(ignored);
+      co_return false;
+    }
+    head.append(piece, read);
+  }
+  impl_->stream.expires_never();
+  impl_->request = raw_callback_request(head);
   co_return true;
 }
 

@@ -53,6 +53,14 @@ struct CallbackRequest {
 // A request as the server reads it: `target` split at its query and fragment, the query read.
 CallbackRequest callback_request(std::string method, std::string_view target);
 
+// A request read from a raw head as a plain-text reader takes it, without an HTTP parser: the
+// head decoded as UTF-8 (malformed sequences replaced), its first line split at white space, the
+// second word the target (empty when there is none), split at its first "?" into path and query.
+// In the query a piece without "=" is ignored, a name is taken as written, a value is
+// form-decoded leniently with malformed UTF-8 replaced, and the last value of a name counts.
+// The method is left empty.
+CallbackRequest raw_callback_request(std::string_view head);
+
 // The answer: a status (sent with its standard reason), the headers in order, and the body.
 // The server adds Content-Length and "Connection: close" after the headers; a caller that lists
 // either keeps its spelling and place (the length's value is always the body's).
@@ -82,6 +90,10 @@ std::string_view to_string(const CallbackWaitError& error);
 
 // The time a browser gets to send its request head.
 inline constexpr std::chrono::seconds kCallbackHeadLimit{10};
+// A raw head is read in pieces of at most this many bytes, and no further once this many or
+// more have come.
+inline constexpr std::size_t kRawHeadRead = 1024;
+inline constexpr std::size_t kRawHeadStop = 16385;
 // The connections `next` holds at once: a browser's redirect needs one.
 inline constexpr std::size_t kCallbackConnectionsAtOnce = 8;
 
@@ -97,7 +109,12 @@ class CallbackConnection {
   // Reads the request head within `limit`; false when the browser sent none in time, closed
   // early, or sent something that is not an HTTP request (the connection is then closed).
   boost::asio::awaitable<bool> read_request(std::chrono::seconds limit = kCallbackHeadLimit);
-  // The request `read_request` read.
+  // Reads the head as raw bytes, at most kRawHeadRead a read, each read within `per_read`:
+  // reading stops at a blank line, when the browser closes its side, or once kRawHeadStop bytes
+  // or more have come, and what arrived is read by `raw_callback_request`. False when a read
+  // failed or took too long (the connection is then closed).
+  boost::asio::awaitable<bool> read_raw_head(std::chrono::seconds per_read = kCallbackHeadLimit);
+  // The request `read_request` or `read_raw_head` read.
   const CallbackRequest& request() const;
   // Writes the reply and closes the connection; a browser that left is not an error.
   boost::asio::awaitable<void> reply(CallbackReply reply);

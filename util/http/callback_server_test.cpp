@@ -55,8 +55,10 @@ asio::awaitable<std::string> one_sign_in(std::shared_ptr<CallbackServer> server)
   }
 }
 
-// Bytes written on a plain connection, and everything the server sends back.
-asio::awaitable<std::string> raw_exchange(std::uint16_t port, std::string bytes) {
+// Bytes written on a plain connection (then, with `half_close`, its writing side shut), and
+// everything the server sends back.
+asio::awaitable<std::string> raw_exchange(std::uint16_t port, std::string bytes,
+                                          bool half_close = false) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   auto [connected] = co_await socket.async_connect(
@@ -64,8 +66,9 @@ asio::awaitable<std::string> raw_exchange(std::uint16_t port, std::string bytes)
   if (connected) co_return "connect: " + connected.message();
   auto [wrote, n] =
       co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  (void)wrote;
   (void)n;
+  if (wrote) co_return "write: " + wrote.message();
+  if (half_close) socket.shutdown(tcp::socket::shutdown_send);
   std::string answer;
   auto [read, m] = co_await asio::async_read(socket, asio::dynamic_buffer(answer),
                                              asio::as_tuple(asio::use_awaitable));
@@ -457,6 +460,99 @@ TEST(CallbackServer, AConnectionPastTheCapIsClosedAtOnceAndAFreedPlaceIsUsedAgai
   expected.insert(expected.end(), {"closed", "", "/held", "", "", "/after"});
   EXPECT_EQ(util::testing::run_until_complete(io, past_the_cap(*opened)), expected);
   io.run();
+}
+
+}  // namespace
+}  // namespace rovedizi::util::http
+
+namespace rovedizi::util::http {
+namespace {
+
+// A raw head as the product sign-in reads it: names as written, values decoded, the last value
+// of a name, pieces without "=" left out, no fragment rule, the second word of the first line.
+TEST(RawCallbackRequest, ReadsTheTargetAndQueryAsWritten) {
+  using Params = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string head;
+    std::string path;
+    Params params;
+  };
+  const std::vector<Case> cases = {
+      {"GET /callback?code=a%2Fb+c&state=s1 HTTP/1.1\r\nHost: a\r\n\r\n",
+       "/callback",
+       {{"code", "a/b c"}, {"state", "s1"}}},
+      {"GET /callback?state=first&state=second HTTP/1.1\r\n\r\n",
+       "/callback",
+       {{"state", "second"}}},
+      {"GET /callback?st%61te=x&flag&=v&& HTTP/1.1\r\n\r\n",
+       "/callback",
+       {{"st%61te", "x"}, {"", "v"}}},
+      {"GET /callback?code=100%&x=%zz&y=%FF\r\n",
+       "/callback",
+       {{"code", "100%"}, {"x", "%zz"}, {"y", "\xEF\xBF\xBD"}}},
+      {"GET /callback?code=c#state=s1 HTTP/1.1\r\n\r\n", "/callback", {{"code", "c#state=s1"}}},
+      {"POST\t /callback?code= HTTP/1.1\r\n\r\n", "/callback", {{"code", ""}}},
+      {"GET\r\n\r\n", "", {}},
+      {"", "", {}},
+      {"\xFF /callback?code=\xFE", "/callback", {{"code", "\xEF\xBF\xBD"}}},
+  };
+  for (const auto& c : cases) {
+    const CallbackRequest request = raw_callback_request(c.head);
+    EXPECT_EQ(request.path, c.path) << c.head;
+    EXPECT_EQ(request.params, c.params) << c.head;
+  }
+}
+
+// What the raw reader answers to: the path it read, or "none" when it gave up on the connection.
+asio::awaitable<void> answer_raw_heads(std::shared_ptr<CallbackServer> server, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto accepting = server->accept();
+    auto connection = co_await std::move(accepting);
+    if (!connection) co_return;
+    auto reading = connection->read_raw_head();
+    const bool read = co_await std::move(reading);
+    if (!read) continue;
+    CallbackReply reply;
+    reply.body = "path=" + connection->request().path;
+    auto replying = connection->reply(std::move(reply));
+    co_await std::move(replying);
+  }
+}
+
+// The body of the answer to `bytes`.
+asio::awaitable<std::string> raw_send(std::uint16_t port, std::string bytes, bool half_close) {
+  auto exchanging = raw_exchange(port, std::move(bytes), half_close);
+  const std::string answer = co_await std::move(exchanging);
+  const auto body = answer.find("\r\n\r\n");
+  co_return body == std::string::npos ? answer : answer.substr(body + 4);
+}
+
+asio::awaitable<std::vector<std::string>> raw_visits(std::uint16_t port) {
+  std::vector<std::string> answers;
+  // A head past 16,384 bytes without a blank line is read from what arrived (just as many as
+  // the reader takes, so that nothing is left unread when the answer closes the connection).
+  std::string head = "GET /callback?code=c HTTP/1.1\r\nX: ";
+  head.resize(kRawHeadStop, 'a');
+  auto long_head = raw_send(port, std::move(head), false);
+  answers.push_back(co_await std::move(long_head));
+  // A browser that half-closes after its request line is answered.
+  auto half = raw_send(port, "GET /callback?code=c HTTP/1.1\r\n", true);
+  answers.push_back(co_await std::move(half));
+  // A head that arrives in pieces is read to its blank line.
+  auto whole = raw_send(port, "GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n", false);
+  answers.push_back(co_await std::move(whole));
+  co_return answers;
+}
+
+TEST(CallbackServer, TheRawReaderParsesWhatArrivedWhenItStopsEarly) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  auto server = *opened;
+  asio::co_spawn(io, answer_raw_heads(server, 3), asio::detached);
+  const auto answers = util::testing::run_until_done(io, raw_visits(server->port()));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"path=/callback", "path=/callback", "path=/elsewhere"}));
 }
 
 }  // namespace

@@ -62,11 +62,18 @@ std::optional<std::string> self_error(lua_State* L, NativeType type, const char*
   return std::nullopt;
 }
 
-// upvalue 1: the type; upvalue 2: the member's index in the type's list; upvalue 3: the
-// member table as light userdata.
+// upvalue 1: the type; upvalue 2: the member as light userdata; upvalue 3: the closure's own
+// running flag (a userdata holding a bool).
 int call_method(lua_State* L) {
   const auto type = static_cast<NativeType>(lua_tointeger(L, lua_upvalueindex(1)));
   const auto* member = static_cast<const NativeMember*>(lua_touserdata(L, lua_upvalueindex(2)));
+  auto* running = static_cast<bool*>(lua_touserdata(L, lua_upvalueindex(3)));
+  // A method called again from inside itself (a callback it runs) is refused before anything
+  // else is looked at.
+  if (*running) {
+    static constexpr char kRecursive[] = "mutable callback called recursively";
+    raise_text(L, kRecursive, sizeof kRecursive - 1, true);
+  }
   bool failed = false;
   {
     std::optional<MethodFailure> error = self_error(L, type, member->name);
@@ -77,7 +84,9 @@ int call_method(lua_State* L) {
     }
     if (!error) {
       handle->busy = true;
+      *running = true;
       error = member->method(L, handle->record);
+      *running = false;
       handle->busy = false;
     }
     if (error) {
@@ -124,7 +133,7 @@ void make_destructed_metatable(lua_State* L) {
   if (luaL_newmetatable(L, kDestructed)) {
     for (const char* name :
          {"__add", "__sub", "__mul", "__div", "__mod", "__pow", "__unm", "__idiv", "__len",
-          "__index", "__newindex", "__call", "__tostring", "__iter", "__concat"}) {
+          "__index", "__newindex", "__call", "__tostring", "__iter"}) {
       lua_pushcfunction(L, destructed_call);
       lua_setfield(L, -2, name);
     }
@@ -157,7 +166,8 @@ void register_native_type(lua_State* L, NativeType type, const NativeMember* mem
     if (!members[i].method) continue;
     lua_pushinteger(L, static_cast<lua_Integer>(type));
     lua_pushlightuserdata(L, const_cast<NativeMember*>(&members[i]));
-    lua_pushcclosure(L, call_method, 2);
+    *static_cast<bool*>(lua_newuserdatauv(L, sizeof(bool), 0)) = false;
+    lua_pushcclosure(L, call_method, 3);
     lua_setfield(L, -2, members[i].name);
   }
   lua_pushcclosure(L, index_object, 4);

@@ -331,6 +331,19 @@ int script_setmetatable(lua_State* L) {
   return 1;
 }
 
+// newproxy as Luau has it: an empty userdata, with an empty metatable of its own when asked.
+// The metatable has no `__gc` when it is set, so the userdata never gets a finalizer.
+int script_newproxy(lua_State* L) {
+  const bool with_metatable = lua_toboolean(L, 1);
+  lua_settop(L, 0);
+  lua_newuserdatauv(L, 0, 0);
+  if (with_metatable) {
+    lua_newtable(L);
+    lua_setmetatable(L, -2);
+  }
+  return 1;
+}
+
 int script_require(lua_State* L) {
   native_error(L, "require is not supported in this context");
 }
@@ -643,18 +656,18 @@ std::expected<std::unique_ptr<Vm>, VmError> Vm::create(
   lua_setglobal(L, "setmetatable");
   lua_pushcfunction(L, script_rawset);
   lua_setglobal(L, "rawset");
+  lua_pushcfunction(L, script_newproxy);
+  lua_setglobal(L, "newproxy");
   lua_pushcfunction(L, script_loadstring);
   lua_setglobal(L, "loadstring");
   lua_pushstring(L, "Luau 0.740");
   lua_setglobal(L, "_VERSION");
 
   std::string failed;
-  // xpcall and newproxy over the guarded pcall; the Luau library additions.
+  // xpcall over the guarded pcall; the Luau library additions.
   if (!run_protected(L,
                      "xpcall = function(f, h, ...) local r = table.pack(pcall(f, ...)) "
                      "if r[1] then return table.unpack(r, 1, r.n) end return false, h(r[2]) end "
-                     "newproxy = function(mt) local p = {} if mt then setmetatable(p, {}) end "
-                     "return p end "
                      "__iter = function(t, ...) if type(t) == 'function' then return t, ... end "
                      "return pairs(t) end",
                      "=env", failed) ||

@@ -150,16 +150,6 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
   co_return std::unexpected(RefreshError{RefreshError::Case::Failed, {}, status});
 }
 
-// The `error` code of an edge refusal's body, empty when there is none.
-std::string error_code(std::string_view body) {
-  auto parsed = util::json_parse(body);
-  if (!parsed || !parsed->is_object()) return {};
-  auto error = jf::opt_string(parsed->get_object(), "error");
-  auto message = jf::opt_string(parsed->get_object(), "message");
-  if (!error || !message) return {};
-  return error->value_or("");
-}
-
 // The runner's token: a signed request, re-signed and sent once more when the edge calls the
 // signature stale.
 asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
@@ -199,9 +189,10 @@ asio::awaitable<RefreshResult> runner_pass(AuthStatePtr state) {
       state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
       co_return std::optional<std::string>(std::move(token));
     }
-    const std::string code = error_code(reply->body);
+    const RefusalBody refusal = read_refusal_body(reply->body);
+    const std::string& code = refusal.error;
     if (code == "stale" && attempt == 1) continue;
-    const std::string detail = runner_error_detail(reply->body);
+    const std::string detail = runner_error_detail(refusal);
     if (status >= 400 && status <= 499 && status != 408 && status != 429 && code != "stale") {
       if (!std::exchange(state->runner_rejected, true)) {
         spdlog::error(

@@ -150,21 +150,26 @@ std::uint64_t next_runner_timestamp() {
   return last;
 }
 
-std::string runner_error_detail(std::string_view body) {
-  std::string error;
-  std::string message;
-  if (auto parsed = util::json_parse(body); parsed && parsed->is_object()) {
-    auto e = util::json_fields::opt_string(parsed->get_object(), "error");
-    auto m = util::json_fields::opt_string(parsed->get_object(), "message");
-    if (e && m) {
-      error = e->value_or("");
-      message = m->value_or("");
-    }
-  }
+RefusalBody read_refusal_body(std::string_view body) {
+  auto parsed = util::json_parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  auto error = util::json_fields::opt_string(parsed->get_object(), "error");
+  auto message = util::json_fields::opt_string(parsed->get_object(), "message");
+  if (!error || !message) return {};
+  return RefusalBody{error->value_or(""), message->value_or("")};
+}
+
+std::string runner_error_detail(const RefusalBody& refusal) {
+  const std::string& error = refusal.error;
+  const std::string& message = refusal.message;
   if (!error.empty() && !message.empty()) return error + ": " + message;
   if (!error.empty()) return error;
   if (!message.empty()) return message;
   return "no detail";
+}
+
+std::string runner_error_detail(std::string_view body) {
+  return runner_error_detail(read_refusal_body(body));
 }
 
 std::string runner_token_request_body(const RunnerConfig& runner) {

@@ -26,8 +26,16 @@ std::uint64_t next_runner_timestamp();
 // {"orgId","userId","deviceId","ts","sig"} freshly timestamped and signed, as JSON text.
 std::string runner_token_request_body(const RunnerConfig& runner);
 
-// The detail of an edge refusal's {error, message} body: "error: message", either alone, or
-// "no detail" (also for a body that is no such object).
+// An edge refusal's {error, message} body; both are empty when absent or null, and both are
+// empty when the body is no such object (not JSON, not an object, a field of another type).
+struct RefusalBody {
+  std::string error;
+  std::string message;
+};
+RefusalBody read_refusal_body(std::string_view body);
+
+// The detail of an edge refusal's body: "error: message", either alone, or "no detail".
+std::string runner_error_detail(const RefusalBody& refusal);
 std::string runner_error_detail(std::string_view body);
 
 }  // namespace rovedizi::auth

@@ -85,5 +85,22 @@ TEST(ReadError, EachCaseWritesItsFixedText) {
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
 }
 
+TEST(RunnerRefusal, TheDetailNamesWhatTheBodySaysAndOnlyAWholeBodyCounts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"error":"not_authorized","message":"no"})", "not_authorized: no"},
+      {R"({"error":"stale"})", "stale"},
+      {R"({"message":"down","extra":1})", "down"},
+      {R"({"error":null,"message":null})", "no detail"},
+      {R"({"error":"disabled","message":5})", "no detail"},
+      {R"({"error":["x"],"message":"down"})", "no detail"},
+      {R"({"error":"a","error":"b"})", "no detail"},
+      {R"(["error"])", "no detail"},
+      {"<html>bad gateway</html>", "no detail"},
+      {"", "no detail"},
+  };
+  for (const auto& [body, detail] : cases) EXPECT_EQ(runner_error_detail(body), detail) << body;
+  EXPECT_EQ(read_refusal_body(R"({"error":"disabled","message":5})").error, "");
+}
+
 }  // namespace
 }  // namespace rovedizi::auth

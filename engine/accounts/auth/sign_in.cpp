@@ -147,8 +147,8 @@ asio::awaitable<Answer> answer_for(AuthStatePtr state, util::http::CallbackReque
   if (util::utf8_lossy(request.path) != "/callback") co_return kNotFound;
   std::optional<std::string> sign_in_state = request.param("state");
   std::optional<std::string> code = request.param("code");
-  // A bare or empty code is no code: the state stays pending for the real callback.
-  if (!sign_in_state || !code || code->empty()) co_return kInvalidLink;
+  // Without a code the state stays pending for the real callback; an empty one is tried.
+  if (!sign_in_state || !code) co_return kInvalidLink;
   auto [pending, generation] = take_pending_state(*state, *sign_in_state);
   if (!pending) co_return kInvalidLink;
   auto exchanging = exchange_code(state, *code);
@@ -170,7 +170,7 @@ asio::awaitable<Answer> answer_for(AuthStatePtr state, util::http::CallbackReque
 // One browser's visit, on a task of its own so a slow one holds up no other.
 asio::awaitable<void> serve_sign_in_callback(std::weak_ptr<AuthState> weak,
                                              util::http::CallbackConnection connection) {
-  auto reading = connection.read_request();
+  auto reading = connection.read_raw_head();
   const bool read = co_await std::move(reading);
   if (!read) {
     spdlog::debug("auth: callback connection failed error=header read");

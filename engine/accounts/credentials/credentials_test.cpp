@@ -80,6 +80,7 @@ TEST(GrantRefusal, ClassifiesByCodeAndStatus) {
       {409, R"({"error":"stale"})", false, "stale"},
       {500, R"({"error":"disabled"})", false, "disabled"},
       {429, R"({"error":"slow"})", true, "vault grant failed (429): slow"},
+      {500, R"({"error":"disabled","message":5})", true, "vault grant failed (500): no detail"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -30,22 +30,6 @@ bool env_set(const util::EnvLookup& env, const char* name) {
   return value && !util::trim(*value).empty();
 }
 
-std::string edge_error_detail(std::string_view body, std::string* error_code) {
-  std::string error;
-  std::string message;
-  auto parsed = util::json_parse(body);
-  if (parsed && parsed->is_object()) {
-    const auto& object = parsed->as_object();
-    if (auto* e = object.if_contains("error"); e && e->is_string()) error = e->as_string();
-    if (auto* m = object.if_contains("message"); m && m->is_string()) message = m->as_string();
-  }
-  if (error_code) *error_code = error;
-  if (!error.empty() && !message.empty()) return error + ": " + message;
-  if (!error.empty()) return error;
-  if (!message.empty()) return message;
-  return "no detail";
-}
-
 std::string request_body(const auth::RunnerConfig& runner, VaultProvider provider,
                          const std::optional<std::string>& repo) {
   const std::uint64_t ts = auth::next_runner_timestamp();
@@ -97,9 +81,7 @@ asio::awaitable<GrantOutcome> ask_vault(CredentialsStatePtr state, VaultProvider
       if (grant->access_token.empty()) co_return Unavailable::of(Unavailable::Case::EmptyGrant);
       co_return Granted{std::move(*grant)};
     }
-    std::string code;
-    edge_error_detail(reply->body, &code);
-    if (code == "stale" && attempt == 1) continue;
+    if (auth::read_refusal_body(reply->body).error == "stale" && attempt == 1) continue;
     co_return classify_grant_refusal(reply->status, reply->body);
   }
 }
@@ -226,8 +208,9 @@ std::expected<Grant, GrantError> read_grant(std::string_view body) {
 }
 
 GrantOutcome classify_grant_refusal(long status, std::string_view body) {
-  std::string code;
-  std::string detail = edge_error_detail(body, &code);
+  const auth::RefusalBody refusal = auth::read_refusal_body(body);
+  const std::string& code = refusal.error;
+  std::string detail = auth::runner_error_detail(refusal);
   if (code == "bad_signature" || code == "disabled" ||
       (status < 500 && status != 401 && status != 408 && status != 429)) {
     return NotConnected{std::move(detail)};

@@ -65,6 +65,7 @@ std::expected<std::string, ToolError> run_command(const Command& command,
   process::BlockingChildOptions options;
   options.max_output = kMaxOutput;
   options.reader_name = "automation-run";
+  options.ends_at_stop = true;
   auto child = process::BlockingChild::start(std::move(child_command), options);
   if (!child) return std::unexpected(ToolError::not_started(label, child.error()));
   auto deadline = process::BlockingChild::Clock::now() + limit;

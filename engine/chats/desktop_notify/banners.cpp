@@ -29,7 +29,10 @@ std::string chat_title(const registry::Chat& chat) {
 
 BannerSettings parse_settings(std::string_view text) {
   BannerSettings settings;
-  auto value = util::json_parse(text);
+  // The application's own file: a repeated key reads as the application reads it, the last one.
+  util::JsonReadOptions options;
+  options.reject_duplicate_keys = false;
+  auto value = util::json_parse(text, options);
   if (!value || !value->is_object()) return settings;
   const auto& object = value->get_object();
   settings.notifications_enabled = switch_on(object, "notificationsEnabled");

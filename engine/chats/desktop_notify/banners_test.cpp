@@ -147,6 +147,9 @@ TEST(BannerSettingsFile, OnlyAnExplicitFalseSwitchesOff) {
       {R"({"notificationsEnabled": "no", "notificationsBackgroundOnly": 0})", true, true, true},
       {R"([false])", true, true, true},
       {"not json", true, true, true},
+      // A repeated key counts with its last value, as the application reads its file.
+      {R"({"theme": 1, "theme": 2, "notificationsEnabled": true, "notificationsEnabled": false})",
+       false, true, true},
   };
   for (const auto& c : cases) {
     auto s = parse_settings(c.text);

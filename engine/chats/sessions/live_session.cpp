@@ -11,11 +11,17 @@ boost::asio::awaitable<std::optional<harness::TurnCommand>> CommandChannel::next
     if (!queue_.empty()) {
       harness::TurnCommand command = std::move(queue_.front());
       queue_.pop_front();
+      room_.notify_all();
       co_return command;
     }
     if (closed_) co_return std::nullopt;
     co_await notifier_.wait();
   }
+}
+
+boost::asio::awaitable<bool> CommandChannel::wait_for_room() {
+  while (!closed_ && full()) co_await room_.wait();
+  co_return !closed_;
 }
 
 bool CommandChannel::try_send(harness::TurnCommand command) {
@@ -28,6 +34,7 @@ bool CommandChannel::try_send(harness::TurnCommand command) {
 void CommandChannel::close() {
   closed_ = true;
   notifier_.notify_all();
+  room_.notify_all();
 }
 
 bool PendingTurns::push(PendingTurn turn) {

@@ -70,11 +70,14 @@ struct RunWake {
 class CommandChannel : public harness::TurnCommandSource {
  public:
   static constexpr std::size_t kCapacity = 32;
-  explicit CommandChannel(boost::asio::any_io_executor executor) : notifier_(std::move(executor)) {}
+  explicit CommandChannel(boost::asio::any_io_executor executor)
+      : notifier_(executor), room_(executor) {}
 
   boost::asio::awaitable<std::optional<harness::TurnCommand>> next() override;
-  // Queues a command unless the channel is closed or full; whether it was queued. A full
-  // channel is never waited on: the caller may hold a chat's queue lock.
+  // Waits while the channel is full; false once it is closed. A sender that calls try_send
+  // with no wait in between finds the room still there (one thread sends and receives).
+  boost::asio::awaitable<bool> wait_for_room();
+  // Queues a command unless the channel is closed or full; whether it was queued.
   bool try_send(harness::TurnCommand command);
   bool full() const { return queue_.size() >= kCapacity; }
   bool closed() const { return closed_; }
@@ -82,6 +85,7 @@ class CommandChannel : public harness::TurnCommandSource {
 
  private:
   util::Notifier notifier_;
+  util::Notifier room_;  // a command taken out, or the channel closed
   std::deque<harness::TurnCommand> queue_;
   bool closed_ = false;
 };

@@ -131,6 +131,12 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   dochost::OpenChatDocPtr entry = std::move(*opened);
   if (!is_live(chat_id, session_id) || !live->usable()) co_return DeliverOutcome::NoLiveSession;
+  // A full command channel is waited on; from here to the send nothing awaits, so the room
+  // found is the turn's.
+  std::shared_ptr<CommandChannel> commands = live->commands;
+  const bool room = co_await commands->wait_for_room();
+  if (!room || !is_live(chat_id, session_id) || !live->usable())
+    co_return DeliverOutcome::NoLiveSession;
   if (updates_pending_.contains(live->kind.index())) co_return DeliverOutcome::AgentUpdatePending;
   auto prepared =
       prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());

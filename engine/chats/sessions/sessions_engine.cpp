@@ -195,7 +195,12 @@ std::optional<dochost::RunConfig> SessionsEngine::last_run_config(std::string_vi
 std::optional<dochost::RunConfig> SessionsEngine::chat_run_config(std::string_view chat_id,
                                                                   std::string_view prompt) {
   if (!options_.registry) return std::nullopt;
-  auto row = registry::read_chat_row(*options_.registry, chat_id);
+  auto found = registry::find_chat_row(*options_.registry, chat_id);
+  if (!found) {
+    spdlog::warn("workspace chat read failed chat={} error={}", chat_id, found.error().message);
+    return std::nullopt;
+  }
+  const std::optional<registry::Chat>& row = *found;
   if (!row) return std::nullopt;
   dochost::RunConfig out;
   out.prompt = std::string(prompt);

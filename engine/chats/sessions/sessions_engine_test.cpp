@@ -950,5 +950,19 @@ TEST(SessionsEngineJournal, AnEngineLetGoWithJournalJobsInFlightTouchesNothingIt
   EXPECT_EQ(texts("c"), (std::vector<std::string>{"c"}));
 }
 
+// A chat row that cannot be read gives no run configuration, and the warning names this road.
+TEST_F(SessionsTest, AChatRowThatCannotBeReadGivesNoRunConfig) {
+  build();
+  util::testing::LogCapture log;
+  {
+    std::lock_guard lock(shared_->mutex);
+    registry::write_field(shared_->replica, "chats", "bad", registry::OpKind::Upsert,
+                          registry::FieldMap{{"id", 3}});
+  }
+  EXPECT_FALSE(engine_->chat_run_config("bad", "hello").has_value());
+  EXPECT_EQ(log.count("workspace chat read failed chat=bad"), 1u);
+  EXPECT_EQ(log.count("registry chat read failed"), 0u);
+}
+
 }  // namespace
 }  // namespace rovedizi::sessions

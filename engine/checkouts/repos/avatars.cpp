@@ -32,6 +32,16 @@ namespace {
 
 constexpr std::uint64_t kMaxImageBytes = 2 * 1024 * 1024;
 
+// The git history client: every commit page and picture request of this service goes out with
+// its own user agent and ends after one overall time limit, so a GitHub that never answers
+// costs a call at most that long.
+util::http::Options git_history_client() {
+  util::http::Options options;
+  options.user_agent = "Vexil-Git-History";
+  options.total_timeout = std::chrono::seconds(6);
+  return options;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -97,8 +107,7 @@ asio::awaitable<std::optional<std::filesystem::path>> cached_image(std::filesyst
   util::http::Request request;
   request.url = sized_url;
   request.max_body_bytes = kMaxImageBytes;
-  request.total_timeout = std::chrono::seconds(20);
-  auto fetching = util::http::send(std::move(request), util::http::Options{});
+  auto fetching = util::http::send(std::move(request), git_history_client());
   auto reply = co_await std::move(fetching);
   if (!reply || reply->status < 200 || reply->status > 299 || reply->body.empty()) {
     co_return std::nullopt;
@@ -141,8 +150,7 @@ asio::awaitable<bool> fetch_page(RepoContext context, OwnerRepo repo, std::strin
   if (context.github_token) {
     request.headers.emplace_back("authorization", "Bearer " + *context.github_token);
   }
-  request.total_timeout = std::chrono::seconds(20);
-  auto fetching = util::http::send(std::move(request), util::http::Options{});
+  auto fetching = util::http::send(std::move(request), git_history_client());
   auto reply = co_await std::move(fetching);
   if (!reply || reply->status < 200 || reply->status > 299) co_return false;
   auto commits = read_commits(reply->body);

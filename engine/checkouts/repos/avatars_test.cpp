@@ -107,6 +107,16 @@ TEST_F(AvatarsTest, PicturesOfAPageAreFoundBySha) {
   EXPECT_EQ(found.at("u7@example.com").as_string(), util::base64_encode("img7"));
   // The page is asked for once in an engine run.
   run(resolve_git_avatars(context, params(authors, 10, 5)));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.received()[0].headers.at("user-agent"), "Vexil-Git-History");
+}
+
+// A GitHub that answers a page's head and then nothing more: the request's overall time limit
+// ends it, and the call answers from what is known.
+TEST_F(AvatarsTest, APageThatNeverFinishesEndsTheCall) {
+  server.route("/repos/Acme/Tool/commits?per_page=1&page=1",
+               Route(200, "[]", "application/json", 0));
+  EXPECT_TRUE(run(resolve_git_avatars(context, params({{"a", "b"}}, 0, 0))).empty());
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

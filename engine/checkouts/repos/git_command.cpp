@@ -1,14 +1,27 @@
 #include "engine/checkouts/repos/git_command.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 #include <utility>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/error/debug_text.h"
 #include "process/blocking_child.h"
 #include "process/child_command.h"
+#include "process/child_handle.h"
 #include "process/git_guard.h"
+#include "process/wait_status.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -35,28 +48,33 @@ std::optional<GitRunFault> run_fault(const process::BlockingChild& child) {
 
 // How often a run that may be cancelled looks at its token while git runs.
 constexpr std::chrono::milliseconds kCancelLook{20};
+// How long git gets after SIGTERM (its own clean-up) before SIGKILL.
+constexpr std::chrono::milliseconds kEndGrace{2000};
+// The commands that reach other hosts, and so wait on them.
+constexpr std::array<std::string_view, 5> kReachesOthers = {"clone", "fetch", "pull", "push",
+                                                            "ls-remote"};
+
+using Clock = process::BlockingChild::Clock;
+using ChildPtr = std::shared_ptr<process::BlockingChild>;
 
 std::unexpected<std::error_code> cancelled() {
   return std::unexpected(std::make_error_code(std::errc::operation_canceled));
 }
 
-bool is_cancelled(const GitRunOptions& options) {
-  return options.cancel && options.cancel->cancelled();
+std::optional<std::chrono::seconds> limit_of(const std::vector<std::string>& args,
+                                             const GitRunOptions& options) {
+  if (options.limit) return options.limit;
+  const std::size_t at = process::subcommand_at(args);
+  if (at < args.size() && std::ranges::find(kReachesOthers, args[at]) != kReachesOthers.end())
+    return kNetworkLimit;
+  return std::nullopt;
 }
 
-// Waits until git has exited (it stays unreaped); false when the options' token fired first.
-bool wait_unless_cancelled(process::BlockingChild& child, const GitRunOptions& options) {
-  if (!options.cancel) return true;
-  using Clock = process::BlockingChild::Clock;
-  while (!child.wait_exit(Clock::now() + kCancelLook)) {
-    if (options.cancel->cancelled()) return false;
-  }
-  return true;
-}
-
-std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::string>& args,
-                                                         const std::optional<fs::path>& dir,
-                                                         const GitRunOptions& options) {
+// Builds, guards and starts git, and writes its input. Blocking.
+std::expected<ChildPtr, std::error_code> start_git(const std::vector<std::string>& args,
+                                                   const std::optional<fs::path>& dir,
+                                                   const GitRunOptions& options,
+                                                   const util::CancelToken& cancel) {
   process::ChildCommand command("git");
   command.args = args;
   if (dir) command.cwd = dir->string();
@@ -70,37 +88,113 @@ std::expected<GitExit, std::error_code> run_git_blocking(const std::vector<std::
       command.remove_env(name);
     }
   }
-  if (is_cancelled(options)) return cancelled();
+  if (cancel.cancelled()) return cancelled();
   auto guarded = process::guarded_git(command);
   if (!guarded) return std::unexpected(guarded.error());
   command.args = std::move(guarded->args);
   for (auto& [name, value] : guarded->env) command.set_env(name, std::move(value));
-  if (is_cancelled(options)) return cancelled();
+  if (cancel.cancelled()) return cancelled();
   // The cap holds for both streams; git's complaints are far shorter than any cap asked for.
-  auto child = process::BlockingChild::start(std::move(command), {options.max_stdout, "git-read"});
+  process::BlockingChildOptions child_options{options.max_stdout, "git-read"};
+  child_options.ends_at_stop = true;
+  auto child = process::BlockingChild::start(std::move(command), child_options);
   if (!child) return std::unexpected(child.error());
+  auto started = std::make_shared<process::BlockingChild>(std::move(*child));
   if (options.input) {
-    if (options.cancel) {
-      (void)child->write_stdin(*options.input, *options.cancel);
+    (void)started->write_stdin(*options.input, cancel);
+    started->close_stdin();
+  }
+  return started;
+}
+
+// How git's exit was awaited.
+enum class GitWait { Exited, Cancelled, TimedOut };
+
+// Waits on the calling executor until git has exited (it stays unreaped), `cancel` fires or
+// `deadline` passes.
+boost::asio::awaitable<GitWait> wait_for_git(pid_t pid, util::CancelToken cancel,
+                                             bool looks_at_token,
+                                             std::optional<Clock::time_point> deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (process::peek_exit(pid)) co_return GitWait::Exited;
+    if (cancel.cancelled()) co_return GitWait::Cancelled;
+    if (deadline && Clock::now() >= *deadline) co_return GitWait::TimedOut;
+    boost::asio::steady_timer timer(executor);
+    if (looks_at_token) {
+      timer.expires_at(deadline ? std::min(*deadline, Clock::now() + kCancelLook)
+                                : Clock::now() + kCancelLook);
     } else {
-      (void)child->write_stdin(*options.input);
+      timer.expires_at(deadline.value_or(Clock::time_point::max()));
     }
-    child->close_stdin();
+    auto exit = process::wait_until_exited(pid);
+    auto tick = timer.async_wait(boost::asio::use_awaitable);
+    co_await (std::move(exit) || std::move(tick));
   }
-  if (!wait_unless_cancelled(*child, options)) {
-    child->kill_group();
-    child->reap();
-    return cancelled();
-  }
+}
+
+// Reaps git (killing what it left in its group, which would keep the pipes open) and reads
+// what it gave. Blocking.
+GitExit finish_git(process::BlockingChild& child) {
   using Stream = process::BlockingChild::Stream;
   GitExit exit;
-  // Waits for git, then kills what it left in its group (which would keep the pipes open).
-  exit.raw_status = child->reap();
-  child->wait_output(process::BlockingChild::Clock::now() + kOutputGrace);
-  exit.out = child->output(Stream::Stdout);
-  exit.err = child->output(Stream::Stderr);
-  exit.fault = run_fault(*child);
+  exit.raw_status = child.reap();
+  child.wait_output(Clock::now() + kOutputGrace);
+  exit.out = child.output(Stream::Stdout);
+  exit.err = child.output(Stream::Stderr);
+  exit.fault = run_fault(child);
   return exit;
+}
+
+// Ends git with its group from the pool, without waiting: the run's await was abandoned.
+void end_in_background(ChildPtr child) {
+  boost::asio::post(util::blocking_pool(), [child = std::move(child)] {
+    child->end_group(kEndGrace);
+    child->reap();
+  });
+}
+
+// Awaits git's exit on the calling executor, ends it when the wait is cancelled or times out,
+// and reaps it from the pool.
+boost::asio::awaitable<std::expected<GitExit, std::error_code>> await_git(
+    ChildPtr child, util::CancelToken cancel, bool looks_at_token,
+    std::optional<std::chrono::seconds> limit) {
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  GitWait waited = GitWait::Cancelled;
+  try {
+    auto waiting = wait_for_git(child->pid(), cancel, looks_at_token, deadline);
+    waited = co_await std::move(waiting);
+  } catch (...) {
+    // The awaiting coroutine was cancelled (Asio may report the aborts of both waits together):
+    // nobody reads this git's answer any more.
+    end_in_background(std::move(child));
+    co_return cancelled();
+  }
+  if (waited == GitWait::Cancelled) {
+    // A cancelled coroutine awaits nothing more: its git is ended without it.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      end_in_background(std::move(child));
+      co_return cancelled();
+    }
+    auto ending = [child] {
+      child->end_group(kEndGrace);
+      child->reap();
+    };
+    co_await util::run_blocking(std::move(ending));
+    co_return cancelled();
+  }
+  auto finishing = [child, waited, limit] {
+    if (waited == GitWait::TimedOut) child->end_group(kEndGrace);
+    GitExit exit = finish_git(*child);
+    if (waited == GitWait::TimedOut)
+      exit.fault = GitRunFault{GitRunFault::Kind::TimedOut,
+                               std::make_error_code(std::errc::timed_out), *limit};
+    return exit;
+  };
+  co_return co_await util::run_blocking(std::move(finishing));
 }
 
 boost::asio::awaitable<GitText> run_git_text(std::vector<std::string> args,
@@ -123,6 +217,8 @@ std::string GitRunFault::text() const {
       return "git stdout unavailable";
     case Kind::ReadFailed:
       return "git read failed: " + error.message();
+    case Kind::TimedOut:
+      return "git timed out after " + std::to_string(limit.count()) + "s";
     case Kind::WaitFailed:
       break;
   }
@@ -145,10 +241,21 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
 
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<fs::path> dir, GitRunOptions options) {
-  auto job = [args = std::move(args), dir = std::move(dir), options = std::move(options)] {
-    return run_git_blocking(args, dir, options);
-  };
-  co_return co_await util::run_blocking(std::move(job));
+  const auto limit = limit_of(args, options);
+  const bool looks_at_token = options.cancel.has_value();
+  // Cancelled by the caller's token, or when the awaiting coroutine is cancelled.
+  const util::CancelToken cancel = options.cancel ? options.cancel->child() : util::CancelToken();
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected())
+    slot.assign([cancel](boost::asio::cancellation_type) { cancel.cancel(); });
+  auto starting = [args = std::move(args), dir = std::move(dir), options = std::move(options),
+                   cancel] { return start_git(args, dir, options, cancel); };
+  auto started = co_await util::run_blocking(std::move(starting));
+  if (slot.is_connected()) slot.clear();
+  if (!started) co_return std::unexpected(started.error());
+  auto awaiting = await_git(std::move(*started), cancel, looks_at_token, limit);
+  co_return co_await std::move(awaiting);
 }
 
 boost::asio::awaitable<GitText> run_git(std::vector<std::string> args,

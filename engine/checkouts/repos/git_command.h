@@ -2,11 +2,14 @@
 
 // The git runner: every repository operation of the engine runs the `git` program through
 // here. Each call starts one `git` child (through process/: standard input on the null
-// device, both output streams captured whole, no engine descriptor inherited), waits for it on
-// the blocking pool and always reaps it. Abandoning the await does not stop the child: the pool
-// job runs it to its end, unless the run was given a cancel token and it is cancelled. No state,
-// no locks; calls may run concurrently without limit.
+// device, both output streams captured whole, no engine descriptor inherited), starts it from
+// the blocking pool, waits for its exit on the awaiting coroutine's executor (no pool thread
+// waits on it) and always reaps it. A git that the awaiting coroutine stops waiting for (the call
+// is cancelled), that outlasts its time limit, or that is still running when the engine stops is
+// ended with its process group: SIGTERM, which lets git remove its lock files and a half-made
+// clone, then SIGKILL. No state, no locks; calls may run concurrently without limit.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -30,11 +33,14 @@ struct GitRunFault {
     StdoutUnavailable,  // no pipe for its standard output
     ReadFailed,         // reading its standard output failed
     WaitFailed,         // waiting for it, or reading its standard error, failed
+    TimedOut,           // it outlasted its time limit (`limit`) and was ended
   };
   Kind kind = Kind::WaitFailed;
   std::error_code error;
+  std::chrono::seconds limit{0};
 
-  // "git stdout unavailable", "git read failed: {}", "git wait failed: {}".
+  // "git stdout unavailable", "git read failed: {}", "git wait failed: {}", "git timed out after
+  // {}s".
   std::string text() const;
 };
 
@@ -78,19 +84,27 @@ using GitText = std::expected<std::string, engine::EngineError>;
 
 // What a run may change beyond the arguments: a cap on the output kept of each stream (the pipe
 // is closed once it is reached, so git ends on its next write), environment changes on top of the
-// engine's own, bytes for standard input (the null device when absent), and a token that ends
-// the run: once it is cancelled no git starts, and a git that runs is killed with its whole
-// process group (looked at every 20 ms, also while standard input is written) and reaped.
+// engine's own, bytes for standard input (the null device when absent), a token that ends the
+// run: once it is cancelled no git starts, and a git that runs is ended with its whole process
+// group (looked at every 20 ms, also while standard input is written) and reaped; and a time
+// limit, past which git is ended the same way and the run fails with the TimedOut fault. Without
+// a limit given, a git that reaches other hosts (clone, fetch, pull, push, ls-remote) gets
+// kNetworkLimit and any other none.
 struct GitRunOptions {
   std::size_t max_stdout = std::size_t{1} << 30;
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::string> input;
   std::optional<util::CancelToken> cancel;
+  std::optional<std::chrono::seconds> limit;
 };
+
+// The time limit of a git that reaches other hosts: as long as a device waits for a clone or a
+// fetch it forwarded here.
+inline constexpr std::chrono::seconds kNetworkLimit{900};
 
 // Runs git with `args` in `dir` (the engine's own folder when none). The error is the
 // operating system's reason why git could not be started, or std::errc::operation_canceled
-// when the options' token ended the run (git then left nothing running).
+// when the options' token or the awaiting coroutine's cancellation ended the run.
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<std::filesystem::path> dir);
 // The same with `options`.

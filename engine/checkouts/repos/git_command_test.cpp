@@ -9,8 +9,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "util/cancel.h"
 #include "util/read_file.h"
 #include "util/testing/eventually.h"
 
@@ -28,6 +32,15 @@ class GitCommandTest : public ::testing::Test {
     std::filesystem::create_directories(tmp.path() / "bin");
     tmp.script("bin/git", body);
     return (tmp.path() / "bin").string();
+  }
+  // A folder holding a "git" that never ends: it starts a background child and lists its pid,
+  // then its own, in `pids`. The configuration read before each run finds nothing.
+  std::string endless_git(const std::filesystem::path& pids) {
+    const std::string record = " >> " + pids.string() + "\n";
+    return fake_git(
+        "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = config ] && exit 1; done\n"
+        "sleep 600 &\necho $!" +
+        record + "echo $$" + record + "exec sleep 600\n");
   }
   TempDir tmp;
 };
@@ -144,13 +157,7 @@ bool ended(pid_t pid, bool zombie_ok) {
 TEST_F(GitCommandTest, ACancelledRunKillsGitAndItsGroupAndAnswersCancelled) {
   ::signal(SIGPIPE, SIG_IGN);  // as the engine does: a write to a git gone fails instead
   const auto pids = tmp.path() / "pids";
-  // The configuration read before each run finds nothing; the run itself never ends.
-  const std::string record = " >> " + pids.string() + "\n";
-  std::string bin = fake_git(
-      "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = config ] && exit 1; done\n"
-      "sleep 600 &\necho $!" +
-      record + "echo $$" + record + "exec sleep 600\n");
-  PathGuard path(bin + ":/bin:/usr/bin");
+  PathGuard path(endless_git(pids) + ":/bin:/usr/bin");
   struct Case {
     const char* name;
     std::optional<std::string> input;
@@ -196,6 +203,96 @@ TEST_F(GitCommandTest, ACancelledRunKillsGitAndItsGroupAndAnswersCancelled) {
     EXPECT_TRUE(git_ended);
     EXPECT_TRUE(background_ended);
   }
+}
+
+// A git whose await is abandoned (the awaiting coroutine is cancelled) or that outlasts its time
+// limit is ended with its group; the timed-out run fails with its own text.
+TEST_F(GitCommandTest, AnAbandonedOrTimedOutGitEndsWithItsGroup) {
+  const auto pids = tmp.path() / "pids";
+  PathGuard path(endless_git(pids) + ":/bin:/usr/bin");
+  struct Case {
+    const char* name;
+    bool abandon;
+  };
+  for (const Case& c : {Case{"abandoned", true}, Case{"past its limit", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    GitRunOptions options;
+    if (!c.abandon) options.limit = std::chrono::seconds(1);
+    boost::asio::io_context io;
+    util::CancelSource source;
+    std::optional<std::expected<GitExit, std::error_code>> ran;
+    boost::asio::co_spawn(io, run_git_exit({"x"}, std::nullopt, std::move(options)),
+                          boost::asio::bind_cancellation_slot(
+                              source.slot(), [&](std::exception_ptr error, auto result) {
+                                if (error) {
+                                  try {
+                                    std::rethrow_exception(error);
+                                  } catch (const std::exception& e) {
+                                    ADD_FAILURE() << "threw " << e.what();
+                                  }
+                                }
+                                ran = result;
+                              }));
+    std::vector<pid_t> started;
+    auto running = [&] {
+      io.run_for(std::chrono::milliseconds(10));
+      std::ifstream in(pids);
+      started.clear();
+      for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+      return started.size() >= 2;
+    };
+    ASSERT_TRUE(util::testing::eventually(running, std::chrono::seconds(30)));
+    if (c.abandon) source.cancel();
+    io.run();
+    const bool git_ended = ended(started[1], false);
+    const bool background_ended = ended(started[0], true);
+    if (!git_ended) ::kill(started[1], SIGKILL);
+    if (!background_ended) ::kill(started[0], SIGKILL);
+    EXPECT_TRUE(git_ended);
+    EXPECT_TRUE(background_ended);
+    ASSERT_TRUE(ran);
+    if (c.abandon) {
+      ASSERT_FALSE(*ran);
+      EXPECT_EQ(ran->error(), std::make_error_code(std::errc::operation_canceled));
+    } else {
+      ASSERT_TRUE(*ran);
+      EXPECT_FALSE((*ran)->success());
+      EXPECT_EQ(to_string(GitError::failed({"x"}, std::move(**ran))), "git timed out after 1s");
+    }
+  }
+}
+
+// A remote over any transport but the engine's own (a remote helper, an unknown scheme) is
+// refused by git at once, for fetch, ls-remote and clone alike; a local path still is reached.
+TEST_F(GitCommandTest, ARemoteOutsideTheAllowedTransportsFailsAtOnce) {
+  const auto repo = tmp.path() / "repo";
+  std::filesystem::create_directories(repo);
+  testing::init_repo(repo);
+  for (const std::string url : {"fd::0", "ext::sh -c true", "foo::bar", "foo://bar/x"}) {
+    SCOPED_TRACE(url);
+    auto set = run(git_at(repo, "config", "remote.origin.url", url));
+    ASSERT_TRUE(set) << engine::to_string(set.error());
+    auto fetched = run(git_at(repo, "fetch", "--all", "--quiet"));
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(engine::to_string(fetched.error()).find("not allowed"), std::string::npos)
+        << engine::to_string(fetched.error());
+    auto listed = run(git_at(repo, "ls-remote", url));
+    ASSERT_FALSE(listed);
+    EXPECT_NE(engine::to_string(listed.error()).find("not allowed"), std::string::npos)
+        << engine::to_string(listed.error());
+  }
+  // An allow list in the environment, which git reads instead of any setting, is narrowed too.
+  ASSERT_TRUE(run(git_at(repo, "config", "remote.origin.url", "ext::sh -c false")));
+  GitRunOptions listed;
+  listed.env = {{"GIT_ALLOW_PROTOCOL", "fd:ext:file"}};
+  auto narrowed = run(run_git({"fetch", "--all", "--quiet"}, repo, std::move(listed)));
+  ASSERT_FALSE(narrowed);
+  EXPECT_NE(engine::to_string(narrowed.error()).find("not allowed"), std::string::npos)
+      << engine::to_string(narrowed.error());
+  auto cloned =
+      run(git_at(std::nullopt, "clone", "--", repo.string(), (tmp.path() / "copy").string()));
+  EXPECT_TRUE(cloned) << engine::to_string(cloned.error());
 }
 
 TEST(LossyTrimmedTest, ReplacesInvalidBytesAndTrimsUnicodeSpace) {

@@ -43,7 +43,7 @@ Handler<rpc_types::Repo> handle_clone_repo(RepoContext context, rpc_types::Clone
                                            std::optional<std::string> github_access_note) {
   std::optional<std::string> parent;
   if (params.parent) parent = std::move(*params.parent);
-  co_return co_await clone_repo(std::move(context), std::move(parent), std::move(params.url),
+  co_return co_await clone_repo(std::move(context), std::move(parent), std::move(params.url.text),
                                 std::move(github_access_note));
 }
 

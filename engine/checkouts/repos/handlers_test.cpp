@@ -54,7 +54,7 @@ TEST_F(HandlersTest, RepositoriesListAndGrow) {
   fs::path bare = tmp.path() / "remote.git";
   git(tmp.path(), {"clone", "-q", "--bare", repo.string(), bare.string()});
   rpc_types::CloneRepoParams clone;
-  clone.url = bare.string() + "/";
+  clone.url.text = bare.string() + "/";
   auto cloned = run(handle_clone_repo(context, clone, std::nullopt));
   ASSERT_TRUE(cloned) << engine::to_string(cloned.error());
   EXPECT_EQ(cloned->name, "remote");

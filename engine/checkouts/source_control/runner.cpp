@@ -74,6 +74,7 @@ RunResult run_blocking(const CommandSpec& spec) {
   options.max_output = spec.max_output;
   options.drain_past_cap = true;
   options.reader_name = "gh-read";
+  options.ends_at_stop = true;
   auto child = process::BlockingChild::start(std::move(command), options);
   if (!child) {
     return std::unexpected(child.error() == std::errc::no_such_file_or_directory

@@ -64,8 +64,7 @@ std::expected<std::unique_ptr<ActionScript>, engine::EngineError> create_action_
     }
     return script;
   }
-  return std::unexpected(
-      engine::EngineError::from(TerminalError{TerminalError::Kind::TooManyTemporaryFiles, {}, {}}));
+  return std::unexpected(engine::EngineError::io(temporary_names_exhausted()));
 }
 
 }  // namespace rovedizi::terminals

@@ -25,10 +25,23 @@ std::string to_string(const TerminalError& error) {
       return "Terminal write failed: " + error.error.message();
     case Kind::ResizeFailed:
       return "Terminal resize failed: " + error.error.message();
-    case Kind::TooManyTemporaryFiles:
-      return "too many temporary files exist";
   }
   return "Terminal call failed";
+}
+
+namespace {
+
+class TemporaryNames final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "temporary names"; }
+  std::string message(int) const override { return "too many temporary files exist"; }
+};
+
+}  // namespace
+
+std::error_code temporary_names_exhausted() {
+  static const TemporaryNames category;
+  return {1, category};
 }
 
 }  // namespace rovedizi::terminals

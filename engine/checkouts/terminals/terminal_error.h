@@ -10,17 +10,16 @@ namespace rovedizi::terminals {
 
 struct TerminalError {
   enum class Kind {
-    NotFound,               // "Terminal not found"
-    NoWorkingDirectory,     // "Session working directory is unavailable"
-    PtyNotOpened,           // "could not open a pty: <os error>"
-    ShellNotStarted,        // "could not spawn <program>: <os error>"
-    TooMany,                // "Too many open terminals (maximum 32)"
-    ReaderNotStarted,       // "pty reader thread: <os error>"
-    InputTooLarge,          // "Terminal input is too large"
-    Exited,                 // "Terminal has exited"
-    WriteFailed,            // "Terminal write failed: <os error>"
-    ResizeFailed,           // "Terminal resize failed: <os error>"
-    TooManyTemporaryFiles,  // "too many temporary files exist" (an action's script)
+    NotFound,            // "Terminal not found"
+    NoWorkingDirectory,  // "Session working directory is unavailable"
+    PtyNotOpened,        // "could not open a pty: <os error>"
+    ShellNotStarted,     // "could not spawn <program>: <os error>"
+    TooMany,             // "Too many open terminals (maximum 32)"
+    ReaderNotStarted,    // "pty reader thread: <os error>"
+    InputTooLarge,       // "Terminal input is too large"
+    Exited,              // "Terminal has exited"
+    WriteFailed,         // "Terminal write failed: <os error>"
+    ResizeFailed,        // "Terminal resize failed: <os error>"
   };
   Kind kind = Kind::NotFound;
   std::error_code error;  // the operating system's reason, where the case has one
@@ -30,5 +29,9 @@ struct TerminalError {
 };
 
 std::string to_string(const TerminalError& error);
+
+// The I/O error of an action's script that no free temporary name was left for: "too many
+// temporary files exist".
+std::error_code temporary_names_exhausted();
 
 }  // namespace rovedizi::terminals

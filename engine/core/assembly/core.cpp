@@ -646,8 +646,12 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       co_return std::unexpected(EngineError::from(std::move(opened_store.error())));
     core->automations = std::move(*opened_store);
     co_await core->automations->rebuild_snapshot();
-    // The scheduler's one host task, never on a cloud runner; the shutdown cancels it.
-    if (!settings.cloud_runner && !core->automations->running().exchange(true)) {
+    // The scheduler's one host task, never on a cloud runner nor on a device whose platform is
+    // "cloud" (it holds no runner token, so nothing it scheduled could run); the shutdown
+    // cancels it.
+    const bool cloud_device =
+        settings.cloud_runner || agent_accounts::is_cloud_device(settings.env);
+    if (!cloud_device && !core->automations->running().exchange(true)) {
       core->tasks.spawn(automations::host_task(core->automations, core->sessions->status_rows()),
                         "automation host");
     }

@@ -63,7 +63,7 @@ void write_last_seen(workspace_host::WorkspaceHost& host) {
     if (registry::row_exists(replica, "devices", replica.device_id)) {
       registry::FieldMap set;
       set["lastSeenAt"] = replica.wall_clock();
-      registry::write_field(replica, "devices", replica.device_id, registry::OpKind::Upsert,
+      registry::write_field(replica, "devices", replica.device_id, registry::OpKind::Update,
                             std::move(set));
     }
   }
@@ -115,7 +115,7 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   // The automation scheduler starts no run from now on.
   if (core->automations) {
     core->automations->stop();
-    // The trigger watchers end at their next wait (a git run under way finishes first).
+    // The trigger watchers end at their next wait (a git run under way is ended with them).
     core->automations->watchers().close();
     core->automations->watchers().cancel();
     auto watchers_ending = core->automations->watchers().wait_for(std::chrono::seconds(5));

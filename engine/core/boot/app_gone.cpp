@@ -21,11 +21,10 @@ asio::awaitable<void> stop_when_app_gone(std::filesystem::path path,
   for (;;) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
-    // Any answer but "no such file" (a permission change, a full table) keeps the engine up:
-    // only a path that is really gone stops it.
+    // A path whose metadata cannot be had (missing, dangling, out of reach) is gone.
     auto gone = [&path] {
       struct stat info {};
-      return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      return ::stat(path.c_str(), &info) != 0;
     };
     if (!co_await util::run_blocking(gone)) continue;
     if (!idle()) continue;

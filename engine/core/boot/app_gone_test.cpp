@@ -21,9 +21,10 @@ class AppGoneWatcher : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(app) << "engine"; }
   void watch(const fs::path& path) {
-    asio::co_spawn(
-        io, stop_when_app_gone(path, 5ms, [this] { return !busy; }, [this] { ++stops; }),
-        [this](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io,
+                   stop_when_app_gone(
+                       path, 5ms, [this] { return !busy; }, [this] { ++stops; }),
+                   [this](std::exception_ptr) { ended = true; });
   }
 
   asio::io_context io;
@@ -54,6 +55,18 @@ TEST_F(AppGoneWatcher, ADanglingInstallLinkCountsAsGone) {
   io.run_for(50ms);
   EXPECT_EQ(stops, 0);
   fs::remove(app);
+  ASSERT_TRUE(rpc::testing::run_until(io, [&] { return ended; }));
+  EXPECT_EQ(stops, 1);
+}
+
+// Any failure to read the path's metadata counts as the application being gone, not only a
+// missing file: here the link leads in a loop.
+TEST_F(AppGoneWatcher, APathWhoseMetadataCannotBeReadCountsAsGone) {
+  const fs::path current = dir.path() / "current";
+  const fs::path other = dir.path() / "other";
+  fs::create_symlink(other, current);
+  fs::create_symlink(current, other);
+  watch(current);
   ASSERT_TRUE(rpc::testing::run_until(io, [&] { return ended; }));
   EXPECT_EQ(stops, 1);
 }

@@ -33,6 +33,7 @@
 #include "engine/workspace_host/workspace_host.h"
 #include "engine/workspace_host/workspace_profile.h"
 #include "platform/notify/notifications.h"
+#include "process/blocking_child.h"
 #include "registry/chats.h"
 #include "rpc/cloexec_socket.h"
 #include "rpc/ipc_auth.h"
@@ -213,6 +214,9 @@ asio::awaitable<StopReason> on_assembly_failure(util::WatchReceiver<AssemblyOutc
   }
 }
 
+// How long the children that end at a stop (gits above all) get after SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds kChildrenEndGrace{2000};
+
 // How long a stop waits for a core assembly under way to finish.
 constexpr std::chrono::seconds kAssemblySettle{30};
 
@@ -244,6 +248,9 @@ struct Running {
 
 asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& reason) {
   spdlog::info("background engine shutting down");
+  // Nobody reads the answer of a git under way any more, and one that waits on another host
+  // would hold the stop up: each ends now, so that its wait lets go of its thread as well.
+  process::end_children_at_stop(kChildrenEndGrace);
   running.tasks.cancel_task(running.accept_loop);
   // A core assembly under way is let finish (bounded) and its core shut down: cancelled half
   // way, it would leave the parts it had started running, and the engine would never end.
@@ -261,6 +268,8 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   if (core) {
     auto stopping = shutdown_core(core);
     co_await std::move(stopping);
+    // And what a call or a part started while the core came to rest.
+    process::end_children_at_stop(kChildrenEndGrace);
     unsaved = core->documents_unsaved;
     if (core->lock) instance::release_engine_lock(std::move(*core->lock));
     core->lock.reset();

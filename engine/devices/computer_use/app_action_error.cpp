@@ -36,11 +36,14 @@ std::string to_string(const AppActionError& e) {
     case Case::MenuItemDisabled:
       return fmt::format("{} ({}) is disabled right now", e.subject, e.detail);
     case Case::MenuItemFailed:
-      return fmt::format("Choosing {} failed: {}", e.subject, desktop::to_string(e.ax));
+      return fmt::format("Choosing {} failed (accessibility error: {})", e.subject,
+                         desktop::to_string(e.ax));
     case Case::UnknownAction:
       return "unknown action";
     case Case::Accessibility:
-      break;
+      if (e.subject.empty()) break;
+      return fmt::format("{} failed (accessibility error: {})", e.subject,
+                         desktop::to_string(e.ax));
   }
   return desktop::to_string(e.ax);
 }

@@ -29,9 +29,11 @@ struct AppActionError {
     NoScrollArea,        // "<element> is not inside a scrollable area"
     CannotScroll,        // "the area around <element> cannot scroll <subject>"
     MenuItemDisabled,    // "<subject> (<detail>) is disabled right now" (the item's path, chord)
-    MenuItemFailed,      // "Choosing <subject> failed: <the layer's error>"
+    MenuItemFailed,      // "Choosing <subject> failed (accessibility error: <the layer's error>)"
     UnknownAction,       // "unknown action"
-    Accessibility,       // the accessibility layer's error, as it reads
+    // "<subject> failed (accessibility error: <the layer's error>)", the subject naming the
+    // step ("Pressing", "Setting <element>", ...); without a step the layer's error as it reads
+    Accessibility,
   };
   Case which = Case::Accessibility;
   std::string element;
@@ -43,8 +45,9 @@ struct AppActionError {
                            std::string detail = {}) {
     return {which, std::move(element), std::move(subject), std::move(detail)};
   }
-  static AppActionError layer(desktop::AxError error) {
-    AppActionError failed = of(Case::Accessibility);
+  // The accessibility layer failed at `step` ("Pressing", "Focusing the field", ...).
+  static AppActionError layer(desktop::AxError error, std::string step = {}) {
+    AppActionError failed = of(Case::Accessibility, {}, std::move(step));
     failed.ax = std::move(error);
     return failed;
   }

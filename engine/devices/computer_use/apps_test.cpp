@@ -161,11 +161,16 @@ TEST(AppAction, FailuresAreCasesAndTheServiceSortsThemByCase) {
        "File › Save (ctrl+s) is disabled right now", Kind::Platform},
       {AppActionError::item_failed("File › Save",
                                    desktop::AxError::refused(Ax::ActionRefused, "no reply")),
-       "Choosing File › Save failed: no reply", Kind::Platform},
+       "Choosing File › Save failed (accessibility error: no reply)", Kind::Platform},
       {AppActionError::layer(desktop::AxError::refused(Ax::ActionRefused, "the element went away")),
        "the element went away", Kind::Platform},
       {AppActionError::layer(desktop::AxError::no_such_action("press")),
        "the element has no action press", Kind::Platform},
+      {AppActionError::layer(desktop::AxError::refused(Ax::ActionRefused, "no reply"), "Pressing"),
+       "Pressing failed (accessibility error: no reply)", Kind::Platform},
+      {AppActionError::layer(desktop::AxError::of(Ax::NoValue), "Setting slider \"Volume\""),
+       "Setting slider \"Volume\" failed (accessibility error: the element has no value to set)",
+       Kind::Platform},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(to_string(row.error), row.text);

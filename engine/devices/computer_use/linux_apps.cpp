@@ -526,9 +526,9 @@ class LinuxApps final : public AppsBackend {
       return std::unexpected(
           AppActionError::of(which, std::move(element), std::move(subject), std::move(detail)));
     };
-    // The accessibility layer's own failure, kept as it came.
-    const auto other = [](desktop::AxError error) {
-      return std::unexpected(AppActionError::layer(std::move(error)));
+    // The accessibility layer's own failure, kept as it came, with the step it failed at.
+    const auto other = [](desktop::AxError error, std::string step = {}) {
+      return std::unexpected(AppActionError::layer(std::move(error), std::move(step)));
     };
     if (!a11y_) return refused(Case::NoBus);
     // The element the command acts on, as the notes name it.
@@ -551,7 +551,7 @@ class LinuxApps final : public AppsBackend {
           if (node && !found) return refused(Case::NoContextMenu, element);
           const auto target = found ? found->first : command.element;
           auto shown = a11y_->do_first_action(target, kMenuActions);
-          if (!shown) return other(shown.error());
+          if (!shown) return other(shown.error(), "Opening the context menu");
           return AppActionResult{
               fmt::format("Opened the context menu of {}", found ? found->second : element),
               std::nullopt};
@@ -562,7 +562,7 @@ class LinuxApps final : public AppsBackend {
           if (role == "textField" || role == "textArea" || role == "comboBox" ||
               role == "searchField") {
             auto focused = a11y_->focus(command.element);
-            if (!focused) return other(focused.error());
+            if (!focused) return other(focused.error(), "Focusing the field");
             return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
           }
         }
@@ -577,7 +577,7 @@ class LinuxApps final : public AppsBackend {
         const auto target = found ? found->first : command.element;
         const std::string pressed = found ? found->second : element;
         auto done = a11y_->do_first_action(target, kPressActions);
-        if (!done) return other(done.error());
+        if (!done) return other(done.error(), command.clicks == 2 ? "Opening" : "Pressing");
         if (command.clicks == 2) {
           (void)a11y_->do_first_action(target, kPressActions);
           return AppActionResult{fmt::format("Opened {}", pressed), std::nullopt};
@@ -604,7 +604,7 @@ class LinuxApps final : public AppsBackend {
         }
         const std::string name = matched ? *matched : std::string(wanted);
         auto done = a11y_->do_action(command.element, name);
-        if (!done) return other(done.error());
+        if (!done) return other(done.error(), fmt::format("The {} action", name));
         return AppActionResult{fmt::format("Performed {} on {}", name, element), std::nullopt};
       }
       case Kind::set_value: {
@@ -624,7 +624,7 @@ class LinuxApps final : public AppsBackend {
               return refused(Case::NotANumber, element, command.text);
           }
           auto written = a11y_->set_number(command.element, number);
-          if (!written) return other(written.error());
+          if (!written) return other(written.error(), "Setting " + element);
           return set;
         }
         // A check box or another switch: 1, on and true turn it on, anything else off. It is
@@ -633,12 +633,12 @@ class LinuxApps final : public AppsBackend {
           const bool on = word == "1" || word == "on" || word == "true";
           if (node->checked != on) {
             auto done = a11y_->do_first_action(command.element, {"toggle", "click", "press"});
-            if (!done) return other(done.error());
+            if (!done) return other(done.error(), "Setting " + element);
           }
           return set;
         }
         auto written = a11y_->set_text(command.element, command.text);
-        if (!written) return other(written.error());
+        if (!written) return other(written.error(), "Setting " + element);
         return set;
       }
       case Kind::type_text: {
@@ -675,7 +675,7 @@ class LinuxApps final : public AppsBackend {
             case Refusal::other:
               break;
           }
-          return other(std::move(scrolled.error().error));
+          return other(std::move(scrolled.error().error), "Scrolling");
         }
         return AppActionResult{
             fmt::format("Scrolled {} from {}% to {}%", kDirectionWords[int(command.direction)],

@@ -18,7 +18,9 @@
 #include "remote/host/listener.h"
 #include "rpc/ipc_auth.h"
 #include "util/blocking.h"
+#include "util/json_error.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -46,10 +48,12 @@ struct SettingsError {
     BindNotString,   // "invalid type for `bind`, expected a string"
     BadBind,         // the bind mode reader's error, as it reads
     PortNotU16,      // "invalid value for `port`, expected a u16"
+    Repeated,        // "duplicate field `<key>`"
   };
   Case which;
   std::optional<util::JsonReadError> json;         // NotJson
   std::optional<remote_link::BindModeError> bind;  // BadBind
+  std::string key = {};                            // Repeated
 };
 
 std::string to_string(const SettingsError& error) {
@@ -67,6 +71,8 @@ std::string to_string(const SettingsError& error) {
       return "invalid type for `bind`, expected a string";
     case Case::PortNotU16:
       return "invalid value for `port`, expected a u16";
+    case Case::Repeated:
+      return util::duplicate_field(error.key).message;
   }
   return {};
 }
@@ -77,8 +83,16 @@ std::unexpected<SettingsError> unreadable(SettingsError::Case which) {
 
 std::expected<RemoteSettings, SettingsError> parse_settings(std::string_view text) {
   using Case = SettingsError::Case;
-  auto parsed = util::json_parse(text);
+  util::JsonReadOptions options;
+  options.reject_duplicate_keys = false;
+  auto parsed = util::json_parse(text, options);
   if (!parsed) return std::unexpected(SettingsError{Case::NotJson, std::move(parsed.error()), {}});
+  // Only the three settings may not repeat; any other key is ignored, repeated or not.
+  for (const auto& repeat : util::json_repeated_keys(text, options.max_depth)) {
+    if (repeat.path.empty() &&
+        (repeat.key == "enabled" || repeat.key == "bind" || repeat.key == "port"))
+      return std::unexpected(SettingsError{Case::Repeated, std::nullopt, std::nullopt, repeat.key});
+  }
   if (!parsed->is_object()) return unreadable(Case::NotObject);
   RemoteSettings out{false, word("lan"), kDefaultPort};
   const auto& o = parsed->as_object();

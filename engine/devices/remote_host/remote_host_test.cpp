@@ -90,6 +90,8 @@ TEST_F(RemoteHostCalls, UnreadableSettingsAreLoggedWithTheirReasonAndIgnored) {
       {R"({"bind":"moon"})", R"(bind must be lan, tailnet, all or an IP address, not "moon")"},
       {R"({"port":70000})", "invalid value for `port`, expected a u16"},
       {R"({"port":-1})", "invalid value for `port`, expected a u16"},
+      {R"({"enabled":true,"port":1,"enabled":true})", "duplicate field `enabled`"},
+      {R"({"bind":"lan","bind":"all"})", "duplicate field `bind`"},
   };
   const RemoteSettings defaults = load_settings(io_.get_executor(), dir_, "device-1")->settings;
   fs::create_directories(settings_path(dir_).parent_path());
@@ -103,6 +105,16 @@ TEST_F(RemoteHostCalls, UnreadableSettingsAreLoggedWithTheirReasonAndIgnored) {
               1u)
         << c.file << "\n"
         << logs.text();
+  }
+  // Keys it does not read may repeat.
+  {
+    std::ofstream(settings_path(dir_), std::ios::trunc)
+        << R"({"note":1,"note":{"a":1,"a":2},"enabled":true,"port":2})";
+    const util::testing::LogCapture logs;
+    auto state = load_settings(io_.get_executor(), dir_, "device-1");
+    EXPECT_TRUE(state->settings.enabled);
+    EXPECT_EQ(state->settings.port, 2);
+    EXPECT_EQ(logs.count("remote: ignoring unreadable settings"), 0u) << logs.text();
   }
   // A text that is not JSON names the reader's fault.
   std::ofstream(settings_path(dir_), std::ios::trunc) << "{";

@@ -200,6 +200,11 @@ TEST(SimulatorRules, AndroidSdkSearch) {
   EXPECT_EQ(sdk->root, real);
   EXPECT_TRUE(sdk->legacy_avdmanager);
   EXPECT_NE(android_unavailable_reason(sdk)->find("older, unsupported version"), std::string::npos);
+  // An ANDROID_HOME that is not UTF-8 counts as not set: ANDROID_SDK_ROOT is the SDK.
+  vars["ANDROID_HOME"] = "/tmp/sdk-\xff";
+  auto from_root = android_sdk(env);
+  ASSERT_TRUE(from_root);
+  EXPECT_EQ(from_root->root, real);
   // An explicit empty folder is the SDK, unusable for want of Platform-Tools.
   vars["ANDROID_HOME"] = (dir.path() / "empty").string();
   auto empty = android_sdk(env);

@@ -40,6 +40,19 @@ SimulatorError did_not_answer(const util::http::Failure& failure) {
   return SimulatorError{SimulatorError::HubSilent{failure}};
 }
 
+// The rest of a streamed answer's body, or the failure that broke it off.
+asio::awaitable<std::expected<std::string, util::http::Failure>> read_body(
+    util::http::Stream& stream) {
+  std::string body;
+  for (;;) {
+    auto next = stream.next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+}
+
 struct AvdListing {
   std::vector<std::string> names;
   std::optional<std::string> problem;
@@ -151,15 +164,19 @@ SimulatorsService::Result<SimulatorsService::ActionReply> SimulatorsService::hub
   auto request = hub_request(endpoint, "POST", std::move(path), limit);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  auto sending = util::http::send(http_, std::move(request));
-  auto answer = co_await std::move(sending);
+  auto opening = util::http::open_stream(http_, std::move(request));
+  auto answer = co_await std::move(opening);
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
-  auto result = read_action_result(answer->body);
+  // A reply that breaks off after its head is read as an empty one.
+  auto reading = read_body(*answer);
+  auto read = co_await std::move(reading);
+  const std::string text = read ? std::move(*read) : std::string();
+  auto result = read_action_result(text);
   if (!result) {
     co_return std::unexpected(SimulatorError{SimulatorError::ReplyUnread{
-        answer->status, truncate_text(util::trim(util::utf8_lossy(answer->body)), 500)}});
+        answer->status(), truncate_text(util::trim(util::utf8_lossy(text)), 500)}});
   }
-  co_return ActionReply{std::move(*result), answer->status};
+  co_return ActionReply{std::move(*result), answer->status()};
 }
 
 SimulatorsService::Result<HubDevice> SimulatorsService::open_device(DeviceRequest request) {
@@ -304,15 +321,22 @@ SimulatorsService::Result<Screenshot> SimulatorsService::screenshot(DeviceReques
       *endpoint, "POST", prefix + "/api/screenshot?device=" + util::percent_encode(device->id),
       std::chrono::seconds(20));
   http_request.body = std::string();
-  auto sending = util::http::send(http_, std::move(http_request));
-  auto answer = co_await std::move(sending);
+  // The head first: a hub that answers and then breaks off the image is told apart from one
+  // that never answered.
+  auto opening = util::http::open_stream(http_, std::move(http_request));
+  auto answer = co_await std::move(opening);
   if (!answer) co_return std::unexpected(did_not_answer(answer.error()));
-  if (!is_success(answer->status)) {
+  auto reading = read_body(*answer);
+  auto body = co_await std::move(reading);
+  if (!is_success(answer->status())) {
+    // A refusal whose text breaks off is told as one without a text.
+    const std::string text = body ? util::utf8_lossy(*body) : std::string();
     co_return std::unexpected(SimulatorError{SimulatorError::ScreenshotRefused{
-        device->name, answer->status,
-        truncate_text(util::trim(util::utf8_lossy(answer->body)), 300)}});
+        device->name, answer->status(), truncate_text(util::trim(text), 300)}});
   }
-  co_return Screenshot{std::move(answer->body)};
+  if (!body)
+    co_return std::unexpected(SimulatorError{SimulatorError::ScreenshotUnread{body.error()}});
+  co_return Screenshot{std::move(*body)};
 }
 
 }  // namespace rovedizi::simulators

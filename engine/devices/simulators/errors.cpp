@@ -91,6 +91,9 @@ std::string to_string(const SimulatorError& error) {
             return "Could not take a screenshot of " + e.device + " (" +
                    util::http::status_text(e.status) + "): " + e.reply;
           },
+          [](const SimulatorError::ScreenshotUnread& e) {
+            return "Could not read the screenshot: " + e.failure.message;
+          },
       },
       error.value);
 }

@@ -100,8 +100,13 @@ struct SimulatorError {
     long status = 0;
     std::string reply;
   };
+  // The hub answered the screenshot but its image broke off: the client's failure.
+  struct ScreenshotUnread {
+    util::http::Failure failure;
+  };
   std::variant<HubOff, AgentAccessOff, NotFound, SettingsUnsaved, NotRunning, HubStartError,
-               HubSilent, ListRefused, ListUnread, ReplyUnread, ActionRefused, ScreenshotRefused>
+               HubSilent, ListRefused, ListUnread, ReplyUnread, ActionRefused, ScreenshotRefused,
+               ScreenshotUnread>
       value;
 
   bool is_hub_off() const { return std::holds_alternative<HubOff>(value); }

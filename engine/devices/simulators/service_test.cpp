@@ -158,6 +158,15 @@ TEST_F(HubServiceTest, StartsListsActsRestartsAndStops) {
   auto shot = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
   ASSERT_TRUE(shot) << to_string(shot.error());
   EXPECT_TRUE(shot->png.starts_with("\x89PNG"));
+  // An image that breaks off after the hub answered is a read failure, not a silent hub.
+  auto cut = run(service_->screenshot({SimulatorPlatform::android, "Pixel", false, {}}));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(to_string(cut.error()).starts_with("Could not read the screenshot: "))
+      << to_string(cut.error());
+  // An action's reply that breaks off after its head reads as an empty reply.
+  auto broken = run(service_->shutdown_device({SimulatorPlatform::android, "Pixel", false, {}}));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(to_string(broken.error()), "The device hub answered 200 OK: ");
   EXPECT_TRUE(run(service_->shutdown_device({SimulatorPlatform::ios, "iPad Air", false, {}})));
   auto refused = run(service_->screenshot({SimulatorPlatform::ios, "iPad Air", false, {}}));
   ASSERT_FALSE(refused);

@@ -1,5 +1,6 @@
 #include "engine/wire/rpc_types/design_params.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -61,6 +62,9 @@ std::expected<VisualAssetTexts, ParamsError> VisualAssetTexts::from_json(
       return std::unexpected(std::move(*failure));
     assets.entries.emplace_back(std::string(entry.key()), std::move(text));
   }
+  // Kept sorted by name in byte order: every later step (checks, files, the names list) sees
+  // the assets in that one order, whatever order the caller wrote them in.
+  std::ranges::sort(assets.entries, {}, &std::pair<std::string, std::string>::first);
   return assets;
 }
 

@@ -25,12 +25,13 @@ TEST(DesignParamsRead, Uploads) {
 
   EXPECT_TRUE(read_ok<PublishVisualParams>(R"({"chatId":"c","title":"t","script":"s"})")
                   .assets->entries.empty());
-  // In the order given; a repeated name keeps its first place and its last text.
+  // Sorted by name in byte order (upper case before lower); a repeated name keeps its last text.
   auto visual = read_ok<PublishVisualParams>(
       R"({"chatId":"c","title":"t","script":"s",)"
-      R"("assets":{"b.png":"Qg==","a.png":"QQ==","c.png":"Qw==","a.png":"RA=="}})");
-  EXPECT_EQ(visual.assets->entries, (std::vector<std::pair<std::string, std::string>>{
-                                        {"b.png", "Qg=="}, {"a.png", "RA=="}, {"c.png", "Qw=="}}));
+      R"("assets":{"b.png":"Qg==","a.png":"QQ==","c.png":"Qw==","a.png":"RA==","B.png":"Qg=="}})");
+  EXPECT_EQ(visual.assets->entries,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"B.png", "Qg=="}, {"a.png", "RA=="}, {"b.png", "Qg=="}, {"c.png", "Qw=="}}));
   EXPECT_EQ(
       read_message<PublishVisualParams>(R"({"chatId":"c","title":"t","script":"s","assets":null})"),
       "invalid type: null, expected a map");

@@ -1,6 +1,21 @@
 #include "engine/wire/rpc_types/repo_params.h"
 
 #include "engine/wire/rpc_types/reader_impl.h"
+#include "process/git_guard.h"
+#include "util/utf8.h"
+
+namespace rovedizi::rpc_types {
+
+std::expected<CloneUrl, ParamsError> CloneUrl::from_json(const boost::json::value& value) {
+  const auto* text = value.if_string();
+  if (!text) return std::unexpected(invalid_type(value, "a string"));
+  if (!process::allowed_git_url(util::trim(std::string_view(*text))))
+    return std::unexpected(
+        invalid_value(value, "a git URL over https, http, ssh, git or file, or a local path"));
+  return CloneUrl{std::string(*text)};
+}
+
+}  // namespace rovedizi::rpc_types
 
 using namespace rovedizi::rpc_types;
 ROVEDIZI_PARAMS_READER(ChangeRequestRepositoryParams)

@@ -4,6 +4,7 @@
 // Eleven records print the record name "P" in their reading errors.
 
 #include <array>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/describe/class.hpp>
 
 #include "engine/wire/rpc_types/fields.h"
+#include "engine/wire/rpc_types/read_error.h"
 #include "engine/wire/rpc_types/record_traits.h"
 #include "engine/wire/rpc_types/wire_words.h"
 
@@ -65,9 +67,17 @@ struct AddRepoParams {
   std::string path;
 };
 
+// A clone source over a transport the engine's gits allow (process::allowed_git_url, white space
+// at both ends aside): any other, a remote helper such as "fd::0" or "ext::sh" above all, is
+// refused as the value enters.
+struct CloneUrl {
+  std::string text;
+  static std::expected<CloneUrl, ParamsError> from_json(const boost::json::value& value);
+};
+
 struct CloneRepoParams {
   static constexpr std::string_view record_name = "P";
-  std::string url;
+  CloneUrl url;
   Optional<std::string> parent;
 };
 

@@ -96,5 +96,31 @@ TEST(RepoParamsRead, AvatarsSettingsAndNullParams) {
             "invalid length 2, expected struct DiscardWorkingTreeParams with 3 elements");
 }
 
+// A clone source over a transport the engine does not use is refused as it enters; the URL kept
+// is the one given (the clone trims it).
+TEST(RepoParamsRead, CloneUrlsOverOtherTransportsAreRefused) {
+  EXPECT_EQ(read_ok<CloneRepoParams>(R"({"url":" https://example.com/r.git/ "})").url.text,
+            " https://example.com/r.git/ ");
+  EXPECT_EQ(read_ok<CloneRepoParams>(R"({"url":"git@example.com:a/b","parent":"/p"})").url.text,
+            "git@example.com:a/b");
+  const std::string expected =
+      ", expected a git URL over https, http, ssh, git or file, or a local path";
+  struct Case {
+    std::string_view params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"url":"fd::0"})", "invalid value: string \"fd::0\"" + expected},
+      {R"({"url":" ext::sh -c x"})", "invalid value: string \" ext::sh -c x\"" + expected},
+      {R"({"url":"foo::bar"})", "invalid value: string \"foo::bar\"" + expected},
+      {R"({"url":"foo://bar"})", "invalid value: string \"foo://bar\"" + expected},
+      {R"({"url":"\t-uupload"})", "invalid value: string \"\\t-uupload\"" + expected},
+      {R"({"url":""})", "invalid value: string \"\"" + expected},
+      {R"({"url":7})", "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_message<CloneRepoParams>(c.params), c.want) << c.params;
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc_types

@@ -87,5 +87,28 @@ TEST(VoiceParamsRead, PayloadRecords) {
   EXPECT_EQ(lease.voice.generation, 3u);
 }
 
+TEST(VoiceParamsRead, Leases) {
+  // The array form holds the fields in their order.
+  const ReadCase cases[] = {
+      {R"(["h",["s",3,"t"]])", "ok"},
+      {R"(["h",{"sessionId":"s","generation":3,"token":"t"}])", "ok"},
+      {R"(["h"])", "invalid length 1, expected struct Lease with 2 elements"},
+      {R"(["h",["s",3,"t"],0])", "invalid length 3, expected fewer elements in array"},
+      {R"(["h",["s",3]])", "invalid length 2, expected struct VoiceLease with 3 elements"},
+      {R"(["h",["s",3,"t",0]])", "invalid length 4, expected fewer elements in array"},
+      {R"({"hostDeviceId":"h","voice":{"sessionId":"s","token":"t"}})",
+       "missing field `generation`"},
+      {R"({"voice":["s",3,"t"]})", "missing field `hostDeviceId`"},
+      {R"({"hostDeviceId":"h","voice":["s",18446744073709551615,"t"]})", "ok"},
+      {R"({"hostDeviceId":"h","voice":["s",-1,"t"]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"hostDeviceId":"h","voice":[7,3,"t"]})", "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_message<voice_media::Lease>(c.params), c.message) << c.params;
+  EXPECT_EQ(read_ok<voice_media::Lease>(R"(["h",["s",3,"t"]])"),
+            read_ok<voice_media::Lease>(
+                R"({"hostDeviceId":"h","voice":{"sessionId":"s","generation":3,"token":"t"}})"));
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc_types::voice_remote

@@ -374,6 +374,46 @@ TEST_F(Bridge, TheAppServersEndClosesTheBridgeWithProtocol) {
   expect_bridge_ended(5u);
 }
 
+// The client's media belongs to the client: a mute has no local host to go to, so it is refused
+// Busy and the session's generation is closed with Protocol. The reserved command kind is
+// always Unsupported.
+TEST_F(Bridge, AMuteWithOnlyClientMediaIsBusyAndTheReservedKindUnsupported) {
+  auto answer = start(8);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<std::string>(*answer));
+  EXPECT_EQ(mute(true), voice::OptionalReason{VoiceReason::Busy});
+  auto events = until_closed();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, VoiceReason::Protocol);
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, 8u);
+  auto reply = voice::make_reply<voice::OptionalReason>();
+  EXPECT_EQ(answered(ask<voice::OptionalReason>(voice::ReservedCommand{std::move(reply.sender)},
+                                                reply.receiver)),
+            voice::OptionalReason{VoiceReason::Unsupported});
+}
+
+// A server whose started notice names another realtime version.
+class BridgeOfAnotherVersion : public Bridge {
+ protected:
+  std::string options() const override { return R"({"realtime":true,"realtime_version":"v2"})"; }
+};
+
+// A start the server reports in another version is refused: Unsupported on the reply and on a
+// Closed event; the bridge is idle again and takes the next start.
+TEST_F(BridgeOfAnotherVersion, AStartedNoticeOfAnotherVersionIsUnsupported) {
+  auto answer = start(2);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<VoiceReason>(*answer));
+  EXPECT_EQ(std::get<VoiceReason>(*answer), VoiceReason::Unsupported);
+  auto events = until_closed();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, VoiceReason::Unsupported);
+  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, 2u);
+  auto again = start(3);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<VoiceReason>(*again), VoiceReason::Unsupported);
+}
+
 // A server that exits on the stop request instead of confirming it.
 class BridgeWhoseServerExitsOnStop : public Bridge {
  protected:

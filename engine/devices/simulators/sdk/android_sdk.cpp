@@ -32,8 +32,10 @@ std::optional<AndroidSdk> inspect_sdk(const fs::path& folder, bool explicit_fold
 
 std::optional<AndroidSdk> android_sdk(const util::EnvLookup& env) {
   // An explicit variable decides; a blank one sends the search on without the other variable.
+  // A value that is not UTF-8 counts as not set.
   auto given = env("ANDROID_HOME");
-  if (!given) given = env("ANDROID_SDK_ROOT");
+  if (!given || !util::is_valid_utf8(*given)) given = env("ANDROID_SDK_ROOT");
+  if (given && !util::is_valid_utf8(*given)) given.reset();
   if (given) {
     auto value = std::string(util::trim(*given));
     if (!value.empty()) return inspect_sdk(value, true);
