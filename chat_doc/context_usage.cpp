@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "util/json_depth.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 
@@ -45,7 +46,7 @@ std::optional<ContextUsage> ContextUsage::from_value(const boost::json::value& v
 }
 
 std::optional<ContextUsage> ContextUsage::parse_text(std::string_view text) {
-  auto v = util::json_parse(text);
+  auto v = util::json_parse(text, util::kStoredJsonRead);
   if (!v) return std::nullopt;
   return from_value(*v);
 }

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "chat_doc/crdt_access.h"
+#include "util/json_depth.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -70,7 +71,7 @@ ProviderSessions read_provider_sessions(ChatDoc& doc) {
   ProviderSessions out;
   auto text = meta_string(doc, kProviderSessions);
   if (!text) return out;
-  auto v = util::json_parse(*text);
+  auto v = util::json_parse(*text, util::kStoredJsonRead);
   if (!v || !v->is_object()) return out;
   for (const auto& member : v->get_object()) {
     auto mark = read_mark(member.value());

@@ -8,6 +8,8 @@
 
 #include "chat_doc/crdt_access.h"
 #include "chat_doc/meta.h"
+#include "crdt/value.h"
+#include "util/json_depth.h"
 #include "util/json_fields.h"
 
 namespace rovedizi::chat_doc {
@@ -51,6 +53,15 @@ std::expected<std::optional<AgentOrigin>, util::JsonError> read_agent(
 }
 
 using Result = std::expected<void, crdt::DocError>;
+
+// A command whose payload nests deeper than the document holds is refused before any of its
+// keys is written, so no half-written entry is left behind.
+Result fits(const SessionCommandEntry& e) {
+  if (util::json_nests_within(SessionCommandPayload::serialize(e.payload), crdt::kMaxValueDepth))
+    return {};
+  return std::unexpected(
+      crdt::DocError::crdt(crdt::CrdtError{crdt::CrdtErrorCode::too_deep, "command payload"}));
+}
 
 // Writes every stored key of the entry into `map`. `rewrite` also writes the resolution and
 // removes the optional keys the entry no longer has.
@@ -177,6 +188,7 @@ std::expected<SessionCommandEntry, util::JsonError> SessionCommandEntry::deseria
 namespace rovedizi::chat_doc::schema {
 
 std::expected<void, crdt::DocError> write_command(ChatDoc& doc, const SessionCommandEntry& entry) {
+  if (auto r = fits(entry); !r) return r;
   auto commands = doc.commands();
   auto map = ca::lift(commands.insert_container<crdt::MapHandle>(commands.size()));
   if (!map) return std::unexpected(map.error());
@@ -191,6 +203,7 @@ std::expected<void, crdt::DocError> upsert_command(ChatDoc& doc, const SessionCo
   for (std::size_t i = 0; i < n; ++i) {
     auto map = commands.get_container<crdt::MapHandle>(i);
     if (!map || ca::string_at(*map, "id") != entry.id) continue;
+    if (auto r = fits(entry); !r) return r;
     if (auto r = write_entry_keys(*map, entry, true); !r) return r;
     commit(doc);
     return {};

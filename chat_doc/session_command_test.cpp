@@ -5,8 +5,11 @@
 #include <spdlog/spdlog.h>
 
 #include "chat_doc/meta.h"
+#include "crdt/value.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/testing/nested_json.h"
 
 namespace rovedizi::chat_doc::schema {
 namespace {
@@ -76,6 +79,40 @@ TEST(SessionCommandTest, WrittenEntriesReadBack) {
   EXPECT_EQ(read[0], outcome);
   ASSERT_TRUE(upsert_command(*doc, interrupt("c3", 300)).has_value());
   EXPECT_EQ(read_commands(*doc).value().size(), 3u);
+}
+
+// A run's model options are kept in the document as deep as a call may give them and deeper: the
+// snapshot written with them reads back into another document; past the document's own bound
+// the command is refused and the document stays writable.
+TEST(SessionCommandTest, DeepModelOptionsAreSavedAndReadBack) {
+  struct Case {
+    std::size_t levels;
+    bool kept;
+  };
+  const Case cases[] = {{60, true},
+                        {util::kMaxKeptJsonDepth, true},
+                        {123, true},
+                        {crdt::kMaxValueDepth - 2, true},
+                        {crdt::kMaxValueDepth - 1, false},
+                        {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    auto doc = write_schema_version("c").value();
+    auto payload = run_payload();
+    std::get<SessionCommandPayload::Run>(payload.value).request.model_options =
+        util::testing::nested_json(c.levels).as_object();
+    auto entry = command("c1", payload, 100);
+    auto written = write_command(*doc, entry);
+    EXPECT_EQ(written.has_value(), c.kept);
+    ASSERT_TRUE(write_command(*doc, interrupt("c2", 200)).has_value());
+    auto bytes = export_snapshot(*doc);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    ChatDoc copy(2);
+    ASSERT_TRUE(import_with_origin(copy, *bytes, "test"));
+    auto read = read_commands(copy).value();
+    ASSERT_EQ(read.size(), c.kept ? 2u : 1u);
+    if (c.kept) EXPECT_EQ(read[0], entry);
+  }
 }
 
 TEST(SessionCommandTest, MalformedEntriesAreSkippedWithAWarning) {
@@ -188,9 +225,12 @@ TEST(SessionCommandTest, Disposition) {
        {},
        D::Execute},
       {"based on the last message", interrupt("i", now, "m4"), {}, "m4", {}, D::Execute},
-      {"a newer turn began after its base", interrupt("i", now, "m2"), {}, "m4", {},
-       D::Superseded},
-      {"only its own turn's reply came after its base", interrupt("i", now, "m3"), {}, "m4", {},
+      {"a newer turn began after its base", interrupt("i", now, "m2"), {}, "m4", {}, D::Superseded},
+      {"only its own turn's reply came after its base",
+       interrupt("i", now, "m3"),
+       {},
+       "m4",
+       {},
        D::Execute},
       {"based on an unknown message", interrupt("i", now, "m9"), {}, "m4", {}, D::Execute},
       {"no base", interrupt("i", now), {}, "m4", {}, D::Execute},

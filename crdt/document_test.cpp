@@ -374,6 +374,80 @@ TEST(CrdtValue, FromJsonOfAWideObjectKeepsEveryKeyInOrder) {
             Value(ValueMap{{"a", Value(3)}, {"b", Value(2)}}));
 }
 
+// `levels` lists and maps nested one in another (maps at even levels), a number innermost.
+Value nested_value(std::size_t levels) {
+  // Built without initializer lists, which would copy the whole value at each level.
+  Value v(std::int64_t{7});
+  for (std::size_t level = levels; level > 0; --level) {
+    if (level % 2 == 0) {
+      ValueMap m;
+      m.emplace_back("k", std::move(v));
+      m.emplace_back("n", Value(1.5));
+      v = Value(std::move(m));
+    } else {
+      ValueList l;
+      l.emplace_back("x");
+      l.push_back(std::move(v));
+      v = Value(std::move(l));
+    }
+  }
+  return v;
+}
+
+TEST(CrdtValue, DeepValuesUpToTheBoundExportAndReadBackPastItAreRefused) {
+  struct Case {
+    std::size_t levels;
+    bool stored;
+  };
+  const Case cases[] = {{1, true},
+                        {64, true},
+                        {65, true},
+                        {127, true},
+                        {kMaxValueDepth, true},
+                        {kMaxValueDepth + 1, false},
+                        {1000, false},
+                        {5000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    Document doc(1);
+    auto map = doc.get_map("meta");
+    auto list = doc.get_list("items");
+    ASSERT_TRUE(map.insert("before", Value(1)));
+    const Value deep = nested_value(c.levels);
+    auto in_map = map.insert("deep", deep);
+    auto in_list = list.push(deep);
+    EXPECT_EQ(in_map.has_value(), c.stored);
+    EXPECT_EQ(in_list.has_value(), c.stored);
+    if (!c.stored) {
+      EXPECT_EQ(in_map.error().code, CrdtErrorCode::too_deep);
+      EXPECT_EQ(in_list.error().code, CrdtErrorCode::too_deep);
+    }
+    doc.commit();
+    // The snapshot writer reads the logged ops back: the value it writes is the value stored.
+    auto snap = doc.export_snapshot();
+    ASSERT_TRUE(snap);
+    auto updates = doc.export_updates(1, 0, doc.version().get(1));
+    ASSERT_TRUE(updates);
+    for (const std::string* bytes : {&*snap, &*updates}) {
+      Document copy(2);
+      ASSERT_TRUE(copy.import(*bytes));
+      EXPECT_EQ(json_of(copy), json_of(doc));
+      auto got = copy.get_map("meta").get("deep");
+      EXPECT_EQ(got.has_value(), c.stored);
+      if (c.stored && got) {
+        EXPECT_TRUE(std::get<Value>(*got) == deep);
+      }
+      // Exported again by the copy, the value still reads back.
+      Document third(3);
+      ASSERT_TRUE(third.import(*copy.export_snapshot()));
+      EXPECT_EQ(json_of(third), json_of(doc));
+    }
+  }
+  EXPECT_TRUE(nests_within(nested_value(kMaxValueDepth), kMaxValueDepth));
+  EXPECT_FALSE(nests_within(nested_value(kMaxValueDepth + 1), kMaxValueDepth));
+  EXPECT_TRUE(nests_within(Value(1), 0));
+}
+
 TEST(CrdtVersion, EncodeDecodeAndCompare) {
   VersionVector a;
   a.set(1, 10);

@@ -22,6 +22,8 @@ std::string_view error_text(CrdtErrorCode code) {
       return "not enough memory to import document bytes";
     case CrdtErrorCode::clock_jump:
       return "change clock far ahead of the document";
+    case CrdtErrorCode::too_deep:
+      return "value nests too deeply";
   }
   return "unknown error";
 }

@@ -16,6 +16,7 @@ enum class CrdtErrorCode {
   too_large,            // a compressed body that would inflate past the import limits
   out_of_memory,        // memory ran out while reading bytes to import
   clock_jump,           // a change whose lamport runs ahead of everything it builds on
+  too_deep,             // a value nesting lists and maps deeper than kMaxValueDepth
 };
 
 struct CrdtError {

@@ -31,6 +31,14 @@ std::expected<void, CrdtError> room_for(const detail::DocState& s, std::uint64_t
   return {};
 }
 
+// A value is stored only when its bytes read back.
+std::expected<void, CrdtError> storable(const Value& value) {
+  if (!nests_within(value, kMaxValueDepth))
+    return std::unexpected(CrdtError{CrdtErrorCode::too_deep,
+                                     "more than " + std::to_string(kMaxValueDepth) + " levels"});
+  return {};
+}
+
 }  // namespace
 
 detail::ContainerState& ContainerHandle::container() const {
@@ -85,6 +93,7 @@ std::size_t MapHandle::size() const {
 }
 
 std::expected<void, CrdtError> MapHandle::insert(std::string_view key, Value value) {
+  if (auto ok = storable(value); !ok) return ok;
   ChangeLock lock(*state_);
   if (auto ok = room_for(*state_, 1); !ok) return ok;
   // Copied under the lock, so the stored value's blocks are the document's.
@@ -229,6 +238,7 @@ std::optional<std::size_t> ListHandle::last_map_with_string(std::string_view key
 }
 
 std::expected<void, CrdtError> ListHandle::insert(std::size_t index, Value value) {
+  if (auto ok = storable(value); !ok) return ok;
   ChangeLock lock(*state_);
   auto& c = container();
   const auto size = state_->list_size(c);

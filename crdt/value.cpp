@@ -5,6 +5,8 @@
 #include <boost/json/string.hpp>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace rovedizi::crdt {
 
@@ -14,6 +16,23 @@ const Value* Value::find(std::string_view key) const {
   for (auto& [k, v] : *m)
     if (k == key) return &v;
   return nullptr;
+}
+
+bool nests_within(const Value& value, std::size_t levels) {
+  // Each entry: a value and the levels of lists and maps around it.
+  std::vector<std::pair<const Value*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, around] = pending.back();
+    pending.pop_back();
+    if (auto* list = v->as_list()) {
+      if (around + 1 > levels) return false;
+      for (const Value& e : *list) pending.emplace_back(&e, around + 1);
+    } else if (auto* map = v->as_map()) {
+      if (around + 1 > levels) return false;
+      for (const auto& [key, e] : *map) pending.emplace_back(&e, around + 1);
+    }
+  }
+  return true;
 }
 
 boost::json::value to_json(const Value& value) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ struct Value;
 using ValueList = std::vector<Value>;
 // Ordered key/value pairs; keys are unique.
 using ValueMap = std::vector<std::pair<std::string, Value>>;
+
+// Lists and maps in a stored value nest at most this many levels (a scalar is 0 levels, a map of
+// scalars 1): as deep as any JSON value a frame of the engine's wire carries. A container refuses
+// a deeper value (`too_deep`), and reading bytes refuses one as malformed, so every value a
+// document writes reads back.
+inline constexpr std::size_t kMaxValueDepth = 128;
 
 struct Value {
   using Storage =
@@ -49,6 +56,10 @@ struct Value {
 
   friend bool operator==(const Value&, const Value&) = default;
 };
+
+// Whether `value` nests at most `levels` lists and maps. Walks without recursion, so any value can
+// be asked about.
+bool nests_within(const Value& value, std::size_t levels);
 
 // JSON form: integers as int64, doubles as double, maps as objects in their key order.
 boost::json::value to_json(const Value& value);

@@ -9,7 +9,6 @@ namespace rovedizi::crdt::detail {
 namespace {
 
 constexpr std::size_t kMaxReserve = 1024;
-constexpr int kMaxValueDepth = 64;
 
 }  // namespace
 
@@ -72,8 +71,7 @@ void write_map_entry_value(codec::Writer& w, const std::optional<Payload>& value
   }
 }
 
-std::optional<Value> read_value(codec::Reader& r, int depth) {
-  if (depth > kMaxValueDepth) return std::nullopt;
+std::optional<Value> read_value(codec::Reader& r, std::size_t around) {
   auto tag = r.byte();
   if (!tag) return std::nullopt;
   switch (*tag) {
@@ -99,18 +97,20 @@ std::optional<Value> read_value(codec::Reader& r, int depth) {
       return Value(std::string(*s));
     }
     case 6: {
+      if (around >= kMaxValueDepth) return std::nullopt;
       auto n = r.count();
       if (!n) return std::nullopt;
       ValueList l;
       l.reserve(bounded_reserve(*n));
       for (std::size_t i = 0; i < *n; ++i) {
-        auto v = read_value(r, depth + 1);
+        auto v = read_value(r, around + 1);
         if (!v) return std::nullopt;
         l.push_back(std::move(*v));
       }
       return Value(std::move(l));
     }
     case 7: {
+      if (around >= kMaxValueDepth) return std::nullopt;
       auto n = r.count(2);
       if (!n) return std::nullopt;
       ValueMap m;
@@ -120,7 +120,7 @@ std::optional<Value> read_value(codec::Reader& r, int depth) {
       for (std::size_t i = 0; i < *n; ++i) {
         auto k = r.string();
         if (!k || !keys.insert(*k).second) return std::nullopt;  // keys are unique
-        auto v = read_value(r, depth + 1);
+        auto v = read_value(r, around + 1);
         if (!v) return std::nullopt;
         m.emplace_back(std::string(*k), std::move(*v));
       }

@@ -33,9 +33,9 @@ void write_payload(codec::Writer& w, const Payload& p);
 // and the value otherwise.
 void write_map_entry_value(codec::Writer& w, const std::optional<Payload>& value);
 
-// None on malformed bytes: an unknown tag, truncation, a repeated map key or nesting deeper
-// than 64 levels.
-std::optional<Value> read_value(codec::Reader& r, int depth = 0);
+// None on malformed bytes: an unknown tag, truncation, a repeated map key or lists and maps
+// nesting deeper than kMaxValueDepth levels (`around` of them hold the value read).
+std::optional<Value> read_value(codec::Reader& r, std::size_t around = 0);
 std::optional<Payload> read_payload(codec::Reader& r);
 // Steps over a payload that write_payload wrote, building nothing; the bytes are trusted.
 void skip_payload(codec::Reader& r);

@@ -11,6 +11,7 @@
 #include "chat_doc/command_payload.h"
 #include "proto/harness_kind.h"
 #include "proto/run_settings.h"
+#include "util/json_depth.h"
 
 namespace rovedizi::registry::mutate {
 
@@ -205,6 +206,7 @@ std::expected<ChatConfig, JsonError> read_config(const json::value& value) {
                    }});
   slots.push_back({"modelOptions", Presence::DefaultFalse, [&config](const json::value& v) {
                      if (!v.is_object()) return Failure(util::invalid_type(v, "a map"));
+                     if (auto deep = util::kept_depth_error(v)) return Failure(std::move(*deep));
                      config.model_options = v.get_object();
                      return Failure();
                    }});

@@ -4,6 +4,12 @@
 
 #include <boost/json/parse.hpp>
 
+#include <string>
+
+#include "util/json_depth.h"
+#include "util/json_write.h"
+#include "util/testing/nested_json.h"
+
 namespace rovedizi::registry::mutate {
 namespace {
 
@@ -74,6 +80,30 @@ TEST(MutateParams, RefusalTexts) {
                           "`createSpace`, `renameSpace`, "))
       << unknown;
   EXPECT_TRUE(unknown.ends_with("`unlinkChatPullRequest`, `markChatSeen`"));
+}
+
+// Model options are kept with the chat: as deep as the stores keep, and refused past that.
+TEST(MutateParams, ModelOptionsNestAtMostAsDeepAsTheStoresKeep) {
+  for (const char* op : {"createChat", "setChatConfig"}) {
+    for (std::size_t levels : {std::size_t{1}, std::size_t{60}, util::kMaxKeptJsonDepth,
+                               util::kMaxKeptJsonDepth + 1, std::size_t{123}, std::size_t{5000}}) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(levels));
+      const std::string params = std::string(R"({"op":")") + op +
+                                 R"(","chatId":"c","deviceId":"d","config":{"harness":"codex",)"
+                                 R"("sandbox":"read-only","modelOptions":)" +
+                                 util::json_compact(util::testing::nested_json(levels)) + "}}";
+      boost::json::parse_options deep;
+      deep.max_depth = levels + 8;
+      auto read = read_mutate_params(boost::json::parse(params, {}, deep));
+      if (levels <= util::kMaxKeptJsonDepth) {
+        EXPECT_TRUE(read) << read.error().message;
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message,
+                  "invalid value: map, expected a value nesting at most 64 levels");
+      }
+    }
+  }
 }
 
 TEST(MutateParams, AnOpErrorWinsOverFieldErrorsAndTheFirstBadEntryWins) {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "registry/create_chat.h"
 #include "registry/exchange.h"
 #include "registry/legacy_import.h"
 #include "registry/sessions.h"
@@ -54,6 +55,33 @@ void retry_legacy_import(Registry& registry, store::DocsStore& store) {
   if (import_legacy_workspace(registry, store).outcome != LegacyImport::Failed) {
     (void)store.delete_doc(kLegacyImportPendingDocId);
   }
+}
+
+// Lists again each chat that the replica has no readable row for and no deletion of: a chat
+// whose row went with the snapshot or a damaged write log while its document stayed. Warns once
+// with how many came back.
+void relist_chats(Registry& registry, const std::vector<Chat>& chats) {
+  std::size_t listed = 0;
+  for (Chat chat : chats) {
+    auto row = overlaid_row(registry, "chats", chat.id);
+    if (row && (row->deleted || get_chat(registry, chat.id))) continue;
+    if (!chat.cwd) {
+      // A chat that never ran has its folder where a new chat of its id and age gets one.
+      CreateChatInput input;
+      input.chat_id = chat.id;
+      input.device_id = chat.device_id;
+      if (auto placed = place_chat(registry, input, chat.created_at)) chat.cwd = placed->cwd;
+    }
+    if (auto written = upsert_chat(registry, chat); !written) {
+      spdlog::warn("registry: chat not listed again from its document chat={} error={}", chat.id,
+                   written.error().message());
+      continue;
+    }
+    ++listed;
+  }
+  if (listed > 0)
+    spdlog::warn("registry: chats listed again from their documents count={} documents={}", listed,
+                 chats.size());
 }
 
 }  // namespace
@@ -193,6 +221,8 @@ std::string to_string(const RegistryOpenError& error) {
 std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     const RegistryOpenConfig& config, const std::shared_ptr<store::DocsStore>& store) {
   auto shared = std::make_unique<SharedRegistry>();
+  // Whether the replica starts again without what its snapshot held.
+  bool rebuilt = false;
   auto stored = store->load_snapshot(kSnapshotDocId);
   if (!stored)
     return std::unexpected(
@@ -221,9 +251,11 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
           "aside={} error={}",
           aside->string(), loaded.error().message());
       shared->replica = Registry(config.device_id);
+      rebuilt = true;
     }
   } else {
     shared->replica = Registry(config.device_id);
+    rebuilt = store->rebuilt_from().has_value();
     if (import_legacy_workspace(shared->replica, *store).outcome == LegacyImport::Failed) {
       // The snapshot saved below would end every later attempt: remember that it is owed.
       (void)store->save_snapshot(kLegacyImportPendingDocId, store::ByteView());
@@ -234,10 +266,17 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
   LogContents logged;
   if (auto opened = WriteLog::open(store->path().parent_path() / kWriteLogFileName); opened) {
     std::tie(log, logged) = std::move(*opened);
+    // Damaged lines cost the writes they held.
+    rebuilt = rebuilt || logged.damaged_before_end;
   } else {
     spdlog::warn("registry: write log unavailable, every save stores the snapshot error={}",
                  opened.error().message());
   }
+  // A synced replica gets its rows back from the room, whose values a row written here would
+  // override.
+  std::vector<Chat> surviving;
+  if (rebuilt && config.local_only && config.chats_in_documents)
+    surviving = config.chats_in_documents();
   {
     std::lock_guard lock(shared->mutex);
     auto& replica = shared->replica;
@@ -247,6 +286,7 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
       spdlog::info("registry: replayed the write log records={} ops={}", logged.records.size(),
                    ops);
     }
+    relist_chats(replica, surviving);
     write_device_row(replica, config);
     replica.log_writes = log != nullptr;
   }

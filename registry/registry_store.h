@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "registry/chats.h"
 #include "registry/exchange.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
@@ -26,6 +28,11 @@ struct RegistryOpenConfig {
   std::string cursor_sdk_version;
   std::vector<std::string> capabilities;
   bool local_only = false;
+  // The chats whose documents survive in the store, as rows to list again. Asked once, only when
+  // a local-only replica starts again without all it wrote (the snapshot unreadable or gone with
+  // a damaged store, or damaged lines in the write log): a chat the replica then holds no
+  // readable row and no deletion for is listed from its document.
+  std::function<std::vector<Chat>()> chats_in_documents;
 };
 
 // Why the registry could not be opened: the documents store could not be read (its error kept,

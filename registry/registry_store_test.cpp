@@ -328,5 +328,81 @@ TEST_F(SnapshotOrderTest, RacingSavesLeaveTheNewestState) {
   EXPECT_EQ(stored_text(), expected);
 }
 
+// A local replica that starts again without its snapshot lists again each chat whose document
+// survives and whose row went with the snapshot: a chat the write log still holds keeps its row
+// as logged, a deleted one stays deleted, and only a local replica whose snapshot is gone asks.
+TEST(RegistryStore, AReplicaStartedAgainListsTheChatsOnlyTheirDocumentsHold) {
+  struct Case {
+    const char* name;
+    bool local_only;
+    bool damaged;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"a local replica whose snapshot is damaged", true, true, true},
+      {"a synced replica whose snapshot is damaged", false, true, false},
+      {"a local replica whose snapshot reads", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::testing::TempDir dir;
+    auto store = store::DocsStore::open(dir.db());
+    ASSERT_TRUE(store);
+    RegistryOpenConfig settings = config("n");
+    settings.local_only = c.local_only;
+    {
+      auto opened = open_registry(settings, *store);
+      ASSERT_TRUE(opened) << to_string(opened.error());
+      {
+        std::lock_guard lock(opened->shared->mutex);
+        auto& replica = opened->shared->replica;
+        for (const char* id : {"logged", "deleted"}) {
+          FieldMap set;
+          set["id"] = std::string(id);
+          set["deviceId"] = std::string("dev1");
+          set["title"] = std::string("as logged");
+          write_field(replica, "chats", id, OpKind::Upsert, std::move(set));
+        }
+        write_field(replica, "chats", "deleted", OpKind::Delete, {});
+      }
+      // The writes reached the write log only, as acknowledged writes between snapshots do.
+      ASSERT_TRUE(persist_registry(*opened->shared, **store, SaveKind::Log));
+    }
+    if (c.damaged) {
+      ASSERT_TRUE((*store)->save_snapshot(kSnapshotDocId, store::bytes_of("{cut")));
+    }
+    int asked = 0;
+    settings.chats_in_documents = [&asked] {
+      ++asked;
+      std::vector<Chat> chats;
+      for (const char* id : {"logged", "deleted", "only-a-document"}) {
+        Chat chat;
+        chat.id = id;
+        chat.device_id = "dev1";
+        chat.cwd = "/work/" + std::string(id);
+        chat.room_gen = 2;
+        chats.push_back(std::move(chat));
+      }
+      return chats;
+    };
+    testing::LogCapture log;
+    auto again = open_registry(settings, *store);
+    ASSERT_TRUE(again) << to_string(again.error());
+    EXPECT_EQ(asked, c.asked ? 1 : 0);
+    std::lock_guard lock(again->shared->mutex);
+    const auto& replica = again->shared->replica;
+    EXPECT_FALSE(get_chat(replica, "deleted"));
+    ASSERT_TRUE(get_chat(replica, "logged"));
+    EXPECT_EQ(get_chat(replica, "logged")->title, "as logged");
+    EXPECT_EQ(get_chat(replica, "logged")->cwd, std::nullopt);
+    EXPECT_EQ(get_chat(replica, "only-a-document").has_value(), c.asked);
+    if (c.asked) {
+      EXPECT_EQ(get_chat(replica, "only-a-document")->cwd, "/work/only-a-document");
+      EXPECT_EQ(log.count("registry: chats listed again from their documents count=1 "), 1u);
+    }
+    EXPECT_EQ(log.count("registry: chats listed again"), c.asked ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::registry

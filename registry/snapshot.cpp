@@ -92,7 +92,7 @@ std::string write_snapshot(const Registry& registry) {
 
 std::expected<Registry, crdt::DocError> load_snapshot(std::string_view bytes,
                                                       std::string_view device_id) {
-  auto parsed = jf::parse_text(bytes);
+  auto parsed = jf::parse_stored_text(bytes);
   if (!parsed) return std::unexpected(crdt::DocError::json(parsed.error()));
   auto object = jf::as_object(*parsed, "struct PersistedState");
   if (!object) return std::unexpected(crdt::DocError::json(object.error()));

@@ -35,7 +35,7 @@ std::optional<std::vector<RowOp>> read_record(std::string_view line) {
   if (line.size() < 10 || line[8] != ' ') return std::nullopt;
   const std::string_view body = line.substr(9);
   if (line.substr(0, 8) != checksum_hex(body)) return std::nullopt;
-  auto parsed = util::json_fields::parse_text(body);
+  auto parsed = util::json_fields::parse_stored_text(body);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<RowOp> ops;
   for (const auto& element : parsed->get_array()) {

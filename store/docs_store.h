@@ -88,12 +88,16 @@ class DocsStore {
   // is not the engine's own (the local import opens another workspace's file with it).
   static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& path);
   // Opens the engine's own store in its data directory. A file that SQLite reports as not a
-  // database or corrupt, at open or in a check of every page, is renamed aside
-  // ("<name>.corrupt-<ms>", with its -wal and -shm files) and a new store gets every row still
-  // readable in it; every other failure comes back unchanged.
+  // database or corrupt, at open or in a check of every page made before anything writes to
+  // it, is renamed aside as found ("<name>.corrupt-<ms>", with its -wal and -shm files) and a
+  // new store gets every row still readable in it; a write-ahead log that does not check out is
+  // copied aside first ("<name>-wal.corrupt-<ms>"). Every other failure comes back unchanged.
   static StoreResult<std::shared_ptr<DocsStore>> open_own(const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
+  // The set-aside file this store was rebuilt from when open_own found it damaged: rows that
+  // were on its damaged pages are missing from this store.
+  const std::optional<std::filesystem::path>& rebuilt_from() const { return rebuilt_from_; }
 
   // Keeps a document's bytes that no longer read in a new file beside the store,
   // "<name>.snapshot.damaged-<ms>", readable by its owner only, for a look later. The file's
@@ -102,6 +106,8 @@ class DocsStore {
                                                                      std::string_view bytes) const;
 
   // Snapshots.
+  // The id of every stored snapshot, in byte order.
+  StoreResult<std::vector<std::string>> snapshot_ids();
   StoreResult<bool> snapshot_exists(std::string_view doc_id);
   StoreResult<std::optional<Bytes>> load_snapshot(std::string_view doc_id);
   StoreResult<void> save_snapshot(std::string_view doc_id, ByteView bytes);
@@ -194,6 +200,10 @@ class DocsStore {
   DocsStore(util::sqlite::Database conn, std::filesystem::path path)
       : conn_(std::move(conn)), path_(std::move(path)) {}
 
+  // Sets the damaged file at `path` aside and opens a new store with its readable rows.
+  static StoreResult<std::shared_ptr<DocsStore>> rebuild_from_damaged(
+      const std::filesystem::path& path, const std::string& damage);
+
   // AtCheckpoint: the next checkpoint or synced write flushes it; Commit: a full-sync commit;
   // Flush: the log synced after the commit, shared with the calls that commit meanwhile.
   enum class Sync { AtCheckpoint, Commit, Flush };
@@ -222,6 +232,7 @@ class DocsStore {
   std::mutex conn_mutex_;
   util::sqlite::Database conn_;  // guarded by conn_mutex_
   const std::filesystem::path path_;
+  std::optional<std::filesystem::path> rebuilt_from_;
   std::uint64_t commits_ = 0;  // guarded by conn_mutex_
 
   std::mutex flush_mutex_;     // taken alone or before conn_mutex_, never the other way

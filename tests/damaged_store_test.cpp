@@ -1,12 +1,17 @@
 // Damaged files in the data folder do not stop the engine: an overwritten page of docs.sqlite3
-// found after it opens, a chat document whose stored bytes no longer read.
+// found after it opens, a chat document whose stored bytes no longer read, a store cut short or
+// overwritten (its chats listed again from the documents that survive), a damaged write-ahead
+// log, a damaged automation runs store and a device-id that is no text.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "app/testing/child.h"
@@ -192,6 +197,352 @@ TEST(DamagedStore, AChatWhoseDocumentNoLongerReadsTakesMessagesAgain) {
       kept += entry.path().filename().string().find(".snapshot.damaged-") != std::string::npos;
     EXPECT_EQ(kept, 1u);
     EXPECT_NE(again.process().child().err().find(c.warning), std::string::npos);
+  }
+}
+
+const std::map<std::string, std::optional<std::string>> kQuickTurns = {
+    {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
+
+void write_content(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The files beside `file` set aside under "<its name>.corrupt-<ms>", companions left out.
+std::vector<fs::path> set_aside(const fs::path& file) {
+  std::vector<fs::path> found;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && !name.ends_with("-wal") && !name.ends_with("-shm"))
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::size_t count_of(const std::string& log, std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The ids of the chats the first WatchChats item lists.
+std::set<std::string> listed_chats(Engine& engine) {
+  std::set<std::string> ids;
+  auto item = engine.first("WatchChats", "{}");
+  if (!item) return {"no WatchChats item"};
+  const boost::json::array* rows = item->if_array();
+  if (!rows && item->is_object()) {
+    for (const auto& [key, v] : item->as_object())
+      if (v.is_array()) rows = &v.as_array();
+  }
+  if (!rows) return {"not a chat listing: " + util::json_compact(*item)};
+  for (const auto& row : *rows) {
+    const boost::json::value* id = row.is_object() ? row.as_object().if_contains("id") : nullptr;
+    ids.insert(id && id->is_string() ? std::string(id->as_string()) : util::json_compact(row));
+  }
+  return ids;
+}
+
+// The ids of the documents the store holds among `chats` (read beside the running engine).
+std::set<std::string> stored_documents(const fs::path& file, const std::set<std::string>& chats) {
+  std::set<std::string> ids;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT doc_id FROM snapshots", -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        if (chats.contains(id)) ids.insert(id);
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
+void kill_engine(Engine& engine) {
+  ASSERT_EQ(::kill(engine.process().child().pid(), SIGKILL), 0);
+  const auto status = engine.process().child().wait_status(std::chrono::seconds(30));
+  ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+// Six chats, each with one finished turn; the engine stopped, so the store's log is folded in,
+// or killed, so the log holds what the run wrote.
+std::set<std::string> six_finished_chats(const TempDir& dir, bool killed) {
+  std::set<std::string> chats;
+  Engine engine(dir, kQuickTurns);
+  EXPECT_TRUE(engine.listening()) << engine.process().child().err();
+  for (int i = 1; i <= 6; ++i) {
+    const std::string chat = "chat-" + std::to_string(i);
+    engine.create_chat(chat);
+    engine.queue(chat, "hello " + std::to_string(i));
+    chats.insert(chat);
+  }
+  for (const auto& chat : chats) EXPECT_TRUE(tests::turns_done(engine, chat, 1)) << chat;
+  if (killed) {
+    kill_engine(engine);
+  } else {
+    EXPECT_TRUE(engine.stop());
+  }
+  return chats;
+}
+
+// Overwrites the head of a stored document's bytes (its log checkpointed into the file first).
+void overwrite_stored_head(const fs::path& file, const std::string& doc_id) {
+  run_sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+  run_sql(
+      file,
+      "UPDATE snapshots SET bytes=CAST(randomblob(16)||substr(bytes,17) AS BLOB) WHERE doc_id='" +
+          doc_id + "'");
+}
+
+// Overwrites the first record line of the registry's write log that names `chat`: its creation.
+void damage_first_record_of(const fs::path& log, const std::string& chat) {
+  std::string content = file_content(log);
+  const auto at = content.find("\"" + chat + "\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto start = content.rfind('\n', at) + 1;
+  const auto end = content.find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  content.replace(start, end - start, end - start, 'x');
+  write_content(log, content);
+}
+
+// A store cut short or with its header overwritten, the registry's snapshot in it overwritten,
+// or the registry's write log damaged after a kill: every chat whose document survives is listed
+// (from the registry's snapshot when that survived, else again from the document) and takes
+// messages, and a damaged file is kept exactly as it was found.
+TEST(DamagedStore, ChatsWhoseDocumentsSurviveAreListedAgain) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path&);
+    bool file_set_aside;
+    bool killed;
+    // How many chats a warning names as listed again: every one that survives unless given.
+    std::optional<std::size_t> relisted;
+  };
+  const auto overwrite_head = [](const fs::path& file) {
+    std::string content = file_content(file);
+    content.replace(0, 100, random_bytes(100, 11));
+    write_content(file, content);
+  };
+  const Case cases[] = {
+      {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+       true, false, std::nullopt},
+      {"its first 100 bytes overwritten", overwrite_head, true, false, std::nullopt},
+      {"its first 100 bytes overwritten after a kill, its log full", overwrite_head, true, true,
+       std::nullopt},
+      {"the registry's snapshot in it overwritten",
+       [](const fs::path& file) { overwrite_stored_head(file, "registry1"); }, false, false,
+       std::nullopt},
+      {"the registry's write log damaged where it creates a chat",
+       [](const fs::path& file) {
+         damage_first_record_of(file.parent_path() / "registry1.log", "chat-1");
+       },
+       false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::set<std::string> chats = six_finished_chats(dir, c.killed);
+    const fs::path file = tests::find_file(dir.path(), "docs.sqlite3");
+    ASSERT_FALSE(file.empty());
+    const fs::path wal = file.string() + "-wal";
+    if (c.killed) {
+      ASSERT_GT(fs::file_size(wal), 32u);
+    }
+    c.damage(file);
+    const std::string found = file_content(file);
+    const std::string found_log = c.killed ? file_content(wal) : "";
+
+    Engine again(dir, kQuickTurns);
+    ASSERT_TRUE(again.listening()) << again.process().child().err();
+    const auto aside = set_aside(file);
+    ASSERT_EQ(aside.size(), c.file_set_aside ? 1u : 0u);
+    if (c.file_set_aside) {
+      EXPECT_TRUE(file_content(aside[0]) == found) << "the set-aside file is not the file as found";
+    }
+    if (c.killed && c.file_set_aside) {
+      EXPECT_TRUE(file_content(aside[0].string() + "-wal") == found_log)
+          << "the set-aside log is not the log as found";
+    }
+    const std::set<std::string> surviving = stored_documents(file, chats);
+    EXPECT_FALSE(surviving.empty());
+    EXPECT_EQ(listed_chats(again), surviving);
+    for (const auto& chat : surviving) EXPECT_FALSE(again.queue(chat, "again").empty()) << chat;
+    // When the registry's snapshot went (alone, or with the file's damage) the chats come back
+    // from their documents, all named in one warning.
+    const std::string log = again.process().child().err();
+    const std::size_t warnings = count_of(log, "registry: chats listed again");
+    EXPECT_LE(warnings, 1u) << log;
+    if (!c.file_set_aside) {
+      EXPECT_EQ(warnings, 1u) << log;
+    }
+    if (warnings == 1) {
+      EXPECT_EQ(count_of(log, "registry: chats listed again from their documents count=" +
+                                  std::to_string(c.relisted.value_or(surviving.size())) + " "),
+                1u)
+          << log;
+    }
+    EXPECT_TRUE(again.stop());
+  }
+}
+
+// The length of one frame of the write-ahead log: a 24-byte header and a page.
+std::size_t frame_size(const std::string& log) {
+  const std::size_t page =
+      (static_cast<unsigned char>(log[8]) << 24) | (static_cast<unsigned char>(log[9]) << 16) |
+      (static_cast<unsigned char>(log[10]) << 8) | static_cast<unsigned char>(log[11]);
+  return 24 + page;
+}
+
+// A write-ahead log damaged while the engine lay killed: the engine starts, keeps a copy of the
+// log exactly as found beside it, and warns once.
+TEST(DamagedStore, ADamagedWriteAheadLogIsCopiedAsFoundAndWarned) {
+  struct Damage {
+    const char* name;
+    void (*apply)(const fs::path&);
+  };
+  const Damage damages[] = {
+      {"bytes flipped in its first frame",
+       [](const fs::path& log) {
+         std::string content = file_content(log);
+         for (std::size_t i = 32 + 24 + 100; i < 32 + 24 + 116; ++i) content[i] ^= '\x5a';
+         write_content(log, content);
+       }},
+      {"its header overwritten",
+       [](const fs::path& log) {
+         std::string content = file_content(log);
+         content.replace(0, 32, random_bytes(32, 5));
+         write_content(log, content);
+       }},
+      {"cut inside its first frame",
+       [](const fs::path& log) { fs::resize_file(log, 32 + frame_size(file_content(log)) / 2); }},
+  };
+  struct Store {
+    const char* file;
+    const char* warning;
+  };
+  const Store stores[] = {
+      {"docs.sqlite3", "docs store: write-ahead log damaged; a copy kept"},
+      {"automation-runs.sqlite3", "automation runs: write-ahead log damaged; a copy kept"},
+  };
+  for (const Store& store : stores) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(store.file) + ", " + damage.name);
+      TempDir dir;
+      fs::path log;
+      {
+        Engine engine(dir, kQuickTurns);
+        ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+        engine.create_chat("chat-1");
+        engine.queue("chat-1", "hello");
+        ASSERT_TRUE(tests::turns_done(engine, "chat-1", 1));
+        const fs::path file = tests::find_file(dir.path(), store.file);
+        ASSERT_FALSE(file.empty());
+        log = file.string() + "-wal";
+        kill_engine(engine);
+      }
+      ASSERT_GT(fs::file_size(log), 32 + frame_size(file_content(log)));
+      damage.apply(log);
+      const std::string found = file_content(log);
+
+      Engine again(dir, kQuickTurns);
+      ASSERT_TRUE(again.listening()) << again.process().child().err();
+      const auto copies = set_aside(log);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_TRUE(file_content(copies[0]) == found) << "the copy is not the log as found";
+      const std::string log_text = again.process().child().err();
+      EXPECT_EQ(count_of(log_text, store.warning), 1u) << log_text;
+      EXPECT_EQ(count_of(log_text, "write-ahead log damaged"), 1u) << log_text;
+      EXPECT_TRUE(again.stop());
+    }
+  }
+}
+
+// An automation runs store cut short or overwritten once its log is folded in: the engine
+// starts with no runs, the file set aside as found.
+TEST(DamagedStore, ADamagedAutomationRunsStoreIsSetAsideAndStartsEmpty) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+      {"garbage",
+       [](const fs::path& file) { write_content(file, random_bytes(fs::file_size(file), 3)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      Engine engine(dir, kQuickTurns);
+      ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+      ASSERT_TRUE(engine.stop());
+    }
+    const fs::path file = tests::find_file(dir.path(), "automation-runs.sqlite3");
+    ASSERT_FALSE(file.empty());
+    ASSERT_GT(fs::file_size(file), 0u);
+    c.damage(file);
+    const std::string found = file_content(file);
+
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      Engine again(dir, kQuickTurns);
+      ASSERT_TRUE(again.listening()) << again.process().child().err();
+      auto listed = again.call("ListAutomations", "null");
+      EXPECT_TRUE(listed) << listed.error();
+      const auto aside = set_aside(file);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(file_content(aside[0]) == found) << "the set-aside file is not the file as found";
+      EXPECT_EQ(count_of(again.process().child().err(), "automations: run store damaged"),
+                start == 1 ? 1u : 0u);
+      EXPECT_TRUE(again.stop());
+    }
+  }
+}
+
+// A device-id of bytes that are no text is this device's id for good: every start takes it,
+// its ill-formed bytes read as U+FFFD, and the file stays as it was.
+TEST(DamagedStore, ADeviceIdThatIsNoTextIsKept) {
+  TempDir dir;
+  {
+    Engine engine(dir, kQuickTurns);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    ASSERT_TRUE(engine.stop());
+  }
+  const fs::path file = dir.path() / "data" / "device-id";
+  std::string content = file_content(file);
+  ASSERT_EQ(content.size(), 36u);
+  content[3] = '\xff';
+  content[20] = '\xc3';
+  write_content(file, content);
+  std::string expected = content;
+  expected.replace(20, 1, "\xef\xbf\xbd");
+  expected.replace(3, 1, "\xef\xbf\xbd");
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Engine engine(dir, kQuickTurns);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    auto info = engine.call("EngineInfo", "null");
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->at("deviceId"), boost::json::value(expected));
+    EXPECT_EQ(count_of(engine.process().child().err(), "device-id is not UTF-8 text"), 1u);
+    tests::create_chat_in(engine, "chat-" + std::to_string(start), expected, dir.path());
+    EXPECT_EQ(listed_chats(engine).size(), static_cast<std::size_t>(start));
+    EXPECT_TRUE(engine.stop());
+    EXPECT_TRUE(file_content(file) == content);
   }
 }
 

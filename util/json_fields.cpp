@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "util/json_depth.h"
 #include "util/json_read.h"
 
 namespace rovedizi::util::json_fields {
@@ -208,6 +209,12 @@ namespace rovedizi::util::json_fields {
 
 std::expected<boost::json::value, JsonError> parse_text(std::string_view text) {
   auto parsed = util::json_parse(text);
+  if (!parsed) return std::unexpected(JsonError{parsed.error().message});
+  return std::move(*parsed);
+}
+
+std::expected<boost::json::value, JsonError> parse_stored_text(std::string_view text) {
+  auto parsed = util::json_parse(text, kStoredJsonRead);
   if (!parsed) return std::unexpected(JsonError{parsed.error().message});
   return std::move(*parsed);
 }

@@ -97,5 +97,8 @@ namespace rovedizi::util::json_fields {
 
 // Parses JSON text, rejecting a key repeated within one object.
 std::expected<boost::json::value, JsonError> parse_text(std::string_view text);
+// The same for the text of a file the engine wrote, nested as deep as stored values may be
+// (util/json_depth.h).
+std::expected<boost::json::value, JsonError> parse_stored_text(std::string_view text);
 
 }  // namespace rovedizi::util::json_fields

@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 
 #include "engine/automations/json_in.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
@@ -96,7 +97,7 @@ json::value sorted(const json::value& v) {
 }  // namespace
 
 std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
-  auto parsed = util::json_parse(text);
+  auto parsed = util::json_parse(text, util::kStoredJsonRead);
   if (!parsed) return std::unexpected(RecordError::not_json(std::move(parsed.error())));
   json::object built;
   AUT_READ(o, record_object(*parsed, kFileFields, "struct DefsFile", built));
@@ -184,7 +185,7 @@ std::string write_defs_file(const DefsFile& defs) {
 }
 
 std::optional<Secrets> read_secrets(std::string_view text) {
-  auto parsed = util::json_parse(text);
+  auto parsed = util::json_parse(text, util::kStoredJsonRead);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   for (const auto& [key, entry] : parsed->get_object()) {
     if (!entry.is_object()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/automations/json_in.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -43,7 +44,7 @@ Read<std::optional<std::string>> opt_text(const json::object& o, std::string_vie
 std::expected<RunPayload, RecordError> decode_payload(std::string_view input) {
   using Case = RecordError::Case;
   auto fail = [](RecordError e) { return std::unexpected(std::move(e)); };
-  auto value = util::json_parse(input);
+  auto value = util::json_parse(input, util::kStoredJsonRead);
   if (!value) return fail(RecordError::not_json(std::move(value.error())));
   const auto* o = value->if_object();
   if (!o) return fail(invalid_type(*value, "struct RunPayload"));

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/automations/json_in.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/uuid.h"
@@ -176,7 +177,7 @@ std::expected<AutomationRun, RecordError> read_run(const json::value& value) {
 }
 
 std::expected<AutomationRun, RecordError> decode_run(std::string_view text) {
-  auto value = util::json_parse(text);
+  auto value = util::json_parse(text, util::kStoredJsonRead);
   if (!value) return std::unexpected(RecordError::not_json(std::move(value.error())));
   return read_run(*value);
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/workspace_host/profile_error.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
@@ -69,7 +70,7 @@ std::expected<std::optional<LegacyUploadsOwner>, engine::EngineError> read_legac
     }
     return std::unexpected(engine::EngineError::io(text.error()));
   }
-  auto value = util::json_parse(*text);
+  auto value = util::json_parse(*text, util::kStoredJsonRead);
   std::expected<LegacyUploadsOwner, RecordFault> owner =
       value ? parse_owner(*value)
             : std::unexpected(
@@ -139,7 +140,7 @@ std::optional<fs::path> local_uploads_dir(const fs::path& data_root, const std::
                                           const std::string& user_id) {
   auto text = util::read_file(data_root / "local-import.json");
   if (!text) return std::nullopt;
-  auto marker = util::json_parse(*text);
+  auto marker = util::json_parse(*text, util::kStoredJsonRead);
   if (!marker || !marker->is_object()) return std::nullopt;
   const auto* imports = marker->get_object().if_contains("imports");
   if (!imports || !imports->is_array()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/workspace_host/file_stem.h"
 #include "engine/workspace_host/profile_error.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/link_publish.h"
@@ -46,7 +47,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 std::expected<std::string, RecordFault> parse_local_profile(std::string_view text) {
   using Kind = RecordFault::Kind;
   auto fault = [](Kind kind) { return std::unexpected(RecordFault{kind, {}, 0, {}}); };
-  auto parsed = util::json_parse(text);
+  auto parsed = util::json_parse(text, util::kStoredJsonRead);
   if (!parsed) return std::unexpected(RecordFault{Kind::NotJson, {}, 0, std::move(parsed.error())});
   const json::value* id = nullptr;
   if (parsed->is_object()) {

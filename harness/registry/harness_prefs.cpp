@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "util/atomic_file.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -72,7 +73,7 @@ std::string write_prefs(const HarnessPrefs& prefs) {
 }
 
 std::optional<HarnessPrefsFile> read_prefs(std::string_view text) {
-  auto parsed = util::json_parse(text);
+  auto parsed = util::json_parse(text, util::kStoredJsonRead);
   if (!parsed) return std::nullopt;
   const json::value* disabled = nullptr;
   const json::value* titles = nullptr;

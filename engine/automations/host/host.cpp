@@ -10,6 +10,7 @@
 #include "engine/automations/host/preflight.h"
 #include "engine/automations/run_chats.h"
 #include "platform/time_zone/time_zone.h"
+#include "store/damaged_files.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
@@ -58,6 +59,42 @@ void set_aside(const fs::path& file, std::string_view what) {
     return;
   }
   fs::permissions(aside, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
+std::expected<sqlite::Database, sqlite::SqliteError> open_runs(const fs::path& path) {
+  auto db = sqlite::Database::open(path);
+  if (!db) return db;
+  if (auto wal = db->enable_wal(); !wal) return std::unexpected(wal.error());
+  if (auto busy = db->set_busy_timeout(5000); !busy) return std::unexpected(busy.error());
+  if (auto schema = db->exec(kSchema); !schema) return std::unexpected(schema.error());
+  return db;
+}
+
+// Moves a damaged runs database aside as found and opens a new, empty one.
+std::expected<sqlite::Database, StoreFault> start_runs_again(const fs::path& path,
+                                                             std::string_view damage) {
+  auto aside = store::set_aside_database(path);
+  if (!aside) return std::unexpected(StoreFault::file(aside.error()));
+  spdlog::warn(
+      "automations: run store damaged; set aside, starting with no runs path={} aside={} "
+      "error={}",
+      path.string(), aside->string(), damage);
+  auto db = open_runs(path);
+  if (!db) return std::unexpected(StoreFault::runs(db.error()));
+  return std::move(*db);
+}
+
+// The runs database, looked at before anything writes to it: a log that does not check out is
+// copied aside, and a file that is not a database or has a damaged page is set aside as found.
+std::expected<sqlite::Database, StoreFault> open_own_runs(const fs::path& path) {
+  (void)store::keep_damaged_log(path, "automation runs");
+  const store::PageFinding found = store::check_pages(path);
+  if (found.verdict == store::PageFinding::Verdict::Damaged)
+    return start_runs_again(path, found.detail);
+  auto db = open_runs(path);
+  if (db) return std::move(*db);
+  if (!db.error().is_corrupt()) return std::unexpected(StoreFault::runs(db.error()));
+  return start_runs_again(path, db.error().message);
 }
 
 std::expected<void, StoreFault> write_file(const fs::path& path, std::string_view bytes,
@@ -220,14 +257,8 @@ std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> Automat
   }
   host->defs_ = std::move(defs);
 
-  auto db = sqlite::Database::open(paths.runs);
-  if (!db) return std::unexpected(AutomationStoreOpenError{StoreFault::runs(db.error())});
-  if (auto wal = db->enable_wal(); !wal)
-    return std::unexpected(AutomationStoreOpenError{StoreFault::runs(wal.error())});
-  if (auto busy = db->set_busy_timeout(5000); !busy)
-    return std::unexpected(AutomationStoreOpenError{StoreFault::runs(busy.error())});
-  if (auto schema = db->exec(kSchema); !schema)
-    return std::unexpected(AutomationStoreOpenError{StoreFault::runs(schema.error())});
+  auto db = open_own_runs(paths.runs);
+  if (!db) return std::unexpected(AutomationStoreOpenError{db.error()});
   host->runs_ = std::move(*db);
   fs::permissions(paths.runs, fs::perms::owner_read | fs::perms::owner_write, ec);
 

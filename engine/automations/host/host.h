@@ -99,8 +99,10 @@ class AutomationHost {
  public:
   // Opens the store in `folder` (blocking: call on the pool). An unreadable or unsupported
   // definitions file, and an unreadable secrets file, are set aside with a warning and the store
-  // starts empty; the folder not creatable, the definitions unreadable for another reason, or
-  // the runs database failing end the open.
+  // starts empty; so is a runs database that is not a database or has a damaged page (set aside
+  // as found, "<name>.corrupt-<ms>"), and a runs log that does not check out is copied aside.
+  // The folder not creatable, the definitions unreadable for another reason, or the runs
+  // database failing otherwise end the open.
   static std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> open(
       const std::filesystem::path& folder, std::shared_ptr<AutomationHostHooks> hooks,
       std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);

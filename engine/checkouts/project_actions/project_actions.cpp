@@ -17,6 +17,7 @@
 #include <set>
 
 #include "util/atomic_file.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -236,7 +237,7 @@ std::unexpected<ProjectFileError> file_fault(FileCase what, std::string_view sub
 // The strict project file: its first fault, or the actions.
 std::expected<std::vector<ActionDraft>, ProjectFileError> parse_project_file(
     std::string_view text) {
-  auto value = util::json_parse(text);
+  auto value = util::json_parse(text, util::kStoredJsonRead);
   if (!value) {
     ProjectFileError error = ProjectFileError::of(FileCase::Syntax);
     error.syntax = std::move(value.error());
@@ -317,7 +318,8 @@ std::unexpected<StoreFileError> store_fault(StoreCase what, std::string subject 
 
 // The store file's projects, or why it was not used.
 std::expected<Projects, StoreFileError> parse_store(std::string_view text) {
-  auto value = util::json_parse(text, {.max_depth = 64, .reject_duplicate_keys = false});
+  auto value =
+      util::json_parse(text, {.max_depth = util::kStoredJsonDepth, .reject_duplicate_keys = false});
   if (!value) {
     StoreFileError error = StoreFileError::of(StoreCase::Syntax);
     error.syntax = std::move(value.error());

@@ -118,6 +118,37 @@ TEST_F(ProjectActions, IdsValidationAndAStoreThatSurvivesReopening) {
 
 // An id stays within 96 bytes: cut on a character boundary, no hyphen left at the cut, and a
 // numbered suffix inside the limit.
+// Actions at every limit a call can reach survive a reopen unchanged: names of 80 characters
+// outside the basic plane, commands of 16,384 bytes holding NUL, control characters and what lone
+// surrogate escapes read as, 50 actions, and a long space id.
+TEST_F(ProjectActions, ActionsAtTheLimitsSurviveReopening) {
+  std::string wide_name;
+  for (int i = 0; i < 80; ++i) wide_name += i % 2 ? "\xf0\x9f\x98\x80" : "\xc3\xa9";
+  std::string command = "run " + std::string("a\0b\x01\x1f\"\\", 7) +
+                        util::json_parse(R"("\ud800\udc00")")->as_string().c_str();
+  command.resize(16383, 'c');
+  command += "z";
+  const std::string space = "s" + std::string(64 << 10, 'k') + "\xef\xbf\xbf";
+  std::vector<ProjectAction> stored;
+  {
+    auto service = open();
+    for (int i = 0; i < 50; ++i) {
+      auto list = service->upsert_action(space, root(), std::nullopt,
+                                         draft(i == 0 ? wide_name : "n" + std::to_string(i),
+                                               i == 0 ? command : "make " + std::to_string(i)));
+      ASSERT_TRUE(list) << error_text(list.error());
+      stored = list->actions;
+    }
+    ASSERT_EQ(stored.size(), 50u);
+    EXPECT_EQ(stored.front().name, wide_name);
+    EXPECT_EQ(stored.front().command, command);
+    EXPECT_FALSE(service->upsert_action(space, root(), std::nullopt, draft("one more")));
+  }
+  auto again = open()->stored_actions(space, root());
+  ASSERT_TRUE(again) << error_text(again.error());
+  EXPECT_EQ(*again, stored);
+}
+
 TEST(ProjectActionIds, LongNamesAreCutWithinTheLimit) {
   auto repeat = [](std::string_view unit, int n) {
     std::string out;

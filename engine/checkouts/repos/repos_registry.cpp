@@ -21,6 +21,7 @@
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/errno_code.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -50,7 +51,7 @@ struct LoadedList {
 LoadedList load_list(const fs::path& file) {
   auto bytes = util::read_file(file);
   if (!bytes) return {};
-  auto parsed = util::json_parse(*bytes, {});
+  auto parsed = util::json_parse(*bytes, util::kStoredJsonRead);
   if (!parsed || !parsed->is_array()) return {{}, true};
   LoadedList list;
   for (const auto& item : parsed->as_array()) {

@@ -15,6 +15,7 @@
 #include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
+#include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -144,7 +145,7 @@ fs::path home_dir(const util::EnvLookup& env) {
 StoredWorktreeSettings load_worktree_settings(const fs::path& settings_file) {
   auto bytes = util::read_file(settings_file);
   if (!bytes) return {};
-  auto parsed = util::json_parse(*bytes, {});
+  auto parsed = util::json_parse(*bytes, util::kStoredJsonRead);
   if (!parsed || !parsed->is_object()) return {};
   const auto& object = parsed->as_object();
   StoredWorktreeSettings settings;

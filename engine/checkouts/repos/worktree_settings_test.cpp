@@ -9,6 +9,7 @@
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "util/read_file.h"
+#include "util/testing/edge_texts.h"
 
 namespace rovedizi::repos {
 namespace {
@@ -203,6 +204,19 @@ TEST_F(WorktreeSettingsTest, LenientLoading) {
 TEST(WorktreeSettingsTextTest, NullFolder) {
   EXPECT_EQ(worktree_settings_text({}),
             "{\n  \"useCustomDirectory\": false,\n  \"customDirectory\": null\n}\n");
+}
+
+// The settings file keeps a custom folder of any text a call can give: what its writer writes reads
+// back unchanged when the file is loaded again.
+TEST(WorktreeSettingsFile, CustomFoldersAtTheEdgesOfTextReadBack) {
+  for (const std::string& text : util::testing::edge_texts()) {
+    SCOPED_TRACE(text.substr(0, 16));
+    TempDir dir;
+    const fs::path file = dir.path() / "worktree-settings.json";
+    const StoredWorktreeSettings settings{true, "/" + text};
+    std::ofstream(file, std::ios::binary) << worktree_settings_text(settings);
+    EXPECT_EQ(load_worktree_settings(file), settings);
+  }
 }
 
 }  // namespace

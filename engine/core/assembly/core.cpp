@@ -47,6 +47,7 @@
 #include "engine/core/assembly/previews.h"
 #include "engine/core/assembly/recovery.h"
 #include "engine/core/assembly/registry_room_setup.h"
+#include "engine/core/assembly/relisted_chats.h"
 #include "engine/core/assembly/self_update.h"
 #include "engine/core/assembly/source_control.h"
 #include "engine/core/assembly/spaces_loop.h"
@@ -148,6 +149,9 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   config.capabilities = proto::default_capabilities();
   if (settings.cloud_runner) config.capabilities.push_back("cloud-session");
   config.local_only = profile.scope == workspace_host::WorkspaceScope::Local;
+  config.chats_in_documents = [docs = opened.docs, device_id] {
+    return chats_in_documents(*docs, device_id);
+  };
   auto shared = registry::open_registry(config, opened.docs);
   if (!shared) {
     if (shared.error().store_error)

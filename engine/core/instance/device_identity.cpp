@@ -4,8 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <optional>
+
+#include <spdlog/spdlog.h>
 
 #include "engine/core/instance/data_dir.h"
 #include "util/atomic_file.h"
@@ -44,8 +47,17 @@ std::expected<std::optional<std::string>, std::error_code> read_id(
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // Any content is an id, whatever its bytes: an id goes into every registry row and frame
+  // this device writes, so bytes that are no text read as U+FFFD, the same on every start.
   if (!util::is_valid_utf8(content)) {
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    // Several parts read the id at each start: said once per process.
+    static std::atomic<bool> warned = false;
+    if (!warned.exchange(true))
+      spdlog::warn(
+          "device identity: device-id is not UTF-8 text; its ill-formed bytes read as "
+          "U+FFFD path={}",
+          path.string());
+    content = util::utf8_lossy(content);
   }
   return std::optional<std::string>(std::string(util::trim(content)));
 }

@@ -54,6 +54,11 @@ TEST(DeviceIdentity, ReadsWhatTheFileHolds) {
       {"3f0c2a4e-0000-4000-8000-000000000001\n", "3f0c2a4e-0000-4000-8000-000000000001"},
       {"  some-device \t\n", "some-device"},
       {"not a uuid at all", "not a uuid at all"},
+      // Bytes that are no text: each ill-formed part reads as U+FFFD.
+      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {" 3f0c2a4e-0000-4000-8000-00000000\x80\xc3\n",
+       "3f0c2a4e-0000-4000-8000-00000000\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string("a\0b\xc0", 4), std::string("a\0b\xef\xbf\xbd", 6)},
       {"", std::nullopt},
       {"   \n", std::nullopt},
   };
@@ -73,13 +78,8 @@ TEST(DeviceIdentity, ReadsWhatTheFileHolds) {
   }
 }
 
-TEST(DeviceIdentity, UnreadableFileOrFolderIsAnIoError) {
+TEST(DeviceIdentity, AFolderThatIsAFileIsAnIoError) {
   TempDir dir;
-  std::ofstream(dir / "device-id", std::ios::binary) << "\xff\xfe";
-  auto id = load_device_identity(dir.path());
-  ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(std::holds_alternative<engine::EngineError::Io>(id.error().value));
-
   std::ofstream(dir / "a-file") << "x";
   auto below_file = load_device_identity(dir / "a-file");
   ASSERT_FALSE(below_file.has_value());

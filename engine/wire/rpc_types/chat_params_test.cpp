@@ -5,6 +5,8 @@
 #include <string>
 
 #include "engine/wire/rpc_types/testing/support.h"
+#include "util/json_depth.h"
+#include "util/testing/nested_json.h"
 
 namespace rovedizi::rpc_types {
 namespace {
@@ -124,6 +126,34 @@ TEST(ChatParamsRead, EnumWords) {
   EXPECT_EQ(full.text, "t");
   EXPECT_FALSE(full.expectedTextHash);
   EXPECT_EQ(full.attachments, (std::vector<std::string>{"a"}));
+}
+
+// A command is kept in the chat's document: with its run's model options it nests at most as deep
+// as the stores keep, and deeper is refused before anything is kept.
+TEST(ChatParamsRead, ACommandNestsAtMostAsDeepAsTheStoresKeep) {
+  // The command, its request and the options around the options' own levels.
+  constexpr std::size_t kAround = 2;
+  for (std::size_t levels :
+       {std::size_t{1}, std::size_t{60}, util::kMaxKeptJsonDepth - kAround,
+        util::kMaxKeptJsonDepth - kAround + 1, std::size_t{123}, std::size_t{5000}}) {
+    SCOPED_TRACE(levels);
+    boost::json::object request{{"prompt", "hi"},
+                                {"cwd", "/tmp"},
+                                {"sandbox", "workspace-write"},
+                                {"modelOptions", util::testing::nested_json(levels)}};
+    boost::json::object params{
+        {"chatId", "c"},
+        {"command",
+         boost::json::object{{"kind", "run"}, {"messageId", "m"}, {"request", request}}}};
+    auto read = read_params<QueueCommandParams>(boost::json::value(params));
+    if (levels + kAround <= util::kMaxKeptJsonDepth) {
+      EXPECT_TRUE(read) << read.error().message;
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(bad_params_text(read.error()),
+                "bad params: invalid value: map, expected a value nesting at most 64 levels");
+    }
+  }
 }
 
 TEST(ChatParamsRead, ForkAndNestedRecords) {

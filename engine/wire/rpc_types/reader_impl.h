@@ -46,6 +46,7 @@
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/record_traits.h"
 #include "engine/wire/rpc_types/wire_words.h"
+#include "util/json_depth.h"
 
 namespace rovedizi::rpc_types::detail {
 
@@ -304,14 +305,23 @@ Failure read_record(const json::value& v, T& out) {
   return invalid_type(v, struct_expected(T::record_name));
 }
 
+// A free-form value, or one handed to its owner's reader, nests at most as deep as the stores
+// keep.
+inline Failure kept_depth(const json::value& v) {
+  if (auto error = util::kept_depth_error(v)) return ParamsError{std::move(error->message)};
+  return {};
+}
+
 template <class T>
 Failure read_value(const json::value& v, T& out) {
   if constexpr (CustomRead<T>) {
+    if (auto failure = kept_depth(v)) return failure;
     auto read = T::from_json(v);
     if (!read) return std::move(read.error());
     out = std::move(*read);
     return {};
   } else if constexpr (OwnerRead<T> && !std::same_as<T, proto::HarnessKind>) {
+    if (auto failure = kept_depth(v)) return failure;
     auto read = T::deserialize(v);
     if (!read) return ParamsError{std::string(read.error().message)};
     out = std::move(*read);
@@ -352,6 +362,7 @@ Failure read_value(const json::value& v, T& out) {
     }
     return {};
   } else if constexpr (std::same_as<T, json::value>) {
+    if (auto failure = kept_depth(v)) return failure;
     out = v;
     return {};
   } else if constexpr (std::same_as<T, std::chrono::system_clock::time_point>) {
@@ -433,7 +444,7 @@ void bring_to_object_form(boost::json::value& params) {
 }  // namespace rovedizi::rpc_types
 
 // Instantiates the reader of one record in the including translation unit.
-#define ROVEDIZI_PARAMS_READER(T)                                             \
-  template std::expected<T, ::rovedizi::rpc_types::ParamsError>               \
-  rovedizi::rpc_types::read_params<T>(const boost::json::value&);             \
+#define ROVEDIZI_PARAMS_READER(T)                                 \
+  template std::expected<T, ::rovedizi::rpc_types::ParamsError>   \
+  rovedizi::rpc_types::read_params<T>(const boost::json::value&); \
   template void rovedizi::rpc_types::bring_to_object_form<T>(boost::json::value&);
