@@ -199,6 +199,157 @@ TEST_F(CatalogTest, FailedSaveKeepsThePreviousServicesAndTheNextPassSavesTheName
   EXPECT_EQ(saves, 3);
 }
 
+PreviewService advertised(std::string device, std::string id, std::string hostname) {
+  return PreviewService{.id = std::move(id),
+                        .project_id = "p-1",
+                        .project_name = "shop",
+                        .project_cwd = "/u/shop",
+                        .device_id = std::move(device),
+                        .device_name = "Mac",
+                        .hostname = std::move(hostname),
+                        .name = "Vite",
+                        .port = 5173,
+                        .pid = 0,
+                        .cwd = {},
+                        .started_at = 0,
+                        .rovedizi_owned = false};
+}
+
+TEST_F(CatalogTest, AdvertisementsAreCheckedAtEveryBound) {
+  using Kind = CatalogError::Kind;
+  auto one = [](auto change) {
+    auto service = advertised("dev-a", "s1", "mac.shop.localhost");
+    change(service);
+    return std::vector<PreviewService>{service};
+  };
+  auto many = [](std::size_t count) {
+    std::vector<PreviewService> out;
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(advertised("dev-a", "s" + std::to_string(i), "mac.shop.localhost"));
+    return out;
+  };
+  auto host = [&](std::string name) { return one([&](auto& s) { s.hostname = name; }); };
+  struct Case {
+    std::string name;
+    std::string device;
+    std::vector<PreviewService> services;
+    std::optional<Kind> refused;  // none: stored
+  };
+  std::vector<Case> cases = {
+      {"own id",
+       "device-1",
+       {advertised("device-1", "s1", "mac.shop.localhost")},
+       Kind::LocalDevice},
+      {"256 records", "dev-a", many(256), std::nullopt},
+      {"257 records", "dev-a", many(257), Kind::TooMany},
+      {"63-byte label", "dev-a", host(std::string(63, 'a') + ".shop.localhost"), std::nullopt},
+      {"64-byte label", "dev-a", host(std::string(64, 'a') + ".shop.localhost"),
+       Kind::InvalidAdvertisement},
+      {"upper case", "dev-a", host("Mac.shop.localhost"), Kind::InvalidAdvertisement},
+      {"not localhost", "dev-a", host("mac.shop.example"), Kind::InvalidAdvertisement},
+      {"two labels", "dev-a", host("mac.localhost"), Kind::InvalidAdvertisement},
+      {"four labels", "dev-a", host("a.b.c.localhost"), Kind::InvalidAdvertisement},
+      {"leading hyphen", "dev-a", host("-mac.shop.localhost"), Kind::InvalidAdvertisement},
+      {"trailing hyphen", "dev-a", host("mac.shop-.localhost"), Kind::InvalidAdvertisement},
+      {"empty label", "dev-a", host("mac..localhost"), Kind::InvalidAdvertisement},
+      {"128-byte id", "dev-a", one([](auto& s) { s.id = std::string(128, 'i'); }), std::nullopt},
+      {"129-byte id", "dev-a", one([](auto& s) { s.id = std::string(129, 'i'); }),
+       Kind::InvalidAdvertisement},
+      {"empty id", "dev-a", one([](auto& s) { s.id.clear(); }), Kind::InvalidAdvertisement},
+      {"repeated id",
+       "dev-a",
+       {advertised("dev-a", "s1", "mac.shop.localhost"),
+        advertised("dev-a", "s1", "mac.shop-2.localhost")},
+       Kind::InvalidAdvertisement},
+      {"4096-byte folder", "dev-a",
+       one([](auto& s) { s.project_cwd = "/" + std::string(4095, 'f'); }), std::nullopt},
+      {"4097-byte folder", "dev-a",
+       one([](auto& s) { s.project_cwd = "/" + std::string(4096, 'f'); }),
+       Kind::InvalidAdvertisement},
+      {"128-byte name", "dev-a", one([](auto& s) { s.name = std::string(128, 'n'); }),
+       std::nullopt},
+      {"129-byte name", "dev-a", one([](auto& s) { s.name = std::string(129, 'n'); }),
+       Kind::InvalidAdvertisement},
+      {"another device's record",
+       "dev-a",
+       {advertised("dev-a", "s1", "mac.shop.localhost"),
+        advertised("dev-z", "s2", "mac.shop-2.localhost")},
+       Kind::InvalidAdvertisement},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto catalog = make();
+    // An earlier list of the device, which a refused one leaves in place.
+    ASSERT_TRUE(util::testing::run_until_done(
+        io,
+        catalog->apply_advertisement("dev-a", {advertised("dev-a", "old", "mac.a.localhost")})));
+    auto applied =
+        util::testing::run_until_done(io, catalog->apply_advertisement(c.device, c.services));
+    if (!c.refused) {
+      ASSERT_TRUE(applied);
+      EXPECT_EQ(catalog->snapshot()->services.size(), c.services.size());
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind, *c.refused);
+    EXPECT_EQ(hosts(*catalog), (std::vector<std::string>{"mac.a.localhost"}));
+  }
+}
+
+TEST_F(CatalogTest, OtherDevicesGetLabelsOfTheirOwnThatOutliveTheirServices) {
+  Names names;
+  names.device_label = "mac";
+  auto catalog = make(std::move(names));
+  auto apply = [&](std::string device, std::vector<PreviewService> services) {
+    return util::testing::run_until_done(
+        io, catalog->apply_advertisement(std::move(device), std::move(services)));
+  };
+  // An empty list assigns no label; the first non-empty one does.
+  ASSERT_TRUE(apply("dev-a", {}));
+  EXPECT_TRUE(catalog->names().peer_labels.empty());
+  EXPECT_EQ(saves, 0);
+  ASSERT_TRUE(apply("dev-a", {advertised("dev-a", "s1", "mac.shop.localhost")}));
+  ASSERT_TRUE(apply("dev-b", {advertised("dev-b", "s1", "mac.shop.localhost")}));
+  EXPECT_EQ(hosts(*catalog),
+            (std::vector<std::string>{"mac-2.shop.localhost", "mac-3.shop.localhost"}));
+  EXPECT_EQ(saves, 2);
+  EXPECT_NE(saved.find("\"dev-b\": \"mac-3\""), std::string::npos);
+
+  // The same list again, or a departure of a device never seen, wakes nobody.
+  auto receiver = catalog->subscribe();
+  const auto version = receiver.version();
+  ASSERT_TRUE(apply("dev-a", {advertised("dev-a", "s1", "mac.shop.localhost")}));
+  catalog->remove_device("dev-z");
+  EXPECT_EQ(receiver.version(), version);
+
+  // Departures and the end of the coordinator connection drop services, never labels.
+  catalog->remove_device("dev-a");
+  EXPECT_EQ(hosts(*catalog), (std::vector<std::string>{"mac-3.shop.localhost"}));
+  catalog->clear();
+  EXPECT_TRUE(catalog->snapshot()->services.empty());
+  ASSERT_TRUE(apply("dev-b", {advertised("dev-b", "s9", "other.web.localhost")}));
+  EXPECT_EQ(hosts(*catalog), (std::vector<std::string>{"mac-3.web.localhost"}));
+  EXPECT_EQ(catalog->names().peer_labels.size(), 2u);
+  EXPECT_EQ(saves, 2);
+}
+
+TEST_F(CatalogTest, AFailedLabelSaveStoresNothingAndKeepsTheLabel) {
+  Names names;
+  names.device_label = "mac";
+  auto catalog = make(std::move(names));
+  fail_saves = true;
+  auto failed = util::testing::run_until_done(
+      io, catalog->apply_advertisement("dev-a", {advertised("dev-a", "s1", "mac.shop.localhost")}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, CatalogError::Kind::Save);
+  EXPECT_TRUE(catalog->snapshot()->services.empty());
+  EXPECT_EQ(catalog->names().peer_labels.at("dev-a"), "mac-2");
+  // The label reaches the file with the next save that succeeds.
+  fail_saves = false;
+  ASSERT_TRUE(pass(*catalog, {}));
+  EXPECT_NE(saved.find("mac-2"), std::string::npos);
+}
+
 TEST(SnapshotOrder, LeadingKindsFirstThenShorterHostNames) {
   auto make = [](std::string host, std::string name, std::string cwd = "/u/shop",
                  std::string device = "d") {

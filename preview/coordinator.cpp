@@ -147,7 +147,10 @@ asio::awaitable<std::expected<Connection, SessionEnd>> dial(const boost::urls::u
   std::string host(url.host_address());
   std::string port = url.has_port() ? std::string(url.port()) : (secure ? "443" : "80");
   std::string target(url.encoded_resource());
-  std::string host_header = url.has_port() ? host + ":" + port : host;
+  // An IPv6 literal keeps its brackets in the Host header, as the URL writes it.
+  std::string host_header =
+      url.host_type() == boost::urls::host_type::ipv6 ? "[" + host + "]" : host;
+  if (url.has_port()) host_header += ":" + port;
   Connection connection;
   auto handshake = [&](auto& ws) -> asio::awaitable<Step> {
     configure(ws, token);

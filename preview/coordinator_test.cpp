@@ -168,6 +168,20 @@ TEST_F(CoordinatorTest, DialsWithTheBearerAndAdvertisesBeforeThePing) {
   EXPECT_FALSE(ended);
 }
 
+TEST_F(CoordinatorTest, ACoordinatorAtAnIpv6LiteralIsDialledWithItsBracketedHost) {
+  auto v6 = std::make_shared<FakeCoordinator>(io.get_executor(), "org-x", "dev@org-x",
+                                              asio::ip::address_v6::loopback());
+  v6->start();
+  coordinator.base_url = v6->base_url();
+  start_session();
+  ASSERT_TRUE(wait_for([&] { return !v6->devices().empty() || ended; })) << ended.value_or("");
+  ASSERT_FALSE(v6->devices().empty()) << ended.value_or("");
+  const std::string port = coordinator.base_url.substr(coordinator.base_url.rfind(':') + 1);
+  EXPECT_EQ(v6->devices()[0]->host, "[::1]:" + port);
+  EXPECT_FALSE(ended);
+  v6->stop();
+}
+
 TEST_F(CoordinatorTest, ARefusedBearerOrAFailedTokenEndsTheSessionBeforeServing) {
   token = std::string("someone-else");
   start_session();

@@ -39,6 +39,7 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     bool writing = false;
     std::string catalog;  // the latest catalog it sent, as relayed
     int pongs = 0;        // WebSocket pong frames it answered our pings with
+    std::string host;     // the Host header of its upgrade request
   };
 
   // Listens on `address` (loopback unless given) at a free port.
@@ -59,7 +60,9 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
 
   std::string base_url() const {
     const auto endpoint = acceptor_.local_endpoint();
-    return "http://" + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    const std::string address = endpoint.address().to_string();
+    const std::string host = endpoint.address().is_v6() ? "[" + address + "]" : address;
+    return "http://" + host + ":" + std::to_string(endpoint.port());
   }
 
   // Connections in the order they were admitted; refused upgrades by their reason.
@@ -158,6 +161,7 @@ class FakeCoordinator : public std::enable_shared_from_this<FakeCoordinator> {
     }
     auto device = std::make_shared<Device>();
     device->id = target.substr(prefix.size());  // tests use ids that need no decoding
+    device->host = std::string(request[http::field::host]);
     device->ws = std::make_unique<Ws>(std::move(stream));
     device->ws->control_callback(
         [raw = device.get()](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
