@@ -211,5 +211,21 @@ TEST(Lookups, DeviceReferencesResolveByIdNameAndLongPrefix) {
             "error: 2 device ids start with \"dev-\"; use more of the id: dev-aaaa, dev-bbbb");
 }
 
+// A reference is named between double quotes with its quotes, backslashes and control
+// characters escaped, C1 controls among them; other characters stay as they are.
+TEST(Lookups, QuotedReferencesEscapeQuotesBackslashesAndControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"\u0085\u009f", "\"\\u{85}\\u{9f}\""},
+      {"é ü", "\"é ü\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(quote_text(text), quoted) << text;
+  EXPECT_EQ(match_chat({}, "x\u0085y").error().text(),
+            "no chat matches \"x\\u{85}y\" (id, id prefix, or exact title); try list_chats");
+}
+
 }  // namespace
 }  // namespace rovedizi::mcp::engine
