@@ -152,16 +152,11 @@ asio::awaitable<Reply> list_chats(std::shared_ptr<McpContext> context, json::val
   TRY_ARG(limit, args.unsigned_number("limit"));
   TRY_ARG(archived, args.boolean("include_archived"));
   auto& link = *context->link;
-  auto spaces_lookup = engine::list_spaces(link);
-  auto sessions_lookup = engine::fetch_sessions_snapshot(link);
   auto chats_lookup = engine::list_chats(link);
-  auto joined =
-      side_by_side(std::move(spaces_lookup), std::move(sessions_lookup), std::move(chats_lookup));
-  auto lookups = co_await std::move(joined);
-  TAKE_STEP(spaces, std::get<0>(lookups));
-  TAKE_STEP(sessions, std::get<1>(lookups));
-  TAKE_STEP(chats, std::get<2>(lookups));
-  std::vector<Row> kept = std::move(*chats);
+  auto reading = with_spaces_and_sessions(link, std::move(chats_lookup));
+  TRY_STEP(reads, std::move(reading));
+  auto& [spaces, sessions, chats] = *reads;
+  std::vector<Row> kept = std::move(chats);
   auto keep = [&](auto predicate) {
     std::erase_if(kept, [&](const Row& row) { return !predicate(row); });
   };
@@ -198,7 +193,7 @@ asio::awaitable<Reply> list_chats(std::shared_ptr<McpContext> context, json::val
   json::array rows;
   const auto at = now();
   for (std::size_t i = 0; i < count; ++i)
-    rows.push_back(format_chat_row(kept[i], *spaces, *sessions, at));
+    rows.push_back(format_chat_row(kept[i], spaces, sessions, at));
   json::object out;
   out["total"] = total;
   out["chats"] = std::move(rows);

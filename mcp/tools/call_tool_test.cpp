@@ -758,5 +758,73 @@ TEST(WatchTranscript, ADroppedConnectionEndsTheStreamAndARefusalSaysWhy) {
   }
 }
 
+// A send reads the projects, the session rows and the host's harnesses side by side; a read that
+// fails ends the send with its error and nothing is delivered.
+TEST(SendMessage, DeliversByItsModeAndNothingWhenAReadFails) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  const auto set_up = [&] {
+    engine.answer("WatchChats",
+                  json::parse(R"([{"id":"c1","deviceId":"dev-aaaa","archived":false,)"
+                              R"("createdAt":"2026-01-01T00:00:00Z","config":{"harness":"codex",)"
+                              R"("model":null,"reasoning":null,"modelOptions":{},)"
+                              R"("sandbox":"read-only"}}])"));
+    engine.answer("LocalDevice", json::parse(R"({"deviceId":"dev-aaaa"})"));
+    engine.answer("WatchSpaces", json::parse("[]"));
+    engine.answer("WatchSessions", json::parse("[]"));
+    engine.answer("ListHarnesses", json::parse(R"([{"id":"codex","name":"Codex"}])"));
+    engine.answer("WatchDocMessages",
+                  json::parse(R"({"reset":[{"id":"A","role":"user","parts":[],"createdAt":0,)"
+                              R"("deviceId":"dev-aaaa"}]})"));
+    engine.answer("QueueCommand", json::parse(R"({"commandId":"cmd-1"})"));
+    engine.answer("QueueMessage", json::object());
+  };
+  auto delivered = [&] {
+    std::vector<json::value> out;
+    for (const auto& call : engine.calls()) {
+      if (call.method == "QueueCommand" || call.method == "QueueMessage")
+        out.push_back(call.params);
+    }
+    return out;
+  };
+  set_up();
+  EXPECT_EQ(shown(engine.call_tool("send_message", json::object{{"chat", "c1"}, {"text", " go "}})),
+            R"({"chatId":"c1","title":null,"sent":{"delivery":"run","id":"cmd-1",)"
+            R"("chatStatusAtSend":"idle"}})");
+  auto sent = delivered();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& run = sent[0].as_object();
+  EXPECT_EQ(json::serialize(run.at("agentOrigin")), R"({"chatId":null})");
+  const auto& request = run.at("command").at("request").as_object();
+  EXPECT_EQ(request.at("prompt"), "go");
+  EXPECT_EQ(request.at("harness"), "codex");
+  EXPECT_EQ(request.at("sandbox"), "read-only");
+  EXPECT_EQ(request.at("cwd"), "~");
+  EXPECT_EQ(
+      shown(engine.call_tool("send_message",
+                             json::object{{"chat", "c1"}, {"text", "later"}, {"mode", "queue"}})),
+      R"({"chatId":"c1","title":null,"sent":{"delivery":"queue","id":"",)"
+      R"("chatStatusAtSend":"idle"}})");
+  ASSERT_EQ(delivered().size(), 2u);
+  EXPECT_EQ(
+      json::serialize(delivered()[1]),
+      R"({"chatId":"c1","text":"later","holdForTurnEnd":true,"agentOrigin":{"chatId":null}})");
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"WatchSpaces", "WatchSpaces: down"},
+      {"WatchSessions", "WatchSessions: down"},
+      {"ListHarnesses", "harness catalog on device local: ListHarnesses: down"},
+      {"WatchDocMessages", "WatchDocMessages: down"},
+  };
+  for (const auto& [method, error] : failures) {
+    set_up();
+    engine.fail(method, "down");
+    const auto before = delivered().size();
+    EXPECT_EQ(shown(engine.call_tool("send_message", json::object{{"chat", "c1"}, {"text", "x"}})),
+              "error: " + error);
+    EXPECT_EQ(delivered().size(), before) << method;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::mcp::tools

@@ -18,6 +18,7 @@
 #include "mcp/tools/args.h"
 #include "mcp/tools/chat_rows.h"
 #include "mcp/tools/harness_catalog.h"
+#include "mcp/tools/joined.h"
 #include "mcp/tools/mesh_settings.h"
 #include "mcp/tools/records.h"
 #include "mcp/tools/tool_steps.h"
@@ -129,6 +130,15 @@ std::expected<std::string, ToolError> read_word(const std::string& text,
 // The device a catalogue read names: none for this device.
 std::optional<std::string> target_of(const std::string& device_id, const std::string& local_id) {
   return device_id == local_id ? std::nullopt : std::optional<std::string>(device_id);
+}
+
+// The harness catalogue of the device that hosts a chat; this device's is asked without naming it.
+engine::Lookup<json::array> host_catalog(engine::EngineLink& link,
+                                         std::optional<std::string> host) {
+  TRY_STEP(local, engine::fetch_local_device_id(link));
+  const auto target = target_of(host.value_or(*local), *local);
+  TRY_STEP(catalog, fetch_harness_catalog(link, target));
+  co_return std::move(*catalog);
 }
 
 engine::Lookup<std::string> queue_command(std::shared_ptr<McpContext> context, std::string chat_id,
@@ -443,22 +453,21 @@ engine::Lookup<json::object> send_message(std::shared_ptr<McpContext> context, S
   if (context->chat_id == chat_id)
     co_return std::unexpected(
         ToolError("refusing to send a message to your own chat (" + short_id(chat_id) + ")"));
-  TRY_STEP(spaces, engine::list_spaces(link));
-  TRY_STEP(sessions, engine::fetch_sessions_snapshot(link));
-  TRY_STEP(local, engine::fetch_local_device_id(link));
   const auto host = text_of(*chat, "deviceId");
-  const auto target = target_of(host.value_or(*local), *local);
-  TRY_STEP(catalog, fetch_harness_catalog(link, target));
+  auto catalog_lookup = host_catalog(link, host);
+  auto reading = with_spaces_and_sessions(link, std::move(catalog_lookup));
+  TRY_STEP(reads, std::move(reading));
+  const auto& [spaces, sessions, catalog] = *reads;
   std::optional<Row> project;
   if (const auto space_id = text_of(*chat, "spaceId")) {
-    for (const auto& space : *spaces) {
+    for (const auto& space : spaces) {
       if (text_of(space, "id") == space_id) {
         project = space;
         break;
       }
     }
   }
-  auto session = session_row_for(*sessions, *chat);
+  auto session = session_row_for(sessions, *chat);
   const std::string mode = a.mode.value_or("auto");
   TRY_STEP(entries, transcript::watch_transcript(link, chat_id, host));
   std::vector<std::string> known;
@@ -481,7 +490,7 @@ engine::Lookup<json::object> send_message(std::shared_ptr<McpContext> context, S
   json::object out;
   out["chatId"] = chat_id;
   out["title"] = text_or_null(text_of(*chat, "title"));
-  TRY_STEP(sent, queue_message(context, *chat, message, mode, session, project, *catalog));
+  TRY_STEP(sent, queue_message(context, *chat, message, mode, session, project, catalog));
   out["sent"] = std::move(*sent);
   auto pending = std::make_shared<const PendingWait>(PendingWait{std::move(known), session});
   context->pending_waits[chat_id] = pending;

@@ -21,6 +21,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "mcp/engine/lookups.h"
 
 namespace rovedizi::mcp::tools {
 
@@ -78,6 +81,27 @@ boost::asio::awaitable<std::tuple<T...>> side_by_side(boost::asio::awaitable<T>.
   auto waiting = group.async_wait(joined_detail::UntilOneFails{}, boost::asio::use_awaitable);
   auto done = co_await std::move(waiting);
   co_return joined_detail::settle<T...>(std::move(done), std::index_sequence_for<T...>{});
+}
+
+// The workspace's projects and session rows, read side by side with `other` (the first failure
+// ends all three): what a tool needs beside its own read to describe a chat or deliver to it.
+template <class T>
+boost::asio::awaitable<
+    std::expected<std::tuple<std::vector<engine::Row>, boost::json::value, T>, engine::ToolError>>
+with_spaces_and_sessions(engine::EngineLink& link,
+                         boost::asio::awaitable<std::expected<T, engine::ToolError>> other) {
+  auto spaces_lookup = engine::list_spaces(link);
+  auto sessions_lookup = engine::fetch_sessions_snapshot(link);
+  auto joined =
+      side_by_side(std::move(spaces_lookup), std::move(sessions_lookup), std::move(other));
+  auto lookups = co_await std::move(joined);
+  auto& spaces = std::get<0>(lookups);
+  auto& sessions = std::get<1>(lookups);
+  auto& read = std::get<2>(lookups);
+  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
+  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return std::tuple(std::move(*spaces), std::move(*sessions), std::move(*read));
 }
 
 }  // namespace rovedizi::mcp::tools
