@@ -173,8 +173,8 @@ std::expected<PreviewService, MessageError> read_service_record(const json::valu
       {"deviceName", &PreviewService::device_name},
       {"hostname", &PreviewService::hostname},
       {"name", &PreviewService::name},
-      {"cwd", &PreviewService::cwd},
   };
+  // Read in record order, so that of two faults the one of the earlier key is reported.
   for (const Text& text : kTexts) {
     auto read = string_key(*object, text.key);
     if (!read) return std::unexpected(read.error());
@@ -184,6 +184,9 @@ std::expected<PreviewService, MessageError> read_service_record(const json::valu
   if (!port) return std::unexpected(port.error());
   auto pid = unsigned_key<std::uint32_t>(*object, "pid");
   if (!pid) return std::unexpected(pid.error());
+  auto cwd = string_key(*object, "cwd");
+  if (!cwd) return std::unexpected(cwd.error());
+  service.cwd = std::move(*cwd);
   auto started = unsigned_key<std::uint64_t>(*object, "startedAt");
   if (!started) return std::unexpected(started.error());
   const json::value* owned = object->if_contains("rovediziOwned");

@@ -91,6 +91,10 @@ TEST(PreviewMessages, RefusedTexts) {
   std::string service = service_text();
   std::string no_pid = service;
   no_pid.replace(no_pid.find(R"("pid":4242,)"), 11, "");
+  // Without its port and its working folder: the port comes first in the record.
+  std::string no_port_no_cwd = service;
+  no_port_no_cwd.replace(no_port_no_cwd.find(R"("port":5173,)"), 12, "");
+  no_port_no_cwd.replace(no_port_no_cwd.find(R"("cwd":"/home/u/shop",)"), 21, "");
   std::string no_owned = service;
   no_owned.replace(no_owned.find(R"(,"rovediziOwned":true)"), 21, "");
   std::string owned_text = service;
@@ -120,6 +124,8 @@ TEST(PreviewMessages, RefusedTexts) {
        "invalid type for `services`: expected a sequence"},
       {Kind::Missing, R"({"type":"catalog","device":"d2","services":[)" + no_pid + "]}",
        "missing field `pid`"},
+      {Kind::Missing, R"({"type":"catalog","device":"d2","services":[)" + no_port_no_cwd + "]}",
+       "missing field `port`"},
       {Kind::NotService, R"({"type":"catalog","device":"d2","services":[)" + service + ",1]}",
        "invalid type: expected a preview service"},
       {Kind::Missing, R"({"type":"catalog","device":"d2","services":[)" + no_owned + "]}",
