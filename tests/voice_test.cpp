@@ -103,7 +103,8 @@ asio::awaitable<std::vector<std::string>> refusals(std::uint16_t port, std::stri
   if (!failed.empty()) co_return std::vector<std::string>{failed};
   auto calls = std::vector<std::pair<std::string, json::value>>{
       {"VoiceCapabilitiesV2", json::value(nullptr)},
-      {"PrepareVoiceV2", prepare(kKey, {{"harness", "claude-code"}, {"sandbox", "workspace-write"}})},
+      {"PrepareVoiceV2",
+       prepare(kKey, {{"harness", "claude-code"}, {"sandbox", "workspace-write"}})},
       {"PrepareVoiceV2", json::value([] {
          auto p = prepare(kKey);
          p["voice"] = std::string(129, 'v');
@@ -238,21 +239,37 @@ asio::awaitable<SessionRecord> whole_session(std::uint16_t port, std::string tok
   steps.push_back(snapshot ? std::string(snapshot->at("snapshot").at("phase").as_string())
                            : "none");
 
-  auto negotiating = v.call("NegotiateVoiceV2", json::object{{"lease", lease},
-                                                             {"negotiationId", kNegotiation},
-                                                             {"offer", "v=0 client-offer"}});
+  // A confirmation before any answer is refused and leaves the session as it was.
+  auto early =
+      v.call("ConfirmVoiceMediaV2",
+             json::object{{"lease", lease}, {"negotiationId", kNegotiation}, {"muted", true}});
+  steps.push_back(co_await std::move(early));
+  auto negotiate = [&](std::string offer) {
+    return v.call("NegotiateVoiceV2", json::object{{"lease", lease},
+                                                   {"negotiationId", kNegotiation},
+                                                   {"offer", std::move(offer)}});
+  };
+  auto negotiating = negotiate("v=0 client-offer");
   steps.push_back(co_await std::move(negotiating));
-  auto confirming =
-      v.value("ConfirmVoiceMediaV2",
-              json::object{{"lease", lease}, {"negotiationId", kNegotiation}, {"muted", true}});
-  auto confirmed = co_await std::move(confirming);
-  steps.push_back(confirmed ? std::string(confirmed->at("phase").as_string()) +
-                                  " muted=" + (confirmed->at("muted").as_bool() ? "true" : "false")
-                            : "confirm: " + confirmed.error().display());
-  auto active = next_item(*stream);
-  auto active_item = co_await std::move(active);
-  steps.push_back(active_item ? std::string(active_item->at("snapshot").at("phase").as_string())
-                              : "none");
+  // The same negotiation again joins it; another offer is refused.
+  auto rejoining = negotiate("v=0 client-offer");
+  steps.push_back(co_await std::move(rejoining));
+  auto reoffering = negotiate("v=0 another-offer");
+  steps.push_back(co_await std::move(reoffering));
+  // The first confirmation takes its muted state, a repeated one keeps it.
+  for (bool muted : {true, false}) {
+    auto confirming =
+        v.value("ConfirmVoiceMediaV2",
+                json::object{{"lease", lease}, {"negotiationId", kNegotiation}, {"muted", muted}});
+    auto confirmed = co_await std::move(confirming);
+    steps.push_back(confirmed ? std::string(confirmed->at("phase").as_string()) + " muted=" +
+                                    (confirmed->at("muted").as_bool() ? "true" : "false")
+                              : "confirm: " + confirmed.error().display());
+    auto active = next_item(*stream);
+    auto active_item = co_await std::move(active);
+    steps.push_back(active_item ? std::string(active_item->at("snapshot").at("phase").as_string())
+                                : "none");
+  }
 
   std::ofstream(stand_in / "cue") << "speak";
   // Partial items, the final segments (the user's delivered twice), the playout notice.
@@ -303,7 +320,12 @@ TEST_F(VoiceTest, WholeSessionAgainstTheStandIn) {
       "joined",
       "error: voice unavailable: Busy",
       "starting",
+      "error: voice unavailable: Protocol",
       R"({"negotiationId":")" + std::string(kNegotiation) + R"(","answer":"answer-for:16"})",
+      R"({"negotiationId":")" + std::string(kNegotiation) + R"(","answer":"answer-for:16"})",
+      "error: voice unavailable: Protocol",
+      "active muted=true",
+      "active",
       "active muted=true",
       "active",
       "partial:hel",
@@ -342,8 +364,8 @@ enum class Act { Nothing, Negotiate, ChangeConfig, Account, KillServer, OwnLate 
 
 // The case's name in test listings.
 std::string act_name(const ::testing::TestParamInfo<std::pair<Act, const char*>>& info) {
-  static constexpr const char* kNames[] = {"Nothing",    "Negotiate",  "ChangeConfig",
-                                           "Account",    "KillServer", "OwnLate"};
+  static constexpr const char* kNames[] = {"Nothing", "Negotiate",  "ChangeConfig",
+                                           "Account", "KillServer", "OwnLate"};
   return kNames[static_cast<int>(info.param.first)];
 }
 
