@@ -202,7 +202,8 @@ std::expected<std::uint64_t, LinkError> read_code(std::string_view text) {
     if (c == 'O') c = '0';
     const auto index = kCodeAlphabet.find(c);
     if (index == std::string_view::npos) return refused(Kind::CodeSymbol);
-    if (++symbols > 12) return refused(Kind::CodeLength);
+    // Every character is checked before the count; past 12 symbols the value no longer matters.
+    ++symbols;
     value = value * 32 + index;
   }
   if (symbols != 12) return refused(Kind::CodeLength);

@@ -105,8 +105,11 @@ TEST(PairingCode, TypedFormsReadTheSameValue) {
   EXPECT_EQ(offer::read_code(lower).value(), value);
   EXPECT_EQ(offer::read_code("oooo oooo oooo").value(), 0u);
   EXPECT_EQ(offer::read_code("IIII-LLLL-1111").value(), offer::read_code("111111111111").value());
-  EXPECT_EQ(offer::read_code("0000-0000-0000U").error().display(),
-            "invalid pairing offer: the code has a character that isn't in it");
+  for (const char* foreign : {"0000-0000-0000U", "0000-0000-00000U", "0000-0000-0000-0000-0000!"}) {
+    EXPECT_EQ(offer::read_code(foreign).error().display(),
+              "invalid pairing offer: the code has a character that isn't in it")
+        << foreign;
+  }
   EXPECT_EQ(offer::read_code("0000-0000-000").error().display(),
             "invalid pairing offer: the code has 12 characters");
   EXPECT_EQ(offer::read_code("0000-0000-00000").error().display(),
