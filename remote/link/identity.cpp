@@ -16,7 +16,7 @@ namespace {
 
 std::expected<RemoteIdentity, LinkError> parse(const std::filesystem::path& path,
                                                std::string_view text) {
-  const std::string_view trimmed = util::trim_ascii(text);
+  const std::string_view trimmed = util::trim(text);
   auto raw = trimmed.size() == 64 ? util::from_hex(trimmed) : std::nullopt;
   if (!raw || raw->size() != 32) {
     return std::unexpected(LinkError::io(path.string() + " is not a remote identity key"));

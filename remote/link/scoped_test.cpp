@@ -274,6 +274,11 @@ TEST_F(IdentityFile, SpacesAndCaseLoadTheSameKeyAndBadFilesStayAsTheyAre) {
   auto lower = identity::load_or_create(dir_);
   ASSERT_TRUE(upper && lower);
   EXPECT_EQ(upper->public_key, lower->public_key);
+  // White space is any Unicode white space: here an ideographic and a no-break space.
+  write("\u3000" + hex + "\u00a0\n");
+  auto spaced = identity::load_or_create(dir_);
+  ASSERT_TRUE(spaced) << spaced.error().display();
+  EXPECT_EQ(spaced->public_key, lower->public_key);
   for (const std::string& bad :
        {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
     write(bad);
