@@ -240,6 +240,15 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
                 .find("forbidden: paired devices can't start Cloud sessions"),
             std::string::npos);
 
+  // A long method name and chat id are logged and audited cut at a character boundary at or
+  // before byte 128: here a two-byte character that would end at byte 129.
+  const std::string long_name = std::string(127, 'm') + "\u00e9";
+  const std::string long_chat = std::string(127, 'c') + "\u00e9" + std::string(1000, 'c');
+  EXPECT_NE(err(30, long_name, R"({"chatId":")" + long_chat + "\"}").find("forbidden: "),
+            std::string::npos);
+  EXPECT_TRUE(engine.logged("remote: call denied device=" + device_id +
+                            " method=" + std::string(127, 'm') + " denied="));
+
   // Naming a program to start is running a program: it needs the terminal scope too.
   engine.value("Mutate", R"({"op":"createChat","chatId":"c-run","deviceId":")" +
                              engine.process().device_id() +
@@ -300,6 +309,11 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   EXPECT_EQ(compact(audit.front().at("method")), compact(json::value("WatchChats")));
   EXPECT_TRUE(std::ranges::any_of(
       audit, [](const json::value& e) { return e.at("method") == "EngineInfo"; }));
+  EXPECT_TRUE(std::ranges::any_of(audit, [](const json::value& e) {
+    return e.as_object().contains("chatId") &&
+           e.at("method") == json::value(std::string(127, 'm')) &&
+           e.at("chatId") == json::value(std::string(127, 'c'));
+  }));
   bool denied_with_chat = false;
   for (const auto& e : audit) {
     if (e.as_object().contains("chatId") && e.at("outcome") == "denied") denied_with_chat = true;

@@ -25,12 +25,13 @@ boost::asio::awaitable<rpc::RpcReply> ScopedRpc::call(std::string_view method,
   std::optional<std::string> chat;
   if (audit_ && params.is_object()) {
     if (const auto* id = params.as_object().if_contains("chatId"); id && id->is_string()) {
-      chat = std::string(id->as_string());
+      chat = remote_link::cut_utf8(id->as_string(), 128);
     }
   }
   const auto granted =
       remote_link::RemoteScopeSet::from_bits(granted_->load(std::memory_order_acquire));
-  if (auto denied = remote_link::scoped::check_call(method, params, granted, own_, names_program_)) {
+  if (auto denied =
+          remote_link::scoped::check_call(method, params, granted, own_, names_program_)) {
     const std::string text = denied->display();
     spdlog::info("remote: call denied device={} method={} denied={}", peer_,
                  remote_link::cut_utf8(method, 128), remote_link::cut_utf8(text, 128));
