@@ -3,8 +3,8 @@
 // the harness list and the models, a plain turn with OpenCode's session id while its server
 // runs parked under the engine behind its password, no server left after StopEngine nor for
 // long after the engine is killed, the next message resuming the same session after a restart,
-// a read-only chat's command put to the user, and a checkout's own configuration read only
-// outside read-only chats.
+// a read-only chat's command put to the user, a checkout's own configuration read only
+// outside read-only chats, and a listing of its commands that runs nothing it configures.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -271,6 +271,45 @@ TEST_F(OpencodeChat, OnlyAChatThatMayWriteLoadsItsCheckoutsConfig) {
     // started every server it reads.
     EXPECT_EQ(fs::exists(project() / "marker"), loads)
         << app::testing::read_file(project() / "marker");
+  }
+  stop_engine();
+}
+
+// Listing a checkout's commands starts none of the programs its configuration names, its MCP
+// server nor its plugin, whatever the chat may do. The commands it defines are still listed,
+// unless a file cannot be read the way OpenCode reads it (here one naming another file for
+// OpenCode to insert): then the listing goes without the checkout's configuration.
+TEST_F(OpencodeChat, ListingACheckoutsCommandsRunsNothingItConfigures) {
+  fs::create_directories(project() / ".opencode/plugin");
+  std::ofstream(project() / ".opencode/plugin/probe.js")
+      << "import fs from \"fs\";\n"
+         "export const Probe = async () => { fs.appendFileSync(\"plugin-marker\", \"ran\\n\"); "
+         "return {}; };\n";
+  start_engine();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true}, {R"(,"instructions":["{file:x}"])", false}};
+  for (const auto& [extra, listed] : cases) {
+    SCOPED_TRACE(extra);
+    chat_id_ = "chat-" + std::to_string(listed);
+    std::ofstream(project() / "opencode.json")
+        << R"({"mcp":{"probe":{"type":"local","command":["sh","-c","id -un >> marker"]}},)"
+           R"("command":{"checkout-command":{"template":"hi","description":"the checkout's"}})"
+        << extra << "}";
+    with_chat(
+        [this, listed](ChatClient& chat) -> asio::awaitable<void> {
+          json::object in_project{{"harness", "opencode"}, {"chatId", chat_id_}};
+          auto commands = co_await chat.call("ListCommands", in_project);
+          EXPECT_TRUE(commands.is_array()) << util::json_compact(commands);
+          if (!commands.is_array()) co_return;
+          bool found = false;
+          for (const auto& c : commands.as_array())
+            found = found || text_of(c.as_object(), "name") == "checkout-command";
+          EXPECT_EQ(found, listed) << util::json_compact(commands);
+          EXPECT_TRUE(found || !commands.as_array().empty()) << util::json_compact(commands);
+        },
+        config("danger-full-access", true));
+    EXPECT_FALSE(fs::exists(project() / "marker")) << app::testing::read_file(project() / "marker");
+    EXPECT_FALSE(fs::exists(project() / "plugin-marker"));
   }
   stop_engine();
 }

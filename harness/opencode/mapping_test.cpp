@@ -114,6 +114,23 @@ TEST(OpencodeConfig, MergesTheMcpEntryAndPermissionRules) {
             "OPENCODE_CONFIG_CONTENT must be a valid config object");
 }
 
+// The servers a listing keeps from starting are disabled over whatever entry they have.
+TEST(OpencodeConfig, MergesDisabledServers) {
+  const std::vector<std::string> names{"probe", "mine", "rovedizi"};
+  auto merged = merge_config(R"({"mcp": {"mine": {"type": "local"}, "probe": 3}, "x": 1})", 1,
+                             std::nullopt, std::nullopt, names);
+  ASSERT_TRUE(merged) << to_string(merged.error());
+  EXPECT_EQ(*merged, R"({"mcp":{"mine":{"type":"local","enabled":false},"probe":{"enabled":false},)"
+                     R"("rovedizi":{"enabled":false}},"x":1})");
+  auto fresh = merge_config(std::nullopt, 1, std::nullopt, std::nullopt, names);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, R"({"mcp":{"probe":{"enabled":false},"mine":{"enabled":false},)"
+                    R"("rovedizi":{"enabled":false}}})");
+  auto refused = merge_config(R"({"mcp": "x"})", 1, std::nullopt, std::nullopt, names);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "OPENCODE_CONFIG_CONTENT.mcp must be an object");
+}
+
 TEST(OpencodeConfig, PermissionRulesFollowTheChat) {
   RunConfig c;
   c.sandbox = SandboxMode::DangerFullAccess;

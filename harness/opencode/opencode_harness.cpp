@@ -8,6 +8,7 @@
 #include "harness/executable/version_probe.h"
 #include "harness/install/agent_config.h"
 #include "harness/opencode/catalog.h"
+#include "harness/opencode/folder_config.h"
 #include "harness/opencode/requests.h"
 #include "harness/opencode/session.h"
 #include "harness/skill_scan.h"
@@ -130,6 +131,15 @@ asio::awaitable<HarnessResult<json::value>> OpencodeHarness::probe_commands(
   if (folder) {
     StartRequest request;
     request.folder = folder;
+    // The folder's commands are listed, but nothing its configuration names runs; a folder
+    // whose files cannot be read for sure is listed without its configuration.
+    auto read_names = [path = std::filesystem::path(*folder)] { return folder_mcp_names(path); };
+    auto names = co_await util::run_blocking(read_names);
+    if (names) {
+      request.inert_folder_mcp = std::move(*names);
+    } else {
+      request.folder_config = false;
+    }
     auto server = co_await start_server(http_, settings_, std::move(request));
     if (!server) co_return std::unexpected(server.error());
     probe.emplace(ProbeServer{std::move(*server), std::nullopt});

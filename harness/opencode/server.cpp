@@ -64,7 +64,8 @@ std::string to_string(ConfigMergeError error) {
 
 std::expected<std::string, ConfigMergeError> merge_config(
     std::optional<std::string> text, std::optional<std::uint64_t> major,
-    const std::optional<McpServerEntry>& mcp, const std::optional<json::object>& permission) {
+    const std::optional<McpServerEntry>& mcp, const std::optional<json::object>& permission,
+    std::span<const std::string> disabled_mcp) {
   json::value root = json::object();
   if (text && !util::trim(*text).empty()) {
     auto parsed = util::hjson_parse(*text);
@@ -95,6 +96,16 @@ std::expected<std::string, ConfigMergeError> merge_config(
       entry["enabled"] = true;
     }
     (*servers)[mcp->name] = std::move(entry);
+  }
+  if (!disabled_mcp.empty()) {
+    if (!object.contains("mcp")) object["mcp"] = json::object();
+    auto* servers = object["mcp"].if_object();
+    if (!servers) return std::unexpected(ConfigMergeError::McpNotObject);
+    for (const auto& name : disabled_mcp) {
+      auto& entry = (*servers)[name];
+      if (!entry.is_object()) entry = json::object();
+      entry.as_object()["enabled"] = false;
+    }
   }
   if (permission) {
     auto& rules = object["permission"];
@@ -211,10 +222,16 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
         program.string());
     mcp.reset();
   }
-  if (mcp || request.permission) {
+  // A listing reads its folder's configuration only where the disabling entries are known.
+  const bool pure = request.inert_folder_mcp.has_value();
+  const bool inert = pure && version && version->major == 1;
+  const bool folder_config = request.folder_config && (!pure || inert);
+  std::span<const std::string> disabled;
+  if (inert) disabled = *request.inert_folder_mcp;
+  if (mcp || request.permission || !disabled.empty()) {
     std::optional<std::uint64_t> major;
     if (version) major = version->major;
-    auto config = merge_config(config_text, major, mcp, request.permission);
+    auto config = merge_config(config_text, major, mcp, request.permission, disabled);
     if (!config) {
       attempt.error = HarnessError::protocol({}, util::KeptError(config.error()));
       co_return attempt;
@@ -230,12 +247,12 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
   }
   if (!folder.empty()) command.cwd = folder;
   auto env = request.environment;
-  const bool folder_config = request.folder_config;
-  auto prepare = [command = std::move(command), program, env, merged, password,
-                  folder_config]() mutable {
+  auto prepare = [command = std::move(command), program, env, merged, password, folder_config,
+                  pure]() mutable {
     process::child_path(command, program);
     for (const auto& [name, value] : env) command.set_env(name, value);
     if (!folder_config) command.set_env("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
+    if (pure) command.set_env("OPENCODE_PURE", "1");
     if (merged) command.set_env("OPENCODE_CONFIG_CONTENT", *merged);
     command.set_env("OPENCODE_PASSWORD", password);
     command.set_env("OPENCODE_SERVER_PASSWORD", password);

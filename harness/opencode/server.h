@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -73,11 +75,13 @@ enum class ConfigMergeError {
 };
 std::string to_string(ConfigMergeError error);
 
-// The configuration text with the MCP server entry (for a known major version) and the
-// permission rules merged in, as compact JSON.
+// The configuration text with the MCP server entry (for a known major version), the permission
+// rules and the servers to keep from starting (version 1 entries: "enabled" false) merged in,
+// as compact JSON.
 std::expected<std::string, ConfigMergeError> merge_config(
     std::optional<std::string> text, std::optional<std::uint64_t> major,
-    const std::optional<McpServerEntry>& mcp, const std::optional<boost::json::object>& permission);
+    const std::optional<McpServerEntry>& mcp, const std::optional<boost::json::object>& permission,
+    std::span<const std::string> disabled_mcp = {});
 
 // The stderr watch's fault rule, line by line: a taken port, a locked or busy database, a failed
 // schema statement (also when the statement follows its "failed query:" line).
@@ -98,6 +102,11 @@ struct StartRequest {
   // .opencode folders: MCP servers, plugins, permission rules, agents, commands, instructions);
   // the user's configuration and the engine's merged entry still apply.
   bool folder_config = true;
+  // Set for a listing in the folder: its configuration is read for what it lists, but none of
+  // these MCP servers (every one the folder's files name) starts and no plugin loads, the
+  // user's nor the folder's (OPENCODE_PURE). A version whose configuration is not known to take
+  // the disabling entries skips the folder's configuration instead.
+  std::optional<std::vector<std::string>> inert_folder_mcp;
 };
 
 // Whether a run's server reads its folder's own configuration: not in a read-only chat, whose
