@@ -538,7 +538,7 @@ asio::awaitable<std::vector<std::string>> raw_visits(std::uint16_t port) {
   // A browser that half-closes after its request line is answered.
   auto half = raw_send(port, "GET /callback?code=c HTTP/1.1\r\n", true);
   answers.push_back(co_await std::move(half));
-  // A head that arrives in pieces is read to its blank line.
+  // A whole head is read to its blank line, and the path is the one asked for.
   auto whole = raw_send(port, "GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n", false);
   answers.push_back(co_await std::move(whole));
   co_return answers;
