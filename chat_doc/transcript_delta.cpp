@@ -35,6 +35,7 @@ std::optional<TextAppend> as_append(const SessionMessageEntry& old_entry,
       old_entry.created_at != new_entry.created_at || old_entry.device_id != new_entry.device_id ||
       old_entry.status != new_entry.status ||
       old_entry.continuation_of != new_entry.continuation_of ||
+      old_entry.duration_ms != new_entry.duration_ms ||
       old_entry.parts.size() != new_entry.parts.size()) {
     return std::nullopt;
   }

@@ -109,6 +109,15 @@ TEST(TranscriptDeltaTest, ChangesThatAreNotASingleAppendAreUpserts) {
        {grown},
        1,
        0},
+      {"growth with the duration set",
+       {delta_entry("a", {text("t0", "abc")}, EntryStatus::Complete)},
+       {[&] {
+         auto timed = grown;
+         timed.duration_ms = 42;
+         return timed;
+       }()},
+       1,
+       0},
       {"two parts growing",
        {delta_entry("a", {text("t0", "a"), text("t1", "b")})},
        {delta_entry("a", {text("t0", "aa"), text("t1", "bb")})},
