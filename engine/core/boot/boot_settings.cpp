@@ -27,8 +27,7 @@ auth::AuthConfig ordinary_auth_config(const EngineConfig& config, const util::En
   auth::AuthConfig auth;
   auth.edge_url = config.edge_url;
   auth.data_dir = config.data_dir;
-  if (auto base = util::env_text(env, "VEVAVUZA_VIDURU_ZAD_ORAD");
-      base && !util::is_blank(*base, util::WhiteSpace::Ascii)) {
+  if (auto base = util::env_text(env, "VEVAVUZA_VIDURU_ZAD_ORAD"); base && !util::is_blank(*base)) {
     auth.identity_api_base = *base;
   }
   auth.dev_edge_token = config.edge_token;
@@ -44,8 +43,7 @@ auth::AuthConfig development_auth_config(const EngineConfig& config) {
   auth.data_dir = std::filesystem::temp_directory_path(ec);
   if (ec) auth.data_dir = "/tmp";
   auth.dev_user = std::string(kDefaultDevCredential);
-  const bool token_given =
-      config.edge_token && !util::is_blank(*config.edge_token, util::WhiteSpace::Ascii);
+  const bool token_given = config.edge_token && !util::is_blank(*config.edge_token);
   auth.dev_edge_token = token_given ? *config.edge_token : std::string(kDefaultDevCredential);
   return auth;
 }

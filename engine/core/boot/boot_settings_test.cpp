@@ -25,8 +25,12 @@ TEST(CallbackPort, PortRule) {
 TEST(DevelopmentAuth, CredentialIsASettingWithItsDefault) {
   EngineConfig config;
   EXPECT_EQ(development_auth_config(config).dev_edge_token, "zqp-fcct");
-  config.edge_token = "   ";
-  EXPECT_EQ(development_auth_config(config).dev_edge_token, "zqp-fcct");
+  // Blank by the White_Space property, as the other settings read it: a no-break space and
+  // an ideographic space are no credential either.
+  for (const char* blank : {"   ", "\xc2\xa0", " \xe3\x80\x80\t"}) {
+    config.edge_token = blank;
+    EXPECT_EQ(development_auth_config(config).dev_edge_token, "zqp-fcct") << blank;
+  }
   config.edge_token = " me@org ";
   auto auth = development_auth_config(config);
   EXPECT_EQ(auth.dev_edge_token, " me@org ");
@@ -45,10 +49,12 @@ TEST(OrdinaryAuth, IdentityBaseAndCallbackPortFromTheEnvironment) {
   auto auth = ordinary_auth_config(config, env);
   EXPECT_EQ(auth.identity_api_base, "https://idp.test");
   EXPECT_EQ(auth.callback_port, 9000);
-  auto blank = ordinary_auth_config(
-      config, [](const std::string&) -> std::optional<std::string> { return " "; });
-  EXPECT_EQ(blank.identity_api_base, auth::kDefaultIdentityApiBase);
-  EXPECT_EQ(blank.callback_port, 27641);
+  for (const char* text : {" ", "\xc2\xa0", "\xe2\x80\xa8 "}) {
+    auto blank = ordinary_auth_config(
+        config, [text](const std::string&) -> std::optional<std::string> { return text; });
+    EXPECT_EQ(blank.identity_api_base, auth::kDefaultIdentityApiBase) << text;
+    EXPECT_EQ(blank.callback_port, 27641);
+  }
 }
 
 TEST(DevelopmentAuth, CoreWithoutAStateGetsOneDevelopmentState) {
