@@ -241,7 +241,9 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   command.issued_by = host.device_id();
   command.issued_at = util::now_unix_ms();
   command.expires_at = command.issued_at + chat_doc::kCommandLifetimeMs;
-  command.based_on = chat_doc::CommandBasedOn{last_message_id(doc), std::nullopt};
+  if (auto last = last_message_id(doc)) {
+    command.based_on = chat_doc::CommandBasedOn{std::move(*last), std::nullopt};
+  }
   if (params.agentOrigin) {
     command.agent = static_cast<const chat_doc::AgentOrigin&>(*params.agentOrigin);
   }

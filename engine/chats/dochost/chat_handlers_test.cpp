@@ -1,5 +1,6 @@
 #include "engine/chats/dochost/chat_handlers.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -117,8 +118,20 @@ TEST_F(ChatHandlersTest, QueueCommandStoresAPendingCommandThatExpiresInADay) {
   EXPECT_EQ(commands[0].id, id);
   EXPECT_EQ(commands[0].issued_by, "device-a");
   EXPECT_EQ(*commands[0].expires_at, commands[0].issued_at + 86'400'000);
-  ASSERT_TRUE(commands[0].based_on);
-  EXPECT_FALSE(commands[0].based_on->turn_id);
+  // An empty transcript gives the command no base at all.
+  EXPECT_FALSE(commands[0].based_on);
+  // Otherwise it is based on the transcript's last message.
+  chat_doc::ChatDoc& doc = *open("c1")->doc;
+  ASSERT_TRUE(chat_doc::schema::append_message(doc, make_user_entry("m1", "hi", 1, "device-a")));
+  auto second = run(handle_queue_command(*host_, p)).value();
+  const std::string second_id(second.at("commandId").as_string());
+  commands = chat_doc::schema::read_commands(doc).value();
+  auto based = std::find_if(commands.begin(), commands.end(),
+                            [&](const auto& c) { return c.id == second_id; });
+  ASSERT_NE(based, commands.end());
+  ASSERT_TRUE(based->based_on);
+  EXPECT_EQ(based->based_on->turn_id, "m1");
+  EXPECT_FALSE(based->based_on->frontier);
 }
 
 TEST_F(ChatHandlersTest, UpdateQueuedMessageCases) {
