@@ -119,4 +119,15 @@ std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text, std::size
   return scan(repaired, max_depth).value_or(std::vector<JsonRepeatedKey>{});
 }
 
+std::optional<std::string> json_repeated_member(std::string_view text, std::size_t max_depth,
+                                                const std::vector<JsonStep>& path,
+                                                std::initializer_list<std::string_view> keys) {
+  for (auto& repeat : json_repeated_keys(text, max_depth)) {
+    if (repeat.path != path) continue;
+    for (auto key : keys)
+      if (repeat.key == key) return std::move(repeat.key);
+  }
+  return std::nullopt;
+}
+
 }  // namespace rovedizi::util

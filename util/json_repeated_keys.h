@@ -6,6 +6,8 @@
 // Pure and thread-safe.
 
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,5 +27,12 @@ struct JsonRepeatedKey {
 // The repeats of `text`, in the order their first repetition is read. Empty when the text is
 // not one JSON value nested at most `max_depth` levels: the caller's reader reports that.
 std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text, std::size_t max_depth);
+
+// The first of `keys` that the object at `path` of `text` gives more than once, in the order the
+// repeats are read; a repeat of any other key, or elsewhere, is none. For a record reader that
+// skips unknown members whatever they hold but refuses a member of its own given twice.
+std::optional<std::string> json_repeated_member(std::string_view text, std::size_t max_depth,
+                                                const std::vector<JsonStep>& path,
+                                                std::initializer_list<std::string_view> keys);
 
 }  // namespace rovedizi::util

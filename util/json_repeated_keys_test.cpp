@@ -28,5 +28,24 @@ TEST(JsonRepeatedKeys, NameEachObjectThatRepeatsAKeyByItsPath) {
   EXPECT_EQ(json_repeated_keys(R"([[{"a":1,"a":2}]])", 3).size(), 1u);
 }
 
+TEST(JsonRepeatedKeys, RepeatedMemberIsTheFirstRepeatOfTheNamedKeysAtThePath) {
+  using Path = std::vector<JsonStep>;
+  struct Case {
+    std::string text;
+    Path path;
+    std::optional<std::string> member;
+  };
+  const Case cases[] = {
+      {R"({"x":1,"x":2,"id":"a"})", {}, std::nullopt},  // another key may repeat
+      {R"({"x":1,"x":2,"id":"a","id":"b"})", {}, "id"},
+      {R"({"b":1,"a":2,"b":3,"a":4})", {}, "b"},       // the first repeat read
+      {R"({"t":{"id":1,"id":2}})", {}, std::nullopt},  // a repeat elsewhere
+      {R"({"t":{"id":1,"id":2}})", {"t"}, "id"},
+      {R"({"id":1,"id":2)", {}, std::nullopt},  // not JSON: the reader says so
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json_repeated_member(c.text, 64, c.path, {"id", "a", "b"}), c.member) << c.text;
+}
+
 }  // namespace
 }  // namespace rovedizi::util

@@ -1,5 +1,5 @@
 // Folder and file names made from ids: ASCII letters, digits and "-" stay, every other
-// character (each byte of a multi-byte one included) becomes "_".
+// character, a multi-byte one included, becomes one "_".
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
 #include "engine/workspace_host/profile_error.h"
 
+#include "util/json_depth.h"
+#include "util/json_repeated_keys.h"
+
 namespace rovedizi::workspace_host {
 
 std::string to_string(const RecordFault& fault) {
@@ -9,6 +12,8 @@ std::string to_string(const RecordFault& fault) {
       return fault.syntax.message;
     case Kind::MissingField:
       return "missing field `" + fault.field + "`";
+    case Kind::RepeatedField:
+      return "duplicate field `" + fault.field + "`";
     case Kind::WrongType:
       return "invalid type for `" + fault.field + "`";
     case Kind::OwnerWrongLength:
@@ -33,6 +38,20 @@ std::string to_string(const RecordFault& fault) {
       break;
   }
   return "id must not be nil";
+}
+
+std::expected<boost::json::value, RecordFault> parse_record_text(
+    std::string_view text, std::initializer_list<std::string_view> members) {
+  util::JsonReadOptions options = util::kStoredJsonRead;
+  options.reject_duplicate_keys = false;
+  auto parsed = util::json_parse(text, options);
+  if (!parsed)
+    return std::unexpected(RecordFault{RecordFault::Kind::NotJson, {}, 0, parsed.error()});
+  if (parsed->is_object()) {
+    if (auto repeated = util::json_repeated_member(text, options.max_depth, {}, members))
+      return std::unexpected(RecordFault{RecordFault::Kind::RepeatedField, *repeated, 0, {}});
+  }
+  return std::move(*parsed);
 }
 
 std::string to_string(const ProfileError& error) {

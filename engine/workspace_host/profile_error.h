@@ -6,7 +6,12 @@
 // field names travel in fields. Pure and thread-safe.
 
 #include <cstddef>
+#include <expected>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "util/json_read.h"
 
@@ -17,6 +22,7 @@ struct RecordFault {
   enum class Kind {
     NotJson,             // the JSON reader's own error (`syntax`)
     MissingField,        // "missing field `<field>`"
+    RepeatedField,       // "duplicate field `<field>`"
     WrongType,           // "invalid type for `<field>`": the field holds no value of its type
     OwnerWrongLength,    // "invalid length <count>, expected struct LegacyUploadsOwner with 2
                          // elements"
@@ -31,12 +37,18 @@ struct RecordFault {
     EntryNotRecord,      // "an import entry is not an object"
   };
   Kind kind = Kind::NotJson;
-  std::string field;                // MissingField, WrongType
+  std::string field;                // MissingField, RepeatedField, WrongType
   std::size_t count = 0;            // the wrong lengths
   util::JsonReadError syntax = {};  // NotJson
 };
 
 std::string to_string(const RecordFault& fault);
+
+// The JSON value of a stored record's text: the reader's own error when it is no JSON, and
+// RepeatedField when its top-level object gives one of `members` twice. Other keys may repeat
+// anywhere, since the record skips them whatever they hold.
+std::expected<boost::json::value, RecordFault> parse_record_text(
+    std::string_view text, std::initializer_list<std::string_view> members);
 
 struct ProfileError {
   enum class Kind {

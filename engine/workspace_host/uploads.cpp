@@ -70,11 +70,9 @@ std::expected<std::optional<LegacyUploadsOwner>, engine::EngineError> read_legac
     }
     return std::unexpected(engine::EngineError::io(text.error()));
   }
-  auto value = util::json_parse(*text, util::kStoredJsonRead);
+  auto value = parse_record_text(*text, {"orgId", "userId"});
   std::expected<LegacyUploadsOwner, RecordFault> owner =
-      value ? parse_owner(*value)
-            : std::unexpected(
-                  RecordFault{RecordFault::Kind::NotJson, {}, 0, std::move(value.error())});
+      value ? parse_owner(*value) : std::unexpected(std::move(value.error()));
   if (!owner) {
     return std::unexpected(engine::EngineError::from(
         ProfileError{ProfileError::Kind::OwnerInvalid, path.string(), std::move(owner.error())}));

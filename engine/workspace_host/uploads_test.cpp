@@ -48,6 +48,9 @@ TEST(LegacyUploads, OwnerFileForms) {
   EXPECT_TRUE(*legacy_uploads_folder(dir.path(), "org", "user"));
   write(owner, R"({"userId":"user","x":[1],"orgId":"org"})");
   EXPECT_TRUE(*legacy_uploads_folder(dir.path(), "org", "user"));
+  // A member the record does not read may repeat, at the top or inside another member.
+  write(owner, R"({"x":1,"orgId":"org","x":{"k":1,"k":2},"userId":"user"})");
+  EXPECT_TRUE(*legacy_uploads_folder(dir.path(), "org", "user"));
   write(owner, R"({"orgId":"org","orgId":"org","userId":"user"})");
   auto twice = legacy_uploads_folder(dir.path(), "org", "user");
   ASSERT_FALSE(twice);
@@ -67,6 +70,8 @@ TEST(LegacyUploads, OwnerFileFaultsAreCases) {
     std::string detail;
   } cases[] = {
       {R"({"userId":"user"})", Fault::MissingField, "missing field `orgId`"},
+      {R"({"orgId":"org","userId":"user","userId":"user"})", Fault::RepeatedField,
+       "duplicate field `userId`"},
       {R"({"orgId":"org","userId":7})", Fault::WrongType, "invalid type for `userId`"},
       {R"(["org"])", Fault::OwnerWrongLength,
        "invalid length 1, expected struct LegacyUploadsOwner with 2 elements"},

@@ -47,8 +47,8 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 std::expected<std::string, RecordFault> parse_local_profile(std::string_view text) {
   using Kind = RecordFault::Kind;
   auto fault = [](Kind kind) { return std::unexpected(RecordFault{kind, {}, 0, {}}); };
-  auto parsed = util::json_parse(text, util::kStoredJsonRead);
-  if (!parsed) return std::unexpected(RecordFault{Kind::NotJson, {}, 0, std::move(parsed.error())});
+  auto parsed = parse_record_text(text, {"id"});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::value* id = nullptr;
   if (parsed->is_object()) {
     id = parsed->as_object().if_contains("id");

@@ -99,7 +99,11 @@ TEST_F(ProfileTest, LocalProfileFileForms) {
       {R"({"id":"00000000-0000-0000-0000-000000000000"})", std::nullopt, Fault::IdNil,
        ": id must not be nil"},
       {"{}", std::nullopt, Fault::MissingField, "missing field `id`"},
-      {R"({"id":"a","id":"b"})", std::nullopt, Fault::NotJson, "duplicate"},
+      {R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","id":"0f8fad5b-d9cb-469f-a165-70867728950e"})",
+       std::nullopt, Fault::RepeatedField, ": duplicate field `id`"},
+      // Members the file does not read may repeat, at the top or inside another member.
+      {R"({"x":1,"id":"0f8fad5b-d9cb-469f-a165-70867728950e","x":{"k":1,"k":2}})",
+       "0f8fad5b-d9cb-469f-a165-70867728950e", Fault::NotJson, ""},
       {R"({"id":"not-a-uuid"})", std::nullopt, Fault::IdNotUuid, ": UUID parsing failed: "},
       {R"({"id":5})", std::nullopt, Fault::IdNotText, "expected a formatted UUID string"},
       {R"("0f8fad5b-d9cb-469f-a165-70867728950e")", std::nullopt, Fault::ProfileNotRecord,
@@ -211,6 +215,9 @@ TEST_F(ProfileTest, FolderNamesKeepOnlySafeCharacters) {
   EXPECT_EQ(profile.profile_folder, dir_ / "orgs" / "org_one" / "a_b_c");
   EXPECT_EQ(profile.org_id, "org/one");
   EXPECT_EQ(profile.user_id, "a.b@c");
+  // A character of several bytes is one "_".
+  EXPECT_EQ(profile_for_org(dir_, "caf\u00e9s", "\u00fc", WorkspaceScope::Synced).profile_folder,
+            dir_ / "orgs" / "caf_s" / "_");
 }
 
 TEST_F(ProfileTest, SyncedScopeNeedsASessionWithAnOrganization) {
