@@ -10,6 +10,7 @@
 #include "util/atomic_file.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
@@ -73,8 +74,16 @@ std::string write_prefs(const HarnessPrefs& prefs) {
 }
 
 std::optional<HarnessPrefsFile> read_prefs(std::string_view text) {
-  auto parsed = util::json_parse(text, util::kStoredJsonRead);
+  util::JsonReadOptions options = util::kStoredJsonRead;
+  options.reject_duplicate_keys = false;
+  auto parsed = util::json_parse(text, options);
   if (!parsed) return std::nullopt;
+  // A member of the file, or of its title choice, given twice spoils the file; any other key
+  // is skipped, repeated or not.
+  if (util::json_repeated_member(text, options.max_depth, {}, {"disabled", "titles", "enabled"}) ||
+      util::json_repeated_member(text, options.max_depth, {std::string("titles")},
+                                 {"harness", "model"}))
+    return std::nullopt;
   const json::value* disabled = nullptr;
   const json::value* titles = nullptr;
   const json::value* enabled = nullptr;

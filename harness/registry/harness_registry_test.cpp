@@ -200,6 +200,12 @@ TEST(HarnessPrefs, WrittenFormAndTolerantReading) {
             (HarnessPrefs{{HarnessKind::Pi}, HarnessKind::Codex, std::string("m")}));
   EXPECT_FALSE(read_prefs("not json"));
   EXPECT_FALSE(read_prefs(R"({"disabled":[],"disabled":[]})"));
+  EXPECT_FALSE(read_prefs(R"({"titles":{"model":"a","model":"b"}})"));
+  // Keys the file does not read are skipped, repeated or not.
+  auto skipped =
+      read_prefs(R"({"x":1,"disabled":["pi"],"x":{"k":1,"k":2},"titles":{"y":0,"y":0}})");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->prefs, (HarnessPrefs{{HarnessKind::Pi}, std::nullopt, std::nullopt}));
   EXPECT_EQ(read_prefs("{}")->prefs, HarnessPrefs());
 }
 

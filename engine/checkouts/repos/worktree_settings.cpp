@@ -17,6 +17,7 @@
 #include "util/blocking.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
 #include "util/random.h"
@@ -145,15 +146,33 @@ fs::path home_dir(const util::EnvLookup& env) {
 StoredWorktreeSettings load_worktree_settings(const fs::path& settings_file) {
   auto bytes = util::read_file(settings_file);
   if (!bytes) return {};
-  auto parsed = util::json_parse(*bytes, util::kStoredJsonRead);
-  if (!parsed || !parsed->is_object()) return {};
-  const auto& object = parsed->as_object();
+  util::JsonReadOptions options = util::kStoredJsonRead;
+  options.reject_duplicate_keys = false;
+  auto parsed = util::json_parse(*bytes, options);
+  if (!parsed) return {};
+  // The members, from an object (where other keys are skipped, repeated or not, but a member
+  // given twice spoils the file) or from an array of them in their order.
+  const boost::json::value* use = nullptr;
+  const boost::json::value* custom = nullptr;
+  if (parsed->is_object()) {
+    if (util::json_repeated_member(*bytes, options.max_depth, {},
+                                   {"useCustomDirectory", "customDirectory"}))
+      return {};
+    use = parsed->as_object().if_contains("useCustomDirectory");
+    custom = parsed->as_object().if_contains("customDirectory");
+  } else if (parsed->is_array() && parsed->as_array().size() <= 2) {
+    const auto& members = parsed->as_array();
+    if (members.size() > 0) use = &members[0];
+    if (members.size() > 1) custom = &members[1];
+  } else {
+    return {};
+  }
   StoredWorktreeSettings settings;
-  if (const auto* use = object.if_contains("useCustomDirectory")) {
+  if (use) {
     if (!use->is_bool()) return {};
     settings.use_custom_directory = use->as_bool();
   }
-  if (const auto* custom = object.if_contains("customDirectory"); custom && !custom->is_null()) {
+  if (custom && !custom->is_null()) {
     if (!custom->is_string()) return {};
     settings.custom_directory = std::string(custom->as_string());
   }

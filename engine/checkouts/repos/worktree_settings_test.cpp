@@ -193,6 +193,13 @@ TEST_F(WorktreeSettingsTest, LenientLoading) {
       {"not json", {}},
       {R"({"useCustomDirectory": false, "customDirectory": "/kept"})", {false, "/kept"}},
       {R"({"useCustomDirectory": true, "customDirectory": "/w"})", {true, "/w"}},
+      // Its members in their order, as an array.
+      {R"([true, "/w"])", {true, "/w"}},
+      {R"([false])", {false, std::nullopt}},
+      {R"([true, "/w", 1])", {}},
+      // A member given twice spoils the file; other keys are skipped, repeated or not.
+      {R"({"useCustomDirectory": true, "customDirectory": "/w", "customDirectory": "/w"})", {}},
+      {R"({"x": 1, "customDirectory": "/w", "x": {"k": 1, "k": 2}})", {false, "/w"}},
   };
   for (const auto& [content, expected] : cases) {
     std::ofstream(data / "worktree-settings.json") << content;
