@@ -125,6 +125,10 @@ TEST(Snapshot, LoadErrors) {
        false, "rows"},
       {"repeated key", R"({"v":1,"v":1,)" + good_tail, false, "v"},
       {"wrong type", R"({"v":"1",)" + good_tail, false, ""},
+      // The version and the epoch are 32-bit numbers: a larger one is no version at all.
+      {"version past 32 bits", R"({"v":4294967297,)" + good_tail, false, "4294967297"},
+      {"epoch past 32 bits", R"({"v":1,"resyncEpoch":4294967296,)" + good_tail, false,
+       "4294967296"},
       {"bad op word",
        R"({"v":1,"deviceId":"d","serverSeq":4,"gcFloor":2,)"
        R"("clock":{"last_ms":1,"counter":0},"rows":[],"pending":[{"batch":"b",)"

@@ -34,6 +34,15 @@ std::expected<HlcClock, util::JsonError> read_clock(const boost::json::value& va
   return HlcClock{*ms, static_cast<std::uint32_t>(*counter)};
 }
 
+// A required or optional key whose value must fit 32 unsigned bits.
+std::expected<std::uint64_t, util::JsonError> u32_at(const boost::json::object& o,
+                                                     std::string_view key) {
+  auto value = jf::req_u64(o, key);
+  if (!value) return value;
+  if (*value > 0xffffffffu) return std::unexpected(util::invalid_value(o.at(key), "a u32"));
+  return value;
+}
+
 const boost::json::array* find_array(const boost::json::object& o, std::string_view key,
                                      util::JsonError& error) {
   const auto* v = o.if_contains(key);
@@ -100,7 +109,7 @@ std::expected<Registry, crdt::DocError> load_snapshot(std::string_view bytes,
 
   // The version comes first: another version's snapshot may have another shape, and reading
   // it as this one's would call it damaged.
-  auto version = jf::req_u64(o, "v");
+  auto version = u32_at(o, "v");
   if (!version) return std::unexpected(crdt::DocError::json(version.error()));
   if (*version != 1) {
     return std::unexpected(
@@ -108,7 +117,7 @@ std::expected<Registry, crdt::DocError> load_snapshot(std::string_view bytes,
   }
   std::uint64_t epoch = 0;
   if (o.contains("resyncEpoch")) {
-    auto value = jf::req_u64(o, "resyncEpoch");
+    auto value = u32_at(o, "resyncEpoch");
     if (!value) return std::unexpected(crdt::DocError::json(value.error()));
     epoch = *value;
   }
