@@ -222,8 +222,9 @@ void advance_clock_to_row(Registry& registry, std::string_view table, std::strin
   if (!row) return;
   auto stamp = latest_stamp(*row);
   if (!stamp) return;
+  // Split at every "-": a stamp that starts with one has an empty first part and no time.
   std::string_view text = *stamp;
-  auto dash = text.find('-', text.starts_with('-') || text.starts_with('+') ? 1 : 0);
+  auto dash = text.find('-');
   if (dash == std::string_view::npos) return;
   std::string_view rest = text.substr(dash + 1);
   auto ms = parse_number<std::int64_t>(text.substr(0, dash), true);
@@ -474,8 +475,10 @@ std::expected<void, SidebarRefusal> apply_pin_change(Registry& registry,
   }
   const std::string& session = change.session_id;
   if (!is_valid_row_id(session)) return refuse(Refusal::InvalidPinnedId);
+  // Before the sidebar is initialized no session counts as pinned, here and where a pin goes.
   std::vector<std::string> pinned_ids;
-  if (auto state = sidebar_sections::read_sidebar_state(registry)) pinned_ids = state->pinned;
+  const auto state = sidebar_sections::read_sidebar_state(registry);
+  if (state) pinned_ids = state->pinned;
   bool is_pinned = std::find(pinned_ids.begin(), pinned_ids.end(), session) != pinned_ids.end();
   if (change.action == Action::Pin) {
     if (!is_pinned && pinned_ids.size() >= kMaxPinned) return refuse(Refusal::TooManyPins);
@@ -492,8 +495,10 @@ std::expected<void, SidebarRefusal> apply_pin_change(Registry& registry,
   if (change.action == Action::Move && !is_pinned) return {};
 
   std::vector<OrderedItem> items;
-  for (auto& [id, key] : read_pinned(registry)) {
-    if (id != session) items.push_back({id, key});
+  if (state) {
+    for (auto& [id, key] : read_pinned(registry)) {
+      if (id != session) items.push_back({id, key});
+    }
   }
   std::size_t at = placement(items, change.after, change.before);
   std::optional<std::string> lower = at > 0 ? items[at - 1].key : std::nullopt;

@@ -263,5 +263,47 @@ TEST(SidebarClock, CatchUpRaisesClockPastRow) {
   EXPECT_EQ(t.replica.clock, (HlcClock{5000, 8}));
 }
 
+// The catch-up reads a row's newest stamp as its parts between "-": a time, then a counter.
+TEST(SidebarClock, CatchUpReadsOnlyAStampsTimeAndCounter) {
+  struct Case {
+    const char* stamp;
+    HlcClock after;  // from a clock at (-20000, 0)
+  };
+  const Case cases[] = {
+      {"0000000009000-000003-other", {9000, 3}},
+      {"+0000000009000-+000003-other", {9000, 3}},
+      {"0000000009000-000003", {9000, 3}},
+      // A leading "-" leaves an empty first part, so the stamp holds no time.
+      {"-0000000009000-000003-other", {-20000, 0}},
+      {"0000000009000", {-20000, 0}},
+      {"0000000009000--3-other", {-20000, 0}},
+      {"0000000009000-4294967296-other", {-20000, 0}},
+      {"9x-000003-other", {-20000, 0}},
+  };
+  for (const auto& c : cases) {
+    TestRegistry t;
+    t.replica.clock = HlcClock{-20000, 0};
+    apply_op_locally(t.replica, testing::op(OpKind::Upsert, "sidebarPins", "x", c.stamp,
+                                            FieldMap{{"pinned", true}}));
+    sidebar_sections::advance_clock_to_row(t.replica, "sidebarPins", "x");
+    EXPECT_EQ(t.replica.clock, c.after) << c.stamp;
+  }
+}
+
+// Pin rows that arrived before the sidebar was initialized do not place a new pin: it is keyed
+// as the first of an empty list.
+TEST(SidebarPins, PinBeforeInitializedIgnoresEarlierPinRows) {
+  TestRegistry t;
+  add_chat(t.replica, "n");
+  write_field(t.replica, "sidebarPins", "x", OpKind::Upsert,
+              FieldMap{{"pinned", true}, {"orderKey", "c"}});
+  ASSERT_FALSE(sidebar_sections::read_sidebar_state(t.replica));
+  ASSERT_EQ(refusal(pin(t.replica, PinAction::Pin, "n", "x")), "");
+  EXPECT_EQ(pinned(t.replica), (std::vector<std::string>{"n", "x"}));
+  // Once initialized, the same pin goes after its neighbour.
+  ASSERT_EQ(refusal(pin(t.replica, PinAction::Pin, "n", "x")), "");
+  EXPECT_EQ(pinned(t.replica), (std::vector<std::string>{"x", "n"}));
+}
+
 }  // namespace
 }  // namespace rovedizi::registry
