@@ -518,6 +518,34 @@ TEST_F(CredentialsTest, GithubReposComeFromGithubWithTheGrantOnePageAtATime) {
             "Couldn't reach the credential vault: vault grant failed (503): down");
 }
 
+TEST(CredentialsPaths, ClaudeFolderAndSettingsFileFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    fs::path claude_dir;
+    fs::path claude_settings;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/h"}}, "/h/.claude", "/h/.claude.json"},
+      {{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", ""}}, "/h/.claude", "/h/.claude.json"},
+      {{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/c"}}, "/c", "/c/.claude.json"},
+      // The home folder is HOME, then USERPROFILE; an empty value counts as unset.
+      {{{"USERPROFILE", "/p"}}, "/p/.claude", "/p/.claude.json"},
+      {{{"HOME", ""}, {"USERPROFILE", "/p"}}, "/p/.claude", "/p/.claude.json"},
+      {{}, "/.claude", "/.claude.json"},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    util::EnvLookup lookup = [env = c.env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto state = make_credentials_state(io.get_executor(), "/data", lookup, nullptr, std::nullopt);
+    EXPECT_EQ(state->claude_dir, c.claude_dir) << c.claude_dir;
+    EXPECT_EQ(state->claude_settings, c.claude_settings) << c.claude_dir;
+  }
+}
+
 // A refused run tells which family has no login and where to add one.
 TEST(RunRefusalText, EachFamilyNamesWhereToSignIn) {
   const struct {

@@ -7,6 +7,7 @@
 #include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/auth/refresh.h"
 #include "engine/accounts/auth/runner_key.h"
+#include "util/env.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -228,8 +229,7 @@ CredentialsStatePtr make_credentials_state(asio::any_io_executor executor,
   auto state = std::make_shared<CredentialsState>(executor);
   state->codex_repair = std::make_shared<CodexRepair>(executor, default_codex_repair_programs());
   state->data_dir = std::move(data_dir);
-  auto home = env ? env("HOME") : std::nullopt;
-  state->home = home ? std::filesystem::path(*home) : std::filesystem::path("/");
+  state->home = env ? util::home_folder(env) : std::filesystem::path("/");
   auto claude_config = env ? env("CLAUDE_CONFIG_DIR") : std::nullopt;
   if (claude_config && !claude_config->empty()) {
     state->claude_dir = *claude_config;
