@@ -370,6 +370,9 @@ TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
   auto pending = wait_host_pending(engine);
   EXPECT_EQ(compact(pending.at("suggestedScopes")), R"(["observe"])");
   EXPECT_EQ(compact(pending.at("confirmFingerprint")), compact(json::value(false)));
+  // Pings while the request waits are answered and leave it waiting.
+  ASSERT_TRUE(device.ping_and_read_pong("are you there"));
+  ASSERT_TRUE(device.ping_and_read_pong(""));
   engine.value("RejectPairing",
                R"({"requestId":")" + std::string(pending.at("requestId").as_string()) + "\"}");
   EXPECT_EQ(device.receive().value_or(""), R"({"status":"rejected"})");
@@ -377,6 +380,41 @@ TEST(RemoteHost, PairingByLinkSuggestsOnlyWhatMayBeSuggestedAndCanBeRejected) {
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(compact(audit.front().at("event")), compact(json::value("pairingRejected")));
   EXPECT_EQ(compact(audit.front().at("detail")), compact(json::value("Tab")));
+}
+
+// A device that speaks or leaves while its request waits withdraws the request: no result is
+// sent, and the request leaves the published pairing state.
+TEST(RemoteHost, ADeviceThatSpeaksOrLeavesWhileItsRequestWaitsWithdrawsIt) {
+  TempDir dir;
+  Engine engine(dir, host_env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  for (const bool speaks : {true, false}) {
+    SCOPED_TRACE(speaks ? "speaks" : "leaves");
+    auto offer = engine.value("BeginPairing", "null");
+    const std::string uri(offer.at("uri").as_string());
+    const Key32 secret = *remote_link::key_from(*util::base64url_decode(query_value(uri, "s")));
+    LinkDevice device(port);
+    ASSERT_TRUE(device.pair(Key32{7}, PairVia::qr, remote_link::pairing::psk_for_link(secret)));
+    device.send(R"({"name":"Tab","platform":"ios","appVersion":"2"})");
+    auto pending = wait_host_pending(engine);
+    const std::string request(pending.at("requestId").as_string());
+    if (speaks) {
+      device.send(R"({"name":"again"})");
+      EXPECT_EQ(ending(device.read_raw()), "closed");
+    } else {
+      device.close();
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto item = engine.first("WatchPairingRequests", "null");
+      return item && item->at("pending").is_null();
+    }));
+    EXPECT_EQ(error_of(engine, "RejectPairing", R"({"requestId":")" + request + "\"}"),
+              error_of(engine, "RejectPairing", R"({"requestId":"no-such-request"})"));
+    auto audit = engine.value("ListRemoteAudit", "null").at("entries").as_array();
+    ASSERT_FALSE(audit.empty());
+    EXPECT_EQ(compact(audit.front().at("event")), compact(json::value("pairingAbandoned")));
+  }
 }
 
 // A request whose handshake was keyed by an offer that a newer one replaced: refused as claimed

@@ -26,6 +26,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
+using asio::experimental::awaitable_operators::operator&&;
 using asio::experimental::awaitable_operators::operator||;
 using remote_link::LinkMode;
 using remote_link::noise::LinkTransport;
@@ -267,12 +268,77 @@ asio::awaitable<void> handshake_failed(RemoteHostPtr host, std::shared_ptr<Conn>
   }
 }
 
-// A decision, an expiry or a word from the device, whichever comes first.
+// The decision on a pending request; a channel closed without one is a rejection.
 asio::awaitable<std::optional<Decision>> wait_decision(
     util::WatchReceiver<std::optional<Decision>> rx) {
   const bool changed = co_await rx.changed();
   if (!changed || !rx.borrow()) co_return Decision{};
   co_return *rx.borrow();
+}
+
+asio::awaitable<void> send_pair_result(std::shared_ptr<Conn> conn, LinkTransport* transport,
+                                       const std::string& peer, std::string result) {
+  auto sending = send_message(conn->ws, transport, std::move(result));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    spdlog::info("remote: sending the pairing result failed peer={} error={}", peer,
+                 sent.error().display());
+  }
+  auto awaiting = close_quietly(conn->ws);
+  co_await std::move(awaiting);
+}
+
+// Ends when the device sends a data message, closes or its socket fails.
+asio::awaitable<void> watch_device(std::shared_ptr<Ws> ws, util::WatchSender<bool> spoke) {
+  auto reading = next_message(std::move(ws));
+  co_await std::move(reading);
+  spoke.send(true);
+}
+
+asio::awaitable<bool> wait_spoke(util::WatchReceiver<bool> rx) {
+  bool open = true;
+  while (open && !rx.borrow()) {
+    auto waiting = rx.changed();
+    open = co_await std::move(waiting);
+  }
+  co_return true;
+}
+
+// The first of the decision, the request's expiry and the device speaking or leaving; then the
+// answer, except to a device that left.
+asio::awaitable<void> wait_and_answer(RemoteHostPtr host, std::shared_ptr<Conn> conn,
+                                      LinkTransport* transport, std::string peer,
+                                      util::WatchReceiver<std::optional<Decision>> decision,
+                                      std::string request_id, std::uint64_t expires_at,
+                                      util::WatchReceiver<bool> spoke) {
+  const std::uint64_t now = unix_now();
+  asio::steady_timer timer(host->executor,
+                           std::chrono::seconds(expires_at > now ? expires_at - now : 0));
+  auto deciding = wait_decision(std::move(decision));
+  auto expiring = timer.async_wait(asio::use_awaitable);
+  auto leaving = wait_spoke(std::move(spoke));
+  auto raced = co_await (std::move(deciding) || std::move(expiring) || std::move(leaving));
+  std::string result;
+  if (raced.index() == 0) {
+    const Decision d = *std::get<0>(raced);
+    if (d.approved) {
+      json::object o;
+      o["status"] = "approved";
+      o["deviceId"] = d.device_id;
+      o["hostName"] = d.host_name;
+      o["grantedScopes"] = store::scope_names(d.granted);
+      result = json::serialize(o);
+    } else {
+      result = R"({"status":"rejected"})";
+    }
+  } else {
+    auto abandoning = host->abandon_pairing(request_id);
+    co_await std::move(abandoning);
+    if (raced.index() == 2) co_return;  // the device left: nothing is sent
+    result = R"({"status":"expired"})";
+  }
+  auto answering = send_pair_result(std::move(conn), transport, peer, std::move(result));
+  co_await std::move(answering);
 }
 
 asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn> conn,
@@ -337,53 +403,25 @@ asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn>
     }
     host->publish_pairing_state();
   }
-  std::string result;
   if (refusal) {
     spdlog::info("remote: pairing request refused peer={} error={}", peer, refusal->display());
     const bool expired =
         refusal->kind == OfferError::Kind::NoOffer || refusal->kind == OfferError::Kind::Expired;
-    result = expired ? R"({"status":"expired"})" : R"({"status":"rejected"})";
-  } else {
-    spdlog::info("remote: pairing request waiting for approval peer={} name={}", peer, name);
-    const std::uint64_t now = unix_now();
-    asio::steady_timer timer(host->executor,
-                             std::chrono::seconds(expires_at > now ? expires_at - now : 0));
-    auto deciding = wait_decision(*decision);
-    auto expiring = timer.async_wait(asio::use_awaitable);
-    // The device speaking or leaving: the socket turns readable. A cancelled wait leaves the
-    // WebSocket usable for the answer, where a cancelled read would not.
-    auto leaving = beast::get_lowest_layer(*conn->ws).socket().async_wait(
-        asio::ip::tcp::socket::wait_read, asio::use_awaitable);
-    auto raced = co_await (std::move(deciding) || std::move(expiring) || std::move(leaving));
-    if (raced.index() == 0) {
-      const Decision d = *std::get<0>(raced);
-      if (d.approved) {
-        json::object o;
-        o["status"] = "approved";
-        o["deviceId"] = d.device_id;
-        o["hostName"] = d.host_name;
-        o["grantedScopes"] = store::scope_names(d.granted);
-        result = json::serialize(o);
-      } else {
-        result = R"({"status":"rejected"})";
-      }
-    } else {
-      auto abandoning = host->abandon_pairing(request_id);
-      co_await std::move(abandoning);
-      if (raced.index() == 2) co_return;  // the device left: nothing is sent
-      result = R"({"status":"expired"})";
-    }
+    auto answering =
+        send_pair_result(conn, &req.transport, peer,
+                         expired ? R"({"status":"expired"})" : R"({"status":"rejected"})");
+    co_await std::move(answering);
+    co_return;
   }
-  auto sending = send_message(conn->ws, &req.transport, result);
-  auto sent = co_await std::move(sending);
-  if (!sent) {
-    spdlog::info("remote: sending the pairing result failed peer={} error={}", peer,
-                 sent.error().display());
-  }
-  {
-    auto awaiting = close_quietly(conn->ws);
-    co_await std::move(awaiting);
-  }
+  spdlog::info("remote: pairing request waiting for approval peer={} name={}", peer, name);
+  // The device is read beside the wait, so that Beast answers its Pings and only a data message,
+  // a Close or a broken socket counts as the device speaking or leaving. The read is never
+  // cancelled (that would spoil the WebSocket for the answer): closing the socket ends it.
+  auto spoke = util::make_watch<bool>(host->executor, false);
+  auto waiting = wait_and_answer(host, conn, &req.transport, peer, std::move(*decision), request_id,
+                                 expires_at, spoke.receiver);
+  auto watching = watch_device(conn->ws, std::move(spoke.sender));
+  co_await (std::move(waiting) && std::move(watching));
 }
 
 using link_socket::close_locked;

@@ -116,6 +116,17 @@ class LinkDevice {
 
   const Key32& host_key() const { return transport_->remote_static; }
 
+  // A Ping, then its Pong read straight off the socket: only for a moment when the host has
+  // nothing else to send (a pairing request waiting for its decision).
+  bool ping_and_read_pong(const std::string& payload) {
+    ws_.ping(boost::beast::websocket::ping_data(payload.c_str()));
+    std::string frame(2 + payload.size(), '\0');
+    boost::beast::error_code ec;
+    boost::asio::read(ws_.next_layer(), boost::asio::buffer(frame), ec);
+    return !ec && static_cast<unsigned char>(frame[0]) == 0x8A &&
+           static_cast<std::size_t>(frame[1]) == payload.size() && frame.substr(2) == payload;
+  }
+
   // Ends the link as a device leaving does: a Close frame without a code, then the host's.
   void close() {
     boost::beast::error_code ec;
