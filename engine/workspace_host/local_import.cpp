@@ -75,6 +75,8 @@ std::expected<MarkerEntry, RecordFault> parse_entry(const json::value& v) {
                      static_cast<std::uint64_t>(*spaces)};
 }
 
+}  // namespace
+
 std::expected<Marker, RecordFault> parse_marker(std::string_view text) {
   using Kind = RecordFault::Kind;
   auto value = util::json_parse(text);
@@ -98,6 +100,8 @@ bool listed(const Marker& marker, const std::string& org_id, const std::string& 
   }
   return false;
 }
+
+namespace {
 
 json::object summary_item(std::uint64_t chats, std::uint64_t spaces, std::uint64_t skipped_chats,
                           std::uint64_t skipped_spaces, std::uint64_t journals,

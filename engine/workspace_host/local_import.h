@@ -25,6 +25,7 @@
 
 #include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/chat_results.h"
+#include "engine/workspace_host/profile_error.h"
 #include "engine/workspace_host/uploads.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
@@ -83,6 +84,12 @@ struct ImportProblem {
 };
 
 std::string to_string(const ImportProblem& problem);
+
+// The marker a local-import.json text holds; the reader's error, a top level that is not an
+// object or an entry that is not a whole import record is a fault.
+std::expected<Marker, RecordFault> parse_marker(std::string_view text);
+// Whether the marker records an import for this organization and user.
+bool listed(const Marker& marker, const std::string& org_id, const std::string& user_id);
 
 // D/local-import.json; a missing or unreadable file is empty, and one that does not parse is
 // moved aside to local-import.json.corrupt (with a warning) and read as empty.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/workspace_host/local_import.h"
 #include "engine/workspace_host/profile_error.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
@@ -138,22 +139,9 @@ std::optional<fs::path> local_uploads_dir(const fs::path& data_root, const std::
                                           const std::string& user_id) {
   auto text = util::read_file(data_root / "local-import.json");
   if (!text) return std::nullopt;
-  auto marker = util::json_parse(*text, util::kStoredJsonRead);
-  if (!marker || !marker->is_object()) return std::nullopt;
-  const auto* imports = marker->get_object().if_contains("imports");
-  if (!imports || !imports->is_array()) return std::nullopt;
-  bool listed = false;
-  for (const auto& entry : imports->get_array()) {
-    if (!entry.is_object()) continue;
-    const auto* org = entry.get_object().if_contains("orgId");
-    const auto* user = entry.get_object().if_contains("userId");
-    if (org && user && org->is_string() && user->is_string() && org->get_string() == org_id &&
-        user->get_string() == user_id) {
-      listed = true;
-      break;
-    }
-  }
-  if (!listed) return std::nullopt;
+  // Read as the local import reads it; a marker it cannot read lists nothing here.
+  auto marker = local_import::parse_marker(*text);
+  if (!marker || !local_import::listed(*marker, org_id, user_id)) return std::nullopt;
   fs::path folder = data_root / "profiles" / "local" / "uploads";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "engine/core/assembly/testing/files.h"
 #include "engine/workspace_host/profile_error.h"
 #include "store/testing/temp_store.h"
+#include "util/read_file.h"
 
 namespace rovedizi::workspace_host {
 namespace {
@@ -138,6 +139,18 @@ TEST(LocalImport, UploadsFolderOfAnImportedProfile) {
   EXPECT_EQ(local_uploads_dir(dir.path(), "org", "user"),
             dir.path() / "profiles" / "local" / "uploads");
   EXPECT_FALSE(local_uploads_dir(dir.path(), "org", "other"));
+  // A marker the local import cannot read lists nothing, and stays where it is.
+  for (
+      const std::string bad : {
+          R"({"imports":[{"orgId":"org","userId":"user","importedChats":2,"importedSpaces":0}]})",
+          R"({"imports":[{"orgId":"org","userId":"user","importedAtMs":1,"importedChats":2,"importedSpaces":0},7]})",
+          R"({"imports":{"orgId":"org","userId":"user"}})",
+          R"([])",
+      }) {
+    write(dir.path() / "local-import.json", bad);
+    EXPECT_FALSE(local_uploads_dir(dir.path(), "org", "user")) << bad;
+    EXPECT_EQ(util::read_file(dir.path() / "local-import.json").value_or(""), bad);
+  }
 
   WorkspaceProfile profile;
   profile.scope = WorkspaceScope::Development;
