@@ -285,6 +285,8 @@ asio::awaitable<std::expected<json::value, RpcClientError>> call(std::shared_ptr
                                                                  std::string method,
                                                                  json::value params) {
   std::uint64_t id = state->next_id++;
+  // Once the reader has ended no reply can be read: the call fails at once instead of waiting.
+  if (state->closed) co_return std::unexpected(RpcClientError::closed());
   auto slot = std::make_shared<CallSlot>(state->executor);
   state->pending.emplace(id, slot);
   const ClientFrame frame{id, std::move(method), std::move(params), false};
@@ -309,6 +311,7 @@ asio::awaitable<std::expected<json::value, RpcClientError>> call(std::shared_ptr
 asio::awaitable<std::expected<ClientStream, RpcClientError>> open_stream(
     std::shared_ptr<ClientState> state, std::string method, json::value params, bool awaited) {
   std::uint64_t id = state->next_id++;
+  if (state->closed) co_return std::unexpected(RpcClientError::closed());
   auto stream = std::make_shared<StreamState>(state->executor, awaited);
   state->pending.emplace(id, stream);
   ClientStream handle(state, stream, id);

@@ -220,6 +220,18 @@ TEST_F(ClientTest, TransportEndFailsWaitersAndEndsStreams) {
   auto end = start(stream.next());
   EXPECT_FALSE(end->value().has_value());
   EXPECT_TRUE(client_->closed());
+
+  // The outgoing queue is still open, but no reply can come back any more: later calls and
+  // streams fail at once, and nothing more is sent.
+  const std::size_t sent = sent_.size();
+  auto later = start(client_->call_remote("B", nullptr));
+  auto later_stream = start(client_->start_call("T", nullptr));
+  auto later_awaited = start(client_->start_awaited_call("U", nullptr));
+  ASSERT_TRUE(later->has_value() && later_stream->has_value() && later_awaited->has_value());
+  EXPECT_EQ(later->value().error(), RpcClientError::closed());
+  EXPECT_EQ(later_stream->value().error(), RpcClientError::closed());
+  EXPECT_EQ(later_awaited->value().error(), RpcClientError::closed());
+  EXPECT_EQ(sent_.size(), sent);
 }
 
 TEST_F(ClientTest, MalformedLinesAreSkipped) {

@@ -144,34 +144,46 @@ class LocalEndpointTest : public ::testing::Test {
 
 TEST_F(LocalEndpointTest, HandshakeChecks) {
   const std::string bearer = std::string("bearer ") + kToken;
+  constexpr std::string_view kOrigin =
+      "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial) origin=";
+  constexpr std::string_view kToken401 =
+      "rpc: rejecting IPC handshake without the engine's bearer token presented=";
   struct Case {
     std::optional<std::string> authorization;
     std::optional<std::string> origin;
     unsigned status;
+    std::string warning;  // the refusal's warning
   };
   const Case cases[] = {
-      {bearer, std::nullopt, 101},
-      {std::string("Bearer ") + kToken, std::nullopt, 101},
-      {std::string("BEARER ") + kToken + "  \t", std::nullopt, 101},
-      {bearer, std::string("http://localhost"), 403},
-      {bearer, std::string(""), 403},
-      {std::nullopt, std::nullopt, 401},
-      {std::string("bearer") + kToken, std::nullopt, 401},
-      {std::string(kToken), std::nullopt, 401},
-      {bearer + "0", std::nullopt, 401},
-      {bearer.substr(0, bearer.size() - 1), std::nullopt, 401},
-      {std::string("Basic ") + kToken, std::nullopt, 401},
+      {bearer, std::nullopt, 101, ""},
+      {std::string("Bearer ") + kToken, std::nullopt, 101, ""},
+      {std::string("BEARER ") + kToken + "  \t", std::nullopt, 101, ""},
+      {bearer, std::string("http://localhost"), 403, std::string(kOrigin) + "http://localhost"},
+      {bearer, std::string(""), 403, std::string(kOrigin)},
+      {std::nullopt, std::nullopt, 401, std::string(kToken401) + "false"},
+      {std::string("bearer") + kToken, std::nullopt, 401, std::string(kToken401) + "true"},
+      {std::string(kToken), std::nullopt, 401, std::string(kToken401) + "true"},
+      {bearer + "0", std::nullopt, 401, std::string(kToken401) + "true"},
+      {bearer.substr(0, bearer.size() - 1), std::nullopt, 401, std::string(kToken401) + "true"},
+      {std::string("Basic ") + kToken, std::nullopt, 401, std::string(kToken401) + "true"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization.value_or("<none>"));
+    const std::size_t before = c.warning.empty() ? 0 : log_.count(c.warning);
     auto [status, body] = raw_handshake(c.authorization, c.origin);
-    EXPECT_EQ(status, c.status) << c.authorization.value_or("<none>");
+    EXPECT_EQ(status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(body, "origin not allowed on local IPC");
     }
     if (c.status == 401) {
       EXPECT_EQ(body, "missing or wrong IPC token (see {data_dir}/ipc-token)");
     }
+    // The warning is logged before the refusal is answered; the token never is.
+    if (!c.warning.empty()) {
+      EXPECT_EQ(log_.count(c.warning), before + 1);
+    }
   }
+  EXPECT_EQ(log_.count(kToken), 0u);
 }
 
 TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
