@@ -231,6 +231,28 @@ TEST(SidebarSections, MoveKeysUnkeyedSectionsFirst) {
   EXPECT_EQ(refusal(section(t.replica, move)), "schema: Invalid section move");
 }
 
+// When no key fits after the last keyed section, every section is keyed again in its order,
+// the keyed ones too, and the move still lands where asked.
+TEST(SidebarSections, MoveRekeysEverySectionWhenNoKeyFitsAfterTheLast) {
+  TestRegistry t;
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_EQ(refusal(section(t.replica, make(SectionAction::Create, id, id))), "");
+  }
+  const std::string longest(8000, 'f');
+  write_field(t.replica, "sidebarSections", "a", OpKind::Upsert,
+              FieldMap{{"orderKey", boost::json::value(longest)}});
+  auto move = make(SectionAction::Move, "c");
+  move.after = "b";
+  ASSERT_EQ(refusal(section(t.replica, move)), "");
+  std::vector<std::string> order;
+  for (const auto& [row, key] : sidebar_sections::list_sections(t.replica)) {
+    order.push_back(row.id);
+    ASSERT_TRUE(key) << row.id;
+    EXPECT_LT(key->size(), 1000u) << row.id;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(SidebarLocation, LaterWriteWins) {
   TestRegistry t;
   add_chat(t.replica, "x");
