@@ -88,7 +88,7 @@ boost::asio::awaitable<RpcReply> fork_side_chat(Call call) {
   auto params = rpc_types::read_params<rpc_types::ForkParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  if (!known_chat(core, params->sourceChatId)) co_return RpcReply::error(chat_not_found());
+  // A source chat without a row here is refused by the fork itself before any document opens.
   auto forking =
       dochost::handle_fork_side_chat(*core.chats, core.titles->registry(), std::move(*params));
   co_return result_reply(co_await std::move(forking));

@@ -154,13 +154,14 @@ class UnknownChatRpc : public testing::CoreRpc {
 };
 
 // Every method that would open or make a chat's document, in object and array form, refuses a
-// made-up id with the same text, and nothing of the id is stored; a run command may still
-// name a chat it makes.
+// made-up id (a fork, its made-up source, with the fork's own text), and nothing of the id is
+// stored; a run command may still name a chat it makes.
 TEST_F(UnknownChatRpc, AMadeUpChatIsRefusedAndLeavesNothingStored) {
   add_chat("known", dir_.path());
   struct Case {
     std::string method;
     std::string params;
+    std::string refusal = "chat not found";
   };
   const std::vector<Case> cases = {
       {"QueueMessage", R"({"chatId":"c-typo-1","text":"hello"})"},
@@ -183,12 +184,13 @@ TEST_F(UnknownChatRpc, AMadeUpChatIsRefusedAndLeavesNothingStored) {
       {"WatchDocMessages", R"({"chatId":"c-typo-15"})"},
       {"WatchDocMessages", R"({"chatId":"c-typo-16","openingTail":true})"},
       {"WatchDocMessages", R"(["c-typo-17"])"},
-      {"ForkSideChat", R"({"chatId":"known","sourceChatId":"c-typo-18"})"},
+      {"ForkSideChat", R"({"chatId":"known","sourceChatId":"c-typo-18"})",
+       "Source chat no longer exists"},
       {"RetryDelivery", R"({"chatId":"c-typo-19"})"},
       {"RetryDelivery", R"(["c-typo-20"])"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(call(c.method, c.params), json::value("error: chat not found"))
+    EXPECT_EQ(call(c.method, c.params), json::value("error: " + c.refusal))
         << c.method << " " << c.params;
 
   // Known chats keep working: one in the registry, and one made just before the message.

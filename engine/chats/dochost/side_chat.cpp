@@ -100,7 +100,9 @@ asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHa
   const std::string parent = params.parentChatId && !util::is_blank(*params.parentChatId)
                                  ? *params.parentChatId
                                  : params.sourceChatId;
-  auto source = registry::read_chat_row(registry, params.sourceChatId);
+  auto found = registry::find_chat_row(registry, params.sourceChatId);
+  if (!found) co_return std::unexpected(EngineError::doc(crdt::DocError::json(found.error())));
+  const std::optional<registry::Chat>& source = *found;
   if (!source) co_return refuse(SideChatError::SourceGone);
   if (source->device_id != host.device_id()) {
     co_return refuse(SideChatError::NotOnSourceDevice);

@@ -127,6 +127,18 @@ TEST_F(SideChatTest, RefusalsTable) {
   remote.device_id = "device-b";
   upsert(remote);
   EXPECT_EQ(text(fork("side")), "Fork must be created on the source device");
+  // A source row this registry cannot read is the read's failure, not a missing chat.
+  registry::FieldMap broken;
+  broken["id"] = "src";
+  broken["deviceId"] = 42;
+  {
+    std::lock_guard lock(registry_.shared->mutex);
+    registry::write_field(registry_.shared->replica, "chats", "src", registry::OpKind::Upsert,
+                          std::move(broken));
+  }
+  const std::string unreadable = text(fork("side"));
+  EXPECT_TRUE(unreadable.starts_with("doc: ")) << unreadable;
+  EXPECT_FALSE(registry::read_chat_row(registry_, "side"));
 }
 
 TEST_F(SideChatTest, MarkerTitleFallsBackToThePreviewThenNewSession) {
