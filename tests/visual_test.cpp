@@ -169,12 +169,9 @@ TEST(PublishVisual, ChecksItsParamsAndNeedsARunningTurn) {
   engine.create_chat("chat-1");
   const std::string ok = "return ui.column {}";
   EXPECT_EQ(publish(engine, "Chart", ok), kNeedsTurn);
-  // The visual is checked whole before the turn is asked for.
-  EXPECT_EQ(publish(engine, "Chart", ok, json::object{{"a/b.png", "AA=="}}),
-            "bad params: asset name 'a/b.png' must be a plain file name");
-  EXPECT_EQ(publish(engine, "Chart", "return 5"),
-            "visual script failed: the script returned a number; return a view function or a ui "
-            "node");
+  // Without a turn neither the assets are checked nor the script run.
+  EXPECT_EQ(publish(engine, "Chart", ok, json::object{{"a/b.png", "AA=="}}), kNeedsTurn);
+  EXPECT_EQ(publish(engine, "Chart", "return 5"), kNeedsTurn);
   EXPECT_EQ(publish(engine, " \t", ok), "bad params: title is empty");
   EXPECT_EQ(publish(engine, "Chart", "  \n"), "bad params: script must be 1 to 262144 bytes");
   EXPECT_EQ(publish(engine, "Chart", std::string(262'145, ' ') + ok),

@@ -60,15 +60,16 @@ asio::awaitable<RpcReply> publish_visual(Call call) {
   if (title.empty()) co_return error_reply(EngineError::bad_params("title is empty"));
   if (util::is_blank(params->script) || params->script.size() > visual::kScriptLimit)
     co_return error_reply(EngineError::bad_params("script must be 1 to 262144 bytes"));
-  auto assets = visual::validate_visual_assets(params->assets->entries);
-  if (!assets) co_return error_reply(EngineError::bad_params(visual::to_string(assets.error())));
-  // Whether the chat has a running turn is asked only when the checked visual is added to it,
-  // so a caller learns what is wrong with the visual first.
+  // A chat without a running turn has nowhere to show the visual: nothing is checked or run.
+  // The turn is asked again when the visual is handed over, since it may end meanwhile.
   auto& core = call.rpc->core();
   auto sessions = core.sessions;
   auto uploads = core.uploads;
-  if (!sessions || !uploads) co_return error_reply(EngineError::refused(kVisualNeedsTurn));
+  if (!sessions || !uploads || !sessions->has_running_turn(params->chatId))
+    co_return error_reply(EngineError::refused(kVisualNeedsTurn));
   const std::string id = "v:" + util::new_uuid();
+  auto assets = visual::validate_visual_assets(params->assets->entries);
+  if (!assets) co_return error_reply(EngineError::bad_params(visual::to_string(assets.error())));
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto job = std::make_shared<VisualJob>();
