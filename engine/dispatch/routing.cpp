@@ -178,6 +178,16 @@ std::optional<std::string> chat_host_target(const registry::Registry& registry,
   return host;
 }
 
+std::optional<std::string> mirrored_row_host(const registry::Registry& registry,
+                                             const remote_peers::RemotePeers& peers,
+                                             std::string_view table, const std::string& id) {
+  const bool readable = table == "spaces" ? registry::get_space(registry, id).has_value()
+                                          : registry::get_chat(registry, id).has_value();
+  if (readable) return std::nullopt;
+  return table == "spaces" ? remote_peers::mirrored_space_host(peers, id)
+                           : remote_peers::mirrored_chat_host(peers, id);
+}
+
 std::optional<std::string> routed_target(std::string_view device_id, std::string_view method,
                                          const json::value& params) {
   if (!is_routable_method(method)) return std::nullopt;
@@ -369,10 +379,14 @@ const engine::MethodMap<Router>& routers() {
   return table;
 }
 
-bool row_exists(EngineRpc& rpc, std::string_view table, const std::string& id) {
+// mirrored_row_host on this engine's replica, under its lock.
+std::optional<std::string> mirror_host(EngineRpc& rpc, const remote_peers::RemotePeers& peers,
+                                       std::string_view table,
+                                       const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
   auto& shared = rpc.core().host->registry();
   std::lock_guard lock(shared.mutex);
-  return registry::get_row(shared.replica, table, id).has_value();
+  return mirrored_row_host(shared.replica, peers, table, *id);
 }
 
 }  // namespace
@@ -445,10 +459,8 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
   const auto paired = [&](const std::optional<std::string>& id) {
     return id && remote_peers::known_host(*peers, *id).has_value();
   };
-  const auto mirrored_chat = [&]() -> std::optional<std::string> {
-    auto chat = string_if_present(params, "chatId");
-    if (!chat || row_exists(*rpc, "chats", *chat)) return std::nullopt;
-    return remote_peers::mirrored_chat_host(*peers, *chat);
+  const auto mirrored_chat = [&] {
+    return mirror_host(*rpc, *peers, "chats", string_if_present(params, "chatId"));
   };
   std::optional<std::string> target;
   if (*op == "changeSidebarPin") co_return std::nullopt;
@@ -477,10 +489,8 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
     }
     co_return std::nullopt;
   }
-  const auto mirrored_space = [&]() -> std::optional<std::string> {
-    auto space = string_if_present(params, "spaceId");
-    if (!space || row_exists(*rpc, "spaces", *space)) return std::nullopt;
-    return remote_peers::mirrored_space_host(*peers, *space);
+  const auto mirrored_space = [&] {
+    return mirror_host(*rpc, *peers, "spaces", string_if_present(params, "spaceId"));
   };
   if (*op == "createSpace") {
     auto device = string_if_present(params, "deviceId");
@@ -493,11 +503,8 @@ asio::awaitable<std::optional<RpcReply>> route_mutate(std::shared_ptr<EngineRpc>
       target = device;
     } else {
       target = mirrored_space();
-      if (!target) {
-        auto parent = string_if_present(params, "parentChatId");
-        if (parent && !row_exists(*rpc, "chats", *parent))
-          target = remote_peers::mirrored_chat_host(*peers, *parent);
-      }
+      if (!target)
+        target = mirror_host(*rpc, *peers, "chats", string_if_present(params, "parentChatId"));
     }
   } else {
     target = mirrored_chat();

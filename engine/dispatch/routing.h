@@ -40,6 +40,13 @@ std::optional<std::string> chat_host_target(const registry::Registry& registry,
                                             const remote_peers::RemotePeers* peers,
                                             const boost::json::value& params);
 
+// Mutate's lookup (the caller holds the lock): the paired computer whose mirror holds the chat
+// (`table` "chats") or space ("spaces") `id`, when this registry has no row of it that reads; a
+// row that does not read counts as missing.
+std::optional<std::string> mirrored_row_host(const registry::Registry& registry,
+                                             const remote_peers::RemotePeers& peers,
+                                             std::string_view table, const std::string& id);
+
 // Step 2: sets params.agentOrigin.deviceId to `device_id` when agentOrigin is an object whose
 // deviceId is missing or not a string.
 void fill_agent_origin(boost::json::value& params, std::string_view device_id);

@@ -7,6 +7,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
+#include <string_view>
+
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/error/wire_form.h"
 #include "registry/chats.h"
@@ -46,6 +49,33 @@ struct Mesh {
     return refusal ? engine::to_string(*refusal) : "allowed";
   }
 };
+
+// Peers of this device "me" that know the paired computer "desk", whose mirror holds the chats
+// and spaces far, here and broken.
+std::unique_ptr<remote_peers::RemotePeers> paired_desk(boost::asio::io_context& io) {
+  remote_client::KnownHostStore known;
+  remote_client::KnownHost desk;
+  desk.id = "desk";
+  desk.name = "Desk";
+  known.hosts.push_back(desk);
+  remote_peers::PeersOptions options;
+  options.executor = io.get_executor();
+  options.device_id = "me";
+  auto peers = std::make_unique<remote_peers::RemotePeers>(options, known);
+  for (const char* id : {"far", "here", "broken"}) {
+    peers->connections["desk"].chats.push_back(json::object{{"id", id}, {"deviceId", "desk"}});
+    peers->connections["desk"].spaces.push_back(json::object{{"id", id}, {"deviceId", "desk"}});
+  }
+  return peers;
+}
+
+// A row "broken" of `table` that no typed reader takes.
+void write_broken(registry::Registry& replica, std::string_view table) {
+  registry::FieldMap broken;
+  broken["id"] = "broken";
+  broken["deviceId"] = 42;
+  registry::write_field(replica, table, "broken", registry::OpKind::Upsert, std::move(broken));
+}
 
 const std::string kMeshOff =
     "Agents can't start work on your other devices: Mesh is off in Settings → Devices.";
@@ -131,22 +161,10 @@ TEST(MeshCheck, AnUnreadableChatRowRefusesInsteadOfAllowing) {
 // its row cannot be read here.
 TEST(ChatHost, ChatsOnlyAPairedComputerHoldsGoThere) {
   boost::asio::io_context io;
-  remote_client::KnownHostStore known;
-  remote_client::KnownHost desk;
-  desk.id = "desk";
-  desk.name = "Desk";
-  known.hosts.push_back(desk);
-  remote_peers::PeersOptions options;
-  options.executor = io.get_executor();
-  options.device_id = "me";
-  remote_peers::RemotePeers peers(options, known);
-  for (const char* id : {"far", "here", "broken"})
-    peers.connections["desk"].chats.push_back(json::object{{"id", id}, {"deviceId", "desk"}});
+  auto peers_ptr = paired_desk(io);
+  auto& peers = *peers_ptr;
   Mesh m;
-  registry::FieldMap broken;
-  broken["id"] = "broken";
-  broken["deviceId"] = 42;
-  registry::write_field(m.replica, "chats", "broken", registry::OpKind::Upsert, std::move(broken));
+  write_broken(m.replica, "chats");
   const std::pair<const char*, const char*> cases[] = {
       {R"({"chatId":"far"})", "desk"},
       {R"({"chatId":"here"})", "stays"},
@@ -159,6 +177,30 @@ TEST(ChatHost, ChatsOnlyAPairedComputerHoldsGoThere) {
     EXPECT_EQ(target.value_or("stays"), expected) << params;
   }
   EXPECT_FALSE(chat_host_target(m.replica, nullptr, json::parse(R"({"chatId":"far"})")));
+}
+
+// Mutate looks for a paired computer's chat or space only when this registry has no row of it
+// that reads: a row here that does not read counts as missing, as it does for other calls.
+TEST(MutateMirrorHost, RowsThatDoNotReadHereCountAsMissing) {
+  boost::asio::io_context io;
+  auto peers = paired_desk(io);
+  Mesh m;
+  registry::Space here;
+  here.id = "here";
+  here.device_id = "me";
+  here.path = "/p";
+  registry::upsert_space(m.replica, here);
+  write_broken(m.replica, "chats");
+  write_broken(m.replica, "spaces");
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"chats", "far", "desk"},     {"chats", "here", "stays"},    {"chats", "broken", "desk"},
+      {"chats", "nobody", "stays"}, {"spaces", "far", "desk"},     {"spaces", "here", "stays"},
+      {"spaces", "broken", "desk"}, {"spaces", "nobody", "stays"},
+  };
+  for (const auto& [table, id, expected] : cases) {
+    auto host = mirrored_row_host(m.replica, *peers, table, id);
+    EXPECT_EQ(host.value_or("stays"), expected) << table << " " << id;
+  }
 }
 
 TEST(AgentOrigin, MissingDeviceIsThisDevice) {
