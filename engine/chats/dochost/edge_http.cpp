@@ -26,6 +26,11 @@ std::string edge_error_text(const util::http::Failure& failure, std::string_view
   return to_string(edge_failure(failure, std::string(url)));
 }
 
+void limit_edge_request(util::http::Request& request) {
+  if (!request.connect_timeout) request.connect_timeout = std::chrono::seconds(15);
+  if (!request.total_timeout) request.total_timeout = std::chrono::seconds(30);
+}
+
 std::string edge_base_trimmed(std::string_view edge_base) {
   std::string out(edge_base);
   while (!out.empty() && out.back() == '/') out.pop_back();

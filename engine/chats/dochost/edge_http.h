@@ -8,6 +8,7 @@
 // Pure helpers, except `edge_failure` and `edge_error_text`, which report a failure for want of
 // file descriptors to the process-wide sync budget (sync/budget). Thread-safe.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -46,6 +47,11 @@ EdgeFailure edge_failure(util::http::Failure failure, std::string url);
 
 // The text of a request to `url` that got no answer: `to_string` of its `edge_failure`.
 std::string edge_error_text(const util::http::Failure& failure, std::string_view url);
+
+// Gives an edge request of the document host (its chat sync rooms' included) the host's limits
+// where the request sets none of its own: 15 s to connect and 30 s for the whole exchange, so an
+// edge server that stalls never holds a request, or the sync admission it took, for good.
+void limit_edge_request(util::http::Request& request);
 
 // The edge base with its trailing "/" characters removed.
 std::string edge_base_trimmed(std::string_view edge_base);

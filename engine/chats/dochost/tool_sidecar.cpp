@@ -93,6 +93,7 @@ asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::st
   request.headers.emplace_back("content-type", "text/plain; charset=utf-8");
   request.body = std::move(*text);
   request.max_redirects = 0;
+  limit_edge_request(request);
   util::http::Options options;
   options.cancel = cancel;
   auto sending = util::http::send(std::move(request), std::move(options));
@@ -123,6 +124,7 @@ asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
   request.url = url;
   request.headers.emplace_back("authorization", "Bearer " + *token);
   request.max_redirects = 0;
+  limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);

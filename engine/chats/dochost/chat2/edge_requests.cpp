@@ -49,6 +49,7 @@ asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
   auto admission = co_await std::move(admitting);  // held until the request ends
   if (!admission) co_return std::unexpected(admission.error());
   std::string url = request.url;
+  limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
@@ -82,6 +83,7 @@ send_upload(const RoomAddress& room, util::http::Request request) {
   auto admitting = sync::budget::SyncBudget::global().admit_http(false);
   auto admission = co_await std::move(admitting);  // held until the reply
   if (!admission) co_return std::nullopt;
+  limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   co_return co_await std::move(sending);

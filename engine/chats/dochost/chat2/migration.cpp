@@ -139,6 +139,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
   auto admitting = sync::budget::SyncBudget::global().admit_http(false);
   auto admission = co_await std::move(admitting);  // held until the reply
   if (!admission) co_return failed(Case::NotAdmitted, std::move(admission.error()));
+  limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
