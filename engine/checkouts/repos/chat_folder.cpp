@@ -38,6 +38,11 @@ std::string chat_folder_path(const std::string& stored, const fs::path& scratch_
 std::expected<std::string, RepoError> create_chat_folder(const std::string& stored,
                                                          const fs::path& scratch_root,
                                                          const std::optional<std::string>& home) {
+  // A folder under the home folder needs one: without it the run would start in a folder
+  // named "~".
+  const bool under_home = stored == "~" || stored.starts_with("~/");
+  if (under_home && !scratch_name(stored) && (!home || home->empty()))
+    return std::unexpected(RepoError::of(RepoError::Kind::NoHomeDir));
   std::string folder = chat_folder_path(stored, scratch_root, home);
   if (scratch_name(stored)) {
     // Under the data folder: owner-only whatever the umask, the scratch root included.

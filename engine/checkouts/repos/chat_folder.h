@@ -22,7 +22,8 @@ std::string chat_folder_path(const std::string& stored, const std::filesystem::p
 
 // The folder a run uses for a chat's stored folder: a scratch path becomes its folder under
 // `scratch_root` (created), "~" and "~/rest" the home folder (from `home`), anything else as
-// it stands. The error is ChatFolderNotMade. Blocking.
+// it stands. The error is ChatFolderNotMade, or NoHomeDir for "~" and "~/rest" without a home
+// folder. Blocking.
 std::expected<std::string, RepoError> create_chat_folder(const std::string& stored,
                                                          const std::filesystem::path& scratch_root,
                                                          const std::optional<std::string>& home);
