@@ -309,7 +309,8 @@ TEST(DesignBroker, OpenChecksThePathAgainstTheChatsCheckout) {
                 answering(R"({"ok":true,"base64":"AA==","width":1,"height":1})"));
   ASSERT_EQ(run.requests.size(), 1u) << run.reply;
   EXPECT_EQ(run.requests[0].at("path"), "designs/home.html");
-  // A blank path counts as none; the loaded page goes through the same check as a given one.
+  // A blank path counts as none; a loaded page that no longer passes the path check is left
+  // out and the pane captures what it shows.
   run = surface(engine, 1, true, "DesignScreenshot", R"({"chatId":"chat-1","path":"  "})",
                 answering(R"({"ok":true,"base64":"AA==","width":1,"height":1})"));
   ASSERT_EQ(run.requests.size(), 1u) << run.reply;
@@ -317,9 +318,11 @@ TEST(DesignBroker, OpenChecksThePathAgainstTheChatsCheckout) {
   EXPECT_EQ(error_text(engine, "DesignReport",
                        R"({"chatId":"chat-1","kind":"loaded","path":"designs/gone.html"})"),
             "{}");
-  run = surface(engine, 1, false, "DesignScreenshot", R"({"chatId":"chat-1"})");
-  EXPECT_TRUE(run.requests.empty());
-  EXPECT_EQ(run.reply, "error: designs/gone.html does not exist in the checkout");
+  run = surface(engine, 1, true, "DesignScreenshot", R"({"chatId":"chat-1"})",
+                answering(R"({"ok":true,"base64":"AA==","width":1,"height":1})"));
+  ASSERT_EQ(run.requests.size(), 1u) << run.reply;
+  EXPECT_FALSE(run.requests[0].contains("path"));
+  EXPECT_EQ(run.reply, R"({"mime":"image/png","base64":"AA==","width":1,"height":1})");
   EXPECT_TRUE(engine.stop());
 }
 

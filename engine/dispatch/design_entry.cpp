@@ -117,19 +117,18 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
   if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
-  // The given path (a blank one counts as none), else the page open in the pane; either goes
-  // through the path check. With neither the pane's current page is captured.
-  std::optional<std::string> named;
-  if (params->path && !util::is_blank(*params->path))
-    named = *params->path;
-  else
-    named = broker->pages().open_design_path(params->chatId);
+  // The given path (a blank one counts as none), checked; without one the page loaded in the
+  // pane when it still passes the check, else none: the pane then captures what it shows.
   std::optional<std::string> path;
-  if (named) {
-    auto checking = check_design_path(call, params->chatId, std::move(*named));
+  if (params->path && !util::is_blank(*params->path)) {
+    auto checking = check_design_path(call, params->chatId, *params->path);
     auto checked = co_await std::move(checking);
     if (!checked) co_return error_reply(checked.error());
     path = std::move(*checked);
+  } else if (auto loaded = broker->pages().open_design_path(params->chatId)) {
+    auto checking = check_design_path(call, params->chatId, std::move(*loaded));
+    auto checked = co_await std::move(checking);
+    if (checked) path = std::move(*checked);
   }
   // The broker is gone if the core shut down while the path was checked.
   broker = broker_of(call);
