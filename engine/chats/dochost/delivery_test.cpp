@@ -335,6 +335,51 @@ TEST_F(DeliveryTest, FailedHandOffPutsTheMessageBackAndPausesTheQueue) {
   EXPECT_TRUE(sessions_.turns.empty());
 }
 
+// A queued send that meets another start of the chat's turn under way waits for that start to
+// settle, the message out of the queue and the queue not paused. When the other start left the
+// chat idle the message is handed over again; when it dispatched a turn, the message goes back
+// to the head and runs after that turn.
+TEST_F(DeliveryTest, AQueuedSendBesideAnotherStartWaitsForItAndIsNotPaused) {
+  for (const bool other_dispatched : {false, true}) {
+    SCOPED_TRACE(other_dispatched ? "the other start dispatched a turn" : "the other start left");
+    const std::string chat = other_dispatched ? "c-dispatched" : "c-left";
+    sessions_.turns.clear();
+    sessions_.status[chat] = SessionStatus::Working;
+    const std::string id = queue_text("hello", chat);
+    auto entry = open(chat);
+    sessions_.status[chat] = SessionStatus::Idle;
+    sessions_.refuse_as_starting = true;
+    bool sender_done = false;
+    boost::asio::co_spawn(io_, send_queued_row(*host_, entry),
+                          [&](std::exception_ptr) { sender_done = true; });
+    ASSERT_TRUE(run_until([&] { return sessions_.starting.contains(chat); }));
+    EXPECT_FALSE(sender_done);
+    EXPECT_TRUE(sessions_.turns.empty());
+    EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+    EXPECT_FALSE(entry->queued_send_pending.load());
+
+    if (other_dispatched) sessions_.status[chat] = SessionStatus::Working;
+    sessions_.starting.erase(chat);
+    ASSERT_TRUE(run_until([&] { return sender_done; }));
+    EXPECT_FALSE(entry->queued_send_pending.load());
+    if (!other_dispatched) {
+      ASSERT_EQ(sessions_.turns.size(), 1u);
+      EXPECT_EQ(sessions_.turns[0].message_id, id);
+      EXPECT_TRUE(chat_doc::schema::read_queue(*entry->doc).empty());
+      continue;
+    }
+    EXPECT_TRUE(sessions_.turns.empty());
+    auto queue = chat_doc::schema::read_queue(*entry->doc);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].id, id);
+    EXPECT_TRUE(chat_doc::schema::read_messages(*entry->doc).value().empty());
+    sessions_.status[chat] = SessionStatus::Idle;
+    run(send_queued_row(*host_, entry));
+    ASSERT_EQ(sessions_.turns.size(), 1u);
+    EXPECT_EQ(sessions_.turns[0].message_id, id);
+  }
+}
+
 TEST_F(DeliveryTest, QueueWaitsForTheRunningTurnAndSendsOneAtATime) {
   sessions_.status["c1"] = SessionStatus::Working;
   sessions_.start_sets_working = true;

@@ -1,12 +1,16 @@
 #include "engine/chats/dochost/queued_send.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <string>
 #include <variant>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/queue_delivery.h"
 #include "chat_doc/session_command.h"
@@ -135,20 +139,70 @@ void put_back_unsent(SessionsPort* sessions, OpenChatDoc& entry, const TakenHead
   publish_queue(entry);
 }
 
+// How long a queued send waits for another start of the chat's turn to settle.
+constexpr auto kStartSettlePoll = std::chrono::milliseconds(10);
+constexpr auto kStartSettleLimit = std::chrono::seconds(15);
+
+// Waits while another start of the chat's turn is under way; false when it has not settled
+// within kStartSettleLimit.
+asio::awaitable<bool> other_start_settled(SessionsPort& sessions, std::string chat_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStartSettleLimit;
+  while (sessions.turn_starting(chat_id)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(kStartSettlePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// The run held with the queued message `id`, kept for a second hand-off (the first takes it).
+std::optional<RunConfig> held_run_of(OpenChatDoc& entry, const std::string& id) {
+  std::lock_guard lock(entry.send_mutex);
+  auto it = entry.held_run_configs.find(id);
+  if (it == entry.held_run_configs.end()) return std::nullopt;
+  return it->second;
+}
+
+void hold_run_again(OpenChatDoc& entry, const std::string& id,
+                    const std::optional<RunConfig>& held) {
+  if (!held) return;
+  std::lock_guard lock(entry.send_mutex);
+  entry.held_run_configs.insert_or_assign(id, *held);
+}
+
 // Hands a taken message over as its turn; a hand-off that fails, or throws, puts it back
-// (put_back_unsent): a message out of the queue is never left in the transcript unsent.
+// (put_back_unsent): a message out of the queue is never left in the transcript unsent. A
+// hand-off refused while another start of the chat's turn is under way is no failure of the
+// message: once that start has settled, a turn it dispatched takes the message at its end (and
+// a Stop given meanwhile keeps the queue paused), and otherwise the hand-off is made again.
 // Whether it was handed over.
 asio::awaitable<bool> hand_over(DocHost& host, OpenChatDocPtr entry, SessionsPort& sessions,
                                 TakenHead taken) {
+  const std::optional<RunConfig> held = held_run_of(*entry, taken.message.id);
   std::string failure;
-  try {
-    auto sent = co_await send_turn(host, entry, taken.message, SendMode::Queued);
-    if (sent) co_return true;
-    failure = engine::to_string(sent.error());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
+  for (;;) {
+    try {
+      auto sent = co_await send_turn(host, entry, taken.message, SendMode::Queued);
+      if (sent) co_return true;
+      failure = engine::to_string(sent.error());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!sessions.turn_starting(entry->chat_id)) break;
+    auto settling = other_start_settled(sessions, entry->chat_id);
+    if (!co_await std::move(settling)) break;
+    hold_run_again(*entry, taken.message.id, held);
+    if (is_chat_running(sessions, entry->chat_id) ||
+        entry->queued_send_pending.load(std::memory_order_acquire)) {
+      (void)chat_doc::schema::return_to_queue(*entry->doc, taken.message, taken.entry_written);
+      publish_queue(*entry);
+      co_return false;
+    }
+    spdlog::info("queued send handed over again after another start settled chat={}",
+                 entry->chat_id);
   }
   spdlog::warn("queued send failed chat={} error={}", entry->chat_id, failure);
   put_back_unsent(&sessions, *entry, taken);

@@ -122,6 +122,13 @@ class SessionsPort {
     (void)since_ms;
     return true;
   }
+  // 18. Whether a start of the chat's turn is under way: start_turn has the chat and has not yet
+  //     dispatched its run or given up (the chat reads as working meanwhile, and a second
+  //     start_turn is refused).
+  virtual bool turn_starting(std::string_view chat_id) {
+    (void)chat_id;
+    return false;
+  }
 };
 
 }  // namespace rovedizi::dochost

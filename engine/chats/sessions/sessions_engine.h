@@ -214,6 +214,9 @@ class SessionsEngine : public dochost::SessionsPort {
   bool limit_resume_holds(std::string_view chat_id) override;
   bool agent_update_pending(std::string_view family) override;
   bool journaled_since(std::string_view chat_id, std::int64_t since_ms) override;
+  bool turn_starting(std::string_view chat_id) override {
+    return starting_turns_.contains(chat_id);
+  }
 
   // ---- Events a turn's tools add (published visuals and pages) ----
   // The chat has a live session whose turn is running and not being stopped.

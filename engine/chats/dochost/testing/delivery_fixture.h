@@ -1,7 +1,8 @@
 #pragma once
 
 // The document host wired to the fake sessions engine, with helpers that queue messages and
-// commands for chat "c1", read its commands and transcript back, and answer its questions.
+// commands for chat "c1" (messages also for another chat), read its commands and transcript
+// back, and answer its questions.
 
 #include <optional>
 #include <string>
@@ -21,9 +22,9 @@ using chat_doc::SessionCommandStatus;
 
 class DeliveryTest : public HostFixture {
  protected:
-  std::string queue_text(const std::string& text) {
+  std::string queue_text(const std::string& text, const std::string& chat_id = "c1") {
     rpc_types::QueueMessageParams p;
-    p.chatId = "c1";
+    p.chatId = chat_id;
     p.text = text;
     return std::string(run(handle_queue_message(*host_, p)).value().at("id").as_string());
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ class FakeSessions : public SessionsPort {
   std::optional<RunConfig> last_config = RunConfig{};
   bool start_sets_working = false;
   bool journaled = true;  // what journaled_since answers for every chat
+  // Chats with a start of their turn under way (they read as working); with
+  // `refuse_as_starting`, the next start_turn finds one under way for its chat and is refused.
+  std::set<std::string, std::less<>> starting;
+  bool refuse_as_starting = false;
   // Runs as a turn is interrupted, before it settles (what the turn writes as it ends).
   std::function<void(std::string_view chat_id)> on_interrupt;
   // Runs as a turn starts.
@@ -45,7 +50,9 @@ class FakeSessions : public SessionsPort {
   int marks = 0;  // turn starts marked
 
   bool journaled_since(std::string_view, std::int64_t) override { return journaled; }
+  bool turn_starting(std::string_view chat_id) override { return starting.contains(chat_id); }
   std::optional<SessionStatus> session_status(std::string_view chat_id) override {
+    if (starting.contains(chat_id)) return SessionStatus::Working;
     auto it = status.find(chat_id);
     if (it == status.end()) return std::nullopt;
     return it->second;
@@ -68,6 +75,10 @@ class FakeSessions : public SessionsPort {
   }
   boost::asio::awaitable<std::expected<void, engine::EngineError>> start_turn(
       TurnRequest request) override {
+    if (std::exchange(refuse_as_starting, false)) {
+      starting.insert(request.chat_id);
+      co_return std::unexpected(engine::EngineError::busy("another start of the chat"));
+    }
     if (fail_start) {
       engine::EngineError error = *std::exchange(fail_start, std::nullopt);
       co_return std::unexpected(std::move(error));
