@@ -12,6 +12,7 @@
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
@@ -40,6 +41,19 @@ std::optional<LimitTime> read_time(const json::value* v) {
 bool read_bool(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v && v->is_bool() && v->get_bool();
+}
+
+// A chat given twice, or a member of a record given twice; a key a record does not read may
+// repeat.
+std::optional<std::string> repeated_member(std::string_view text, std::size_t max_depth) {
+  for (auto& repeat : util::json_repeated_keys(text, max_depth)) {
+    if (repeat.path.empty()) return std::move(repeat.key);
+    if (repeat.path.size() != 1) continue;
+    for (std::string_view key : {"messageId", "harness", "state", "stoppedAt", "attachments",
+                                 "resumes", "resetsAt", "resumingSince", "lookedUp", "fromText"})
+      if (repeat.key == key) return std::move(repeat.key);
+  }
+  return std::nullopt;
 }
 
 std::unexpected<LimitRecordError> missing(std::string_view field) {
@@ -144,10 +158,17 @@ LimitLoad load_limit_records(const fs::path& data_dir, LimitTime now) {
     out.damaged = true;
     return out;
   }
-  auto parsed = util::json_parse(*text);
+  util::JsonReadOptions options;
+  options.reject_duplicate_keys = false;
+  auto parsed = util::json_parse(*text, options);
   if (!parsed || !parsed->is_object()) {
     spdlog::warn("unreadable limit resumes: starting empty error={}",
                  parsed ? std::string("the file does not hold an object") : parsed.error().message);
+    out.damaged = true;
+    return out;
+  }
+  if (auto repeated = repeated_member(*text, options.max_depth)) {
+    spdlog::warn("unreadable limit resumes: starting empty error=duplicate field `{}`", *repeated);
     out.damaged = true;
     return out;
   }

@@ -171,6 +171,14 @@ TEST_F(LimitTable, UnreadableFilesStartEmpty) {
        true},
       {R"({"a":{"messageId":"m","harness":"codex","stoppedAt":"2026-01-01T00:00:00Z","state":"gaveUp","extra":1}})",
        false},
+      // A key a record does not read may repeat, with any value; a member of its own may not,
+      // nor may a chat.
+      {R"({"a":{"x":1,"messageId":"m","harness":"codex","stoppedAt":"2026-01-01T00:00:00Z","state":"gaveUp","x":{"k":1,"k":2}}})",
+       false},
+      {R"({"a":{"messageId":"m","harness":"codex","stoppedAt":"2026-01-01T00:00:00Z","state":"gaveUp","state":"gaveUp"}})",
+       true},
+      {R"({"a":{"messageId":"m","harness":"codex","stoppedAt":"2026-01-01T00:00:00Z","state":"gaveUp"},"a":{"messageId":"m","harness":"codex","stoppedAt":"2026-01-01T00:00:00Z","state":"gaveUp"}})",
+       true},
   };
   for (const auto& [text, damaged] : cases) {
     write_file(text);
