@@ -534,6 +534,11 @@ TEST(UpdatePreferences, StrictReader) {
   EXPECT_FALSE(parse_preferences(R"({"policies":{"codex":"auto"}})"));
   EXPECT_FALSE(parse_preferences(R"({"policies":{"nope":"off"}})"));
   EXPECT_FALSE(parse_preferences(R"({"policies":{},"policies":{}})"));
+  EXPECT_FALSE(parse_preferences(R"({"dismissedVersions":{"codex":"1","codex":"2"}})"));
+  // Keys the file does not read are skipped, repeated or not, whatever they hold.
+  auto skipped = parse_preferences(R"({"x":1,"policies":{"codex":"off"},"x":{"k":1,"k":2}})");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->policy_of(HarnessKind::Codex), UpdatePolicy::Off);
   EXPECT_EQ(write_preferences({}), "{\n  \"policies\": {},\n  \"dismissedVersions\": {}\n}");
 }
 

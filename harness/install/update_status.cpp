@@ -8,6 +8,7 @@
 #include "harness/install/managed_dir.h"
 #include "util/atomic_file.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 
@@ -110,8 +111,20 @@ UpdatePolicy UpdatePreferences::policy_of(HarnessKind kind) const {
 }
 
 std::optional<UpdatePreferences> parse_preferences(std::string_view text) {
-  auto parsed = util::json_parse(text);  // a key given twice anywhere is an error
+  util::JsonReadOptions options;
+  options.reject_duplicate_keys = false;
+  auto parsed = util::json_parse(text, options);
   if (!parsed || !parsed->is_object()) return std::nullopt;
+  // A member, or an agent inside one, given twice spoils the file; a key the file does not read
+  // may repeat.
+  for (const auto& repeat : util::json_repeated_keys(text, options.max_depth)) {
+    const bool member =
+        repeat.path.empty() && (repeat.key == "policies" || repeat.key == "dismissedVersions");
+    const bool in_member = repeat.path.size() == 1 &&
+                           (repeat.path[0] == util::JsonStep(std::string("policies")) ||
+                            repeat.path[0] == util::JsonStep(std::string("dismissedVersions")));
+    if (member || in_member) return std::nullopt;
+  }
   UpdatePreferences prefs;
   const auto& root = parsed->as_object();
   if (const auto* policies = root.if_contains("policies")) {
