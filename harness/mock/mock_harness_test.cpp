@@ -79,6 +79,14 @@ TEST(MockTurn, DefaultTurnPlaysTheDemoListAsBuilt) {
                                       "toolCall", "toolResult", "textDelta", "done"}));
   EXPECT_EQ(ids_of(events), (std::vector<std::string>{"mock-tool-1", "mock-tool-2"}));
   EXPECT_EQ(std::get<event::Done>(events.back().value).status, DoneStatus::Completed);
+  // What the application shows of it: the heading line, and a closing text that ends the turn
+  // with the mock's sign-off.
+  EXPECT_EQ(text_of(events[0]),
+            "## Streaming pipeline\n\nEvery turn flows through the same path:\n\n");
+  const std::string closing = text_of(events[6]);
+  EXPECT_EQ(closing.size(), 265u);
+  EXPECT_TRUE(closing.ends_with("*Mock harness reporting in.*")) << closing;
+  EXPECT_NE(closing.find("```cpp\n"), std::string::npos) << closing;
 }
 
 TEST(MockTurn, ErrorCommandErrorsWithItsMessage) {

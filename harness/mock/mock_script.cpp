@@ -220,8 +220,7 @@ AgentEvent done_event(DoneStatus status) {
 
 std::vector<AgentEvent> default_demo_events() {
   return {
-      text_delta("## Streaming pipeline\n\nHere is how one message travels from the composer "
-                 "to the transcript.\n\n"),
+      text_delta("## Streaming pipeline\n\nEvery turn flows through the same path:\n\n"),
       text_delta("1. **Doc command** — the queued message is written into the chat document.\n"
                  "2. **Host executor** — the document host hands the turn to the session.\n"
                  "3. **Fold** — every agent event is folded into the assistant entry.\n\n"),
@@ -230,8 +229,10 @@ std::vector<AgentEvent> default_demo_events() {
       exec_call("mock-tool-2",
                 "git log -5 --oneline --decorate && git merge-base HEAD origin/main"),
       tool_result("mock-tool-2"),
-      text_delta("The transcript writer appends each text delta to the open part:\n\n"
-                 "```cpp\npart.text += delta.text;\ncommit_soon(doc);\n```\n"),
+      text_delta("The transcript writer appends each text delta to the open part and commits "
+                 "the document soon after:\n\n```cpp\npart.text += delta.text;\n"
+                 "commit_soon(doc);\n```\n\nEach event of this turn took the same road, from "
+                 "the first heading to this line. *Mock harness reporting in.*"),
       done_event(),
   };
 }
