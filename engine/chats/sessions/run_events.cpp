@@ -62,14 +62,18 @@ void Run::flush_sinks() {
   for (auto& [id, sink] : sinks_) {
     if (!sink.segment.dirty) continue;
     auto synced = sync_segment(*sink.entry->doc, sink.segment, engine_.device_id());
-    if (!synced) spdlog::warn("subagent sink flush failed doc={}", sink.doc_id);
+    if (!synced)
+      spdlog::warn("subagent sink flush failed doc={} error={}", sink.doc_id,
+                   synced.error().message());
     sink.segment.dirty = false;
   }
 }
 
 void Run::finish_sink(Sink& sink, EntryOutcome outcome) {
   auto finished = finish_segment(*sink.entry->doc, sink.segment, engine_.device_id(), outcome);
-  if (!finished) spdlog::warn("subagent sink finish failed doc={}", sink.doc_id);
+  if (!finished)
+    spdlog::warn("subagent sink finish failed doc={} error={}", sink.doc_id,
+                 finished.error().message());
 }
 
 void Run::poke_host() {
@@ -156,7 +160,9 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     // The subagent's reply so far closes before the message sent into it.
     auto closed =
         finish_segment(*sink.entry->doc, sink.segment, engine_.device_id(), EntryOutcome::Complete);
-    if (!closed) spdlog::warn("subagent segment close failed doc={}", sink.doc_id);
+    if (!closed)
+      spdlog::warn("subagent segment close failed doc={} error={}", sink.doc_id,
+                   closed.error().message());
     chat_doc::SessionMessageEntry message;
     message.id = util::new_uuid();
     message.role = chat_doc::EntryRole::User;
@@ -166,8 +172,9 @@ asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {
     message.parts.push_back(MessagePart{MessagePart::Text{"t0", user->text}});
     {
       std::lock_guard lock(sink.entry->doc->write_lock());  // a transcript read sees it whole
-      if (!chat_doc::schema::append_message(*sink.entry->doc, message))
-        spdlog::warn("subagent steer write failed doc={}", sink.doc_id);
+      if (auto appended = chat_doc::schema::append_message(*sink.entry->doc, message); !appended)
+        spdlog::warn("subagent steer write failed doc={} error={}", sink.doc_id,
+                     appended.error().message());
     }
     sink.segment.restart(util::new_uuid(), now_ms());
   } else if (inner_done) {

@@ -387,7 +387,9 @@ void SessionsEngine::record_provider_switch(
       }
       auto written = chat_doc::schema::record_provider_session(
           doc, previous->wire_name(), chat_doc::ProviderSessionMark{p->session_id, p->cwd, seen});
-      if (!written) spdlog::warn("provider session record write failed chat={}", chat_id);
+      if (!written)
+        spdlog::warn("provider session record write failed chat={} error={}", chat_id,
+                     written.error().message());
     }
   }
   const std::int64_t now = util::now_unix_ms();
@@ -418,13 +420,14 @@ void SessionsEngine::record_provider_switch(
       }
     }
   }
-  auto appended = chat_doc::schema::insert_message(doc, at, marker);
-  if (!appended) {
-    spdlog::warn("provider switch marker write failed chat={}", chat_id);
+  auto written = chat_doc::schema::insert_message(doc, at, marker);
+  if (written && !chat_doc::schema::provider_switched(doc))
+    written = chat_doc::schema::set_provider_switched(doc, true);
+  if (!written) {
+    spdlog::warn("provider switch marker write failed chat={} error={}", chat_id,
+                 written.error().message());
     return;
   }
-  if (!chat_doc::schema::provider_switched(doc))
-    (void)chat_doc::schema::set_provider_switched(doc, true);
   spdlog::info("chat switched provider chat={} from={} to={}", chat_id, previous->wire_name(),
                kind.wire_name());
 }
