@@ -82,6 +82,43 @@ class ParkedTurnsHarness : public harness::testing::FakeHarness {
   mutable util::TaskTracker tasks_;
 };
 
+// A Codex stand-in that reports no turn ends: it answers with a text and falls silent without
+// a Done. A turn whose prompt is "wait for a steer" answers only once a turn command has
+// reached it, which then stays a turn handed to the session.
+class SilentHarness : public harness::testing::FakeHarness {
+ public:
+  explicit SilentHarness(asio::any_io_executor executor)
+      : FakeHarness(executor), executor_(executor), tasks_(executor) {
+    family = HarnessKind::Codex;
+    turn_end = false;
+    continuation_end = false;
+  }
+  asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    const bool wait = config.prompt == "wait for a steer";
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), wait), "silent session");
+    co_return std::move(handle);
+  }
+
+ private:
+  static asio::awaitable<void> session(harness::RunEventSender events, harness::RunContext context,
+                                       bool wait) {
+    if (wait) {
+      auto command = co_await context.commands->next();
+      if (!command) co_return;
+    }
+    if (!co_await events.send(harness::mock::text_delta("all done"))) co_return;
+    for (;;) {
+      auto command = co_await context.commands->next();
+      if (!command) co_return;
+    }
+  }
+  asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
 class ParkedTurnsTest : public testing::SessionsTest {
  protected:
   std::shared_ptr<ParkedTurnsHarness> build_parked() {
@@ -208,6 +245,45 @@ TEST_F(ParkedTurnsTest, TheLostSessionNoticeWaitsOutAnIdleStartForTheNextReply) 
       notice->message,
       "The provider no longer has this chat's earlier session, so this reply starts a new one");
   run(engine_->stop_live_session("c1"));
+}
+
+// A turn whose agent falls silent after finished output parks after the quiet time, idle with
+// the outcome completed. Its reply is the chat's last completed turn only when no turn was
+// handed to the session meanwhile.
+TEST_F(ParkedTurnsTest, ATurnThatFallsSilentParksAndIsTheLastCompletedOnlyWithNoTurnHanded) {
+  (*env_)["ROVEDIZI_TURN_QUIESCE_MS"] = "30";
+  auto fake = std::make_shared<SilentHarness>(io_.get_executor());
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "a turn handed to the session" : "no turn handed");
+    const std::string chat = handed ? "c-handed" : "c-alone";
+    create_chat(chat, HarnessKind::Codex);
+    queue(chat, handed ? "wait for a steer" : "answer");
+    if (handed) {
+      ASSERT_TRUE(run_until([&] { return engine_->live_session(chat).has_value(); }));
+      auto delivered = run(engine_->deliver_message(chat, "steer", "m-steer", util::now_unix_ms()));
+      ASSERT_TRUE(delivered.has_value()) << engine::to_string(delivered.error());
+      ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+    }
+    ASSERT_TRUE(run_until([&] {
+      auto r = row(chat);
+      return r && r->status == registry::SessionStatus::Idle && r->last_turn_outcome.has_value();
+    }));
+    EXPECT_TRUE(engine_->live_session(chat).has_value());
+    auto r = row(chat).value();
+    EXPECT_EQ(r.last_turn_outcome->status, registry::NativeTurnStatus::Completed);
+    const auto t = transcript(chat);
+    const auto* reply = testing::last_assistant(t);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->status, chat_doc::EntryStatus::Complete);
+    if (handed)
+      EXPECT_FALSE(r.last_completed_turn.has_value()) << *r.last_completed_turn;
+    else
+      EXPECT_EQ(r.last_completed_turn, reply->id);
+    run(engine_->stop_live_session(chat));
+  }
 }
 
 }  // namespace

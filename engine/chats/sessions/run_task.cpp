@@ -147,7 +147,11 @@ asio::awaitable<void> Run::run() {
           "(suspected "
           "missing harness Done) chat={} quiet_ms={}",
           chat_id_, timings_.quiesce->count());
-      std::optional<std::string> last_completed = segment_.id;
+      // As at a turn's end: a turn already handed to the session, or one on its way to the
+      // chat, follows this reply, which is then not the chat's last completed turn.
+      std::optional<std::string> last_completed;
+      if ((!current() || live_->pending->turns.empty()) && !has_queued_work())
+        last_completed = segment_.id;
       auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
       if (!finished) spdlog::warn("quiesce segment finish failed chat={}", chat_id_);
       engine_.note_last_message(chat_id_, segment_text(segment_.parts));
