@@ -21,7 +21,7 @@ ParamsError viewport_error() {
 std::expected<Viewport, ParamsError> Viewport::from_json(const boost::json::value& value) {
   double number = 0;
   if (const auto* text = value.if_string()) {
-    std::string word(util::trim_ascii(*text));
+    std::string word(util::trim(*text));
     for (char& c : word) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
@@ -32,6 +32,8 @@ std::expected<Viewport, ParamsError> Viewport::from_json(const boost::json::valu
     }
     std::string_view digits = word;
     if (digits.ends_with("px")) digits.remove_suffix(2);
+    // A decimal number may carry its sign; from_chars takes only the minus sign.
+    if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
       return std::unexpected(viewport_error());

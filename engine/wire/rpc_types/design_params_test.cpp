@@ -59,6 +59,11 @@ TEST(DesignParamsRead, Viewports) {
       {R"("px")", "error"},
       {"[]", "error"},
       {"2500.5", "2501"},
+      {R"("+1024px")", "1024"},
+      {R"("+-1024")", "error"},
+      {R"("++1024")", "error"},
+      {R"("\u00a0Mobile\u2003")", "mobile"},
+      {R"("\u3000800\u00a0")", "800"},
   };
   for (const auto& c : cases) {
     auto read = read_params<OpenParams>(
