@@ -318,6 +318,7 @@ asio::awaitable<void> WorkspaceHost::close() {
     room_->cancel.cancel();
     room_->handle.reset();
   }
+  probe_cancel_.cancel();
   // A save in flight runs to its end (the blocking job is never interrupted); batches still
   // waiting are answered with the cancellation.
   tasks_.close();

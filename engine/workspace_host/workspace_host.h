@@ -44,6 +44,7 @@
 #include "store/docs_store.h"
 #include "sync/edge/access_token_error.h"
 #include "sync/registry/room.h"
+#include "util/cancel_token.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
@@ -72,6 +73,9 @@ struct WorkspaceHostConfig {
   // and the registry never syncs. start() then runs the room driver, the presence beat on
   // the tick and the relay presence probe (workspace_host_room.cpp).
   std::optional<RegistryRoomConfig> room;
+  // The edge server's base address, whose health a sync probe checks also without a room;
+  // empty when no edge server is configured.
+  std::string edge_url;
 };
 
 class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
@@ -122,7 +126,8 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   };
   std::optional<DevicePresence> device_presence(std::string_view device_id) const;
   // The room's push and probe signals (nothing without a room). ProbeSync's nudges: the room
-  // probes, and a background GET of the edge's /health nudges the network channel on 2xx.
+  // probes, and a background GET of the edge's /health (with an edge server configured, room
+  // or not) nudges the network channel on 2xx.
   void request_registry_push();
   void probe_sync();
 
@@ -206,6 +211,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   util::Watch<PreferencesView> preferences_;
   util::Watch<MeshView> mesh_;
   std::unique_ptr<RoomSide> room_;  // only with a room config
+  util::CancelToken probe_cancel_;  // ends the health probes at close
 };
 
 // Unpins every pinned session whose chat no longer exists and marks the pins initialized.

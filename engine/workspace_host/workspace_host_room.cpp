@@ -195,11 +195,14 @@ void WorkspaceHost::request_registry_push() {
 }
 
 void WorkspaceHost::probe_sync() {
-  if (!room_ || closed_) return;
-  if (room_->handle) room_->handle->request_probe();
-  // The edge's health: a 2xx within 3 s means the network is back for every waiting loop.
+  if (closed_) return;
+  if (room_ && room_->handle) room_->handle->request_probe();
+  // The edge's health, with a room or without: a 2xx within 3 s means the network is back for
+  // every waiting loop.
+  const std::string& edge = config_.room ? config_.room->edge_url : config_.edge_url;
+  if (edge.empty()) return;
   util::http::Request request;
-  request.url = trimmed_base(config_.room->edge_url) + "/health";
+  request.url = trimmed_base(edge) + "/health";
   request.total_timeout = std::chrono::seconds(3);
   auto probe = [](util::http::Request req, util::CancelToken cancel) -> asio::awaitable<void> {
     util::http::Options options;
@@ -208,7 +211,7 @@ void WorkspaceHost::probe_sync() {
     auto reply = co_await std::move(sending);
     if (reply && reply->status >= 200 && reply->status <= 299) wake::notify_network();
   };
-  tasks_.spawn(probe(std::move(request), room_->cancel.child()), "edge health probe");
+  tasks_.spawn(probe(std::move(request), probe_cancel_.child()), "edge health probe");
 }
 
 void WorkspaceHost::beat_presence() {

@@ -9,6 +9,7 @@
 #include "registry/exchange.h"
 #include "registry/sidebar.h"
 #include "store/testing/temp_store.h"
+#include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::workspace_host {
@@ -19,9 +20,10 @@ using store::testing::TempDir;
 using util::testing::run_until_done;
 
 struct Host {
-  explicit Host(std::optional<RegistryRoomConfig> with_room = std::nullopt)
-      : room(std::move(with_room)) {}
+  explicit Host(std::optional<RegistryRoomConfig> with_room = std::nullopt, std::string edge = {})
+      : room(std::move(with_room)), edge_url(std::move(edge)) {}
   std::optional<RegistryRoomConfig> room;
+  std::string edge_url;
   TempDir dir;
   asio::io_context io;
   std::shared_ptr<store::DocsStore> store = *store::DocsStore::open(dir.db());
@@ -35,6 +37,7 @@ struct Host {
     config.device_id = "me";
     config.save_delay = std::chrono::milliseconds(5);
     config.room = room;
+    config.edge_url = edge_url;
     return WorkspaceHost::create(io.get_executor(), config, shared, store);
   }();
 
@@ -158,6 +161,23 @@ TEST(WorkspaceHost, TheRegistryIsReadyWithoutARoomAndNotWhileItsRoomHasNotSynced
   ASSERT_TRUE(synced.host->room_status());
   EXPECT_FALSE(synced.host->room_status()->connected);
   EXPECT_FALSE(synced.host->registry_ready());
+}
+
+// A sync probe of a registry that has no room still asks the configured edge server for its
+// health, at its base address with the trailing "/" dropped; without an edge it asks nothing.
+TEST(WorkspaceHost, ASyncProbeWithoutARoomAsksTheEdgeForItsHealth) {
+  util::http::testing::HttpServer edge;
+  edge.route("/health", {200, "{}"});
+  Host local(std::nullopt, edge.base() + "/");
+  local.host->probe_sync();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (edge.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    local.io.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(edge.requests(), std::vector<std::string>{"/health"});
+
+  Host without_edge;
+  without_edge.host->probe_sync();
+  EXPECT_EQ(without_edge.io.poll(), 0u);
 }
 
 std::vector<std::string> pinned_ids(const registry::Registry& replica) {

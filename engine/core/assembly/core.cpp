@@ -480,6 +480,7 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   host_config.org_id = settings.profile.org_id;
   host_config.save_delay = settings.registry_save_delay;
   host_config.room = registry_room_config(settings.profile, settings.edge_url, settings.auth);
+  host_config.edge_url = settings.edge_url;
   core->host =
       workspace_host::WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
   core->host->start();
@@ -635,9 +636,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     NoticeSettings notices;
     notices.data_dir = data_dir;
     notices.app_in_foreground = foreground_check(core);
-    auto hooks = make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos,
-                                       std::move(notices),
-                                       settings.profile.profile_folder / "journals");
+    auto hooks =
+        make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos,
+                              std::move(notices), settings.profile.profile_folder / "journals");
     const fs::path folder = settings.profile.profile_folder;
     auto open = [folder, hooks, executor] {
       return automations::AutomationHost::open(folder, hooks, automations::system_clock(),
