@@ -113,6 +113,32 @@ TEST_F(DeliveryTest, RunWhileABusyTurnCannotTakeInputIsHeldInTheQueue) {
   EXPECT_TRUE(sessions_.turns.empty());
 }
 
+// Two devices may queue under one id: cancelling the held send takes the message the delete
+// removes into the transcript, and the other copy stays queued, word for word.
+TEST_F(DeliveryTest, CancelledHeldSendWritesTheMessageItTakesFromTheQueue) {
+  sessions_.status["c1"] = SessionStatus::Working;
+  auto entry = open("c1");
+  for (const char* text : {"first", "second"}) {
+    chat_doc::QueuedMessage m;
+    m.id = "m1";
+    m.text = text;
+    m.issued_by = "device-b";
+    m.issued_at = util::now_unix_ms();
+    ASSERT_TRUE(chat_doc::schema::queue_message(*entry->doc, m));
+  }
+  {
+    std::lock_guard lock(entry->send_mutex);
+    entry->held_send_ids = {"m1"};
+  }
+  cancel_held_send(*host_, *entry);
+  const auto written = messages();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], make_user_entry("m1", "first", written[0].created_at, host_->device_id()));
+  const auto queue = chat_doc::schema::read_queue(*entry->doc);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].text, "second");
+}
+
 // Another chat's agent steers no turn that runs looser than its own sandbox: its words wait in
 // the queue and then start a turn of their own within that sandbox, never auto-approved. A turn
 // within the cap takes the steer, and a chat with no live session starts a capped turn.

@@ -667,8 +667,13 @@ void cancel_held_send(DocHost& host, OpenChatDoc& entry) {
     std::optional<chat_doc::QueuedMessage> message;
     {
       std::lock_guard lock(entry.doc->write_lock());
+      // The first message with the id is the one the delete takes: a copy another device
+      // queued under the same id stays queued.
       for (auto& m : chat_doc::schema::read_queue(*entry.doc)) {
-        if (m.id == id) message = std::move(m);
+        if (m.id == id) {
+          message = std::move(m);
+          break;
+        }
       }
       if (!message) continue;
       auto deleted = chat_doc::schema::delete_queued_message(*entry.doc, id);
