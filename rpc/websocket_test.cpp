@@ -630,6 +630,41 @@ TEST_F(LocalEndpointTest, LongTextsLeaveInMegabyteFragments) {
   }
 }
 
+// A binary message (even one holding a call) and a ping are no calls: the ping is answered by
+// a pong and the connection goes on. The peer's close frame ends the connection quietly, even
+// when the peer keeps its socket open: the server closes too, the running calls are dropped and
+// no connection is reported lost.
+TEST_F(LocalEndpointTest, BinaryAndPingAreNoCallsAndAPeersCloseEndsItsCallsQuietly) {
+  std::vector<RawFrame> seen;
+  {
+    RawWebSocket raw(port_);
+    ASSERT_NE(raw.response().find(" 101 "), std::string::npos) << raw.response();
+    raw.write(RawWebSocket::frame(2, R"({"id":1,"method":"Echo","params":1})"));
+    raw.write(RawWebSocket::frame(9, "p"));
+    raw.write(RawWebSocket::frame(1, R"({"id":2,"method":"Hang"})"));
+    raw.write(RawWebSocket::frame(1, R"({"id":3,"method":"Echo","params":3})"));
+    const auto read_until = [&](int opcode) {
+      do seen.push_back(raw.read_frame());
+      while (seen.back().opcode != opcode);
+    };
+    read_until(1);
+    EXPECT_EQ(seen.back().payload, R"({"id":3,"ok":3})");
+    ASSERT_TRUE(run_until([this] { return service_->hangs_started->load() == 1; }));
+    // The server answers the close frame with its own; the client keeps its socket open.
+    raw.write(RawWebSocket::frame(8, ""));
+    read_until(8);
+    ASSERT_TRUE(run_until([this] { return service_->hangs_dropped->load() == 1; }));
+  }
+  bool pong = false;
+  for (const RawFrame& frame : seen) {
+    if (frame.opcode == 10) pong = pong || frame.payload == "p";
+    EXPECT_NE(frame.payload, R"({"id":1,"ok":1})");
+  }
+  EXPECT_TRUE(pong);
+  EXPECT_EQ(service_->calls->load(), 2);
+  EXPECT_EQ(log_.count("rpc: lost a viewport connection"), 0u);
+}
+
 TEST_F(LocalEndpointTest, ChildrenInheritNoSocket) {
   using Seen = std::pair<std::map<int, bool>, std::set<int>>;
   auto [sockets, child] =

@@ -1,6 +1,8 @@
 #include "rpc/ws_pump.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -201,13 +203,43 @@ void teardown(beast::role_type role, SharedWriteStream& stream, beast::error_cod
   teardown(role, stream.next_layer(), ec);
 }
 
-// A close frame Beast answered while held leaves before the socket shuts.
+// How long the end of a close handshake waits for the peer to close its side of the TCP
+// connection; then the socket is shut down and the pump ends as it would have.
+constexpr auto kPeerCloseWait = std::chrono::seconds(1);
+
+// A close frame Beast answered while held leaves before the socket shuts. The peer's own close
+// of the connection is waited for at most kPeerCloseWait: a peer that keeps its socket open after
+// the close handshake does not keep the connection, and its calls, running.
 template <class Handler>
 void async_teardown(beast::role_type role, SharedWriteStream& stream, Handler&& handler) {
   stream.async_flush([&stream, role, handler = std::forward<Handler>(handler)](
                          beast::error_code, std::size_t) mutable {
+    auto& socket = stream.next_layer().socket();
+    auto bound = std::make_shared<asio::steady_timer>(socket.get_executor(), kPeerCloseWait);
+    struct Wait {
+      bool ended = false;
+      bool given_up = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    // Beast's teardown waits for the peer's end of the stream, which a shutdown gives it.
+    bound->async_wait([&socket, wait](beast::error_code ec) {
+      if (ec || wait->ended) return;
+      wait->given_up = true;
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+    // The wrapper keeps what the handler is bound to: its executor and its cancellation.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler, socket.get_executor());
+    auto done = [bound, wait, handler = std::move(handler)](beast::error_code ec) mutable {
+      wait->ended = true;
+      bound->cancel();
+      handler(wait->given_up ? beast::error_code() : ec);
+    };
     using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::move(handler));
+    async_teardown(
+        role, stream.next_layer(),
+        asio::bind_cancellation_slot(slot, asio::bind_executor(executor, std::move(done))));
   });
 }
 
