@@ -194,6 +194,33 @@ LimitLoad load_limit_records(const fs::path& data_dir, LimitTime now) {
   return out;
 }
 
+namespace {
+
+// Writes the table's text to its "json.tmp" sibling and renames that over the file, so a reader
+// or a crash sees the old table or the new one. Writes never overlap (the writer's io lock), so
+// the sibling is only ever one a killed save left behind, and it is replaced.
+std::expected<void, std::error_code> write_through_sibling(const fs::path& path,
+                                                           std::string_view text) {
+  fs::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  auto fail = [&temporary](std::error_code error) -> std::unexpected<std::error_code> {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(error);
+  };
+  if (auto written = util::write_new_file(temporary, text, util::kPrivateFileMode); !written)
+    return fail(written.error());
+  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return fail(ec);
+  fs::rename(temporary, path, ec);
+  if (ec) return fail(ec);
+  return util::sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
+}  // namespace
+
 // The file writer, shared with the pool jobs: the newest text wins, and writes never overlap.
 // `state` guards the text and its generation and is held only to copy them, so the engine
 // thread never waits for a write; `io` serializes the writes.
@@ -221,7 +248,7 @@ struct LimitResumes::Writer {
       first = false;
       if (before_first_save) before_first_save();
     }
-    auto done = util::write_file_atomic(path, latest, util::kPrivateFileMode);
+    auto done = write_through_sibling(path, latest);
     if (!done) spdlog::warn("saving limit resumes failed error={}", done.error().message());
     written = latest_generation;
   }

@@ -3,6 +3,7 @@
 
 #include "engine/chats/sessions/limit_resume.h"
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -129,6 +130,17 @@ TEST_F(LimitTable, FileFormAndReloadAcrossARestart) {
   EXPECT_NE(one.find("\"stoppedAt\": \"2026-01-02T03:04:05"), std::string::npos) << one;
   EXPECT_NE(one.find("\"harness\": \"claude-code\""), std::string::npos) << one;
   EXPECT_NE(one.back(), '\n');
+  // The table goes through its "json.tmp" sibling, which a killed save may have left behind:
+  // the next save replaces it and leaves only the table.
+  std::ofstream(dir_.path() / "limit-resumes.json.tmp") << "half a table";
+  table().put("a", plain);
+  EXPECT_EQ(saved(), one);
+  std::vector<std::string> names;
+  for (const auto& file : std::filesystem::directory_iterator(dir_.path()))
+    names.push_back(file.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"limit-resumes.json"});
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "limit-resumes.json").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const LimitTime boot = at("2026-01-02T04:00:00Z");
   LimitResumeRecord busy = waiting("m2");
