@@ -362,6 +362,39 @@ TEST_F(LimitResumeTest, ATransientlyFailedResendIsRetriedAsTheSameResend) {
   EXPECT_EQ(user_turns("c1"), 1u);
 }
 
+// A resend that continues the limited turn in its provider session, where the provider has lost
+// that session and an image of the message is gone: it is not retried in a fresh session
+// (which would get the message without its image); its Done is the turn's and its wait is
+// marked failed.
+TEST_F(LimitResumeTest, AResendWhoseSessionAndImageAreGoneFailsInsteadOfRetrying) {
+  harness::event::SessionStarted opened{proto::HarnessKind::Codex, "", {}, "", "thread-1", ""};
+  auto fake = codex_turn({harness::AgentEvent{opened}, harness::mock::text_delta("half way"),
+                          harness::AgentEvent{harness::event::Error{"You've hit your usage limit"}},
+                          harness::mock::done_event(harness::DoneStatus::Errored)});
+  ASSERT_TRUE(run_until([&] { return row_wait("c1").has_value() && idle_after_turn("c1"); }));
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  limits_->find("c1")->attachments = {(dir_.path() / "gone.png").string()};
+  harness::AgentEvent gone{harness::event::Done{harness::DoneStatus::Errored, std::nullopt,
+                                                "No conversation found for thread-1",
+                                                std::nullopt}};
+  fake->first_turn = {gone};
+  auto resumed = run(resume_chat(*engine_, "c1", *clock_, true));
+  ASSERT_TRUE(resumed.has_value()) << engine::to_string(resumed.error());
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return r && r->status == SessionStatus::Errored && !engine_->live_session("c1");
+  }));
+  ASSERT_EQ(fake->started.size(), 2u);
+  EXPECT_EQ(fake->started[1].resume_session, "thread-1");
+  ASSERT_NE(limits_->find("c1"), nullptr);
+  EXPECT_EQ(limits_->find("c1")->state, LimitState::Failed);
+  EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::Failed);
+  auto lines = journal_lines("c1");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().at("event").at("type"), "done");
+  EXPECT_EQ(lines.back().at("event").at("status"), "errored");
+}
+
 // A codex stand-in that parks after its first turn, then reports a usage limit while parked,
 // and answers its next turn with `second`.
 class LimitWhileParkedHarness : public harness::testing::FakeHarness {

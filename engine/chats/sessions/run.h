@@ -134,6 +134,10 @@ class Run {
   // This run's turn as a start request for a retry (the flags and counts carried forward).
   StartRequest retry_request() const;
   void retry_after_startup_crash(const ev::Done& done);
+  // A usage-limit resend whose resumed provider session is gone, with an image of its message
+  // no longer readable: a fresh session would get the message without it, so it is not
+  // retried, and its wait is marked failed at the turn's end.
+  boost::asio::awaitable<bool> resend_lost_its_images(const ev::Done& done) const;
   boost::asio::awaitable<void> fold(AgentEvent event);
   boost::asio::awaitable<void> process(AgentEvent event);
   // An event journaled in batches, folded without waiting for anything: the run's loop folds a
@@ -245,6 +249,7 @@ class Run {
   // text.
   std::optional<std::optional<std::chrono::system_clock::time_point>> limit_signal_;
   std::optional<std::string> last_error_;
+  bool resend_images_gone_ = false;  // resend_lost_its_images held for this run's first Done
 };
 
 }  // namespace rovedizi::sessions

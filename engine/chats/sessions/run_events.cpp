@@ -396,8 +396,13 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     if (!in_segment(result->id) && seen_tools_.contains(result->id)) co_return;
   }
   if (const auto* done = std::get_if<ev::Done>(&event.value); done && died_before_start(*done)) {
-    retry_after_startup_crash(*done);
-    co_return;
+    auto checking = resend_lost_its_images(*done);
+    const bool images_gone = co_await std::move(checking);
+    if (!images_gone) {
+      retry_after_startup_crash(*done);
+      co_return;
+    }
+    resend_images_gone_ = true;
   }
   if (auto* done = std::get_if<ev::Done>(&event.value)) {
     // A turn the engine's shutdown cut off ends as interrupted, whatever the agent said.
@@ -549,7 +554,12 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
       parked_at_done ? TurnOutcome::None : static_cast<std::uint8_t>(done.status);
   // Every turn's end tells the usage-limit waits what it came to, whether the session parks or
   // ends; a Done that came while parked ended no turn.
-  if (!parked_at_done) classify_turn(done.status == DoneStatus::Errored);
+  if (resend_images_gone_) {
+    if (LimitResumes* table = engine_.limit_resumes())
+      table->mark_failed(chat_id_, s_.limit_attempt);
+  } else if (!parked_at_done) {
+    classify_turn(done.status == DoneStatus::Errored);
+  }
   if (ends) {
     end_sequence(last_completed, outcome,
                  done.status == DoneStatus::Errored ? SessionStatus::Errored : SessionStatus::Idle);

@@ -1,6 +1,8 @@
 // Starting a run's agent and retrying a start that failed.
 #include "engine/chats/sessions/run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -406,6 +408,17 @@ StartRequest Run::retry_request() const {
 bool Run::died_before_start(const ev::Done& done) const {
   return s_.retry_allowed && !s_.crash_retry && !s_.idle && !session_started_ && !parked_since_ &&
          segment_.empty() && !stop_requested_ && done.status == DoneStatus::Errored;
+}
+
+asio::awaitable<bool> Run::resend_lost_its_images(const ev::Done& done) const {
+  if (!s_.limit_attempt || s_.images.empty() || !done.error ||
+      notice_of(*done.error) != harness::AgentNotice::SessionGone)
+    co_return false;
+  auto check = [images = s_.images] {
+    return std::any_of(images.begin(), images.end(),
+                       [](const std::string& path) { return ::access(path.c_str(), R_OK) != 0; });
+  };
+  co_return co_await util::run_blocking(check);
 }
 
 harness::AgentNotice Run::notice_of(std::string_view error_text) const {
