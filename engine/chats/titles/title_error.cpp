@@ -46,6 +46,8 @@ std::string to_string(const TitleError& error) {
       return "title stream ended without completion";
     case Case::TimedOut:
       return "title generation timed out";
+    case Case::Refused:
+      return error.detail;
     case Case::Git: {
       const auto* cause = std::get_if<engine::EngineError>(&error.cause);
       return cause ? engine::to_string(*cause) : std::string();

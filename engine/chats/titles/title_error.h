@@ -24,6 +24,7 @@ struct TitleError {
     RunError,      // "titling run error: <detail>"
     NoCompletion,  // "title stream ended without completion"
     TimedOut,      // "title generation timed out"
+    Refused,       // the run preparation's refusal: its text (detail)
     // The branch rename.
     Git,           // the git step's error: its text
     BranchExists,  // "Branch already exists: <detail>"

@@ -157,6 +157,20 @@ boost::asio::awaitable<std::expected<std::string, TitleError>> attempt_title(
   co_return std::get<0>(std::move(raced));
 }
 
+// One attempt, its configuration prepared first; a refused preparation is the attempt's failure.
+boost::asio::awaitable<std::expected<std::string, TitleError>> prepared_attempt(
+    const TitleService& service, HarnessKind kind, std::shared_ptr<const harness::Harness> adapter,
+    harness::RunConfig config) {
+  if (const auto& prepare = service.run_preparation()) {
+    auto preparing = prepare(kind, std::move(config));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared)
+      co_return std::unexpected(TitleError::of(TitleError::Case::Refused, prepared.error()));
+    config = std::move(*prepared);
+  }
+  co_return co_await attempt_title(std::move(adapter), std::move(config), service.limits().attempt);
+}
+
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -340,11 +354,7 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
     config.prompt = prompt;
     config.cwd = folder->path().string();
     config.model = model;
-    if (const auto& prepare = service->run_preparation()) {
-      auto preparing = prepare(std::move(config));
-      config = co_await std::move(preparing);
-    }
-    auto answer = co_await attempt_title(*adapter, std::move(config), service->limits().attempt);
+    auto answer = co_await prepared_attempt(*service, *kind, *adapter, std::move(config));
     if (answer) {
       std::string title = clean_title(*answer);
       if (!title.empty()) co_return title;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,11 @@ class TitleService : public std::enable_shared_from_this<TitleService> {
   const TitleLimits& limits() const { return limits_; }
 
   // What every title run's configuration passes through before it starts, as a session run's
-  // does (the commit-credit hooks). Set once, before the first generation; engine thread.
+  // does (the family's credentials, the commit-credit hooks); a text refuses the attempt with
+  // that reason. Set once, before the first generation; engine thread.
   using RunPreparation =
-      std::function<boost::asio::awaitable<harness::RunConfig>(harness::RunConfig)>;
+      std::function<boost::asio::awaitable<std::expected<harness::RunConfig, std::string>>(
+          HarnessKind, harness::RunConfig)>;
   void set_run_preparation(RunPreparation prepare) { prepare_ = std::move(prepare); }
   const RunPreparation& run_preparation() const { return prepare_; }
 

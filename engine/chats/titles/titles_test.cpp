@@ -173,8 +173,11 @@ TEST(Titles, GenerationHoldsTheFamilysRunLeaseUntilItEnds) {
 TEST(Titles, EveryAttemptsConfigurationPassesThroughTheRunPreparation) {
   harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TitleFixture f(ex);
+    std::vector<harness::HarnessKind> families;
     f.service->set_run_preparation(
-        [](harness::RunConfig config) -> asio::awaitable<harness::RunConfig> {
+        [&families](harness::HarnessKind kind, harness::RunConfig config)
+            -> asio::awaitable<std::expected<harness::RunConfig, std::string>> {
+          families.push_back(kind);
           config.environment["PREPARED"] = "1";
           co_return config;
         });
@@ -184,6 +187,27 @@ TEST(Titles, EveryAttemptsConfigurationPassesThroughTheRunPreparation) {
     EXPECT_EQ(f.adapter->started.size(), 3u);
     for (const auto& config : f.adapter->started)
       EXPECT_EQ(config.environment.count("PREPARED") ? config.environment.at("PREPARED") : "", "1");
+    EXPECT_EQ(families, std::vector<harness::HarnessKind>(3, harness::HarnessKind::ClaudeCode));
+  });
+}
+
+// A preparation that refuses the run (the family's credentials are missing) fails that attempt:
+// the agent is not started for it.
+TEST(Titles, ARefusedPreparationStartsNoAgent) {
+  harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    TitleFixture f(ex);
+    int asked = 0;
+    f.service->set_run_preparation(
+        [&asked](harness::HarnessKind, harness::RunConfig config)
+            -> asio::awaitable<std::expected<harness::RunConfig, std::string>> {
+          if (++asked < 3) co_return std::unexpected(std::string("not signed in"));
+          co_return config;
+        });
+    f.adapter->first_turn = {text("Third Time"), done()};
+    EXPECT_EQ(co_await generate_title(f.service, harness::HarnessKind::ClaudeCode, "x"),
+              "Third Time");
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(f.adapter->started.size(), 1u);
   });
 }
 

@@ -375,17 +375,28 @@ asio::awaitable<std::expected<void, registry::RegistrySaveError>> persist_regist
   co_return co_await std::move(saving);
 }
 
-// A title run's configuration gets the commit-credit hooks as a session run's does.
-asio::awaitable<harness::RunConfig> prepare_title_run(std::weak_ptr<EngineCore> weak,
-                                                      util::EnvLookup env,
-                                                      harness::RunConfig config) {
+// A title run's configuration is prepared as a session run's is: the family's credentials
+// first (a refusal is the attempt's failure), then the commit-credit hooks.
+asio::awaitable<std::expected<harness::RunConfig, std::string>> prepare_title_run(
+    std::weak_ptr<EngineCore> weak, util::EnvLookup env, harness::HarnessKind kind,
+    harness::RunConfig config) {
   auto core = weak.lock();
-  if (!core || !(core->commit_credit.enabled || core->commit_credit.cloud_device)) co_return config;
-  auto job = [config, dir = core->commit_credit.hooks_dir, env]() mutable {
-    sessions::install_commit_hooks(config, dir, env);
+  if (!core) co_return config;
+  std::shared_ptr<sessions::CredentialProbe> probe;
+  if (core->sessions) probe = core->sessions->options().credentials;
+  const bool credit = core->commit_credit.enabled || core->commit_credit.cloud_device;
+  const fs::path hooks = core->commit_credit.hooks_dir;
+  core.reset();
+  if (probe) {
+    auto preparing = probe->prepare_run(kind, config);
+    std::optional<credentials::RunRefusal> refused = co_await std::move(preparing);
+    if (refused) co_return std::unexpected(std::string(to_string(*refused)));
+  }
+  if (!credit) co_return config;
+  auto job = [config, hooks, env]() mutable {
+    sessions::install_commit_hooks(config, hooks, env);
     return config;
   };
-  core.reset();
   co_return co_await util::run_blocking(std::move(job));
 }
 
@@ -525,10 +536,10 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     core->agent_accounts = co_await util::run_blocking(build);
   }
   core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
-  core->titles->set_run_preparation(
-      [weak = std::weak_ptr<EngineCore>(core), env = settings.env](harness::RunConfig config) {
-        return prepare_title_run(weak, env, std::move(config));
-      });
+  core->titles->set_run_preparation([weak = std::weak_ptr<EngineCore>(core), env = settings.env](
+                                        harness::HarnessKind kind, harness::RunConfig config) {
+    return prepare_title_run(weak, env, kind, std::move(config));
+  });
   auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
   host_options.uploads = opened->uploads->cache();
   host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };
