@@ -84,15 +84,12 @@ asio::awaitable<WakeNext> attempt(std::weak_ptr<DocHost> weak, std::string chat_
     tokens = edge->tokens;
   }
   if (!remote) {
-    // The chat is hosted here (or has no row): there is nobody to wake.
+    // The chat is hosted here (or has no row): there is nobody to wake. A failed deletion
+    // leaves the job to a later discovery pass.
     auto drop = [store, chat_id, remembered] {
-      return store->complete_job(chat_id, kRemoteWakeJob, remembered);
+      (void)store->complete_job(chat_id, kRemoteWakeJob, remembered);
     };
-    auto dropped = co_await util::run_blocking(drop);
-    if (!dropped) {
-      spdlog::warn("remote wake completion failed chat={} error={}", chat_id,
-                   dropped.error().message());
-    }
+    co_await util::run_blocking(drop);
     co_return WakeNext::End;
   }
 

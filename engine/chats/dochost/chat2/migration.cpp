@@ -87,10 +87,7 @@ asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> weak, std::st
   }
 }
 
-namespace {
-
-// Ids of the document's pending commands; nothing when the commands cannot be read.
-std::optional<std::vector<std::string>> pending_commands(chat_doc::ChatDoc& doc) {
+std::optional<std::vector<std::string>> pending_command_ids(chat_doc::ChatDoc& doc) {
   auto commands = chat_doc::schema::read_commands(doc);
   if (!commands) return std::nullopt;
   std::vector<std::string> ids;
@@ -99,6 +96,16 @@ std::optional<std::vector<std::string>> pending_commands(chat_doc::ChatDoc& doc)
   }
   return ids;
 }
+
+bool ledger_holds_all(store::DocsStore& store, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto processed = store.command_processed(id);
+    if (!processed || !*processed) return false;
+  }
+  return true;
+}
+
+namespace {
 
 // The seed's steps; the caller logs the outcome.
 asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<DocHost> weak,
@@ -163,17 +170,13 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
     store = host->store();
     if (auto entry = host->find_open_doc(chat_id)) {
       open = true;
-      if (host->chat_hosted_here(chat_id)) pending = pending_commands(*entry->doc);
+      if (host->chat_hosted_here(chat_id)) pending = pending_command_ids(*entry->doc);
     }
   }
   if (open) {
     if (!pending) co_return failed(Case::ChatActive);
     auto unconfirmed = [store, ids = std::move(*pending)] {
-      for (const auto& id : ids) {
-        auto processed = store->command_processed(id);
-        if (!processed || !*processed) return true;
-      }
-      return false;
+      return !ledger_holds_all(*store, ids);
     };
     const bool waiting_command = co_await util::run_blocking(unconfirmed);
     auto host = weak.lock();

@@ -34,6 +34,7 @@
 #include "chat_doc/chat_doc.h"
 #include "engine/chats/dochost/chat2/migration_error.h"
 #include "engine/chats/dochost/open_chat_doc.h"
+#include "store/docs_store.h"
 
 namespace rovedizi::dochost {
 class DocHost;
@@ -47,6 +48,13 @@ inline constexpr std::int64_t kSweepRetryMs = 600'000;
 
 // The key of a chat's rollback snapshot.
 std::string rollback_key(std::string_view chat_id);
+
+// Ids of the document's pending commands, in list order; nothing when the commands cannot be
+// read.
+std::optional<std::vector<std::string>> pending_command_ids(chat_doc::ChatDoc& doc);
+// Whether the processed-command ledger holds every one of `ids` (a failed read counts as not):
+// the hosting device has taken up each of those commands. Blocking.
+bool ledger_holds_all(store::DocsStore& store, const std::vector<std::string>& ids);
 
 // One chats row of the registry as the migration reads it.
 struct MigrationRow {

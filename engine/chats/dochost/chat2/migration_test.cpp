@@ -310,6 +310,48 @@ TEST_F(MigrationTest, APreChat2DocumentMeetingAChat2RowIsAdoptedWithItsOwnPendin
   EXPECT_FALSE(host_->seed_armed("c1"));
 }
 
+// Whether the hosting device has taken up a document's pending commands: every pending one must
+// be in the processed ledger; commands with another status do not count.
+TEST_F(MigrationTest, PendingCommandsAreTakenUpOnceTheLedgerHoldsEachOfThem) {
+  using Status = chat_doc::SessionCommandStatus;
+  struct Case {
+    std::vector<std::pair<std::string, Status>> commands;
+    std::vector<std::string> in_ledger;
+    std::vector<std::string> pending;
+    bool taken_up;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, true},
+      {{{"p1", Status::Pending}}, {}, {"p1"}, false},
+      {{{"p1", Status::Pending}, {"p2", Status::Pending}}, {"p2"}, {"p1", "p2"}, false},
+      {{{"p1", Status::Pending}, {"p2", Status::Pending}}, {"p1", "p2"}, {"p1", "p2"}, true},
+      {{{"a1", Status::Applied}, {"r1", Status::Rejected}}, {}, {}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string prefix = "case" + std::to_string(n++) + "-";
+    auto doc = chat_doc::schema::write_schema_version("c").value();
+    for (const auto& [id, status] : c.commands) {
+      chat_doc::SessionCommandEntry command;
+      command.id = prefix + id;
+      command.payload =
+          chat_doc::SessionCommandPayload{chat_doc::SessionCommandPayload::Interrupt{}};
+      command.issued_by = "device-a";
+      command.issued_at = 5;
+      command.status = status;
+      ASSERT_TRUE(chat_doc::schema::write_command(*doc, command));
+    }
+    for (const auto& id : c.in_ledger) ASSERT_TRUE(store_->mark_command_processed(prefix + id));
+    auto pending = pending_command_ids(*doc);
+    ASSERT_TRUE(pending);
+    std::vector<std::string> expected;
+    for (const auto& id : c.pending) expected.push_back(prefix + id);
+    EXPECT_EQ(*pending, expected);
+    EXPECT_EQ(ledger_holds_all(*store_, *pending), c.taken_up);
+  }
+}
+
 TEST_F(MigrationTest, TheCutoverDropsAndReopensFreeS2ChatsAndArmsHeldOnes) {
   store_s2_chat("free", 1);
   store_s2_chat("held", 1);

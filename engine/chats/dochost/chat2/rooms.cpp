@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -180,6 +181,63 @@ void reconcile_page(store::DocsStore& store, std::vector<std::string> hosted) {
   (void)store.advance_reconcile((*state)->version, hosted);
 }
 
+// An admitted chat's wake job whose room has settled since the job was seen.
+struct SettledWake {
+  std::string chat_id;
+  std::int64_t version = 0;
+  // The chat's pending commands the ledger must hold first (none for a chat hosted elsewhere).
+  std::vector<std::string> pending;
+  std::shared_ptr<ChatSyncState> sync;
+};
+
+// Nothing when the chat's document is gone or its commands cannot be read (the wake waits).
+std::optional<SettledWake> settled_wake(const Chat2Rooms::Chat& c, std::int64_t version,
+                                        bool hosted_here) {
+  auto entry = c.entry.lock();
+  if (!entry) return std::nullopt;
+  SettledWake wake{c.chat_id, version, {}, entry->sync_state};
+  if (hosted_here) {
+    auto pending = pending_command_ids(*entry->doc);
+    if (!pending) return std::nullopt;
+    wake.pending = std::move(*pending);
+  }
+  return wake;
+}
+
+// Ends each wake once every pending command it names is in the processed ledger and the
+// document, with what its room brought, is stored: a kill after the job is gone leaves nothing
+// that only the wake would have come back for. A wake that cannot end yet stays for a later
+// tick, as does one whose job has a newer version meanwhile (a nudge since). Answers the chats
+// whose wake is still owed: their rooms stay while they wait, rather than close and be taken
+// up again by the same wake at once.
+asio::awaitable<std::set<std::string, std::less<>>> end_settled_wakes(
+    std::shared_ptr<store::DocsStore> store, std::vector<SettledWake> woken) {
+  std::set<std::string, std::less<>> owed;
+  for (auto& wake : woken) {
+    auto confirm = [store, ids = wake.pending] { return ledger_holds_all(*store, ids); };
+    const bool taken_up = co_await util::run_blocking(confirm);
+    if (!taken_up) {
+      owed.insert(wake.chat_id);
+      continue;
+    }
+    if (wake.sync) {
+      auto saving = persist(wake.sync);
+      const bool saved = co_await std::move(saving);
+      if (!saved) {
+        owed.insert(wake.chat_id);
+        continue;
+      }
+    }
+    auto complete = [store, id = wake.chat_id, version = wake.version] {
+      if (auto done = store->complete_job(id, "wake", version); !done) {
+        spdlog::warn("chat2: wake completion failed chat={} error={}", id, done.error().message());
+      }
+    };
+    co_await util::run_blocking(complete);
+  }
+  co_return owed;
+}
+
 }  // namespace
 
 asio::awaitable<void> Chat2Rooms::tick() {
@@ -245,14 +303,21 @@ asio::awaitable<void> Chat2Rooms::tick() {
 
   // 5 and the store reads of 7, 8 and 11.
   std::vector<std::string> admitted_ids;
-  // Wake jobs seen before this tick of chats whose room has settled since: done.
-  std::vector<std::pair<std::string, std::int64_t>> woken;
+  // Wake jobs seen before this tick of chats whose room has settled since, nothing of theirs
+  // waiting in memory for the outbox: done once their ends are stored.
+  std::vector<SettledWake> woken;
   for (const auto& c : live) {
     if (!c->adm.connected) continue;
     admitted_ids.push_back(c->chat_id);
-    if (c->adm.settled && c->wake_seen) woken.emplace_back(c->chat_id, *c->wake_seen);
+    if (c->adm.settled && c->wake_seen && !c->adm.storage_failed) {
+      if (auto wake = settled_wake(*c, *c->wake_seen, hosted_here(c->chat_id))) {
+        woken.push_back(std::move(*wake));
+      }
+    }
     c->wake_seen.reset();
   }
+  auto ending = end_settled_wakes(settings_.store, std::move(woken));
+  const auto owed_wakes = co_await std::move(ending);
   auto store = settings_.store;
   std::optional<std::vector<std::string>> hosted;
   if (settings_.hosted_chats) hosted = settings_.hosted_chats();
@@ -260,17 +325,11 @@ asio::awaitable<void> Chat2Rooms::tick() {
   for (const auto& c : live) open_ids.insert(c->chat_id);
   std::optional<std::string> slot;
   if (loop_.next_slot) slot = loop_.next_slot->chat_id;
-  auto read = [store, cursor = candidate_cursor_, admitted_ids, woken,
-               with_page = !storage_failure_left, hosted = std::move(hosted),
-               open_ids = std::move(open_ids), slot = std::move(slot)]() {
+  auto read = [store, cursor = candidate_cursor_, admitted_ids, with_page = !storage_failure_left,
+               hosted = std::move(hosted), open_ids = std::move(open_ids),
+               slot = std::move(slot)]() {
     StoreView v;
     if (hosted) reconcile_page(*store, *hosted);
-    // A newer version (a nudge since) stays for the next settled tick.
-    for (const auto& [id, version] : woken) {
-      if (auto done = store->complete_job(id, "wake", version); !done) {
-        spdlog::warn("chat2: wake completion failed chat={} error={}", id, done.error().message());
-      }
-    }
     if (with_page) {
       if (auto page = store->docs_with_pending_sync(cursor, kCandidatePage)) v.page = *page;
     }
@@ -386,7 +445,10 @@ asio::awaitable<void> Chat2Rooms::tick() {
     auto& a = c->adm;
     if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
     a.synced_stamp = std::max(a.synced_stamp, a.local_stamp);
-    if (!idle_teardown_due(a, loop_, now) || view.outbox.contains(c->chat_id)) continue;
+    if (!idle_teardown_due(a, loop_, now) || view.outbox.contains(c->chat_id) ||
+        owed_wakes.contains(c->chat_id)) {
+      continue;
+    }
     // A host closes its idle room only when told to (the core does): another device's message
     // then reaches it through the remote wake, which reopens the room.
     const bool hosted_elsewhere =
@@ -484,6 +546,17 @@ void Chat2Rooms::start_teardown(const std::shared_ptr<Chat>& c) {
 }
 
 asio::awaitable<void> Chat2Rooms::teardown(std::shared_ptr<Chat> c) {
+  // A teardown the stop cancels ends without its chat being given back; said once.
+  try {
+    auto closing = close_room(c);
+    co_await std::move(closing);
+  } catch (const boost::system::system_error& e) {
+    spdlog::error("chat sync teardown failed chat={} error={}", c->chat_id, e.code().message());
+    throw;
+  }
+}
+
+asio::awaitable<void> Chat2Rooms::close_room(std::shared_ptr<Chat> c) {
   c->closing = true;
   if (c->join_task) {
     tasks_.cancel_task(c->join_task);

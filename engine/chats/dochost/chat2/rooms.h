@@ -129,6 +129,7 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   boost::asio::awaitable<void> tick();
   void start_teardown(const std::shared_ptr<Chat>& c);
   boost::asio::awaitable<void> teardown(std::shared_ptr<Chat> c);
+  boost::asio::awaitable<void> close_room(std::shared_ptr<Chat> c);
   void admit(const std::shared_ptr<Chat>& c);
   boost::asio::awaitable<void> join(std::shared_ptr<Chat> chat);
   boost::asio::awaitable<void> hand_over(std::shared_ptr<Chat> chat);
