@@ -135,12 +135,19 @@ TEST_F(ConnectionLoopTest, AnnouncedStreamStartsWithAReply) {
 }
 
 TEST_F(ConnectionLoopTest, SeveralFramesPerMessageAndBadLinesAlone) {
+  registry::testing::LogCapture log;
   start_reading();
   send(
       "{\"id\":1,\"method\":\"Echo\",\"params\":1}\r\nnot json\n\n  "
       "\n{\"id\":2,\"method\":\"Echo\","
       "\"params\":2}\n{\"id\":3}\n");
   EXPECT_EQ(received_, (std::vector<std::string>{R"({"id":1,"ok":1})", R"({"id":2,"ok":2})"}));
+  // The unreadable line and the frame that asks for nothing are each warned of, and answered
+  // with nothing.
+  EXPECT_EQ(log.count("rpc: dropping malformed client frame error=invalid json at line 1, "
+                      "column 1: unexpected character 'n'"),
+            1u);
+  EXPECT_EQ(log.count("rpc: frame has neither method nor cancel id=3"), 1u);
 }
 
 TEST_F(ConnectionLoopTest, CancelAbortsOnlyTheLatestCallWithThatId) {
