@@ -129,6 +129,37 @@ TEST(ClaudeToolMapping, Kinds) {
     EXPECT_EQ(util::json_compact(tool_call_for(c.name, parse(c.input)).value), c.call) << c.name;
 }
 
+TEST(ClaudeToolMapping, ContentBlockForms) {
+  const struct {
+    const char* element;
+    bool readable;
+  } cases[] = {
+      {R"({"type":"text","text":"a","extra":1})", true},
+      {R"({"text":null,"is_error":false})", true},
+      {R"({"type":null})", false},
+      {R"({"type":"tool_result","is_error":"yes"})", false},
+      {R"({"type":"tool_use","id":3})", false},
+      {R"(["tool_result",null,null,null,null,"t1",true,"out"])", true},
+      {R"([])", true},
+      {R"(["text","a",null,null,null,null,false,null,"ninth"])", false},
+      {R"([1])", false},
+      {R"(["tool_result",null,null,null,null,null,"no"])", false},
+      {R"("text")", false},
+      {R"(null)", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(content_block_from_value(parse(c.element)).has_value(), c.readable) << c.element;
+  auto listed =
+      content_block_from_value(parse(R"(["tool_result",null,null,null,{"a":1},"t1",true,"out"])"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->type, "tool_result");
+  EXPECT_EQ(listed->tool_use_id, "t1");
+  EXPECT_TRUE(listed->is_error);
+  EXPECT_EQ(util::json_compact(listed->input), R"({"a":1})");
+  EXPECT_EQ(listed->content, json::value("out"));
+  EXPECT_FALSE(listed->text);
+}
+
 TEST(ClaudeToolMapping, BashOutputTailOnlyOnce) {
   std::set<std::string> bash{"b1"};
   std::string big(20000, 'x');

@@ -11,6 +11,7 @@
 #include "util/json_pick.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::claude {
 namespace {
@@ -200,7 +201,10 @@ Decoded<MessageFrame> read_message(const json::object& o) {
   r.opt_text("parent_tool_use_id", f.parent_tool_use_id);
   if (const auto* body = r.record("message", false)) {
     Fields m(*body);
-    m.opt_text("id", f.message.id);
+    // The API message id only groups the frames of one message: it is read when it is a
+    // text and otherwise ignored, like any member the record does not name.
+    if (auto id = body->find("id"); id != body->end() && id->value().is_string())
+      f.message.id = std::string(id->value().get_string());
     m.opt_text("model", f.message.model);
     m.opt_any("usage", f.message.usage);
     m.any("content", f.message.content);
@@ -563,11 +567,9 @@ std::optional<std::string> control_error_text(const ControlResponseBody& body) {
   if (!body.error) return std::string(kFailed);
   const json::value& e = *body.error;
   if (const auto* s = e.if_string()) {
-    std::string_view text = *s;
-    auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string_view::npos) return std::string(kFailed);
-    auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(begin, end - begin + 1));
+    std::string_view text = util::trim(*s);
+    if (text.empty()) return std::string(kFailed);
+    return std::string(text);
   }
   if (const auto* o = e.if_object()) {
     if (auto it = o->find("message"); it != o->end() && it->value().is_string())

@@ -150,6 +150,16 @@ TEST(ClaudeFrames, BareResultTakesDefaults) {
   EXPECT_FALSE(r.is_error);
 }
 
+TEST(ClaudeFrames, MembersTheRecordDoesNotNameAreIgnoredWhateverTheirType) {
+  auto frame = decode_ok(
+      R"({"type":"assistant","message":{"id":7,"model":"m","stop_reason":null},"extra":[1]})");
+  const auto& m = std::get<AssistantFrame>(frame).message.message;
+  EXPECT_FALSE(m.id);
+  EXPECT_EQ(m.model, "m");
+  auto named = decode_ok(R"({"type":"assistant","message":{"id":"msg_1"}})");
+  EXPECT_EQ(std::get<AssistantFrame>(named).message.message.id, "msg_1");
+}
+
 TEST(ClaudeFrames, OtherFramesAreIgnored) {
   for (auto line : {R"({"type":"mystery"})", R"({"a":1})", R"([1,2])", R"({"type":3})"}) {
     auto frame = decode_ok(line);
@@ -194,6 +204,9 @@ TEST(ClaudeFrames, ControlErrorText) {
   };
   EXPECT_EQ(text(R"("   ")"), "the request failed");
   EXPECT_EQ(text(R"(" bad ")"), "bad");
+  // White space is Unicode's, not only ASCII's.
+  EXPECT_EQ(text(R"("\u00a0\u3000\u2003")"), "the request failed");
+  EXPECT_EQ(text(R"("\u00a0bad\u2003")"), "bad");
   EXPECT_EQ(text(R"({"message":"m"})"), "m");
   EXPECT_EQ(text(R"({"code":1})"), R"({"code":1})");
   EXPECT_EQ(text(R"([1])"), "the request failed");

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/blocking.h"
+
 namespace rovedizi::harness::claude {
 
 namespace fs = std::filesystem;
@@ -45,8 +47,10 @@ boost::asio::awaitable<bool> wait_for_login_refresh(fs::path config_dir,
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool logged = false;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // The looks at the lock entries touch the file system, so they run on the blocking pool.
+  auto look = [config_dir] { return refresh_in_flight(config_dir); };
   for (;;) {
-    if (!refresh_in_flight(config_dir)) co_return true;
+    if (!co_await util::run_blocking(look)) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       spdlog::warn("claude: Claude login refresh still in flight; proceeding folder={}",
                    config_dir.string());

@@ -301,10 +301,8 @@ void user_events(NormalizerState& state, const MessageFrame& f, std::vector<Agen
   for (auto& e : subagent_tool_result_events(blocks, parent)) out.push_back(std::move(e));
   for (const auto& b : blocks) {
     if (b.type != "text" || !b.text) continue;
-    std::string_view text = *b.text;
-    auto start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string_view::npos) continue;
-    std::string_view rest = text.substr(start);
+    std::string_view rest = util::trim_start(*b.text);
+    if (rest.empty()) continue;
     if (rest.starts_with("<system-reminder>") || rest.starts_with("[Request interrupted")) continue;
     out.push_back(subagent_event(parent, AgentEvent{event::UserMessage{*b.text}}));
   }

@@ -244,6 +244,37 @@ TEST(ClaudeNormalize, SubagentActivity) {
       state,
       R"({"type":"user","parent_tool_use_id":"task1","message":{"content":[{"type":"text","text":" <system-reminder>x"}]}})");
   EXPECT_TRUE(reminder.empty());
+  // White space is Unicode's: a text's end loses it, and a user text is judged without it.
+  const struct {
+    const char* frame;
+    const char* text;  // the subagent's text or user message; none: no event
+  } blocks[] = {
+      {R"({"type":"assistant","parent_tool_use_id":"task1","message":{"content":[{"type":"text","text":"hi\u00a0\u3000"}]}})",
+       "hi\n\n"},
+      {R"({"type":"assistant","parent_tool_use_id":"task1","message":{"content":[{"type":"text","text":" \u2003"}]}})",
+       "\n\n"},
+      {R"({"type":"user","parent_tool_use_id":"task1","message":{"content":[{"type":"text","text":"\u00a0<system-reminder>x"}]}})",
+       nullptr},
+      {R"({"type":"user","parent_tool_use_id":"task1","message":{"content":[{"type":"text","text":"\u3000[Request interrupted by user]"}]}})",
+       nullptr},
+      {R"({"type":"user","parent_tool_use_id":"task1","message":{"content":[{"type":"text","text":"\u2003"}]}})",
+       nullptr},
+      {R"({"type":"user","parent_tool_use_id":"task1","message":{"content":[{"type":"text","text":"\u00a0go on"}]}})",
+       "\u00a0go on"},
+  };
+  for (const auto& c : blocks) {
+    auto events = feed(state, c.frame);
+    if (!c.text) {
+      EXPECT_TRUE(events.empty()) << c.frame;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.frame;
+    const auto& inner = *std::get<event::Subagent>(events[0].value).event;
+    if (const auto* delta = std::get_if<event::TextDelta>(&inner.value))
+      EXPECT_EQ(delta->text, c.text) << c.frame;
+    else
+      EXPECT_EQ(std::get<event::UserMessage>(inner.value).text, c.text) << c.frame;
+  }
   auto end = feed(
       state,
       R"({"type":"system","subtype":"task_notification","task_id":"k1","status":"completed"})");

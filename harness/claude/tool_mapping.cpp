@@ -1,5 +1,6 @@
 #include "harness/claude/tool_mapping.h"
 
+#include <array>
 #include <memory>
 
 #include "proto/status.h"
@@ -47,6 +48,52 @@ json::array todo_items(const json::value& input) {
   return items;
 }
 
+// `text` without the White_Space characters at its end.
+std::string without_trailing_space(std::string_view text) {
+  if (is_blank(text)) return {};
+  std::string_view kept = util::trim(text);
+  return std::string(
+      text.substr(0, static_cast<std::size_t>(kept.data() - text.data()) + kept.size()));
+}
+
+// The members of a content block, in their order.
+constexpr std::array<std::string_view, 8> kBlockMembers = {
+    "type", "text", "id", "name", "input", "tool_use_id", "is_error", "content"};
+
+// Reads the value of member `index` of kBlockMembers into `b`; false when it has the wrong type.
+bool read_block_member(ContentBlock& b, std::size_t index, const json::value& v) {
+  auto optional_text = [&](std::optional<std::string>& out) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out = std::string(v.get_string());
+    return true;
+  };
+  switch (index) {
+    case 0:
+      if (!v.is_string()) return false;
+      b.type = v.get_string();
+      return true;
+    case 1:
+      return optional_text(b.text);
+    case 2:
+      return optional_text(b.id);
+    case 3:
+      return optional_text(b.name);
+    case 4:
+      b.input = v;
+      return true;
+    case 5:
+      return optional_text(b.tool_use_id);
+    case 6:
+      if (!v.is_bool()) return false;
+      b.is_error = v.get_bool();
+      return true;
+    default:
+      b.content = v;
+      return true;
+  }
+}
+
 AgentEvent user_message(std::string text) {
   return AgentEvent{event::UserMessage{std::move(text)}};
 }
@@ -54,30 +101,22 @@ AgentEvent user_message(std::string text) {
 }  // namespace
 
 std::optional<ContentBlock> content_block_from_value(const json::value& value) {
-  const auto* o = value.if_object();
-  if (!o) return std::nullopt;
   ContentBlock b;
-  auto text = [&](std::string_view key, std::optional<std::string>& out) {
-    auto it = o->find(key);
-    if (it == o->end() || it->value().is_null()) return true;
-    if (!it->value().is_string()) return false;
-    out = std::string(it->value().get_string());
-    return true;
-  };
-  if (auto it = o->find("type"); it != o->end()) {
-    if (!it->value().is_string()) return std::nullopt;
-    b.type = it->value().get_string();
+  if (const auto* o = value.if_object()) {
+    for (std::size_t i = 0; i < kBlockMembers.size(); ++i) {
+      auto it = o->find(kBlockMembers[i]);
+      if (it != o->end() && !read_block_member(b, i, it->value())) return std::nullopt;
+    }
+    return b;
   }
-  if (!text("text", b.text) || !text("id", b.id) || !text("name", b.name) ||
-      !text("tool_use_id", b.tool_use_id))
-    return std::nullopt;
-  if (auto it = o->find("input"); it != o->end()) b.input = it->value();
-  if (auto it = o->find("content"); it != o->end()) b.content = it->value();
-  if (auto it = o->find("is_error"); it != o->end()) {
-    if (!it->value().is_bool()) return std::nullopt;
-    b.is_error = it->value().get_bool();
+  // A block may also be given as the list of its members' values, in their order.
+  if (const auto* a = value.if_array(); a && a->size() <= kBlockMembers.size()) {
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (!read_block_member(b, i, (*a)[i])) return std::nullopt;
+    }
+    return b;
   }
-  return b;
+  return std::nullopt;
 }
 
 std::vector<ContentBlock> content_blocks(const json::value& content) {
@@ -183,8 +222,7 @@ std::vector<AgentEvent> assistant_tool_events(const std::vector<ContentBlock>& b
 std::optional<AgentEvent> subagent_block_event(const ContentBlock& block,
                                                const std::string& parent) {
   if (block.type == "text" && block.text && !block.text->empty()) {
-    std::string text = *block.text;
-    text.erase(text.find_last_not_of(" \t\r\n\f\v") + 1);
+    std::string text = without_trailing_space(*block.text);
     text += "\n\n";
     return subagent_event(parent, AgentEvent{event::TextDelta{std::move(text)}});
   }

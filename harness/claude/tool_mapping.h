@@ -30,8 +30,8 @@ struct ContentBlock {
   boost::json::value content;
 };
 
-// The block an element reads as; none for an element that is not an object or holds a
-// member of the wrong type.
+// The block an element reads as: an object of the members below, or the list of at most
+// eight of their values in this order; none for anything else or a member of the wrong type.
 std::optional<ContentBlock> content_block_from_value(const boost::json::value& value);
 
 // The readable blocks of a "content" value (none unless it is an array).
