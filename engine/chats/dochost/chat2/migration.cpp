@@ -143,7 +143,8 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
   auto request = checkpoint_request(edge_base, chat_id, 0, *snapshot, seed_version);
   request.headers.emplace_back("authorization", "Bearer " + *token);
   const std::string url = request.url;
-  auto admitting = sync::budget::SyncBudget::global().admit_http(false);
+  // The whole transcript in one request: a bulk transfer.
+  auto admitting = sync::budget::SyncBudget::global().admit_http(true);
   auto admission = co_await std::move(admitting);  // held until the reply
   if (!admission) co_return failed(Case::NotAdmitted, std::move(admission.error()));
   limit_edge_request(request);

@@ -18,6 +18,7 @@
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/journal/journal_paths.h"
+#include "sync/budget/sync_budget.h"
 #include "util/base64.h"
 #include "util/http/testing/http_server.h"
 #include "util/watch.h"
@@ -238,6 +239,24 @@ TEST_F(MigrationTest, ASeedAnswersWhyItStoppedBeforeTheFlip) {
   EXPECT_EQ(seeded.error().status, 503);
   EXPECT_EQ(to_string(seeded.error()), "seed checkpoint HTTP 503 Service Unavailable");
   EXPECT_TRUE(flips_.empty());
+}
+
+// The seed's upload is a bulk transfer of the sync budget: while every bulk permit is taken it
+// waits, and it goes once one is given back.
+TEST_F(MigrationTest, TheSeedUploadWaitsForABulkPermit) {
+  server_.route("/chat2/c1/checkpoint?seqCovered=0", Route(200, "{}"));
+  store_s2_chat("c1", 1);
+  auto& budget = sync::budget::SyncBudget::global();
+  std::vector<sync::budget::Admission> held;
+  for (int i = 0; i < 6; ++i) held.push_back(run(budget.admit_http(true)).value());
+  const std::uint64_t waiting_before = budget.snapshot().waiting;
+  (void)open("c1");
+  ASSERT_TRUE(run_until([&] { return budget.snapshot().waiting > waiting_before; }));
+  EXPECT_TRUE(checkpoint_posts().empty());
+  held.pop_back();
+  ASSERT_TRUE(run_until([&] { return !flips_.empty() && !host_->seeding("c1"); }));
+  EXPECT_EQ(checkpoint_posts().size(), 1u);
+  EXPECT_EQ(stored_epoch("c1"), 2u);
 }
 
 TEST(MigrationErrorText, EachCaseWritesItsTextAndALowerErrorsOwn) {

@@ -158,7 +158,7 @@ struct StoreView {
   std::vector<std::string> page;
   std::set<std::string, std::less<>> wakes;                        // chats with a wake job
   std::map<std::string, std::int64_t, std::less<>> wake_versions;  // their job versions
-  std::set<std::string, std::less<>> wake_errors;                  // wake reads that failed
+  std::map<std::string, std::string, std::less<>> wake_errors;     // wake reads that failed
   std::set<std::string, std::less<>> outbox;  // admitted chats whose outbox has rows (or
                                               // whose check failed)
   // Candidates that are not open: their stored snapshot's epoch, or why it could not be read.
@@ -336,7 +336,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     auto wake_of = [&](const std::string& id) {
       auto version = store->job_version(id, "wake");
       if (!version) {
-        v.wake_errors.insert(id);
+        v.wake_errors.emplace(id, version.error().message());
       } else if (*version) {
         v.wakes.insert(id);
         v.wake_versions[id] = **version;
@@ -413,8 +413,9 @@ asio::awaitable<void> Chat2Rooms::tick() {
   auto add = [&](const std::string& id, ChatAdmission* doc) {
     if (listed.contains(id) || loop_.in_flight.contains(id)) return;
     if (doc && doc->connected) return;
-    if (view.wake_errors.contains(id)) {
-      spdlog::warn("sync admission deferred: wake read failed chat={}", id);
+    if (auto failed = view.wake_errors.find(id); failed != view.wake_errors.end()) {
+      spdlog::warn("sync admission deferred: wake read failed chat={} error={}", id,
+                   failed->second);
       return;
     }
     if (!doc && !closed_eligible(id)) return;
