@@ -90,6 +90,23 @@ HostResult<chat_doc::ChatDocPtr> import_local_snapshot(store::DocsStore& store,
   return set_aside_damaged_snapshot(store, chat_id, bytes, doc.error(), FromRoom::No);
 }
 
+// Imports the chat's outbox batches, in outbox order, into its document: the changes stored
+// there after the last snapshot was saved are in the document again. A batch that does not
+// import stays in the outbox and is left out, so the chat still opens.
+HostResult<void> replay_outbox(store::DocsStore& store, std::string_view chat_id,
+                               chat_doc::ChatDoc& doc) {
+  auto rows = store.load_outbox(chat_id);
+  if (!rows) return std::unexpected(EngineError::store(rows.error()));
+  for (const auto& row : *rows) {
+    auto imported = chat_doc::schema::import_with_origin(doc, text_of(row.bytes), "");
+    if (!imported) {
+      spdlog::warn("chat outbox batch unreadable; left out chat={} batch={} error={}", chat_id,
+                   row.batch_id, imported.error().message());
+    }
+  }
+  return {};
+}
+
 // Whether the entry's running drain has a wake it has not taken yet. A drain that ended (it
 // failed) takes none: such an entry may go, and the chat's next open starts a new drain.
 bool wake_untaken(const OpenChatDoc& entry) {
@@ -401,6 +418,10 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       auto doc = import_local_snapshot(*store, chat_id, (*row)->bytes);
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
+    }
+    if (loaded.chat2) {
+      if (auto replayed = replay_outbox(*store, chat_id, *loaded.doc); !replayed)
+        return std::unexpected(replayed.error());
     }
     if (loaded.sync_state) loaded.verified = ChatSyncState::read_cursor_verified(*store, chat_id);
     loaded.queue = chat_doc::schema::read_queue(*loaded.doc);

@@ -207,6 +207,29 @@ TEST_F(DocHostTest, PreSyncSnapshotOpensUnchangedWithoutEdge) {
   EXPECT_EQ(chat_doc::schema::read_messages(*entry->doc).value().size(), 1u);
 }
 
+// Changes stored in the outbox after the last snapshot (the engine stopped before the next
+// save) are in the document again when it opens; a batch that does not import is left out and
+// stays in the outbox, and the chat opens with the rest.
+TEST_F(DocHostTest, OutboxBatchesStoredAfterTheLastSnapshotAreInTheOpenedDocument) {
+  auto doc = chat_doc::schema::write_schema_version("c1").value();
+  ASSERT_TRUE(write_user_message(*doc, "m1", "saved", 1, "device-a").value());
+  const std::string snapshot = chat_doc::schema::export_snapshot(*doc).value();
+  ASSERT_TRUE(store_->save_snapshot_with_cursor("c1", store::bytes_of(snapshot), 0, 2));
+  const crdt::PeerId peer = doc->document().peer_id();
+  const crdt::Counter saved = doc->document().version().get(peer);
+  ASSERT_TRUE(write_user_message(*doc, "m2", "only in the outbox", 2, "device-a").value());
+  const std::string update =
+      doc->document().export_updates(peer, saved, doc->document().version().get(peer)).value();
+  ASSERT_TRUE(store_->append_outbox("c1", "b-bad", store::bytes_of("not an update")));
+  ASSERT_TRUE(store_->append_outbox("c1", "b-1", store::bytes_of(update)));
+  auto entry = open("c1");
+  const auto messages = chat_doc::schema::read_messages(*entry->doc).value();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].id, "m1");
+  EXPECT_EQ(messages[1].id, "m2");
+  EXPECT_EQ(store_->load_outbox("c1").value().size(), 2u);
+}
+
 TEST_F(DocHostTest, QueueLeftAcrossARestartWaitsForAnExplicitSend) {
   {
     auto entry = open("c1");
