@@ -30,6 +30,10 @@ constexpr std::string_view kSignedOut[] = {"isn't signed in",
                                            "(401)",
                                            "401 ",
                                            "logged out"};
+// The agent programs' own ways of saying they are signed out, which a usage-limit resume reads
+// in any family's error text.
+constexpr std::string_view kProgramSignedOut[] = {"please run /login", "run `claude login`",
+                                                  "run codex login", "sign in to claude again"};
 constexpr std::string_view kUsageLimit[] = {
     "usage limit",     "limit reached",     "rate limit",     "rate-limit",
     "you've hit your", "you have hit your", "hit your limit", "quota",
@@ -41,6 +45,11 @@ bool names_any(std::string_view lower, std::span<const std::string_view> own,
 }
 
 }  // namespace
+
+bool names_usage_limit(std::string_view text) {
+  const std::string lower = util::ascii_lower(text);
+  return !names_any(lower, kProgramSignedOut, kSignedOut) && util::contains_any(lower, kUsageLimit);
+}
 
 AgentNotice read_notice(std::string_view text, const NoticeWords& own) {
   const std::string lower = util::ascii_lower(text);

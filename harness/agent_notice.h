@@ -25,4 +25,9 @@ struct NoticeWords {
 // limit it would have had.
 AgentNotice read_notice(std::string_view text, const NoticeWords& own = {});
 
+// Whether an error text stopped its turn on a usage limit, whichever agent family wrote it, as a
+// usage-limit resume reads it: a limit's words and none of the sign-in words of the providers or
+// of any agent program the engine runs (a signed-out refusal that names a limit is no limit).
+bool names_usage_limit(std::string_view text);
+
 }  // namespace rovedizi::harness

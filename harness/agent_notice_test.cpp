@@ -24,6 +24,23 @@ TEST(AgentNotice, TheProvidersWordsAndTheOrderOfNotices) {
   for (const auto& [text, notice] : cases) EXPECT_EQ(read_notice(text), notice) << text;
 }
 
+// A usage-limit resume reads the same words in every family's error: the sign-in words of each
+// agent program count against a limit in any family's text, and a session that is gone does not.
+TEST(AgentNotice, AUsageLimitInAnyFamilysErrorText) {
+  const std::pair<const char*, bool> cases[] = {
+      {"You've hit your usage limit (429)", true},
+      {"HTTP 429 Too Many Requests", true},
+      {"Session not found; quota exceeded", true},
+      {"quota exceeded: run codex login", false},
+      {"Please run /login. Rate limit reached", false},
+      {"Token expired, usage limit", false},
+      {"sign in to Claude again (limit reached)", false},
+      {"connection reset", false},
+      {"", false},
+  };
+  for (const auto& [text, limited] : cases) EXPECT_EQ(names_usage_limit(text), limited) << text;
+}
+
 TEST(AgentNotice, AnAdaptersOwnWordsComeOnTopOfTheProviders) {
   constexpr std::string_view kGone[] = {"no such chat"};
   constexpr std::string_view kOut[] = {"run our-agent auth"};

@@ -75,7 +75,7 @@ void SessionsEngine::classify_exit(const RunExit& exit, chat_doc::ChatDoc& doc) 
   }
   std::optional<std::optional<LimitTime>> signal = exit.limit;
   bool from_text = false;
-  if (!signal && exit.errored && exit.notice == harness::AgentNotice::UsageLimit) {
+  if (!signal && exit.errored && exit.limit_text) {
     signal.emplace(std::nullopt);
     from_text = true;
   }

@@ -586,7 +586,7 @@ void Run::classify_turn(bool errored) {
                stop_requested_,
                current(),
                limit_signal_,
-               last_error_ ? notice_of(*last_error_) : harness::AgentNotice::None,
+               last_error_ && harness::names_usage_limit(*last_error_),
                s_.limit_attempt};
   engine_.classify_exit(exit, doc_);
   // The next turn of a parked session starts without this one's signals.

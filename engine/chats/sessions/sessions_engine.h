@@ -138,9 +138,9 @@ struct RunExit {
   // The latest limit signal of the run: present when the agent reported a limit (with its
   // reset time, when known) and nothing of the agent's came after it.
   std::optional<std::optional<std::chrono::system_clock::time_point>> limit;
-  // What the agent's last error text told (an adapter's report of its program's exit tells
-  // nothing).
-  harness::AgentNotice notice = harness::AgentNotice::None;
+  // The agent's last error text names a usage limit (an adapter's report of its program's exit
+  // names none).
+  bool limit_text = false;
   std::optional<std::uint64_t> limit_attempt;  // the resend attempt this run carried
 };
 
