@@ -32,10 +32,11 @@ asio::awaitable<void> run_session_activity(
       if (auto registry = terminals.lock(); registry && chats.borrow())
         registry->sync_seen_times(chat_seen_times(*chats.borrow(), registry->linked_chats()));
     }
-    // The rows follow the latest list: changed activity is written, gone activity cleared.
+    // The rows follow the latest list: changed activity is written, gone activity cleared. Of
+    // several terminals bound to one chat, the one listed last is shown.
     std::map<std::string, registry::TerminalActivity> now;
     if (const auto& list = activity.borrow()) {
-      for (const auto& entry : *list) now.emplace(entry.chat_id, entry.activity);
+      for (const auto& entry : *list) now.insert_or_assign(entry.chat_id, entry.activity);
     }
     for (const auto& [chat, was] : shown) {
       if (!now.contains(chat)) engine->set_terminal_activity(chat, std::nullopt);
