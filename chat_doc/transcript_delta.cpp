@@ -255,7 +255,11 @@ std::expected<void, TranscriptDesync> apply_frame(std::vector<SessionMessageEntr
   std::unordered_set<std::string_view> removed(d.remove.begin(), d.remove.end());
   std::erase_if(local, [&](const SessionMessageEntry& e) { return removed.contains(e.id); });
   for (const auto& u : d.upsert) {
-    std::erase_if(local, [&](const SessionMessageEntry& e) { return e.id == u.entry.id; });
+    // Only the first entry of the id is taken out: a copy that shares its id stays in place.
+    if (auto same = std::find_if(local.begin(), local.end(),
+                                 [&](const SessionMessageEntry& e) { return e.id == u.entry.id; });
+        same != local.end())
+      local.erase(same);
     if (!u.after) {
       local.insert(local.begin(), u.entry);
       continue;

@@ -220,6 +220,56 @@ TEST(TranscriptDeltaTest, DesyncReasons) {
   }
 }
 
+// An upsert takes out the first entry of its id (only that one) before it looks up its anchor.
+TEST(TranscriptDeltaTest, UpsertsMoveTheFirstEntryOfTheirId) {
+  auto upsert = [](std::optional<std::string> after, SessionMessageEntry entry,
+                   std::uint64_t count) {
+    return TranscriptFrame{
+        TranscriptFrame::Delta{{{std::move(after), std::move(entry)}}, {}, {}, count}};
+  };
+  const auto moved = delta_entry("a", {text("t0", "new")});
+  struct Case {
+    const char* name;
+    std::vector<SessionMessageEntry> local;
+    TranscriptFrame frame;
+    std::vector<std::string> ids;
+    const char* first_text;  // the text of the first entry after the delta
+  };
+  const std::vector<Case> cases = {
+      {"no anchor places it first",
+       {delta_entry("b"), delta_entry("a", {text("t0", "old")})},
+       upsert(std::nullopt, moved, 2),
+       {"a", "b"},
+       "new"},
+      {"an anchor moves it after the anchor",
+       {delta_entry("a", {text("t0", "old")}), delta_entry("b"), delta_entry("c")},
+       upsert(std::string("c"), moved, 3),
+       {"b", "c", "a"},
+       ""},
+      {"a repeated id loses only its first copy",
+       {delta_entry("a", {text("t0", "old")}), delta_entry("b"), delta_entry("a")},
+       upsert(std::string("b"), moved, 3),
+       {"b", "a", "a"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = c.local;
+    auto applied = apply_frame(local, c.frame);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    std::vector<std::string> ids;
+    for (const auto& e : local) ids.push_back(e.id);
+    EXPECT_EQ(ids, c.ids);
+    const auto* first = local.front().parts.empty() ? nullptr : local.front().parts[0].text();
+    EXPECT_EQ(first ? *first : std::string(), c.first_text);
+  }
+  // The entry's own id as its anchor names the copy just taken out.
+  std::vector<SessionMessageEntry> local = {delta_entry("a"), delta_entry("b")};
+  auto own = apply_frame(local, upsert(std::string("a"), moved, 2));
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error().message(), "transcript delta desync: missing anchor a");
+}
+
 // The shared-entry producer diffs only the changed window; its frames must be the ones the
 // whole-list producer sends, whatever the edit.
 TEST(TranscriptDeltaTest, SharedEntriesGiveTheSameFramesAsWholeLists) {
