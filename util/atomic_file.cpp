@@ -82,15 +82,13 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode,
-                                                       std::string_view temp_stem) {
-  if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  // A hidden name with a random part, so concurrent writers never share a temporary file.
-  const std::string stem = temp_stem.empty() ? path.filename().string() : std::string(temp_stem);
-  const std::filesystem::path temp = folder / ("." + stem + "." + to_hex(random_bytes(8)) + ".tmp");
+namespace {
 
+// Writes `bytes` to the new file `temp`, gives it `mode` and renames it over `path`; a
+// temporary that was created is removed on failure.
+std::expected<void, std::error_code> replace_through(const std::filesystem::path& path,
+                                                     const std::filesystem::path& temp,
+                                                     std::string_view bytes, mode_t mode) {
   auto fail = [&temp](std::error_code error) -> std::unexpected<std::error_code> {
     ::unlink(temp.c_str());
     return std::unexpected(error);
@@ -103,7 +101,28 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   }
   if (::chmod(temp.c_str(), mode) != 0) return fail(last_error());
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-  return sync_folder(folder);
+  return sync_folder(path.has_parent_path() ? path.parent_path() : ".");
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes, mode_t mode,
+                                                       std::string_view temp_stem) {
+  if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  // A hidden name with a random part, so concurrent writers never share a temporary file.
+  const std::string stem = temp_stem.empty() ? path.filename().string() : std::string(temp_stem);
+  const std::filesystem::path temp = folder / ("." + stem + "." + to_hex(random_bytes(8)) + ".tmp");
+  return replace_through(path, temp, bytes, mode);
+}
+
+std::expected<void, std::error_code> write_file_through(const std::filesystem::path& path,
+                                                        const std::filesystem::path& temporary,
+                                                        std::string_view bytes, mode_t mode) {
+  if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return replace_through(path, temporary, bytes, mode);
 }
 
 namespace {

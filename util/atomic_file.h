@@ -44,6 +44,14 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes, mode_t mode = 0644,
                                                        std::string_view temp_stem = {});
 
+// The same through the named temporary file `temporary` in `path`'s folder: a file a killed
+// write left under that name is removed first, then it is created new, flushed, given exactly
+// `mode`, renamed over `path` and the folder flushed. For a file whose writes never overlap, or
+// whose every write names a temporary of its own; failures as for write_file_atomic.
+std::expected<void, std::error_code> write_file_through(const std::filesystem::path& path,
+                                                        const std::filesystem::path& temporary,
+                                                        std::string_view bytes, mode_t mode = 0644);
+
 // Removes from `folder` (not below it) the regular files (links are not followed) whose name
 // `matches` and that were last changed at least `min_age` ago. Returns how many were removed.
 std::size_t remove_stale_files(const std::filesystem::path& folder,

@@ -138,6 +138,33 @@ TEST_F(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir_ / ".mine.json.old.0123456789abcdef.tmp"));
 }
 
+// Through a named temporary: one a killed write left is replaced, the mode is exact, and a
+// failed rename leaves the old target and no temporary.
+TEST_F(AtomicFile, ANamedTemporaryLeftBehindIsReplacedAndNeverKept) {
+  const fs::path path = dir_ / "prefs.json";
+  const fs::path temporary = dir_ / "prefs.json.tmp";
+  std::ofstream(temporary) << "half a file";
+  {
+    const testing::UmaskFor narrow(077);
+    ASSERT_TRUE(write_file_through(path, temporary, "whole", 0640).has_value());
+  }
+  EXPECT_EQ(read(path), "whole");
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_EQ(entries(), 1u);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  const fs::path busy = dir_ / "busy";
+  fs::create_directory(busy);
+  std::ofstream(busy / "inside") << "keep";
+  auto refused = write_file_through(busy, dir_ / "busy.tmp", "new");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(read(busy / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));
+  EXPECT_EQ(entries(), 2u);
+}
+
 TEST_F(AtomicFile, NewFileIsWrittenOnceAndNeverReplaced) {
   const fs::path path = dir_ / "new";
   auto written = [&] {

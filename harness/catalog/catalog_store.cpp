@@ -16,6 +16,7 @@
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/time.h"
+#include "util/uuid.h"
 
 namespace rovedizi::harness::catalog {
 namespace {
@@ -29,7 +30,10 @@ std::error_code store_file(const std::filesystem::path& path, const ModelDiscove
   Saved saved{1, now < 0 ? 0u : static_cast<std::uint64_t>(now / 1000), context.binary_version,
               models};
   std::string bytes = write_saved(saved);
-  auto written = util::write_file_atomic(path, bytes, util::kPrivateFileMode);
+  // Each write goes through a temporary of its own, so concurrent stores never share one.
+  auto temporary = path;
+  temporary.replace_extension(util::new_uuid() + ".partial");
+  auto written = util::write_file_through(path, temporary, bytes, util::kPrivateFileMode);
   return written ? std::error_code() : written.error();
 }
 

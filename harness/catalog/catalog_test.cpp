@@ -382,6 +382,11 @@ TEST(CatalogStore, FirstCallWaitsAndStoresThenASlowRefreshIsAnsweredFromTheFile)
     co_await store.wait_idle();
     auto rewritten = read_saved(path, *harness->catalog_context);
     EXPECT_TRUE(rewritten && (*rewritten)[0].id == "b");
+    // Each store went through a temporary of its own that the rename took away.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"fp.json"});
   });
 }
 

@@ -135,7 +135,12 @@ std::optional<HarnessPrefs> load_prefs(const std::filesystem::path& path,
 
 std::expected<void, std::error_code> save_prefs(const std::filesystem::path& path,
                                                 const HarnessPrefs& prefs) {
-  auto written = util::write_file_atomic(path, write_prefs(prefs), util::kPrivateFileMode);
+  // Saves never overlap (the registry's save lock), so a "json.tmp" sibling found there is one a
+  // killed save left behind: it is replaced.
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  auto written =
+      util::write_file_through(path, temporary, write_prefs(prefs), util::kPrivateFileMode);
   if (!written) spdlog::warn("harness-prefs save failed (error={})", written.error().message());
   return written;
 }

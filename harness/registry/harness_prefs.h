@@ -40,7 +40,7 @@ std::optional<HarnessPrefsFile> read_prefs(std::string_view text);
 // once in the current form.
 std::optional<HarnessPrefs> load_prefs(const std::filesystem::path& path,
                                        const std::vector<proto::HarnessKind>& order);
-// Saves through a temporary sibling renamed over the file and flushed to disk; a failure is
+// Saves through its "json.tmp" sibling, renamed over the file and flushed to disk; a failure is
 // logged ("harness-prefs save failed") and returned.
 std::expected<void, std::error_code> save_prefs(const std::filesystem::path& path,
                                                 const HarnessPrefs& prefs);

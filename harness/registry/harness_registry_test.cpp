@@ -1,6 +1,8 @@
 #include "harness/registry/harness_registry.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,15 @@ TEST(HarnessPrefs, AnOlderEnabledListIsRewrittenAsDisabled) {
                                   HarnessKind::Opencode, HarnessKind::Antigravity}));
     auto saved = read_prefs(util::read_file(path).value_or(""));
     EXPECT_TRUE(saved && !saved->enabled.has_value());
+    // Saves go through the "json.tmp" sibling; one a killed save left is replaced.
+    std::ofstream(dir.path() / "harness-prefs.json.tmp") << "half a file";
+    auto saving = registry.set_enabled(HarnessKind::Cursor, false);
+    EXPECT_TRUE(co_await std::move(saving));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"harness-prefs.json"});
+    EXPECT_EQ(read_prefs(util::read_file(path).value_or(""))->prefs.disabled.size(), 8u);
     // Pi's program is not on this machine: enabling it is refused and nothing is saved.
     auto refused = co_await set_harness_enabled_result(registry, HarnessKind::Pi, true);
     EXPECT_EQ(refused ? "" : to_string(refused.error()), "Pi CLI is not installed on this device");

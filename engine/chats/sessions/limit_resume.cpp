@@ -203,20 +203,7 @@ std::expected<void, std::error_code> write_through_sibling(const fs::path& path,
                                                            std::string_view text) {
   fs::path temporary = path;
   temporary.replace_extension("json.tmp");
-  std::error_code ec;
-  fs::remove(temporary, ec);
-  auto fail = [&temporary](std::error_code error) -> std::unexpected<std::error_code> {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(error);
-  };
-  if (auto written = util::write_new_file(temporary, text, util::kPrivateFileMode); !written)
-    return fail(written.error());
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write, ec);
-  if (ec) return fail(ec);
-  fs::rename(temporary, path, ec);
-  if (ec) return fail(ec);
-  return util::sync_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  return util::write_file_through(path, temporary, text, util::kPrivateFileMode);
 }
 
 }  // namespace
