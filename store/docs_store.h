@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "store/store_error.h"
+#include "util/shared_async_mutex.h"
 #include "util/sqlite.h"
 
 namespace rovedizi::store {
@@ -189,6 +190,10 @@ class DocsStore {
   // store closes, whatever succeeds later).
   bool outbox_append_failed(std::string_view doc_id) const;
 
+  // The write gate: an asynchronous lock that the chat snapshot workers hold, one at a time
+  // across every chat of this store, for each background save. No store operation takes it.
+  util::SharedAsyncMutex& write_gate() { return write_gate_; }
+
   // For the maintenance routines: runs `f` with the connection, holding its mutex.
   template <class F>
   auto with_connection(F&& f) {
@@ -229,6 +234,7 @@ class DocsStore {
   // Syncs the log unless a sync that began after commit `commit` already ran.
   StoreResult<void> flush_to(std::uint64_t commit);
 
+  util::SharedAsyncMutex write_gate_;
   std::mutex conn_mutex_;
   util::sqlite::Database conn_;  // guarded by conn_mutex_
   const std::filesystem::path path_;

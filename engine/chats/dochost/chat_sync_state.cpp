@@ -61,6 +61,8 @@ boost::asio::awaitable<void> snapshot_worker(std::weak_ptr<ChatSyncState> weak,
     }
     auto state = weak.lock();
     if (!state) co_return;
+    // One background save at a time per store; the gate is held until the blocking job ends.
+    auto gate = co_await state->store_->write_gate().lock();
     auto job = [state] { state->persist_now(); };
     try {
       co_await util::run_blocking(job);
@@ -69,6 +71,7 @@ boost::asio::awaitable<void> snapshot_worker(std::weak_ptr<ChatSyncState> weak,
     } catch (const std::exception& e) {
       spdlog::error("chat snapshot worker failed chat={} error={}", state->chat_id_, e.what());
     }
+    gate.release();
     if (state->doc_.expired()) co_return;
     if (state->dirty()) state->trigger_->channel.try_send(boost::system::error_code{});
   }

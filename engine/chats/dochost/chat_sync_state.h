@@ -8,8 +8,9 @@
 //
 // Thread model: mark_dirty, set_cursor and raise_cursor may be called from any thread (the
 // document's subscribers run on the committing thread); the save runs on the blocking pool or on
-// the caller's thread (persist_now), serialised by the save lock. The worker runs on the engine
-// executor under the tracker it was spawned by and holds only a weak reference to the state:
+// the caller's thread (persist_now), serialised by the save lock; a worker's save also holds the
+// store's write gate, so one store runs one background save at a time. The worker runs on the
+// engine executor under the tracker it was spawned by and holds only a weak reference to the state:
 // dropping the last strong reference closes the trigger and ends the worker.
 
 #include <atomic>
@@ -110,7 +111,7 @@ class ChatSyncState {
   std::atomic<std::uint64_t> saved_generation_{0};
   std::atomic<std::uint64_t> snapshot_size_{0};
   std::atomic<bool> flush_requested_{false};
-  std::mutex save_mutex_;   // held for the whole of one save
+  std::mutex save_mutex_;            // held for the whole of one save
   SaveWithOutbox save_with_outbox_;  // guarded by save_mutex_
 };
 

@@ -45,6 +45,23 @@ TEST_F(ChatSyncStateTest, WorkerSavesChangesAsOneVerifiedChat2Row) {
   EXPECT_GT(s->snapshot_size(), 0u);
 }
 
+TEST_F(ChatSyncStateTest, AWorkerSavesOnlyWhileItHoldsTheStoresWriteGate) {
+  auto s = state(0, true);
+  ASSERT_TRUE(write_user_message(*doc_, "m1", "hi", 1, "device-a").value());
+  auto held = store_->write_gate().try_lock();
+  ASSERT_TRUE(held.has_value());
+  s->mark_dirty(true);  // a flush: the worker goes straight for the gate
+  // Everything ready has run: the worker waits for the gate, with no save under way.
+  while (io_.poll() > 0) {
+  }
+  EXPECT_TRUE(s->dirty());
+  EXPECT_FALSE(store_->snapshot_exists("c1").value());
+  held.reset();
+  ASSERT_TRUE(run_until([&] { return !s->dirty(); }));
+  EXPECT_TRUE(store_->snapshot_exists("c1").value());
+  EXPECT_FALSE(store_->write_gate().locked());  // given back once the save ended
+}
+
 TEST_F(ChatSyncStateTest, CursorWritersMarkChangesAsSpecified) {
   auto s = state(0, false);  // no worker: every change saves at once
   s->set_cursor(0);
