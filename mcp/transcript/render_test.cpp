@@ -137,6 +137,62 @@ TEST(Render, ToolLineSuffixesAndCuts) {
   EXPECT_EQ(ellipsize("ab", 2), "ab");
 }
 
+TEST(Render, EachCallKindHasItsLine) {
+  const std::vector<std::pair<ToolCall, std::string>> cases = {
+      {{ToolCall::Exec{"ls -la"}}, "exec: ls -la"},
+      {{ToolCall::Exec{std::string(160, 'x')}}, "exec: " + std::string(160, 'x')},
+      {{ToolCall::ReadFile{"a.txt"}}, "read: a.txt"},
+      {{ToolCall::WriteFile{"b.txt", "body"}}, "write: b.txt"},
+      {{ToolCall::EditFile{"c.txt", "x", "y"}}, "edit: c.txt"},
+      {{ToolCall::ApplyPatch{"d.diff"}}, "patch: d.diff"},
+      {{ToolCall::ApplyPatch{std::nullopt}}, "patch"},
+      {{ToolCall::Search{"needle", std::nullopt}}, "search: needle"},
+      {{ToolCall::Search{"needle", "src"}}, "search: needle in src"},
+      {{ToolCall::Glob{"*.md"}}, "glob: *.md"},
+      {{ToolCall::WebFetch{"https://example.com", std::nullopt}}, "fetch: https://example.com"},
+      {{ToolCall::WebSearch{"weather"}}, "web search: weather"},
+      {{ToolCall::Mcp{"files", "list", std::nullopt}}, "mcp: files/list"},
+      {{ToolCall::Unknown{"Frobnicate", std::nullopt}}, "Frobnicate"},
+  };
+  for (const auto& [call, line] : cases) {
+    MessagePart::Tool part;
+    part.call = call;
+    part.resolved = true;
+    EXPECT_EQ(tool_line(part), line);
+  }
+  // An output's first line, its carriage return dropped, cut to 200 characters.
+  MessagePart::Tool long_output;
+  long_output.call = {ToolCall::Glob{"*"}};
+  long_output.resolved = true;
+  long_output.output = "  " + std::string(201, 'o') + "\r\nrest";
+  EXPECT_EQ(tool_line(long_output), "glob: * → " + std::string(200, 'o') + "…");
+  long_output.output = "one\r\ntwo";
+  EXPECT_EQ(tool_line(long_output), "glob: * → one");
+}
+
+// Without tool lines the image, visual and page lines stay; reasoning only when asked for.
+TEST(Render, MediaLinesStayWithoutToolLinesAndReasoningIsJoined) {
+  const std::vector<MessagePart> parts = {
+      {MessagePart::Image{"i", "/tmp/i.png", "shot.png", "image/png"}},
+      tool({ToolCall::ReadFile{"a.txt"}}, std::nullopt, true, false),
+      {MessagePart::Visual{"v", "/tmp/v", "Chart"}},
+      {MessagePart::HtmlPage{"h", "/tmp/h", "Report"}},
+      {MessagePart::Reasoning{"r1", "think"}},
+      {MessagePart::Reasoning{"r2", "  "}},
+      {MessagePart::Reasoning{"r3", "again"}},
+  };
+  const auto plain = render_transcript_text({entry("a", parts)}, false, false);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].tools,
+            (std::vector<std::string>{"image: shot.png", "visual: Chart", "page: Report"}));
+  EXPECT_FALSE(plain[0].reasoning.has_value());
+  const auto full = render_transcript_text({entry("a", parts)}, true, true);
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].tools, (std::vector<std::string>{"image: shot.png", "read: a.txt",
+                                                     "visual: Chart", "page: Report"}));
+  EXPECT_EQ(full[0].reasoning, "think\n\nagain");
+}
+
 // Adapters mark a finished item with its done flag and give a status only to the item in progress,
 // so the count follows the flag alone.
 TEST(Render, TodoLineCountsItemsMarkedDone) {
