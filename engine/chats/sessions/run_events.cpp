@@ -83,16 +83,7 @@ void Run::poke_host() {
 }
 
 bool Run::has_queued_work() {
-  auto commands = chat_doc::schema::read_commands(doc_);
-  if (!commands) return false;
-  // Ids only: the transcript itself is not read on the engine thread.
-  for (const auto& c : *commands) {
-    if (c.status != chat_doc::SessionCommandStatus::Pending) continue;
-    if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&c.payload.value)) {
-      if (!chat_doc::schema::message_index(doc_, run->message_id)) return true;
-    }
-  }
-  return false;
+  return prompt_on_its_way(doc_);
 }
 
 asio::awaitable<void> Run::route_subagent(AgentEvent wrapped) {

@@ -11,6 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include "chat_doc/meta.h"
+#include "chat_doc/queue_delivery.h"
+#include "chat_doc/session_command.h"
 #include "chat_doc/tool_call.h"
 #include "engine/chats/sessions/turn_prompt.h"
 #include "util/atomic_file.h"
@@ -86,6 +88,23 @@ void write_provider_session(chat_doc::ChatDoc& doc, std::string_view chat_id,
   if (!written)
     spdlog::warn("provider session record write failed chat={} error={}", chat_id,
                  written.error().message());
+}
+
+bool prompt_on_its_way(chat_doc::ChatDoc& doc) {
+  auto commands = chat_doc::schema::read_commands(doc);
+  if (!commands) return false;
+  // Ids only: the transcript itself is not read on the engine thread.
+  for (const auto& c : *commands) {
+    if (c.status != chat_doc::SessionCommandStatus::Pending) continue;
+    std::optional<std::string> message;
+    if (const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&c.payload.value))
+      message = run->message_id;
+    else if (const auto* steer =
+                 std::get_if<chat_doc::SessionCommandPayload::Steer>(&c.payload.value))
+      message = steer->message_id.value_or(c.id);
+    if (message && !chat_doc::schema::message_index(doc, *message)) return true;
+  }
+  return false;
 }
 
 std::string cut_text(std::string_view text, std::size_t limit) {

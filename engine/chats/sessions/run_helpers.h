@@ -42,6 +42,10 @@ void write_provider_session(chat_doc::ChatDoc& doc, std::string_view chat_id,
                             proto::HarnessKind kind, const std::string& session_id,
                             const std::string& cwd, const std::optional<std::string>& seen_message);
 
+// Whether a turn is still on its way to the chat: a pending run or steer command whose message
+// (a steer without one: the command's own id) is not yet in the transcript.
+bool prompt_on_its_way(chat_doc::ChatDoc& doc);
+
 // What the transcript says the chat last switched to. Walking from the newest message to the
 // oldest, and within each message its parts in order: the first fork part answers `Unknown`, the
 // first switch part the family its "toHarness" names (`None` when it names none this engine

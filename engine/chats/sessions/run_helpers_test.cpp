@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 
 #include "chat_doc/meta.h"
+#include "chat_doc/session_command.h"
 #include "chat_doc/tool_call.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
@@ -90,6 +91,58 @@ TEST(ProviderSessionMark, RecordsWhatTheSessionHasSeen) {
     EXPECT_EQ(mark->session_id, c.steps.back().session);
     EXPECT_EQ(mark->cwd, "/w");
     EXPECT_EQ(mark->seen, c.seen);
+  }
+}
+
+// A turn is on its way while a pending run or steer command names a message the transcript
+// does not hold yet (a steer without a message id goes by its command's id); a command that was
+// carried out, or whose message is in the transcript, is not.
+TEST(PromptOnItsWay, PendingRunsAndSteersWhoseMessageIsNotInTheTranscript) {
+  using chat_doc::SessionCommandPayload;
+  using chat_doc::SessionCommandStatus;
+  auto run = [](std::string id) {
+    SessionCommandPayload::Run r;
+    r.message_id = std::move(id);
+    return SessionCommandPayload{r};
+  };
+  auto steer = [](std::optional<std::string> id) {
+    SessionCommandPayload::Steer s;
+    s.prompt = "more";
+    s.message_id = std::move(id);
+    return SessionCommandPayload{s};
+  };
+  struct Case {
+    const char* name;
+    SessionCommandPayload payload;
+    SessionCommandStatus status;
+    bool on_its_way;
+  };
+  const std::vector<Case> cases = {
+      {"pending run of a new message", run("m-new"), SessionCommandStatus::Pending, true},
+      {"pending run of a message already there", run("u1"), SessionCommandStatus::Pending, false},
+      {"carried out run", run("m-new"), SessionCommandStatus::Applied, false},
+      {"pending steer of a new message", steer("m-new"), SessionCommandStatus::Pending, true},
+      {"pending steer already there", steer("u1"), SessionCommandStatus::Pending, false},
+      {"pending steer without a message id", steer(std::nullopt), SessionCommandStatus::Pending,
+       true},
+      {"stop", SessionCommandPayload{SessionCommandPayload::Interrupt{}},
+       SessionCommandStatus::Pending, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chat_doc::ChatDoc doc;
+    chat_doc::SessionMessageEntry said;
+    said.id = "u1";
+    said.role = chat_doc::EntryRole::User;
+    said.parts.push_back(MessagePart{MessagePart::Text{"t0", "hi"}});
+    ASSERT_TRUE(chat_doc::schema::append_message(doc, said).has_value());
+    EXPECT_FALSE(prompt_on_its_way(doc));
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-1";
+    command.payload = c.payload;
+    command.status = c.status;
+    ASSERT_TRUE(chat_doc::schema::write_command(doc, command).has_value());
+    EXPECT_EQ(prompt_on_its_way(doc), c.on_its_way);
   }
 }
 
