@@ -21,6 +21,7 @@
 #include "process/terminate.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
+#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace rovedizi::harness::claude {
@@ -278,11 +279,7 @@ class Session {
   }
 
   // A stdout line without the white space around it; empty when it is blank.
-  static std::string_view trimmed(std::string_view raw) {
-    auto begin = raw.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    return raw.substr(begin, raw.find_last_not_of(" \t\r\n") - begin + 1);
-  }
+  static std::string_view trimmed(std::string_view raw) { return util::trim(raw); }
 
   // What a trimmed stdout line gives, built where it is returned (it is large, and there is one
   // per line).
@@ -476,8 +473,9 @@ class Session {
     turn_in_flight_ = false;
   }
 
+  // Also after the session has ended: its end still reports the turn it cut off.
   asio::awaitable<void> send(AgentEvent event) {
-    if (ended_) co_return;
+    if (reader_gone_) co_return;
     bool sent = co_await events_.send(std::move(event));
     if (!sent) {
       reader_gone_ = true;
