@@ -52,8 +52,14 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
     co_return std::unexpected(HarnessError::io(error));
   }
   auto child = process::OwnedChild::from_spawned(executor, *spawned);
-  if (!spawned->stdin_pipe.valid() || !spawned->stdout_pipe.valid())
+  // A discovery child (its error output discarded) names both pipes at once; a session's
+  // child names the one it lacks.
+  if (!options.keep_stderr && (!spawned->stdin_pipe.valid() || !spawned->stdout_pipe.valid()))
     co_return std::unexpected(HarnessError::protocol("codex child has no stdio"));
+  if (!spawned->stdin_pipe.valid())
+    co_return std::unexpected(HarnessError::protocol("codex child has no stdin"));
+  if (!spawned->stdout_pipe.valid())
+    co_return std::unexpected(HarnessError::protocol("codex child has no stdout"));
   auto [peer, incoming] = jsonrpc::spawn_peer(executor, std::move(spawned->stdin_pipe),
                                               std::move(spawned->stdout_pipe), {}, delta_picks());
   AppServer server{std::move(child),

@@ -186,6 +186,23 @@ INSTANTIATE_TEST_SUITE_P(
             "{\"type\":\"toolResult\",\"id\":\"i\",\"isError\":false}\n"
             "{\"type\":\"generatedImage\",\"id\":\"i:image\",\"path\":\"/x/"
             "out.png\",\"name\":\"out.png\",\"mimeType\":\"\"}\n"},
+        // Regression: a trailing slash left the name empty, and a path ending in ".." was
+        // named "..".
+        ItemCase{
+            "image saved under a trailing slash", true,
+            R"({"type":"imageGeneration","id":"i","status":"completed","savedPath":"/x/shot/./"})",
+            "{\"type\":\"toolCall\",\"id\":\"i\",\"call\":{\"kind\":\"unknown\",\"name\":"
+            "\"Generate image\"}}\n"
+            "{\"type\":\"toolResult\",\"id\":\"i\",\"isError\":false}\n"
+            "{\"type\":\"generatedImage\",\"id\":\"i:image\",\"path\":\"/x/shot/./"
+            "\",\"name\":\"shot\",\"mimeType\":\"\"}\n"},
+        ItemCase{"image saved at a parent folder", true,
+                 R"({"type":"imageGeneration","id":"i","status":"completed","savedPath":"/x/.."})",
+                 "{\"type\":\"toolCall\",\"id\":\"i\",\"call\":{\"kind\":\"unknown\",\"name\":"
+                 "\"Generate image\"}}\n"
+                 "{\"type\":\"toolResult\",\"id\":\"i\",\"isError\":false}\n"
+                 "{\"type\":\"generatedImage\",\"id\":\"i:image\",\"path\":\"/x/"
+                 "..\",\"name\":\"generated.png\",\"mimeType\":\"\"}\n"},
         ItemCase{"agent message", true, R"({"type":"agentMessage","id":"a","text":"x"})", ""},
         ItemCase{"reasoning", true, R"({"type":"reasoning","id":"r"})", ""}),
     [](const auto& info) {
