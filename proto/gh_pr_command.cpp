@@ -1,6 +1,7 @@
 #include "proto/gh_pr_command.h"
 
 #include <string>
+#include <unordered_set>
 
 #include "proto/unicode.h"
 
@@ -18,16 +19,20 @@ bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// True when a run of ASCII letters and digits of `word` equals `number`.
-bool names_number(std::string_view word, std::string_view number) {
-  std::size_t i = 0;
-  while (i <= word.size()) {
-    std::size_t end = i;
-    while (end < word.size() && is_ascii_alnum(word[end])) ++end;
-    if (word.substr(i, end - i) == number) return true;
-    i = end + 1;
+// Every run of ASCII letters and digits in `words`: the parts a pull request number is
+// looked up among. A set, so that a long output is not checked against every word per line.
+std::unordered_set<std::string_view> word_parts(const std::vector<std::string_view>& words) {
+  std::unordered_set<std::string_view> parts;
+  for (auto word : words) {
+    std::size_t i = 0;
+    while (i <= word.size()) {
+      std::size_t end = i;
+      while (end < word.size() && is_ascii_alnum(word[end])) ++end;
+      parts.insert(word.substr(i, end - i));
+      i = end + 1;
+    }
   }
-  return false;
+  return parts;
 }
 
 }  // namespace
@@ -69,9 +74,10 @@ std::vector<PullRequestRef> detect_gh_pr_command(std::string_view command_line,
   for (const auto& command : commands) {
     if (reads_pull_requests(command)) return {};
   }
-  auto others = other_command_words(commands);
+  const auto named = word_parts(other_command_words(commands));
 
   std::vector<PullRequestRef> kept;
+  std::unordered_set<std::string> kept_urls;
   std::size_t start = 0;
   while (start <= output.size()) {
     auto nl = output.find('\n', start);
@@ -79,15 +85,13 @@ std::vector<PullRequestRef> detect_gh_pr_command(std::string_view command_line,
     start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
     auto ref = parse_github_pr_url(line);
     if (!ref || unicode::any_char(unicode::trim(line), unicode::is_whitespace)) continue;
-    auto number = std::to_string(ref->number);
-    bool named = false;
-    for (auto word : others) named = named || names_number(word, number);
-    if (named) continue;
-    bool seen = false;
-    for (const auto& k : kept) seen = seen || k.url == ref->url;
-    if (!seen) kept.push_back(std::move(*ref));
+    // Another command on the line named this pull request (a view, a comment on it).
+    if (named.contains(std::to_string(ref->number))) continue;
+    if (!kept_urls.insert(ref->url).second) continue;
+    kept.push_back(std::move(*ref));
+    // More pull requests than creations: the output is not the creations' own.
+    if (kept.size() > creates) return {};
   }
-  if (kept.size() > creates) return {};
   return kept;
 }
 

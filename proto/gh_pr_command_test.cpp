@@ -78,6 +78,24 @@ TEST(GhPrCommand, OutputLines) {
   EXPECT_TRUE(numbers(create, "").empty());
 }
 
+TEST(GhPrCommand, LongCommandLinesAndOutputs) {
+  // A view of many other pull requests beside the create, and its address printed on every
+  // line: each line is checked against the set of named numbers, not against every word.
+  std::string command = "gh pr create --fill && gh pr view";
+  for (int n = 1000; n < 21'000; ++n) command += " " + std::to_string(n);
+  std::string repeated;
+  for (int i = 0; i < 20'000; ++i) repeated += kPr12 + "\n";
+  EXPECT_EQ(numbers(command, repeated), std::vector<std::uint64_t>{12});
+
+  std::string distinct;
+  for (int n = 100'000; n < 120'000; ++n)
+    distinct += "https://github.com/o/r/pull/" + std::to_string(n) + "\n";
+  EXPECT_TRUE(numbers(command, distinct).empty());
+  std::string many_creates;
+  for (int i = 0; i < 20'000; ++i) many_creates += "gh pr create --fill; ";
+  EXPECT_EQ(numbers(many_creates, distinct).size(), 20'000u);
+}
+
 TEST(ShellWords, Normalization) {
   EXPECT_EQ(normalize_shell_command("bash -c 'a \"b\" c'"), "a '' c\n");
   EXPECT_EQ(normalize_shell_command("sh -c \"x \\\"y\\\" \\n\""), "x '' \n");
@@ -93,6 +111,27 @@ TEST(ShellWords, Normalization) {
   EXPECT_EQ(strip_command_wrappers({"timeout", "5"}), SimpleCommand{});
   EXPECT_EQ(strip_command_wrappers({"sudo", "-u", "x", "gh"}), (SimpleCommand{"-u", "x", "gh"}));
   EXPECT_EQ(strip_command_wrappers({"=x", "y"}), (SimpleCommand{"=x", "y"}));
+}
+
+TEST(ShellWords, NestedQuotedSubstitutionsAreReadToABoundedDepth) {
+  auto nested = [](int depth, std::string_view inner) {
+    std::string line = "echo ";
+    for (int i = 0; i < depth; ++i) line += "\"$(";
+    line += inner;
+    for (int i = 0; i < depth; ++i) line += ")\"";
+    return line;
+  };
+  EXPECT_EQ(numbers(nested(3, "gh pr create --fill"), kPr12), std::vector<std::uint64_t>{12});
+  EXPECT_EQ(numbers(nested(16, "gh pr create --fill"), kPr12), std::vector<std::uint64_t>{12});
+  // Deeper than any real script: the innermost text is not read, so nothing is reported.
+  EXPECT_TRUE(numbers(nested(17, "gh pr create --fill"), kPr12).empty());
+
+  // A hostile line of unterminated substitutions, each holding the rest of the line.
+  std::string hostile;
+  for (int i = 0; i < 200'000; ++i) hostile += "\"$(";
+  hostile += "gh pr create";
+  EXPECT_TRUE(numbers(hostile, kPr12).empty());
+  EXPECT_FALSE(strip_shell_quoting(hostile).empty());
 }
 
 TEST(ShellWords, LiteralWords) {

@@ -173,23 +173,12 @@ bool is_assignment(std::string_view word) {
   return true;
 }
 
-}  // namespace
+// Quoted substitutions nested deeper than this are not read: each level holds a copy of the
+// text inside it, so a line of unterminated "$( would otherwise cost its length squared in
+// time and its length in stack depth.
+constexpr int kMaxSubstitutionDepth = 16;
 
-std::string normalize_shell_command(std::string_view command_line) {
-  std::string work;
-  auto line = unicode::trim_start(command_line);
-  auto first = split_once_at_whitespace(line);
-  auto second = first ? split_once_at_whitespace(first->tail) : std::nullopt;
-  if (first && second && is_shell_program(first->head) &&
-      (second->head == "-c" || second->head == "-lc")) {
-    work = unquote_once(unicode::trim_start(second->tail));
-  } else {
-    work = std::string(command_line);
-  }
-  return strip_shell_quoting(drop_heredoc_bodies(work));
-}
-
-std::string strip_shell_quoting(std::string_view text) {
+std::string strip_quoting_at(std::string_view text, int depth) {
   std::string out;
   std::vector<std::string> substitutions;
   char quote = 0;
@@ -228,16 +217,37 @@ std::string strip_shell_quoting(std::string_view text) {
     } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
       std::string captured;
       i = capture_substitution(text, i + 2, captured);
-      substitutions.push_back(std::move(captured));
+      // Too deep to read: dropped with the quoted text around it.
+      if (depth < kMaxSubstitutionDepth) substitutions.push_back(std::move(captured));
     } else {
       ++i;
     }
   }
   for (const auto& sub : substitutions) {
     out += '\n';
-    out += strip_shell_quoting(sub);
+    out += strip_quoting_at(sub, depth + 1);
   }
   return out;
+}
+
+}  // namespace
+
+std::string normalize_shell_command(std::string_view command_line) {
+  std::string work;
+  auto line = unicode::trim_start(command_line);
+  auto first = split_once_at_whitespace(line);
+  auto second = first ? split_once_at_whitespace(first->tail) : std::nullopt;
+  if (first && second && is_shell_program(first->head) &&
+      (second->head == "-c" || second->head == "-lc")) {
+    work = unquote_once(unicode::trim_start(second->tail));
+  } else {
+    work = std::string(command_line);
+  }
+  return strip_shell_quoting(drop_heredoc_bodies(work));
+}
+
+std::string strip_shell_quoting(std::string_view text) {
+  return strip_quoting_at(text, 0);
 }
 
 std::vector<SimpleCommand> split_simple_commands(std::string_view cleaned) {

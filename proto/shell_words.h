@@ -18,7 +18,8 @@ using SimpleCommand = std::vector<std::string_view>;
 std::string normalize_shell_command(std::string_view command_line);
 
 // Quoted text becomes '' (double-quoted command substitutions are kept, appended on lines of
-// their own at the end), backslash escapes and comments are dropped.
+// their own at the end; those nested more than 16 deep are dropped with the quoted text),
+// backslash escapes and comments are dropped.
 std::string strip_shell_quoting(std::string_view text);
 
 // Splits at ; & | ( ) { } backtick and line feed, then at whitespace, and removes wrapper
