@@ -66,7 +66,6 @@ TEST(LinkedFamilies, ListHarnessesShowsEachFamilysOwnFactsBeforeAndAfterItsAdapt
   };
   testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
     RegistryOptions options;
-    options.env = empty_env();
     HarnessRegistry registry(linked_families(ex, empty_env(), AdapterInstalls{}), options);
     auto check = [&](const boost::json::value& list, std::string_view when) {
       const auto& infos = list.as_array();

@@ -102,7 +102,6 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
   service->installer.env = settings.env;
   RegistryOptions options;
   options.platform = settings.platform;
-  options.env = settings.env;
   options.prefs_path = settings.data_dir / "harness-prefs.json";
   auto installer = service->installer;
   options.can_install = [installer](HarnessKind kind) {
@@ -204,7 +203,6 @@ boost::asio::awaitable<MethodResult> install_harness_result(std::shared_ptr<Agen
   auto found = [registry, kind] { return agent_installed_now(*registry, kind); };
   auto installing = install_program(kind, service->installer, guard->token(), found);
   auto installed = co_await std::move(installing);
-  service->registry->note_installed(kind);
   if (!installed) {
     spdlog::warn("install: agent program install failed harness={} error={}", kind.wire_name(),
                  installed.error().to_string());

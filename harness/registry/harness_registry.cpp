@@ -78,24 +78,10 @@ std::vector<HarnessKind> HarnessRegistry::registration_order() const {
   return order_;
 }
 
-std::optional<std::string> HarnessRegistry::current_path() const {
-  return options_.env("PATH");
-}
-
 boost::asio::awaitable<bool> HarnessRegistry::is_installed(HarnessKind kind) {
   std::function<bool()> probe;
-  std::uint64_t generation = 0;
-  auto path = current_path();
   {
     std::lock_guard lock(mutex_);
-    if (cached_path_ != path) {
-      installed_cache_.clear();
-      cached_path_ = path;
-      ++cache_generation_;
-    }
-    if (auto hit = installed_cache_.find(kind.index()); hit != installed_cache_.end()) {
-      co_return hit->second;
-    }
     auto it = slots_.find(kind.index());
     if (it == slots_.end()) co_return false;
     if (it->second.built) {
@@ -103,27 +89,16 @@ boost::asio::awaitable<bool> HarnessRegistry::is_installed(HarnessKind kind) {
     } else {
       probe = it->second.descriptor->installed_probe;
     }
-    ++probes_run_;
-    generation = cache_generation_;
   }
-  bool installed = probe ? co_await util::run_blocking(probe) : false;
-  {
-    std::lock_guard lock(mutex_);
-    // A PATH change or an install while the probe ran makes its answer stale: keep it out.
-    if (cache_generation_ == generation) installed_cache_[kind.index()] = installed;
-  }
-  co_return installed;
+  // Asked afresh each time: a program the user installs or removes outside the engine is seen
+  // at the next question.
+  co_return probe ? co_await util::run_blocking(probe) : false;
 }
 
-void HarnessRegistry::note_installed(HarnessKind kind) {
-  std::lock_guard lock(mutex_);
-  installed_cache_.erase(kind.index());
-  ++cache_generation_;
-}
-
-std::size_t HarnessRegistry::probes_run() const {
-  std::lock_guard lock(mutex_);
-  return probes_run_;
+bool HarnessRegistry::listed_as_enabled(HarnessKind kind, bool installed,
+                                        const std::vector<HarnessKind>& disabled) {
+  return kind != HarnessKind::Mock && installed &&
+         std::find(disabled.begin(), disabled.end(), kind) == disabled.end();
 }
 
 boost::asio::awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds() {
@@ -136,15 +111,16 @@ boost::asio::awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds(
   }
   std::vector<HarnessKind> out;
   for (auto kind : order) {
-    if (kind == HarnessKind::Mock) continue;
-    if (std::find(disabled.begin(), disabled.end(), kind) != disabled.end()) continue;
+    if (!listed_as_enabled(kind, true, disabled)) continue;
     if (co_await is_installed(kind)) out.push_back(kind);
   }
   co_return out;
 }
 
 boost::asio::awaitable<std::vector<HarnessInfoRecord>> HarnessRegistry::list_infos() {
-  auto enabled = co_await enabled_kinds();
+  // Each family is probed once: its installed answer also decides whether it is enabled, as
+  // enabled_kinds would answer at this moment.
+  auto disabled = prefs().disabled;
   std::vector<HarnessInfoRecord> out;
   for (auto kind : registration_order()) {
     HarnessInfoRecord info{kind, "", false, false, {}, false, false, false};
@@ -167,7 +143,7 @@ boost::asio::awaitable<std::vector<HarnessInfoRecord>> HarnessRegistry::list_inf
     }
     info.installed = co_await is_installed(kind);
     info.can_install = options_.can_install(kind);
-    info.enabled = std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
+    info.enabled = listed_as_enabled(kind, info.installed, disabled);
     out.push_back(std::move(info));
   }
   co_return out;

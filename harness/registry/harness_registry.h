@@ -5,13 +5,13 @@
 // and the user's preferences. It is built from one explicit list of families (seed_families.h);
 // a family whose adapter is not built yet answers from its descriptor.
 //
-// Install probes (login shell, `--version`) take seconds: they run on the blocking pool, with
-// no registry lock held, and their answers are cached until an install of the family
-// (`note_installed`) or a change of PATH.
+// Install probes (the first waits for the login shell; `--version` answers are cached by the
+// version probe) may block: they run on the blocking pool, with no registry lock held, and are
+// asked afresh each time.
 //
 // Thread safety: every member may be called from any thread; one mutex guards the slots, the
-// order, the preferences and the probe cache, and is never held across a probe, a factory or
-// an await. The coroutines resume on the caller's executor.
+// order and the preferences, and is never held across a probe, a factory or an await. The
+// coroutines resume on the caller's executor.
 
 #include <expected>
 #include <filesystem>
@@ -30,7 +30,6 @@
 #include "harness/harness.h"
 #include "harness/registry/harness_prefs.h"
 #include "harness/run_gate.h"
-#include "util/env.h"
 #include "util/named_thread.h"
 #include "util/shared_async_mutex.h"
 
@@ -68,8 +67,6 @@ struct HarnessInfoRecord {
 struct RegistryOptions {
   // The device platform word; "cloud" keeps only mock, codex and claude-code.
   std::string platform = "macos";
-  // Where PATH is read from, to notice a change.
-  util::EnvLookup env = util::process_env();
   // Whether an installer knows commands for the family.
   std::function<bool(HarnessKind)> can_install = [](HarnessKind) { return false; };
   // The preferences file; when unset, preferences live in memory only.
@@ -93,8 +90,8 @@ class HarnessRegistry {
 
   std::vector<HarnessKind> registration_order() const;
 
-  // Whether the family's program is installed (false for an unregistered kind); the answer is
-  // probed on the blocking pool at most once per PATH value and install.
+  // Whether the family's program is installed (false for an unregistered kind), probed on the
+  // blocking pool.
   boost::asio::awaitable<bool> is_installed(HarnessKind kind);
   // Every registered kind but the mock that is not disabled and is installed, in order.
   boost::asio::awaitable<std::vector<HarnessKind>> enabled_kinds();
@@ -102,11 +99,6 @@ class HarnessRegistry {
   boost::asio::awaitable<std::vector<HarnessInfoRecord>> list_infos();
   // The kind's listed name, or its wire word when it is not registered.
   std::string display_name(HarnessKind kind) const;
-
-  // Forgets the cached install answer of `kind` (after an install or update of its program).
-  void note_installed(HarnessKind kind);
-  // How many install probes have run (for tests and diagnostics).
-  std::size_t probes_run() const;
 
   // Preferences.
   HarnessPrefs prefs() const;
@@ -129,7 +121,9 @@ class HarnessRegistry {
   // Applies `change` to a copy of the preferences, saves the copy and then makes it live.
   boost::asio::awaitable<std::expected<void, std::error_code>> change_prefs(
       std::function<void(HarnessPrefs&)> change);
-  std::optional<std::string> current_path() const;
+  // Whether a kind with this install answer is listed as enabled.
+  static bool listed_as_enabled(HarnessKind kind, bool installed,
+                                const std::vector<HarnessKind>& disabled);
 
   // Constant after construction.
   const RegistryOptions options_;
@@ -140,11 +134,6 @@ class HarnessRegistry {
   std::map<std::uint8_t, Slot> slots_;
   std::vector<HarnessKind> order_;
   HarnessPrefs prefs_;
-  std::map<std::uint8_t, bool> installed_cache_;
-  std::optional<std::string> cached_path_;
-  // Moves on every PATH change and install, so a probe that overlapped one is not cached.
-  std::uint64_t cache_generation_ = 0;
-  std::size_t probes_run_ = 0;
   const std::shared_ptr<RunGate> run_gate_ = std::make_shared<RunGate>();
   // Held from a change's copy to its making live, so saves never overtake one another.
   util::SharedAsyncMutex saving_;

@@ -59,40 +59,29 @@ HarnessDescriptor probed(HarnessKind kind, std::shared_ptr<ProbeLog> log) {
   return d;
 }
 
-util::EnvLookup path_env(std::shared_ptr<std::string> path) {
-  return [path](const std::string& name) -> std::optional<std::string> {
-    if (name == "PATH") return *path;
-    return std::nullopt;
-  };
-}
-
-TEST(HarnessRegistry, InstallProbesRunOnThePoolOutsideTheLockAndAreCached) {
+// A program installed or removed outside the engine is seen at the next question; one listing
+// probes each family once.
+TEST(HarnessRegistry, InstallProbesRunOnThePoolOutsideTheLockAndAreAskedEachTime) {
   auto log = std::make_shared<ProbeLog>();
-  auto path = std::make_shared<std::string>("/bin");
-  RegistryOptions options;
-  options.env = path_env(path);
   std::vector<RegistryFamily> families;
   families.push_back({HarnessKind::Codex, nullptr, probed(HarnessKind::Codex, log)});
-  HarnessRegistry registry(std::move(families), options);
+  HarnessRegistry registry(std::move(families), RegistryOptions{});
   log->registry = &registry;
   log->caller = std::this_thread::get_id();
   testing::run_async([&](boost::asio::any_io_executor) -> boost::asio::awaitable<void> {
     auto first = co_await registry.list_infos();
     EXPECT_EQ(first.size(), 1u);
-    EXPECT_TRUE(first[0].installed);
-    co_await registry.list_infos();
-    co_await registry.enabled_kinds();
+    EXPECT_TRUE(first[0].installed && first[0].enabled);
     EXPECT_EQ(log->calls, 1);
-    // A change of PATH probes again.
-    *path = "/bin:/opt/agents/bin";
-    co_await registry.list_infos();
-    EXPECT_EQ(log->calls, 2);
-    // So does an install of the family.
     log->answer = false;
-    registry.note_installed(HarnessKind::Codex);
-    auto after = co_await registry.list_infos();
-    EXPECT_FALSE(after[0].installed);
+    auto removed = co_await registry.list_infos();
+    EXPECT_FALSE(removed[0].installed || removed[0].enabled);
+    auto none = co_await registry.enabled_kinds();
+    EXPECT_TRUE(none.empty());
     EXPECT_EQ(log->calls, 3);
+    log->answer = true;
+    auto back = co_await registry.enabled_kinds();
+    EXPECT_EQ(back, (std::vector<HarnessKind>{HarnessKind::Codex}));
   });
   EXPECT_FALSE(log->ran_on_caller_thread);
   EXPECT_FALSE(log->registry_locked);
