@@ -69,7 +69,12 @@ TEST(Invocation, FieldRules) {
   EXPECT_FALSE(invocation::is_valid_path(""));
   EXPECT_FALSE(invocation::is_valid_path("a\nb"));
   EXPECT_TRUE(invocation::is_valid_command_name("a-b.c:d_é9"));
-  for (std::string_view bad : {"", "a/b", "a b", "a+b"}) {
+  // Alphabetic is the Unicode property: Devanagari vowel signs and the anusvara, the Greek
+  // ypogegrammeni, circled letters and Roman numerals count; a bare combining accent does not.
+  for (std::string_view good : {"हिंदी", "a\u0345", "\u24B6\u24D0", "\u2163", "٣"}) {
+    EXPECT_TRUE(invocation::is_valid_command_name(good)) << good;
+  }
+  for (std::string_view bad : {"", "a/b", "a b", "a+b", "e\u0301", "\u00A9x"}) {
     EXPECT_FALSE(invocation::is_valid_command_name(bad)) << bad;
   }
   EXPECT_EQ(invocation::decode_hex_pair('a', 'F'), 0xAF);

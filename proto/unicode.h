@@ -24,7 +24,8 @@ using util::trim_start;
 // C0 controls, U+007F and the C1 controls U+0080 to U+009F.
 bool is_control(char32_t c);
 
-// Letters (general categories L*, Nl) and numbers (Nd, Nl, No).
+// Alphabetic characters (letters, general categories L* and Nl, and the marks and symbols
+// of the Other_Alphabetic property) and numbers (Nd, Nl, No).
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 inline bool is_alphanumeric(char32_t c) {
