@@ -120,6 +120,22 @@ TEST_F(ChatSync, HostPushesViewerSeesAndAQueuedMessageRunsOnceOnTheHost) {
   EXPECT_EQ(occurrences(on_a, "\"hello from B\""), 1u) << on_a;
   EXPECT_EQ(a_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
   EXPECT_EQ(b_->child().err().find("/ws?token="), std::string::npos) << "a room URL was logged";
+
+  // A nudge for the chat while A's room is up sends that room to catch up from its cursor once
+  // more: a subscribe on the socket it has (beyond the one of any room joined meanwhile).
+  const auto joins_before = joins("c-room").size();
+  const auto subscribes_before = frames("c-room", 3).size();
+  {
+    std::ofstream out(edge_->folder / "nudge.json.tmp");
+    out << json::serialize(json::object{{"device", a_id}, {"chatId", "c-room"}});
+  }
+  std::filesystem::rename(edge_->folder / "nudge.json.tmp", edge_->folder / "nudge.json");
+  EXPECT_TRUE(app::testing::eventually(
+      [&] {
+        return frames("c-room", 3).size() - subscribes_before >
+               joins("c-room").size() - joins_before;
+      },
+      30s));
 }
 
 // A message B's store refuses (a disk that fills inside its save, after the chat's outbox rows,

@@ -49,9 +49,9 @@ struct Chat2Rooms::Chat {
   bool closing = false;  // a teardown runs: the join gives up
   ChatAdmission adm;
   std::int64_t seen_access = 0;
-  // The chat's wake job version as the last store read saw it while admitted: a room settled
-  // after that read has caught up with what the nudge announced.
-  std::optional<std::int64_t> wake_seen;
+  // The wake job version the admission last acted on (0: none): the wake ends once the room has
+  // settled after that, its catch-up included.
+  std::int64_t acted_wake = 0;
   util::TaskTracker::TaskId join_task = 0;
   util::TaskTracker::TaskId hand_over_task = 0;
   // A checkpoint attempt runs for the chat: set when it starts, cleared when it ends.
@@ -181,7 +181,27 @@ void reconcile_page(store::DocsStore& store, std::vector<std::string> hosted) {
   (void)store.advance_reconcile((*state)->version, hosted);
 }
 
-// An admitted chat's wake job whose room has settled since the job was seen.
+// A chat admitted now acts on the wake it has (none: 0): its room's first catch-up covers it.
+void admitted_with_wake(Chat2Rooms::Chat& c, std::optional<std::int64_t> version) {
+  c.acted_wake = version.value_or(0);
+}
+
+// An admitted chat's wake job as this tick's store read saw it: a newer version than the one
+// acted on sends the room to catch up once more from its cursor (raising the room's catch-up
+// target, which keeps it unsettled until the server's rows-done), so the wake ends only after
+// the room has fetched what the nudge announced; no job leaves nothing to act on.
+void act_on_wake(Chat2Rooms::Chat& c, std::optional<std::int64_t> version) {
+  if (!version) {
+    c.acted_wake = 0;
+    return;
+  }
+  if (*version == c.acted_wake || !c.room) return;
+  ++c.room->state.catch_up_target;
+  c.acted_wake = *version;
+  c.room->changed.notify_all();
+}
+
+// An admitted chat's wake job whose room has caught up since the job was acted on.
 struct SettledWake {
   std::string chat_id;
   std::int64_t version = 0;
@@ -309,12 +329,11 @@ asio::awaitable<void> Chat2Rooms::tick() {
   for (const auto& c : live) {
     if (!c->adm.connected) continue;
     admitted_ids.push_back(c->chat_id);
-    if (c->adm.settled && c->wake_seen && !c->adm.storage_failed) {
-      if (auto wake = settled_wake(*c, *c->wake_seen, hosted_here(c->chat_id))) {
+    if (c->acted_wake != 0 && c->adm.settled && !c->adm.storage_failed) {
+      if (auto wake = settled_wake(*c, c->acted_wake, hosted_here(c->chat_id))) {
         woken.push_back(std::move(*wake));
       }
     }
-    c->wake_seen.reset();
   }
   auto ending = end_settled_wakes(settings_.store, std::move(woken));
   const auto owed_wakes = co_await std::move(ending);
@@ -373,7 +392,8 @@ asio::awaitable<void> Chat2Rooms::tick() {
     return it->second;
   };
   for (const auto& c : live) {
-    if (c->adm.connected) c->wake_seen = seen_wake(c->chat_id);
+    if (c->adm.connected && !loop_.in_flight.contains(c->chat_id))
+      act_on_wake(*c, seen_wake(c->chat_id));
   }
   if (view.page.empty()) {
     candidate_cursor_.clear();
@@ -488,7 +508,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
   });
   for (const auto& id : admitted) {
     auto& c = by_id.at(id);
-    c->wake_seen = seen_wake(id);
+    admitted_with_wake(*c, seen_wake(id));
     admit(c);
   }
   // A chat with durable work that is not open opens now and takes its slot at once, with no
@@ -532,7 +552,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     c->seen_access = c->adm.last_access_ms = entry->last_access_ms;
     if (c->adm.connected || loop_.in_flight.contains(id)) continue;
     mark_admitted(c->adm, loop_, this->now());
-    c->wake_seen = seen_wake(id);
+    admitted_with_wake(*c, seen_wake(id));
     admit(c);
   }
 }
