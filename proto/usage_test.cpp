@@ -77,6 +77,8 @@ TEST(Usage, PlanLabels) {
   EXPECT_EQ(chatgpt_plan_label("team"), "ChatGPT Team");
   EXPECT_EQ(chatgpt_plan_label("éclair"), "ChatGPT Éclair");
   EXPECT_EQ(chatgpt_plan_label("ßx"), "ChatGPT SSx");
+  EXPECT_EQ(chatgpt_plan_label("\u1FB3x"), "ChatGPT \u0391\u0399x");  // alpha with ypogegrammeni
+  EXPECT_EQ(chatgpt_plan_label("\u1F50"), "ChatGPT \u03A5\u0313");
   EXPECT_EQ(chatgpt_plan_label("Pro"), "ChatGPT Pro");
   EXPECT_EQ(chatgpt_plan_label(""), std::nullopt);
   EXPECT_EQ(chatgpt_plan_label(std::nullopt), std::nullopt);
