@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kNotRestored =
-    "The previous Claude session could not be restored, so this chat continues in a new one "
-    "without its earlier context.";
 // Every attempt and pause of one model refresh; a probe alone may take 25 s.
 constexpr std::chrono::seconds kCatalogTimeLimit{35};
 
@@ -212,7 +209,7 @@ asio::awaitable<HarnessResult<RunHandle>> ClaudeHarness::start_session(RunConfig
 
   auto [events, handle] = make_run_stream(executor_);
   if (notice) {
-    AgentEvent first{event::Error{std::string(kNotRestored)}};
+    AgentEvent first{event::Error{std::string(kNotRestoredNotice)}};
     co_await events.send(std::move(first));
   }
 

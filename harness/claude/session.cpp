@@ -768,9 +768,7 @@ class Session {
       if (!process_.send(std::move(line))) break;
     }
     if (!commands_open_) process_.queue->request_end_of_input();
-    AgentEvent event_out{event::Error{
-        "The previous Claude session could not be restored, so this chat continues in a new one "
-        "without its earlier context."}};
+    AgentEvent event_out{event::Error{std::string(kNotRestoredNotice)}};
     co_await send(std::move(event_out));
   }
 

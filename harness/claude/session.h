@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,11 @@
 #include "harness/run_handle.h"
 
 namespace rovedizi::harness::claude {
+
+// What the chat is told when the provider session a run was to resume cannot be continued.
+inline constexpr std::string_view kNotRestoredNotice =
+    "The previous Claude session could not be restored, so this chat continues in a new one "
+    "without its earlier context.";
 
 struct SessionStart {
   std::filesystem::path executable;
