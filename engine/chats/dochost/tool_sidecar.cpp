@@ -75,6 +75,9 @@ std::string to_string(const SidecarError& error) {
       return "sidecar fetch failed: " + (error.failure ? to_string(*error.failure) : std::string());
     case Case::HttpStatus:
       return "sidecar fetch: HTTP " + std::to_string(error.status);
+    case Case::BodyUnread:
+      return "sidecar body read failed: " +
+             (error.failure ? to_string(*error.failure) : std::string());
   }
   return "sidecar fetch failed";
 }
@@ -126,16 +129,30 @@ asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
   request.max_redirects = 0;
   limit_edge_request(request);
   util::http::Options options;
-  auto sending = util::http::send(std::move(request), std::move(options));
-  auto sent = co_await std::move(sending);
-  // The body arrives with the answer: a body cut off is a failure of the request itself.
-  if (!sent) {
-    co_return refuse(SidecarError::fetch_failed(edge_failure(std::move(sent.error()), url)));
+  // Streamed, so that a body that breaks off after the answer is told from no answer. The sink
+  // runs on the pool thread while this coroutine waits for the stream.
+  long status = 0;
+  std::string body;
+  util::http::Sink sink;
+  sink.on_head = [&status](const util::http::Response& head) {
+    status = head.status;
+    return status >= 200 && status <= 299;
+  };
+  sink.on_chunk = [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto streaming = util::http::stream(std::move(request), std::move(options), std::move(sink));
+  auto streamed = co_await std::move(streaming);
+  if (status != 0 && (status < 200 || status > 299)) {
+    co_return refuse(SidecarError::http_status(static_cast<int>(status)));
   }
-  if (sent->status < 200 || sent->status > 299) {
-    co_return refuse(SidecarError::http_status(static_cast<int>(sent->status)));
+  if (!streamed) {
+    EdgeFailure failure = edge_failure(std::move(streamed.error()), url);
+    if (status == 0) co_return refuse(SidecarError::fetch_failed(std::move(failure)));
+    co_return refuse(SidecarError::body_unread(std::move(failure)));
   }
-  co_return json::value(json::object{{"text", util::utf8_lossy(sent->body)}});
+  co_return json::value(json::object{{"text", util::utf8_lossy(body)}});
 }
 
 }  // namespace rovedizi::dochost

@@ -52,12 +52,13 @@ boost::asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<
 // "offline: no edge configured" (the host has no edge server settings), the token source's
 // error text, "sidecar fetch failed: <origin: error>" or "sidecar fetch: HTTP <status>".
 struct SidecarError {
-  enum class Case { BadBlobRef, NoEdge, Token, FetchFailed, HttpStatus };
+  enum class Case { BadBlobRef, NoEdge, Token, FetchFailed, HttpStatus, BodyUnread };
   Case which;
   std::string ref;                             // BadBlobRef
   int status = 0;                              // HttpStatus
   std::optional<sync::ChatClientError> token;  // Token
-  std::optional<EdgeFailure> failure;          // FetchFailed: the request's failure, kept whole
+  // FetchFailed, BodyUnread: the request's failure, kept whole
+  std::optional<EdgeFailure> failure;
 
   static SidecarError bad_blob_ref(std::string ref) {
     return {Case::BadBlobRef, std::move(ref), 0, std::nullopt, std::nullopt};
@@ -68,6 +69,9 @@ struct SidecarError {
   }
   static SidecarError fetch_failed(EdgeFailure failure) {
     return {Case::FetchFailed, {}, 0, std::nullopt, std::move(failure)};
+  }
+  static SidecarError body_unread(EdgeFailure failure) {
+    return {Case::BodyUnread, {}, 0, std::nullopt, std::move(failure)};
   }
   static SidecarError http_status(int status) {
     return {Case::HttpStatus, {}, status, std::nullopt, std::nullopt};

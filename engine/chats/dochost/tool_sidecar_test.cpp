@@ -4,10 +4,13 @@
 #include "engine/chats/dochost/tool_sidecar.h"
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "engine/chats/dochost/testing/host_fixture.h"
@@ -239,6 +242,31 @@ TEST_F(ToolSidecar, FetchWithoutAnAnswerKeepsTheRequestsFailure) {
   EXPECT_EQ(error->failure->url, *edge_base_ + "/blob/c1/lost");
   EXPECT_EQ(engine::to_string(reply.error()),
             "sidecar fetch failed: " + *edge_base_ + ": " + error->failure->failure.message);
+}
+
+// A fetch answered 200 whose body breaks off says the body could not be read, with the edge's
+// origin only.
+TEST_F(ToolSidecar, FetchWhoseBodyBreaksOffSaysTheBodyWasNotRead) {
+  auto cutting = std::make_unique<HttpServer>();
+  cutting->route("/blob/c1/cut", Route(200, "0123456789abcdef", "text/plain", 4));
+  edge_base_ = cutting->base();
+  rebuild_host();
+  std::optional<HostResult<boost::json::value>> reply;
+  boost::asio::co_spawn(
+      io_,
+      [](DocHost* host,
+         std::optional<HostResult<boost::json::value>>* out) -> boost::asio::awaitable<void> {
+        auto fetching = handle_fetch_tool_blob(*host, rpc_types::FetchToolBlobParams{"c1/cut"});
+        out->emplace(co_await std::move(fetching));
+      }(host_.get(), &reply),
+      boost::asio::detached);
+  ASSERT_TRUE(run_until([&] { return !cutting->received().empty(); }));
+  cutting.reset();  // hangs up after the first bytes of the body
+  ASSERT_TRUE(run_until([&] { return reply.has_value(); }));
+  ASSERT_FALSE(*reply);
+  const std::string text = engine::to_string(reply->error());
+  EXPECT_TRUE(text.starts_with("sidecar body read failed: " + *edge_base_ + ": ")) << text;
+  EXPECT_EQ(text.find("/blob"), std::string::npos) << text;
 }
 
 TEST_F(ToolSidecar, FetchWithoutAnEdgeAnswersOffline) {
