@@ -56,6 +56,9 @@ TEST(ClaudeTranscript, StatusAndSubagentLinks) {
   EXPECT_EQ(read_transcript(dir.path(), "s3").second, TranscriptStatus::Unavailable);
   dir.file("projects/two/s4.jsonl", "{\"type\":\"user\",\"mess\n{\"type\":\"user\"}\n");
   EXPECT_EQ(read_transcript(dir.path(), "s4").second, TranscriptStatus::Conversation);
+  // A folder named like the transcript is opened and cannot be read.
+  fs::create_directories(dir.path() / "projects/two/s5.jsonl");
+  EXPECT_EQ(read_transcript(dir.path(), "s5").second, TranscriptStatus::Unavailable);
 }
 
 void age_file(const fs::path& path, int seconds_ago) {
