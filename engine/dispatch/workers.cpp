@@ -5,12 +5,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
 #include <string_view>
 
 #include "engine/dispatch/errors.h"
+#include "util/blocking.h"
 #include "util/notifier.h"
 
 namespace rovedizi::dispatch {
@@ -46,14 +48,14 @@ WorkerFamily::WorkerFamily(std::string thread_name, std::size_t cap)
     : name_(std::move(thread_name)), cap_(cap == 0 ? 1 : cap) {}
 
 WorkerFamily::~WorkerFamily() {
-  std::vector<util::NamedThread> threads;
+  std::map<std::size_t, util::NamedThread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     queue_.clear();
     threads = std::move(threads_);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& [id, thread] : threads) thread.join();
 }
 
 namespace {
@@ -110,11 +112,34 @@ std::string to_string(const WorkerError& error) {
 }
 
 std::expected<void, std::error_code> WorkerFamily::submit(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
+  std::vector<util::NamedThread> ended;
+  std::expected<void, std::error_code> queued;
+  {
+    std::lock_guard lock(mutex_);
+    // An ended thread keeps its stack until it is joined: reap them, so a long-running engine
+    // holds no more than the threads that run.
+    for (std::size_t id : ended_) {
+      auto node = threads_.extract(id);
+      if (node) ended.push_back(std::move(node.mapped()));
+    }
+    ended_.clear();
+    queued = start_or_queue(std::move(work));
+  }
+  if (!ended.empty()) {
+    // They have left their loop; joining them waits only for their return, off this thread.
+    asio::post(util::blocking_pool(), [threads = std::move(ended)]() mutable {
+      for (auto& thread : threads) thread.join();
+    });
+  }
+  return queued;
+}
+
+std::expected<void, std::error_code> WorkerFamily::start_or_queue(std::function<void()> work) {
   queue_.push_back(std::move(work));
   if (running_ >= cap_) return {};
   try {
-    threads_.push_back(util::start_named_thread(name_, kStack, [this] { work_loop(); }));
+    const std::size_t id = next_id_++;
+    threads_.emplace(id, util::start_named_thread(name_, kStack, [this, id] { work_loop(id); }));
     ++running_;
   } catch (const std::system_error& e) {
     if (running_ == 0) {
@@ -125,13 +150,14 @@ std::expected<void, std::error_code> WorkerFamily::submit(std::function<void()> 
   return {};
 }
 
-void WorkerFamily::work_loop() {
+void WorkerFamily::work_loop(std::size_t id) {
   for (;;) {
     std::function<void()> work;
     {
       std::lock_guard lock(mutex_);
       if (queue_.empty() || stopping_) {
         --running_;
+        ended_.push_back(id);
         return;
       }
       work = std::move(queue_.front());
@@ -149,6 +175,11 @@ std::size_t WorkerFamily::running() const {
 std::size_t WorkerFamily::queued() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+std::size_t WorkerFamily::held() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> family, WorkerJob job,

@@ -5,7 +5,8 @@
 // on its own and its result is dropped.
 //
 // Thread-safe: jobs run on the family's threads; results come back through the caller's
-// executor. A family joins its threads when it is destroyed, after their jobs end.
+// executor. A thread that found no more work ends and is joined on the blocking pool at the
+// family's next submit; a family joins the rest when it is destroyed, after their jobs end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,9 +73,14 @@ class WorkerFamily {
   // Threads of this family running now, and jobs waiting for one.
   std::size_t running() const;
   std::size_t queued() const;
+  // Threads the family still holds: those running and those ended but not yet reaped (the next
+  // submit hands ended ones to the blocking pool to be joined).
+  std::size_t held() const;
 
  private:
-  void work_loop();
+  // Queues `work` and starts a thread when fewer than the cap run; the caller holds mutex_.
+  std::expected<void, std::error_code> start_or_queue(std::function<void()> work);
+  void work_loop(std::size_t id);
 
   const std::string name_;
   const std::size_t cap_;
@@ -81,7 +88,10 @@ class WorkerFamily {
   std::deque<std::function<void()>> queue_;  // guarded by mutex_
   std::size_t running_ = 0;                  // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
-  std::vector<util::NamedThread> threads_;   // guarded by mutex_; joined by the destructor
+  std::size_t next_id_ = 0;                  // guarded by mutex_
+  // guarded by mutex_; each ended thread is joined once reaped, the rest by the destructor
+  std::map<std::size_t, util::NamedThread> threads_;
+  std::vector<std::size_t> ended_;  // guarded by mutex_: threads whose loop has returned
 };
 
 // Runs `job` on one of the family's threads and waits for its result under `limit`.

@@ -151,5 +151,22 @@ TEST(NamedWorkers, AFamilyRunsAtMostItsCapAndQueuesTheRest) {
   EXPECT_EQ(peak.load(), 2);
 }
 
+TEST(NamedWorkers, AFamilyReapsItsEndedThreads) {
+  asio::io_context io;
+  auto family = std::make_shared<WorkerFamily>("folder-list", 2);
+  // Each call finds the family idle and starts a thread of its own, which ends after its job.
+  for (int round = 0; round < 20; ++round) {
+    auto r = run_until_done(io, run_named_worker(
+                                    family, [] { return WorkerResult(1); }, kUse));
+    EXPECT_EQ(text(r), "1");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (family->running() > 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    ASSERT_EQ(family->running(), 0u);
+  }
+  // Only the thread that ended last waits for the next submit to be reaped.
+  EXPECT_LE(family->held(), 1u);
+}
+
 }  // namespace
 }  // namespace rovedizi::dispatch
