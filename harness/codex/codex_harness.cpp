@@ -211,6 +211,7 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
   params.first_grace = settings_.first_grace;
   params.second_grace = settings_.second_grace;
   params.relaunch_waits = settings_.relaunch_waits;
+  params.listing_delay = settings_.listing_delay;
   tasks_.spawn(session_task(std::move(params)), "codex session");
   co_return std::move(handle);
 }

@@ -28,6 +28,8 @@ struct CodexSettings {
   // The waits before relaunching an app server that died before the handshake.
   std::vector<std::chrono::milliseconds> relaunch_waits{
       std::chrono::seconds(1), std::chrono::seconds(3), std::chrono::seconds(8)};
+  // How long after an interrupted turn its background terminals are listed.
+  std::chrono::milliseconds listing_delay{3000};
 };
 
 // The oldest Codex a run accepts.

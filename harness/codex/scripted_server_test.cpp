@@ -328,6 +328,61 @@ TEST_F(ScriptedCodex, InterruptBeforeACompactionStartsEndsItOnce) {
   EXPECT_TRUE(interrupts[0].at("params").at("turnId").as_string().starts_with("compact-"));
 }
 
+// After an interrupted turn its commands are checked against the app server's listing of
+// background terminals; without a listing, against the process their id names.
+TEST_F(ScriptedCodex, CommandsOfAnInterruptedTurnAreReconciledWithTheListing) {
+  struct Case {
+    const char* terminals;
+    std::uint64_t left;
+  };
+  const Case cases[] = {
+      // cmd-live's id is the stand-in's own pid; cmd-gone's names no process.
+      {R"("fail")", 1},
+      {"[]", 0},
+      {R"([{"processId":"","itemId":"cmd-gone"}])", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.terminals);
+    std::filesystem::remove(state() / "received.jsonl");
+    options(std::string(R"({"terminals":)") + c.terminals + "}");
+    auto s = settings();
+    s.listing_delay = std::chrono::milliseconds(50);
+    auto [before, after] = harness::testing::run_async(
+        [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+          CodexHarness codex(ex, s);
+          LiveRun live(ex);
+          auto context = live.context();
+          auto counter = context.background_work;
+          auto handle = co_await codex.start_run(config("run-commands"), context);
+          EXPECT_TRUE(handle.has_value());
+          if (!handle) co_return std::pair<std::uint64_t, std::uint64_t>{};
+          std::uint64_t running = 0;
+          while (auto next = co_await handle->next()) {
+            if (std::holds_alternative<event::TextDelta>(next->value) && running == 0) {
+              running = counter->load();
+              live.interrupt.sender.send(1);
+            }
+            if (std::holds_alternative<event::Done>(next->value)) break;
+          }
+          // The listing follows the turn's end; wait for its result to change the count.
+          asio::steady_timer tick(ex);
+          for (int i = 0; i < 1000 && counter->load() == running; ++i) {
+            tick.expires_after(std::chrono::milliseconds(20));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          std::uint64_t left = counter->load();
+          live.commands->close();
+          while (co_await handle->next()) {
+          }
+          co_return std::pair{running, left};
+        });
+    EXPECT_EQ(before, 2u);
+    EXPECT_EQ(after, c.left);
+    auto listings = received("thread/backgroundTerminals/list");
+    ASSERT_EQ(listings.size(), 1u);
+  }
+}
+
 TEST_F(ScriptedCodex, ServerDyingBeforeTheHandshakeIsRelaunched) {
   struct Case {
     int dies;

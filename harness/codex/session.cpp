@@ -1,5 +1,9 @@
 #include "harness/codex/session.h"
 
+#include <signal.h>
+
+#include <charconv>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <random>
@@ -64,6 +68,16 @@ struct RunningCommand {
 
 struct Stopped {};
 using StartupReply = std::variant<json::value, HarnessError, Stopped>;
+
+// Without a listing, a command stays counted while its process id names a live process.
+bool process_alive(const std::optional<std::string>& process_id) {
+  if (!process_id) return false;
+  std::int32_t pid = 0;
+  const char* end = process_id->data() + process_id->size();
+  auto [at, ec] = std::from_chars(process_id->data(), end, pid);
+  if (ec != std::errc{} || at != end || pid <= 0) return false;
+  return ::kill(pid, 0) == 0;
+}
 
 bool is_message_type(std::string_view type, std::string_view camel, std::string_view snake) {
   return type == camel || type == snake;
@@ -607,11 +621,10 @@ class Session {
         ++it;
         continue;
       }
-      // Without a listing nothing says the command still runs; its processId is Codex's own
-      // id, not an OS pid, so it cannot be probed.
-      bool keep =
-          listing.ids && (listing.ids->contains(it->first) ||
-                          (it->second.process_id && listing.ids->contains(*it->second.process_id)));
+      bool keep = listing.ids
+                      ? listing.ids->contains(it->first) ||
+                            (it->second.process_id && listing.ids->contains(*it->second.process_id))
+                      : process_alive(it->second.process_id);
       it = keep ? std::next(it) : running_commands_.erase(it);
     }
     set_command_count();

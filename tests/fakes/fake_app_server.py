@@ -5,7 +5,8 @@
 # Usage: fake_app_server.py app-server, with FAKE_APP_SERVER_DIR naming a folder that holds
 #   options.json  {"die_before_initialize": N, "review_root_on": "started"|"completed",
 #                  "review_exit_first": true,
-#                  "slow_compact": true (a compaction that starts late and runs until interrupted)}
+#                  "slow_compact": true (a compaction that starts late and runs until interrupted),
+#                  "terminals": the "data" of every background-terminal listing, or "fail"}
 #   threads.json  the saved threads, {id: {"archived": bool, "turns": [...]}}, kept across launches
 # and receives
 #   received.jsonl  every message read, one per line
@@ -22,6 +23,7 @@
 #   hold-question      a question left open until the turn is interrupted
 #   resolved-question  a question the server resolves itself ("serverRequest/resolved")
 #   slow         one delta, then waits for "turn/interrupt" or "turn/steer"
+#   run-commands two commands started and left running, then waits for "turn/interrupt"
 #   usage-twice  two token-usage notifications, each with its own "last" counts
 #   anything else  "echo: TEXT" streamed in two deltas
 # "thread/compact/start" answers {} and runs a compaction turn; "review/start" runs an inline
@@ -225,6 +227,18 @@ def run_turn(thread, turn, text, cwd):
         notify("item/completed", {"threadId": thread, "turnId": turn,
                                   "item": dict(change, status=done)})
         message(thread, turn, "change " + done)
+    elif "run-commands" in text:
+        # Two commands left running: one under this program's own pid, one under a pid no
+        # process has; the turn then waits for "turn/interrupt".
+        for cid, pid in (("cmd-live", str(os.getpid())), ("cmd-gone", "2147483647")):
+            notify("item/started", {"threadId": thread, "turnId": turn,
+                                    "item": {"type": "commandExecution", "id": cid,
+                                             "command": "sleep 100", "processId": pid,
+                                             "status": "inProgress"}})
+        notify("item/agentMessage/delta", {"threadId": thread, "turnId": turn,
+                                           "itemId": "cmd-msg", "delta": "running"})
+        wait_for(lambda: turn in INTERRUPTS)
+        status = "interrupted"
     elif "slow" in text:
         message_id = "slow-msg"
         notify("item/started", {"threadId": thread, "turnId": turn,
@@ -466,7 +480,11 @@ def main():
             worker.start()
             workers.append(worker)
         elif method == "thread/backgroundTerminals/list":
-            send({"id": mid, "result": {"data": [], "nextCursor": None}})
+            terminals = options.get("terminals", [])
+            if terminals == "fail":
+                error(mid, "terminals unavailable")
+            else:
+                send({"id": mid, "result": {"data": terminals, "nextCursor": None}})
         else:
             error(mid, "unknown method " + str(method))
     stop_cues.set()
