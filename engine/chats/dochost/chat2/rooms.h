@@ -13,7 +13,10 @@
 // slots, preempts under pressure, closes a settled room without viewers or writers 10 s after
 // its chat's last access (a hosted chat's too when `Chat2Settings::idle_close_hosted_here`:
 // another device's message wakes the host through the edge, see remote_wake.h), and ends an
-// admitted chat's wake job once its room has settled after the job was seen.
+// admitted chat's wake job once its room has settled after the job was seen (a newer job sends
+// a room that is up to catch up from its cursor again first), every pending command of a chat
+// hosted here is in the processed ledger and the document is stored; a room whose wake waits
+// for its commands is not closed idle.
 //
 // Engine-thread object, except the local-update callbacks, which run on the committing thread
 // and only queue work for the engine thread.
