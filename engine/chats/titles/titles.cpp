@@ -10,8 +10,10 @@
 #include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -21,6 +23,7 @@
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
 #include "registry/chat_rows.h"
+#include "util/blocking.h"
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/utf8.h"
@@ -56,10 +59,11 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 // The system temporary folder's new ".tmpXXXXXX" folder, removed with its contents when the
-// generation ends.
+// generation ends. Its file work runs on the blocking pool.
 class TempFolder {
  public:
-  static std::optional<TempFolder> create() {
+  // Makes the folder; blocking.
+  static std::optional<fs::path> make() {
     static constexpr std::string_view kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::error_code ec;
@@ -69,22 +73,31 @@ class TempFolder {
       std::string name = ".tmp";
       for (unsigned char byte : util::random_bytes(6)) name += kAlphabet[byte % kAlphabet.size()];
       fs::path path = base / name;
-      if (::mkdir(path.c_str(), 0777) == 0) return TempFolder(std::move(path));
+      if (::mkdir(path.c_str(), 0777) == 0) return path;
       if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
   }
-  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  // A generation dropped half-way leaves the removal to the pool.
   ~TempFolder() {
     if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    asio::post(util::blocking_pool(), [path = std::move(path_)] { remove(path); });
   }
   const fs::path& path() const { return path_; }
+  // Removes the folder and waits for it.
+  asio::awaitable<void> remove_now() {
+    auto job = [path = std::exchange(path_, {})] { remove(path); };
+    co_await util::run_blocking(std::move(job));
+  }
 
  private:
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  static void remove(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
   fs::path path_;
 };
 
@@ -315,6 +328,45 @@ std::string title_prompt(std::string_view request) {
   return prompt;
 }
 
+namespace {
+
+// The attempts of one generation, run in `folder`; the cleaned title or nothing.
+boost::asio::awaitable<std::optional<std::string>> title_in(std::shared_ptr<TitleService> service,
+                                                            HarnessKind kind,
+                                                            std::optional<std::string> model,
+                                                            std::string request, fs::path folder) {
+  auto adapter = service->harnesses().harness_entry(kind);
+  if (!adapter) {
+    spdlog::debug("titling harness unavailable error={}", adapter.error().to_string());
+    co_return std::nullopt;
+  }
+  if (!model) model = co_await choose_model(*adapter, service->limits().discovery);
+
+  const std::string prompt = title_prompt(request);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    harness::RunConfig config;
+    config.prompt = prompt;
+    config.cwd = folder.string();
+    config.model = model;
+    auto answer = co_await prepared_attempt(*service, kind, *adapter, std::move(config));
+    if (answer) {
+      std::string title = clean_title(*answer);
+      if (!title.empty()) co_return title;
+    } else {
+      spdlog::warn("automatic chat title generation attempt failed attempt={} error={}", attempt,
+                   to_string(answer.error()));
+    }
+    if (attempt == kAttempts) break;
+    pause.expires_after(attempt == 1 ? service->limits().first_pause
+                                     : service->limits().second_pause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::string>> generate_title(
     std::shared_ptr<TitleService> service, HarnessKind fallback, std::string request) {
   auto& harnesses = service->harnesses();
@@ -337,37 +389,13 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
   // Held until the generation ends, so an agent update never replaces the program under it.
   auto waiting = harnesses.run_gate()->wait_for_harness(*kind);
   harness::RunGate::Hold lease = co_await std::move(waiting);
-  auto folder = TempFolder::create();
-  if (!folder) co_return std::nullopt;
-  auto adapter = harnesses.harness_entry(*kind);
-  if (!adapter) {
-    spdlog::debug("titling harness unavailable error={}", adapter.error().to_string());
-    co_return std::nullopt;
-  }
-  std::optional<std::string> model = settings.title_model;
-  if (!model) model = co_await choose_model(*adapter, service->limits().discovery);
-
-  const std::string prompt = title_prompt(request);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    harness::RunConfig config;
-    config.prompt = prompt;
-    config.cwd = folder->path().string();
-    config.model = model;
-    auto answer = co_await prepared_attempt(*service, *kind, *adapter, std::move(config));
-    if (answer) {
-      std::string title = clean_title(*answer);
-      if (!title.empty()) co_return title;
-    } else {
-      spdlog::warn("automatic chat title generation attempt failed attempt={} error={}", attempt,
-                   to_string(answer.error()));
-    }
-    if (attempt == kAttempts) break;
-    pause.expires_after(attempt == 1 ? service->limits().first_pause
-                                     : service->limits().second_pause);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return std::nullopt;
+  auto made = co_await util::run_blocking(&TempFolder::make);
+  if (!made) co_return std::nullopt;
+  TempFolder folder(std::move(*made));
+  auto titling = title_in(service, *kind, settings.title_model, request, folder.path());
+  auto title = co_await std::move(titling);
+  co_await folder.remove_now();
+  co_return title;
 }
 
 boost::asio::awaitable<void> apply_auto_title(std::shared_ptr<TitleService> service,
