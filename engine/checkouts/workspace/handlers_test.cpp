@@ -238,6 +238,12 @@ TEST_F(Handlers, TargetRefusalsHaveTheirKindsAndTexts) {
   EXPECT_EQ(homeless.error().refusal, HandlerRefusal::HomeUnavailable);
   EXPECT_EQ(to_string(homeless.error()), "User home directory unavailable on this device");
   EXPECT_FALSE(homeless.error().cause);
+  // A scratch chat's folder lies in the data folder: no home folder is needed for it.
+  chat("homeless-scratch", "here", std::nullopt, "~/.rovedizi/scratch/s2");
+  auto scratch = resolve(other_service_, chat_target("homeless-scratch"));
+  ASSERT_TRUE(scratch) << to_string(scratch.error());
+  EXPECT_EQ(scratch->root, root_ / "data" / "scratch" / "s2");
+  EXPECT_TRUE(fs::is_directory(scratch->root));
 }
 
 // The fixed refusals' one writer: each case's kind (which decides the wire error) and text.

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/repos/chat_folder.h"
@@ -17,6 +20,7 @@ namespace rovedizi::workspace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using asio::experimental::awaitable_operators::operator&&;
 
 namespace {
 
@@ -32,9 +36,10 @@ std::optional<fs::path> space_folder(const WorkspaceFileService& service,
 Handled<ResolvedWorkspace> chat_folder(const std::string& stored, const fs::path& scratch,
                                        const std::optional<std::string>& home,
                                        const std::string& device_id) {
-  if ((stored == "~" || stored.starts_with("~/")) && !home)
-    return std::unexpected(HandlerError::of(HandlerRefusal::HomeUnavailable));
+  // A scratch folder lies in the data folder and needs no home folder.
   auto folder = repos::create_chat_folder(stored, scratch, home);
+  if (!folder && folder.error().kind == repos::RepoError::Kind::NoHomeDir)
+    return std::unexpected(HandlerError::of(HandlerRefusal::HomeUnavailable));
   if (!folder)
     return std::unexpected(
         HandlerError::from(HandlerErrorKind::NotFound, std::move(folder.error())));
@@ -123,11 +128,13 @@ asio::awaitable<Handled<ResolvedWorkspace>> resolve_target(WorkspaceFileServiceP
   if (!space) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatSpaceNotFound));
   auto folder = space_folder(*service, *space);
   if (!folder) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatSpaceElsewhere));
-  // Membership first, then the identity on the folder as written; both must finish.
+  // Membership and the identity on the folder as written run side by side; both must finish.
   auto checking = repos::check_checkout_on_worker(fs::path(*chat->cwd), *folder);
-  auto member = co_await std::move(checking);
   auto resolving = repos::resolve_checkout(config.device_id, fs::path(*chat->cwd));
-  auto identity = co_await std::move(resolving);
+  auto both = std::move(checking) && std::move(resolving);
+  auto results = co_await std::move(both);
+  const auto& member = std::get<0>(results);
+  const auto& identity = std::get<1>(results);
   if (!member) co_return std::unexpected(HandlerError::of(HandlerRefusal::ChatFolderNotCheckout));
   if (identity) co_return ResolvedWorkspace{identity->checkout_id, identity->root};
   co_return ResolvedWorkspace{plain_folder_id(config.device_id, *member), *member};
