@@ -39,7 +39,6 @@ inline SessionsOptions engine_options(boost::asio::any_io_executor executor,
                                       const std::filesystem::path& folder) {
   if (families.empty()) families = harness::engine_families(executor, env);
   harness::RegistryOptions ro;
-  ro.env = env;
   SessionsOptions so;
   so.device_id = "device-a";
   so.harnesses = std::make_shared<harness::HarnessRegistry>(std::move(families), ro);
