@@ -27,6 +27,8 @@ std::string to_string(const DesignCallError& error) {
       return error.path + " is larger than 25 MiB";
     case Case::CanvasTooLarge:
       return "designs/canvas.json is larger than 1 MiB";
+    case Case::PathCheckFailed:
+      return "design path check failed: " + error.reason.value_or("");
     case Case::File:
       return error.file ? to_string(*error.file) : std::string("design file failure");
   }

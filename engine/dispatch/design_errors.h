@@ -23,11 +23,12 @@ struct DesignCallError {
     PreviewWithoutImage,  // the surface answered a preview without an image or its height
     ExportTooLarge,       // an export's payload is over 25 MiB; `path` names it
     CanvasTooLarge,       // the canvas text is over 1 MiB
+    PathCheckFailed,      // the worker checking a page's path failed; `reason` its error
     File,                 // the design file layer failed; see `file`
   };
   Case which;
-  std::optional<std::string> reason;                       // DesignNotRendered, PageNotRendered
-  std::string path;                                        // ExportTooLarge
+  std::optional<std::string> reason;  // DesignNotRendered, PageNotRendered, PathCheckFailed
+  std::string path;                   // ExportTooLarge
   std::optional<workspace::design::DesignFileError> file;  // File
 };
 

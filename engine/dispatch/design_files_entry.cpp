@@ -129,10 +129,16 @@ boost::asio::awaitable<std::expected<std::string, EngineError>> check_design_pat
   auto root = co_await std::move(resolving);
   if (!root) co_return std::unexpected(std::move(root.error()));
   auto job = [root = *root, path = std::move(path)] { return design::resolve_file(root, path); };
-  auto checking = util::run_blocking(std::move(job));
-  auto checked = co_await std::move(checking);
-  if (!checked) co_return std::unexpected(error_of(checked.error()));
-  co_return checked->relative;
+  std::optional<design::DesignResult<design::ResolvedDesignFile>> checked;
+  try {
+    auto checking = util::run_blocking(std::move(job));
+    checked.emplace(co_await std::move(checking));
+  } catch (const std::exception& failure) {
+    co_return std::unexpected(EngineError::from(
+        DesignCallError{DesignCallError::Case::PathCheckFailed, failure.what(), {}, {}}));
+  }
+  if (!*checked) co_return std::unexpected(error_of(checked->error()));
+  co_return (*checked)->relative;
 }
 
 void add_design_file_handlers(HandlerMap& map) {

@@ -79,6 +79,18 @@ std::mutex& canvas_lock() {
   return lock;
 }
 
+// A target path with no folder to put its temporary sibling in.
+class NoParentFolder final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "design write"; }
+  std::string message(int) const override { return "no parent folder"; }
+};
+
+std::error_code no_parent_folder() {
+  static const NoParentFolder category;
+  return {1, category};
+}
+
 }  // namespace
 
 DesignFileError DesignFileError::of(Case what, std::string subject) {
@@ -276,8 +288,7 @@ DesignResult<DesignAsset> read_asset(const fs::path& root, std::string_view text
 
 std::expected<void, std::error_code> write_via_temp(const fs::path& target,
                                                     std::string_view bytes) {
-  if (!target.has_parent_path())
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!target.has_parent_path()) return std::unexpected(no_parent_folder());
   SaveSiblingClaim claim(target.parent_path(), true);
   const fs::path& temp = claim.path();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -162,5 +162,23 @@ TEST_F(DesignFiles, CanvasIsWrittenOnlyOverTheHashItsCallerSaw) {
             "designs/canvas.json is larger than 1 MiB");
 }
 
+TEST_F(DesignFiles, CanvasNeedsDesignsToBeARealFolder) {
+  write(root_ / "designs", "not a folder");
+  EXPECT_EQ(error_of(write_canvas(root_, "{}", std::nullopt)),
+            "designs is not a folder in the checkout");
+  fs::remove(root_ / "designs");
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "designs");
+  EXPECT_EQ(error_of(write_canvas(root_, "{}", std::nullopt)),
+            "designs is not a folder in the checkout");
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere/canvas.json"));
+}
+
+TEST(DesignWrites, ATargetWithoutAFolderFailsWithItsOwnText) {
+  auto written = write_via_temp("canvas.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "no parent folder");
+}
+
 }  // namespace
 }  // namespace rovedizi::workspace::design
