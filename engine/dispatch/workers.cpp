@@ -8,6 +8,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <optional>
 #include <string_view>
 
@@ -188,9 +189,13 @@ asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> fam
   const auto deadline = asio::steady_timer::clock_type::now() + limit;
   const auto executor = co_await asio::this_coro::executor;
   auto delivery = std::make_shared<Delivery>(executor);
+  // Raised when the caller stops waiting: a job still queued then never runs, so a thread freed
+  // from a stuck volume does not go on with work nobody waits for.
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
   // The job holds the delivery weakly only through the executor: a result that arrives after
   // the caller stopped waiting is dropped with the last reference.
-  auto work = [job = std::move(job), delivery, executor] {
+  auto work = [job = std::move(job), delivery, executor, gave_up] {
+    if (gave_up->load()) return;
     std::optional<WorkerResult> result;
     try {
       result = job();
@@ -213,6 +218,7 @@ asio::awaitable<WorkerResult> run_named_worker(std::shared_ptr<WorkerFamily> fam
   auto timed_out = until(deadline);
   co_await (std::move(delivered) || std::move(timed_out));
   if (delivery->result) co_return std::move(*delivery->result);
+  gave_up->store(true);
   const auto which = delivery->ended ? WorkerError::Case::Exited : WorkerError::Case::TimedOut;
   co_return std::unexpected(EngineError::from(WorkerError{which, use, {}}));
 }

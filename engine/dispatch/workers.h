@@ -2,7 +2,7 @@
 // folder check). Each family has a fixed thread name and a cap on how many of its threads run
 // at once; work beyond the cap waits in the family's queue. A caller waits at most its time
 // limit (6 s), counted from its call, queue time included; a job still running then finishes
-// on its own and its result is dropped.
+// on its own and its result is dropped, and one still queued is never run.
 //
 // Thread-safe: jobs run on the family's threads; results come back through the caller's
 // executor. A thread that found no more work ends and is joined on the blocking pool at the

@@ -168,5 +168,44 @@ TEST(NamedWorkers, AFamilyReapsItsEndedThreads) {
   EXPECT_LE(family->held(), 1u);
 }
 
+TEST(NamedWorkers, AJobWhoseCallerGaveUpWhileItWaitedNeverRuns) {
+  asio::io_context io;
+  auto family = std::make_shared<WorkerFamily>("folder-list", 1);
+  std::atomic<bool> release{false};
+  std::atomic<int> late_runs{0};
+  using asio::experimental::awaitable_operators::operator&&;
+  // The one thread is held until the queued call has given up.
+  auto stuck = run_named_worker(
+      family,
+      [&] {
+        while (!release.load()) std::this_thread::yield();
+        return WorkerResult(1);
+      },
+      kUse);
+  auto queued = [&]() -> asio::awaitable<WorkerResult> {
+    auto waiting = run_named_worker(
+        family,
+        [&] {
+          ++late_runs;
+          return WorkerResult(2);
+        },
+        kUse, std::chrono::milliseconds(20));
+    auto result = co_await std::move(waiting);
+    release = true;
+    co_return result;
+  };
+  auto [first, second] = run_until_done(
+      io, [](auto a, auto b) -> asio::awaitable<std::tuple<WorkerResult, WorkerResult>> {
+        co_return co_await (std::move(a) && std::move(b));
+      }(std::move(stuck), queued()));
+  EXPECT_EQ(text(first), "1");
+  EXPECT_EQ(failure(second), WorkerError::Case::TimedOut);
+  // A later call runs after the abandoned job's turn in the queue has passed.
+  auto later = run_until_done(io, run_named_worker(
+                                      family, [] { return WorkerResult(3); }, kUse));
+  EXPECT_EQ(text(later), "3");
+  EXPECT_EQ(late_runs.load(), 0);
+}
+
 }  // namespace
 }  // namespace rovedizi::dispatch
