@@ -475,7 +475,7 @@ Answer<json::value> test_automation_preflight(AutomationHostPtr host, Automation
     in.project_folder = project->folder;
     // Only the open-pull-requests check reads the repository; the others need no gh call.
     if (std::holds_alternative<NoOpenPrsMatching>(*automation.preflight))
-      in.github_repo = triggers::repo_of_project(*project);
+      in.github_repo = host->repo_of(*project);
     in.automation_folder = *folder;
     auto defs = host->defs();
     if (auto s = defs.state.find(id); s != defs.state.end()) in.state = s->second;

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "engine/automations/host/git_trigger.h"
@@ -526,6 +527,38 @@ TEST_F(PrTriggerHost, TheNoOpenPullRequestsPreflightReadsTheSharedQuery) {
             std::make_pair(Kind::Error, std::string("acme is not owner/name")));
   EXPECT_EQ(verdict(std::nullopt, docs),
             std::make_pair(Kind::Error, std::string("the project has no GitHub repository")));
+}
+
+// A project's repository is asked of gh once for the life of the host, a project without one
+// included, and testing an automation's preflight reads the same remembered answer.
+TEST_F(PrTriggerHost, AProjectsRepositoryIsAskedOfGhOnce) {
+  const std::filesystem::path bin = root / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream gh(bin / "gh");
+    gh << "#!/bin/sh\ncat \"" << (root / "answer").string() << "\"\n";
+  }
+  std::filesystem::permissions(bin / "gh", std::filesystem::perms::owner_all);
+  const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const ProjectInfo without{"p2", "app", (root / "repo").string(), std::nullopt};
+  const ProjectInfo later{"p3", "api", (root / "repo").string(), std::nullopt};
+  hooks->projects["p2"] = without;
+  std::ofstream(root / "answer") << "no GitHub remote\n";
+  EXPECT_EQ(host->repo_of(without), std::nullopt);
+  std::ofstream(root / "answer") << "octo/app\n";
+  EXPECT_EQ(host->repo_of(without), std::nullopt);
+  EXPECT_EQ(host->repo_of(later), "octo/app");
+  std::ofstream(root / "answer") << "octo/other\n";
+  EXPECT_EQ(host->repo_of(later), "octo/app");
+
+  Automation draft;
+  draft.projectId = "p2";
+  draft.preflight = NoOpenPrsMatching{};
+  auto tested = run(test_automation_preflight(host, draft));
+  ASSERT_TRUE(tested) << to_string(tested.error());
+  EXPECT_EQ(tested->at("error"), "the project has no GitHub repository");
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(PrTriggerHost, SetupRunsOnePollerPerRepository) {
