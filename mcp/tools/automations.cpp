@@ -145,8 +145,10 @@ ToolReply call_automation_tool(std::shared_ptr<McpContext> context, std::string 
     json::array summaries;
     const auto entries = member_or_null(*listing, "automations");
     if (entries.is_array()) {
+      // One summary per entry, in listing order: an entry that is not an object sums up to nulls.
+      static const json::object kNoEntry;
       for (const auto& entry : entries.as_array())
-        if (entry.is_object()) summaries.push_back(summarize_automation(entry.as_object()));
+        summaries.push_back(summarize_automation(entry.is_object() ? entry.as_object() : kNoEntry));
     }
     const auto pending = member_or_null(*listing, "pending");
     json::object out;

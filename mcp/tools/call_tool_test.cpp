@@ -826,5 +826,66 @@ TEST(SendMessage, DeliversByItsModeAndNothingWhenAReadFails) {
   }
 }
 
+TEST(AutomationTools, SendWhatTheEngineNeedsAndShapeItsReplies) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("ListAutomations", json::parse(R"({"automations":[
+    {"automation":{"id":"aut_1","name":"Nightly","enabled":true,"projectId":"p","triggers":[],
+     "action":{"harness":"codex"},"memory":true},"projectName":"App","running":1,"queued":0},
+    7],"pending":[{},{}]})"));
+  // Every entry has its summary, in listing order; one that is no object sums up to nulls.
+  EXPECT_EQ(shown(engine.call_tool("list_automations", json::object())),
+            R"({"automations":[{"id":"aut_1","name":"Nightly","enabled":true,"projectId":"p",)"
+            R"("project":"App","triggers":[],"harness":"codex","nextRunAt":null,"lastRun":null,)"
+            R"("error":null,"running":1,"queued":0},{"id":null,"name":null,"enabled":null,)"
+            R"("projectId":null,"project":null,"triggers":null,"harness":null,"nextRunAt":null,)"
+            R"("lastRun":null,"error":null,"running":null,"queued":null}],"pendingApproval":2})");
+
+  auto last_params = [&] { return json::serialize(engine.calls().back().params); };
+  engine.answer("ListAutomationRuns", json::parse(R"({"runs":[]})"));
+  const std::pair<json::value, std::string> limits[] = {
+      {json::value(0), "0"},    {json::value(250), "100"}, {json::value(-1), "20"},
+      {json::value(2.5), "20"}, {json::value("5"), "20"},  {json::value(nullptr), "20"},
+  };
+  for (const auto& [limit, sent] : limits) {
+    json::object arguments{{"automation", "nightly"}, {"limit", limit}};
+    EXPECT_EQ(shown(engine.call_tool("list_automation_runs", arguments)), R"({"runs":[]})");
+    EXPECT_EQ(last_params(), R"({"id":"aut_1","limit":)" + sent + "}") << json::serialize(limit);
+  }
+
+  // Memory that cannot be read is none, and the tool still answers.
+  engine.fail("GetAutomationMemory", "Memory is off for this automation");
+  auto got = engine.call_tool("get_automation", json::object{{"automation", "aut_1"}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(got->at("memory").is_null());
+  EXPECT_EQ(engine.calls().back().method, "GetAutomationMemory");
+
+  engine.answer("ProposeAutomationChange", json::parse(R"({"id":"chg_1","proposed":{"a":1}})"));
+  EXPECT_EQ(shown(engine.call_tool("create_automation", json::object{{"automation", nullptr}})),
+            "error: automation must be an object");
+  EXPECT_EQ(shown(engine.call_tool("create_automation", json::object())),
+            "error: automation is required");
+  EXPECT_EQ(shown(engine.call_tool("update_automation",
+                                   json::object{{"automation", "aut_1"}, {"patch", nullptr}})),
+            R"({"pendingChangeId":"chg_1","status":"waiting for the user's approval in )"
+            R"(Rovedizi","automation":{"a":1}})");
+  EXPECT_EQ(last_params(), R"({"chatId":null,"note":null,"automationId":"aut_1","patch":null})");
+
+  // The run's own tools need the chat; without it nothing reaches the engine.
+  const auto before = engine.calls().size();
+  EXPECT_EQ(shown(engine.call_tool("report_result", json::object{{"status", "done"}})),
+            "error: report_result is only for automation runs");
+  EXPECT_EQ(shown(engine.call_tool("reschedule_automation", json::object{{"at", "x"}})),
+            "error: only an automation run can reschedule its automation");
+  EXPECT_EQ(shown(engine.call_tool("update_automation_memory", json::object{{"content", "n"}})),
+            "error: name the automation");
+  EXPECT_EQ(engine.calls().size(), before);
+  engine.context().chat_id = "chat-1";
+  engine.answer("ReportAutomationResult", json::parse(R"({"outcome":"done"})"));
+  EXPECT_EQ(shown(engine.call_tool("report_result", json::object{{"summary", 5}})),
+            R"({"recorded":true,"outcome":"done"})");
+  EXPECT_EQ(last_params(), R"({"chatId":"chat-1","status":null,"summary":""})");
+}
+
 }  // namespace
 }  // namespace rovedizi::mcp::tools

@@ -109,30 +109,30 @@ Check check_other_members(const json::object& state) {
 
 std::expected<json::object, JsonError> read_link(const json::value& value) {
   if (!value.is_object())
-    return std::unexpected(JsonError{"invalid type, expected struct SessionPullRequest"});
+    return std::unexpected(util::invalid_type(value, "struct SessionPullRequest"));
   const auto& link = value.as_object();
   for (const auto* field : {"sessionId", "url", "source"}) {
     const auto* found = link.if_contains(field);
     if (!found) return std::unexpected(util::missing_field(field));
-    if (!found->is_string())
-      return std::unexpected(
-          JsonError{"invalid type for `" + std::string(field) + "`, expected a string"});
+    if (!found->is_string()) return std::unexpected(util::invalid_type(*found, "a string"));
   }
   const auto source = text_of(link, "source").value_or("");
   if (std::ranges::find(kSources, source) == kSources.end())
     return std::unexpected(util::unknown_variant(source, kSources));
   const auto* linked = link.if_contains("linkedAtMs");
   if (!linked) return std::unexpected(util::missing_field("linkedAtMs"));
-  if (!fields::as_i64(*linked))
-    return std::unexpected(JsonError{"invalid type for `linkedAtMs`, expected i64"});
+  if (!fields::as_i64(*linked)) return std::unexpected(util::invalid_type(*linked, "i64"));
   json::value state;
   json::value title;
   if (const auto* summary = link.if_contains("summary"); summary && !summary->is_null()) {
     if (!summary->is_object())
-      return std::unexpected(JsonError{"invalid type, expected struct ChangeRequestSummary"});
+      return std::unexpected(util::invalid_type(*summary, "struct ChangeRequestSummary"));
+    const auto* given = summary->as_object().if_contains("state");
+    if (!given) return std::unexpected(util::missing_field("state"));
+    if (!given->is_string()) return std::unexpected(util::invalid_type(*given, "string or map"));
     const auto word = text_of(summary->as_object(), "state");
-    if (!word || std::ranges::find(kSummaryStates, *word) == kSummaryStates.end())
-      return std::unexpected(JsonError{"unknown or missing `state` of a pull request summary"});
+    if (std::ranges::find(kSummaryStates, *word) == kSummaryStates.end())
+      return std::unexpected(util::unknown_variant(*word, kSummaryStates));
     state = json::string(*word);
     if (auto text = text_of(summary->as_object(), "title")) title = json::string(*text);
   }
@@ -150,21 +150,18 @@ std::expected<json::object, JsonError> read_link(const json::value& value) {
 std::expected<json::array, JsonError> collect_pull_requests(const json::value& state,
                                                             std::string_view chat_id) {
   if (!state.is_object())
-    return std::unexpected(JsonError{"invalid type, expected struct SidebarPreferencesState"});
+    return std::unexpected(util::invalid_type(state, "struct SidebarPreferencesState"));
   const auto& object = state.as_object();
   for (const auto* field : {"synced", "initialized"}) {
     const auto* found = object.if_contains(field);
     if (!found) return std::unexpected(util::missing_field(field));
-    if (!found->is_bool())
-      return std::unexpected(
-          JsonError{"invalid type for `" + std::string(field) + "`, expected a boolean"});
+    if (!found->is_bool()) return std::unexpected(util::invalid_type(*found, "a boolean"));
   }
   if (auto error = check_other_members(object)) return std::unexpected(std::move(*error));
   json::array out;
   const auto* links = object.if_contains("pullRequests");
-  if (!links || links->is_null()) return out;
-  if (!links->is_array())
-    return std::unexpected(JsonError{"invalid type for `pullRequests`, expected a sequence"});
+  if (!links) return out;
+  if (!links->is_array()) return std::unexpected(util::invalid_type(*links, "a sequence"));
   for (const auto& value : links->as_array()) {
     auto link = read_link(value);
     if (!link) return std::unexpected(link.error());

@@ -190,6 +190,33 @@ TEST(PullRequests, ListsTheChatsOwnLinksButNotDismissedOnes) {
         json::parse(R"({"synced":true,"initialized":true,)" + c.members + own_links + "}"), "a");
     EXPECT_EQ(read ? json::serialize(*read) : read.error().message, c.outcome) << c.members;
   }
+  // A value of the wrong type names what it is and what the record wanted there.
+  const std::string flags = R"("synced":true,"initialized":true)";
+  const std::vector<Case> states = {
+      {"[]", "invalid type: sequence, expected struct SidebarPreferencesState"},
+      {R"({"synced":"yes","initialized":true})",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"{" + flags + R"(,"pullRequests":null})", "invalid type: null, expected a sequence"},
+      {"{" + flags + R"(,"pullRequests":[5]})",
+       "invalid type: integer `5`, expected struct SessionPullRequest"},
+      {"{" + flags + R"(,"pullRequests":[{"sessionId":"a","url":1}]})",
+       "invalid type: integer `1`, expected a string"},
+      {"{" + flags +
+           R"(,"pullRequests":[{"sessionId":"a","url":"u","source":"agent","linkedAtMs":"1"}]})",
+       "invalid type: string \"1\", expected i64"},
+      {"{" + flags +
+           R"(,"pullRequests":[{"sessionId":"a","url":"u","source":"agent","linkedAtMs":1,)"
+           R"("summary":{"title":"t"}}]})",
+       "missing field `state`"},
+      {"{" + flags +
+           R"(,"pullRequests":[{"sessionId":"a","url":"u","source":"agent","linkedAtMs":1,)"
+           R"("summary":{"state":"draft"}}]})",
+       "unknown variant `draft`, expected one of `open`, `closed`, `merged`"},
+  };
+  for (const auto& c : states) {
+    auto read = collect_pull_requests(json::parse(c.members), "a");
+    EXPECT_EQ(read ? json::serialize(*read) : read.error().message, c.outcome) << c.members;
+  }
 }
 
 TEST(Automations, ResolvesByExactIdThenUniquePrefixOrName) {
