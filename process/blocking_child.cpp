@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -252,16 +253,35 @@ bool BlockingChild::write_stdin(std::string_view text) {
 }
 
 bool BlockingChild::write_stdin(std::string_view text, const util::CancelToken& cancel) {
+  return write_stdin_polled(text, [&]() -> std::optional<std::chrono::milliseconds> {
+    if (cancel.cancelled()) return std::nullopt;
+    return kCancelLook;
+  });
+}
+
+bool BlockingChild::write_stdin(std::string_view text, Clock::time_point deadline) {
+  return write_stdin_polled(text, [&]() -> std::optional<std::chrono::milliseconds> {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::nullopt;
+    // At most a second at a time, so that the wait always fits poll's int.
+    return std::min(std::chrono::ceil<std::chrono::milliseconds>(left),
+                    std::chrono::milliseconds(1000));
+  });
+}
+
+bool BlockingChild::write_stdin_polled(
+    std::string_view text, const std::function<std::optional<std::chrono::milliseconds>()>& wait) {
   if (!stdin_.valid()) return text.empty();
   const int flags = ::fcntl(stdin_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(stdin_.get(), F_SETFL, flags | O_NONBLOCK) < 0) return false;
   while (!text.empty()) {
-    if (cancel.cancelled()) return false;
+    const auto pause = wait();
+    if (!pause) return false;
     ssize_t n = ::write(stdin_.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd ready{stdin_.get(), POLLOUT, 0};
-      ::poll(&ready, 1, static_cast<int>(kCancelLook.count()));
+      ::poll(&ready, 1, static_cast<int>(pause->count()));
       continue;
     }
     if (n <= 0) return false;

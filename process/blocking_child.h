@@ -103,6 +103,8 @@ class BlockingChild {
   // The same, but gives up (false) once `cancel` fires, looking at it every 20 ms while the
   // pipe is full; the engine's end of the pipe is non-blocking from then on.
   bool write_stdin(std::string_view text, const util::CancelToken& cancel);
+  // The same, but gives up (false) once `deadline` passes while the pipe is full.
+  bool write_stdin(std::string_view text, Clock::time_point deadline);
   // Closes the engine's end of the child's standard input.
   void close_stdin();
 
@@ -134,6 +136,11 @@ class BlockingChild {
  private:
   struct Output;
   BlockingChild() = default;
+
+  // Writes `text` through the pipe made non-blocking; before each write `wait` gives how long
+  // to wait for room while the pipe is full, or nothing to give up.
+  bool write_stdin_polled(std::string_view text,
+                          const std::function<std::optional<std::chrono::milliseconds>()>& wait);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -81,8 +81,10 @@ RunResult run_blocking(const CommandSpec& spec) {
                                ? RunError::NotFound
                                : RunError::Other);
   }
+  // The input is written under the run's deadline too: a child that never reads it must not
+  // hold the run past its time limit.
   if (spec.stdin_bytes) {
-    (void)child->write_stdin(*spec.stdin_bytes);
+    (void)child->write_stdin(*spec.stdin_bytes, deadline);
     child->close_stdin();
   }
   if (!child->wait_exit(deadline)) {

@@ -6,6 +6,7 @@
 
 #include "engine/checkouts/source_control/runner.h"
 #include "util/testing/run_until_done.h"
+#include "util/utf8.h"
 
 namespace rovedizi::source_control {
 namespace {
@@ -47,6 +48,35 @@ INSTANTIATE_TEST_SUITE_P(
                       CapCase{"LongStandardErrorThenSuccess",
                               "head -c 200000 /dev/zero >&2; echo ok", true, false, 3, 1000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Input far beyond a pipe's buffer to a child that never reads it: the run still ends at its
+// time limit, with the child killed.
+TEST(RunnerInput, UnreadInputEndsAtTheTimeLimit) {
+  CommandSpec spec;
+  spec.program = "sh";
+  spec.args = arg_list("-c", "sleep 600");
+  spec.stdin_bytes = std::string(1 << 20, 'x');
+  spec.timeout = std::chrono::seconds(1);
+  boost::asio::io_context io;
+  auto runner = system_runner();
+  auto ran = util::testing::run_until_done(io, runner->run(spec));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), RunError::TimedOut);
+}
+
+// Input the child reads whole reaches it, and its answer comes back.
+TEST(RunnerInput, ReadInputReachesTheChild) {
+  CommandSpec spec;
+  spec.program = "sh";
+  spec.args = arg_list("-c", "wc -c");
+  spec.stdin_bytes = std::string(1 << 20, 'x');
+  boost::asio::io_context io;
+  auto runner = system_runner();
+  auto ran = util::testing::run_until_done(io, runner->run(spec));
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->success);
+  EXPECT_EQ(std::string(util::trim(ran->stdout_bytes)), "1048576");
+}
 
 }  // namespace
 }  // namespace rovedizi::source_control
