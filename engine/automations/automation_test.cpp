@@ -171,6 +171,29 @@ TEST(DefsFileRecord, RecordsReadFromTheArraysOfTheirValues) {
   }
 }
 
+// The states are a map by automation id: an id given twice is read as its later value. Any
+// other key given twice, a state record's own members included, makes the file unreadable.
+TEST(DefsFileRecord, AStateIdGivenTwiceIsReadAsItsLaterValue) {
+  for (const std::string text : {
+           R"({"version":1,"state":{"a":{"consecutiveFailures":1},"a":{"consecutiveFailures":4}}})",
+           R"([1,[],{"a":{"consecutiveFailures":1},"b":{},"a":{"consecutiveFailures":4}}])",
+       }) {
+    auto defs = read_defs_file(text);
+    ASSERT_TRUE(defs) << text << ": " << to_string(defs.error());
+    EXPECT_EQ(defs->state.at("a").consecutiveFailures, 4u) << text;
+  }
+  for (const std::string text : {
+           R"({"version":1,"version":1,"state":{}})",
+           R"({"version":1,"state":{"a":{"consecutiveFailures":1,"consecutiveFailures":2}}})",
+           R"({"state":{"a":{},"a":{}},"settings":{"maxConcurrentRuns":1,"maxConcurrentRuns":2}})",
+       }) {
+    auto defs = read_defs_file(text);
+    ASSERT_FALSE(defs) << text;
+    EXPECT_NE(to_string(defs.error()).find("duplicate key"), std::string::npos)
+        << to_string(defs.error());
+  }
+}
+
 TEST(DefsFileRecord, SecretsAreSortedWithoutFinalLineFeed) {
   auto secrets = read_secrets(R"({"b":{"t":{"Y":"1","X":"2"}},"a":{}})");
   ASSERT_TRUE(secrets);

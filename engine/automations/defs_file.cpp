@@ -8,6 +8,7 @@
 #include "engine/automations/json_in.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 
 namespace rovedizi::automations {
@@ -94,10 +95,28 @@ json::value sorted(const json::value& v) {
   return out;
 }
 
+// The automations' states are a map by automation id, where the later of an id given twice
+// counts; a key given twice anywhere else makes the file unreadable.
+bool repeats_only_state_ids(std::string_view text) {
+  const util::JsonStep by_name = std::string("state");
+  const util::JsonStep by_position = std::size_t{2};
+  for (const auto& repeat : util::json_repeated_keys(text, util::kStoredJsonRead.max_depth)) {
+    const bool state_ids =
+        repeat.path.size() == 1 && (repeat.path[0] == by_name || repeat.path[0] == by_position);
+    if (!state_ids) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
-  auto parsed = util::json_parse(text, util::kStoredJsonRead);
+  util::JsonReadOptions options = util::kStoredJsonRead;
+  auto parsed = util::json_parse(text, options);
+  if (!parsed && repeats_only_state_ids(text)) {
+    options.reject_duplicate_keys = false;
+    parsed = util::json_parse(text, options);
+  }
   if (!parsed) return std::unexpected(RecordError::not_json(std::move(parsed.error())));
   json::object built;
   AUT_READ(o, record_object(*parsed, kFileFields, "struct DefsFile", built));
