@@ -500,35 +500,46 @@ std::expected<std::optional<json::value>, util::JsonError> optional_u32(const js
   return *found;
 }
 
+// One member of the page arguments, read by its type; keys of no member are skipped.
+std::optional<util::JsonError> read_page_member(PageArgs& args, std::string_view key,
+                                                const json::object& object, bool show) {
+  auto text_into = [&](std::optional<std::string>& slot) -> std::optional<util::JsonError> {
+    auto read = optional_text(object, key);
+    if (!read) return std::move(read.error());
+    slot = std::move(*read);
+    return std::nullopt;
+  };
+  if (key == "html") return text_into(args.source.html);
+  if (key == "path") return text_into(args.source.path);
+  if (show && key == "title") return text_into(args.title);
+  if (!show && key == "appearance") return text_into(args.appearance);
+  if (!show && key == "width") {
+    auto width = optional_u32(object, key);
+    if (!width) return std::move(width.error());
+    args.width = std::move(*width);
+    return std::nullopt;
+  }
+  if (key != "assets") return std::nullopt;
+  const auto& assets = object.at(key);
+  if (!assets.is_object()) return util::invalid_type(assets, "a map");
+  for (const auto& member : assets.as_object()) {
+    if (!member.value().is_string()) return util::invalid_type(member.value(), "a string");
+    args.source.assets[std::string(member.key())] = std::string(member.value().as_string());
+  }
+  return std::nullopt;
+}
+
+// The members are read in the order of the object's keys: the first value of a wrong type
+// fails the read, and a missing title is told only after every key was read.
 std::expected<PageArgs, util::JsonError> read_page_args(const json::value& arguments, bool show) {
-  if (!arguments.is_object()) return std::unexpected(util::invalid_type(arguments, "a map"));
+  if (!arguments.is_object())
+    return std::unexpected(
+        util::invalid_type(arguments, show ? "struct ShowArgs" : "struct PreviewArgs"));
   const auto& object = arguments.as_object();
   PageArgs args;
-  if (show) {
-    auto title = optional_text(object, "title");
-    if (!title) return std::unexpected(std::move(title.error()));
-    args.title = std::move(*title);
-  } else {
-    auto appearance = optional_text(object, "appearance");
-    if (!appearance) return std::unexpected(std::move(appearance.error()));
-    args.appearance = std::move(*appearance);
-    auto width = optional_u32(object, "width");
-    if (!width) return std::unexpected(std::move(width.error()));
-    args.width = std::move(*width);
-  }
-  for (auto [key, slot] : {std::pair{std::string_view("html"), &args.source.html},
-                           std::pair{std::string_view("path"), &args.source.path}}) {
-    auto read = optional_text(object, key);
-    if (!read) return std::unexpected(std::move(read.error()));
-    *slot = std::move(*read);
-  }
-  if (const auto* assets = object.if_contains("assets")) {
-    if (!assets->is_object()) return std::unexpected(util::invalid_type(*assets, "a map"));
-    for (const auto& member : assets->as_object()) {
-      if (!member.value().is_string())
-        return std::unexpected(util::invalid_type(member.value(), "a string"));
-      args.source.assets[std::string(member.key())] = std::string(member.value().as_string());
-    }
+  for (const auto& member : object) {
+    if (auto failed = read_page_member(args, member.key(), object, show))
+      return std::unexpected(std::move(*failed));
   }
   if (show && !args.title) return std::unexpected(util::missing_field("title"));
   return args;

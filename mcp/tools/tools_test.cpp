@@ -868,7 +868,15 @@ TEST(RefusedArguments, PageToolsWordTheirTypeErrorsAsTheRecordsDo) {
        preview + "invalid type: sequence, expected a map"},
       {"html_preview", R"({"html":"x","assets":{"a.png":true}})",
        preview + "invalid type: boolean `true`, expected a string"},
-      {"html_preview", R"("x")", preview + "invalid type: string \"x\", expected a map"},
+      {"html_preview", R"("x")",
+       preview + "invalid type: string \"x\", expected struct PreviewArgs"},
+      {"show_html", "[]",
+       "show_html's arguments are invalid: invalid type: sequence, expected struct ShowArgs"},
+      // Values are read in the order of their keys: the first of a wrong type is told.
+      {"html_preview", R"({"html":5,"width":"wide"})",
+       preview + "invalid type: integer `5`, expected a string"},
+      {"html_preview", R"({"width":"wide","html":5})",
+       preview + "invalid type: string \"wide\", expected u32"},
       {"show_html", R"({"html":"x","title":null})",
        "show_html's arguments are invalid: missing field `title`"},
       // The whole record is read before the page is looked at, and a key the tool's record
