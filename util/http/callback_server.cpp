@@ -325,12 +325,13 @@ std::expected<std::shared_ptr<CallbackServer>, CallbackOpenError> CallbackServer
   if (!ec && reuse_address) shared.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) shared.acceptor.bind(endpoint, ec);
   if (!ec) shared.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) shared.port = shared.acceptor.local_endpoint(ec).port();
   if (ec) {
     const auto kind = ec == asio::error::address_in_use ? CallbackOpenError::Kind::AddressInUse
                                                         : CallbackOpenError::Kind::Failed;
     return std::unexpected(CallbackOpenError{kind, ec});
   }
+  shared.port = shared.acceptor.local_endpoint(ec).port();
+  if (ec) return std::unexpected(CallbackOpenError{CallbackOpenError::Kind::NoLocalAddress, ec});
   return std::make_shared<CallbackServer>(std::move(impl));
 }
 

@@ -72,7 +72,8 @@ struct CallbackReply {
 
 // Why a server could not listen: the kind a flow tells apart, and the system's error.
 struct CallbackOpenError {
-  enum class Kind { InvalidAddress, AddressInUse, Failed };
+  // NoLocalAddress: the listener was bound but its local address could not be read.
+  enum class Kind { InvalidAddress, AddressInUse, Failed, NoLocalAddress };
   Kind kind = Kind::Failed;
   boost::system::error_code code;
 };

@@ -207,6 +207,12 @@ TEST(LoginError, EachCaseWritesItsFixedText) {
                util::http::CallbackOpenError::Kind::Failed,
                boost::system::errc::make_error_code(boost::system::errc::address_not_available)}),
        "Could not open the sign-in callback: Cannot assign requested address"},
+      {LoginError::because(
+           Case::CallbackNoPort,
+           util::http::CallbackOpenError{
+               util::http::CallbackOpenError::Kind::NoLocalAddress,
+               boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor)}),
+       "sign-in callback has no port: Bad file descriptor"},
       {LoginError::of(Case::ChatGptNoTokens),
        "OpenAI returned no usable tokens — try signing in again."},
       {LoginError::of(Case::ChatGptUnidentified),

@@ -202,6 +202,10 @@ std::string to_string(const LoginError& error) {
       const auto* open = cause_if<util::http::CallbackOpenError>(error);
       return "Could not open the sign-in callback: " + (open ? to_string(*open) : std::string());
     }
+    case Case::CallbackNoPort: {
+      const auto* open = cause_if<util::http::CallbackOpenError>(error);
+      return "sign-in callback has no port: " + (open ? to_string(*open) : std::string());
+    }
     case Case::ChatGptNoTokens:
       return "OpenAI returned no usable tokens — try signing in again.";
     case Case::ChatGptUnidentified:

@@ -60,6 +60,7 @@ struct LoginError {
     ClaudeUnidentified,   // "Could not identify the signed-in account."
     PortInUse,            // "Port <port> is in use — another ChatGPT sign-in ... try again."
     CallbackUnopened,     // "Could not open the sign-in callback: <reason>"
+    CallbackNoPort,       // "sign-in callback has no port: <reason>"
     ChatGptNoTokens,      // "OpenAI returned no usable tokens — try signing in again."
     ChatGptUnidentified,  // "Could not identify the signed-in ChatGPT account."
     GithubUnreachable,    // "Couldn't reach GitHub: <http failure>"

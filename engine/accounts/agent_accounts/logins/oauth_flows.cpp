@@ -384,8 +384,12 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   auto executor = co_await asio::this_coro::executor;
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", 0, false);
   if (!opened) {
-    spdlog::warn("no loopback port for the Claude login; pasting the code instead error={}",
-                 to_string(opened.error()));
+    if (opened.error().kind == util::http::CallbackOpenError::Kind::NoLocalAddress)
+      spdlog::warn("Claude login callback has no port; pasting the code instead error={}",
+                   to_string(opened.error()));
+    else
+      spdlog::warn("no loopback port for the Claude login; pasting the code instead error={}",
+                   to_string(opened.error()));
     co_return start_claude_paste_login(*service, sink);
   }
   auto server = std::move(*opened);
@@ -467,12 +471,19 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     co_await pause.async_wait(asio::use_awaitable);
     opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   }
+  auto no_port = [](const OpenError& error) {
+    return LoginError::because(LoginError::Case::CallbackNoPort, error);
+  };
   if (!opened && opened.error().kind == OpenError::Kind::AddressInUse)
     co_return std::unexpected(in_use);
+  if (!opened && opened.error().kind == OpenError::Kind::NoLocalAddress)
+    co_return std::unexpected(no_port(opened.error()));
   if (!opened) {
     opened = util::http::CallbackServer::open(executor, "::1", port);
     if (!opened && opened.error().kind == OpenError::Kind::AddressInUse)
       co_return std::unexpected(in_use);
+    if (!opened && opened.error().kind == OpenError::Kind::NoLocalAddress)
+      co_return std::unexpected(no_port(opened.error()));
     if (!opened)
       co_return std::unexpected(
           LoginError::because(LoginError::Case::CallbackUnopened, opened.error()));
