@@ -90,5 +90,25 @@ TEST(DiffBases, PathGuardBlobTextAndRequiredFields) {
   EXPECT_EQ(require_chat_id(std::nullopt).error().kind, DiffError::Kind::Missing);
 }
 
+TEST(DiffBases, TurnRecordKeptOnlyForItsOwnCheckoutPath) {
+  struct Case {
+    const char* recorded;
+    const char* asked;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/r/a/b", "/r/a/b", true},    {"/r/a/b", "/r/a//b", true}, {"/r/a/b", "/r/a/./b", true},
+      {"/r/a/b", "/r/a/b/", true},   {"/r/a/b", "/r/a/c", false}, {"/r/a/b", "/r/a/x/../b", false},
+      {"/r/a/b", "/r/a/b/c", false}, {"/r/a/b", "r/a/b", false},
+  };
+  for (const auto& row : cases) {
+    TurnRecord turn;
+    turn.checkout_root = row.recorded;
+    EXPECT_EQ(turn_for_checkout(turn, row.asked).has_value(), row.kept)
+        << row.recorded << " vs " << row.asked;
+  }
+  EXPECT_FALSE(turn_for_checkout(std::nullopt, "/r/a/b"));
+}
+
 }  // namespace
 }  // namespace rovedizi::diff_sync
