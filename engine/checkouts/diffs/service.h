@@ -186,6 +186,8 @@ class DiffSyncService : public std::enable_shared_from_this<DiffSyncService> {
   util::Notifier wake_notifier;
   // The chat list the loop follows (the registry's chats view), set when the loop starts.
   std::function<std::vector<registry::Chat>()> current_chats;
+  // The same list as the loop's channel holds it now, without copying its rows.
+  std::function<std::shared_ptr<const registry::ChatList>()> current_chat_list;
 
   void publish_diffs(std::vector<rpc_types::CheckoutDiff> list);
   void publish_statuses(std::vector<CheckoutGitStatus> list);

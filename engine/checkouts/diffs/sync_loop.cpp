@@ -330,11 +330,16 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
   service->noted_in = snapshot;
   service->last_watched = watched;
 
-  // Turn records of chats that left diff sync go with them.
+  // Turn records of chats that left diff sync go with them. The list is read afresh: a chat
+  // made while this pass ran may already hold its first turn's record.
   if (!service->turns.empty()) {
+    const ChatsSnapshot current =
+        service->current_chat_list ? service->current_chat_list() : snapshot;
     std::unordered_set<std::string_view> kept;
-    for (const auto& chat : chats)
-      if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
+    if (current) {
+      for (const auto& chat : *current)
+        if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
+    }
     std::erase_if(service->turns, [&](const auto& turn) { return !kept.contains(turn.first); });
   }
 
@@ -489,6 +494,7 @@ void start_diff_sync_loop(const DiffSyncServicePtr& service,
     const auto& snapshot = receiver.borrow();
     return snapshot ? snapshot->to_vector() : std::vector<registry::Chat>{};
   };
+  service->current_chat_list = [receiver = chats] { return receiver.borrow(); };
   service->tasks.spawn(run_diff_sync_loop(service, std::move(chats)), "diff-sync loop");
 }
 

@@ -146,6 +146,20 @@ TEST_F(SyncPass, ArchivedChatsFollowOnlyWhileSomeoneWatchesThem) {
   EXPECT_TRUE(service_->tracked.empty()) << "its only chat is archived: removed at once";
 }
 
+TEST_F(SyncPass, TurnRecordsStayWithTheChatsOfTheCurrentList) {
+  // "made" came after the pass took its list; "archived" is archived and unwatched; "deleted"
+  // is in no list.
+  auto archived = chat("archived");
+  archived.archived = true;
+  const auto current = snapshot({chat("one"), chat("made"), archived});
+  service_->current_chat_list = [current] { return current; };
+  for (const char* id : {"one", "made", "archived", "deleted"}) service_->turns[id] = TurnRecord{};
+  pass({chat("one"), archived});
+  std::set<std::string> kept;
+  for (const auto& [id, turn] : service_->turns) kept.insert(id);
+  EXPECT_EQ(kept, (std::set<std::string>{"made", "one"}));
+}
+
 TEST_F(SyncPass, IdentityIsKeptThroughATransientFailureAndDroppedWhenTheFolderGoes) {
   const std::string cwd = repo_.string();
   auto first = finish(io_, resolve_checkout_identity(service_, cwd, true));
