@@ -77,6 +77,42 @@ TEST(AutomationRecord, ReaderErrors) {
        "invalid type: integer `7`, expected a string"},
       {"{" + base + R"(,"action":{"harness":"codex"},"triggers":[{"tz":1,"kind":"schedule"}]})",
        "invalid type: integer `1`, expected a string"},
+      // Null stands for "not set" only where a field may be left unset.
+      {"{" + base + R"(,"action":{"harness":"codex"},"delivery":null})",
+       "invalid type: null, expected struct Delivery"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"triggers":null})",
+       "invalid type: null, expected a sequence"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"tools":null})",
+       "invalid type: null, expected a sequence"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"enabled":null})",
+       "invalid type: null, expected a boolean"},
+      {"{" + base + R"(,"action":{"harness":"codex","prompt":null}})",
+       "invalid type: null, expected a string"},
+      {"{" + base + R"(,"action":null})", "invalid type: null, expected struct Action"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"preflight":"script"})",
+       "invalid type: string \"script\", expected internally tagged enum Preflight"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"preflight":{"kind":"NoNewCommits"}})",
+       "unknown variant `NoNewCommits`, expected one of `no_new_commits`, "
+       "`no_open_prs_matching`, `script`"},
+      {"{" + base +
+           R"(,"action":{"harness":"codex"},"triggers":[{"kind":"pr","events":[],)"
+           R"("filters":[{"field":"title","value":"x"}]}]})",
+       "missing field `op`"},
+      {"{" + base +
+           R"(,"action":{"harness":"codex"},"triggers":[{"kind":"schedule",)"
+           R"("preset":"hourly","minute":256}]})",
+       "invalid value: integer `256`, expected u8"},
+      {"{" + base +
+           R"(,"action":{"harness":"codex"},"triggers":[{"kind":"git","events":[],)"
+           R"("fetchIntervalMinutes":4294967296}]})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"{" + base +
+           R"(,"action":{"harness":"codex"},"triggers":[{"kind":"schedule",)"
+           R"("preset":"Weekly"}]})",
+       "unknown variant `Weekly`, expected one of `once`, `hourly`, `daily`, `weekdays`, "
+       "`weekly`, `monthly`, `cron`"},
+      {"{" + base + R"(,"action":{"harness":"codex"},"tools":[{"name":"t","command":"c"}]})",
+       "missing field `kind`"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }
