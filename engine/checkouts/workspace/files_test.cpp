@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -587,6 +589,37 @@ TEST_F(Mutations, MoveRefusalsAreOutcomes) {
   EXPECT_EQ(done.entry->path, "ab");
   EXPECT_EQ(*done.entry->mutationRevision, revision("ab"));
   EXPECT_TRUE(fs::exists(root_ / "ab" / "f.txt"));
+}
+
+// Deeper than the process may hold handles and than a thread's stack would take one level per
+// call.
+TEST_F(Mutations, DeletesAFolderTreeOfAnyDepth) {
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  // One level past the handles this process may hold, within 20,000 to 50,000 levels.
+  const std::size_t depth =
+      limit.rlim_cur == RLIM_INFINITY
+          ? 50'000
+          : std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) + 1, 20'000, 50'000);
+  fs::create_directory(root_ / "deep");
+  int current = ::open((root_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(current, 0);
+  for (std::size_t i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(current, "n", 0700), 0);
+    int next = ::openat(current, "n", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(current);
+    current = next;
+    if (i % 1'000 == 0)
+      ASSERT_EQ(::close(::openat(current, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+  }
+  ::close(current);
+  auto outcome = delete_entry(
+      root_, "id", DeleteRequest{"op", "deep", revision("deep"), EntryKind::directory, true},
+      no_cancel_);
+  ASSERT_TRUE(std::holds_alternative<rpc_types::MutationApplied>(outcome))
+      << std::get<rpc_types::MutationRejected>(outcome).message;
+  EXPECT_FALSE(fs::exists(root_ / "deep"));
 }
 
 TEST_F(Mutations, DeletesRefuseLinksAndFoldersWithoutConfirmation) {

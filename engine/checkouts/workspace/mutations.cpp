@@ -39,22 +39,9 @@ std::string last_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Removes the entry `name` of the folder `parent` and, for a folder, everything below it, each
-// level opened from the one above with O_NOFOLLOW: links are removed, never followed, and a
-// folder swapped for a link meanwhile is not entered.
-std::expected<void, std::error_code> remove_tree_at(int parent, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(errno_code(errno));
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
-    return {};
-  }
-  process::UniqueFd folder(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) return std::unexpected(errno_code(errno));
-  // The listing reads through its own descriptor; `folder` stays open for the removals.
-  int listing_fd = ::dup(folder.get());
+// The names of the entries of the open folder `folder`, read through a descriptor of its own.
+std::expected<std::vector<std::string>, std::error_code> list_names(int folder) {
+  int listing_fd = ::dup(folder);
   if (listing_fd < 0) return std::unexpected(errno_code(errno));
   DIR* listing = ::fdopendir(listing_fd);
   if (listing == nullptr) {
@@ -72,11 +59,92 @@ std::expected<void, std::error_code> remove_tree_at(int parent, const std::strin
   const int read_error = errno;
   ::closedir(listing);
   if (read_error != 0) return std::unexpected(errno_code(read_error));
-  for (const auto& child : names) {
-    if (auto removed = remove_tree_at(folder.get(), child); !removed) return removed;
-  }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0)
+  return names;
+}
+
+// One folder of a removal in progress: its name in the folder above, its identity (to know the
+// folder above again on the way back up), its entries and how many were taken.
+struct OpenLevel {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+// Opens the folder `name` of `parent` (never through a link) and lists it.
+std::expected<std::pair<process::UniqueFd, OpenLevel>, std::error_code> open_level(
+    int parent, const std::string& name) {
+  process::UniqueFd folder(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(errno_code(errno));
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0) return std::unexpected(errno_code(errno));
+  auto names = list_names(folder.get());
+  if (!names) return std::unexpected(names.error());
+  return std::pair{std::move(folder), OpenLevel{name, st.st_dev, st.st_ino, std::move(*names)}};
+}
+
+// The folder above `here`, which must still be the one `level` names.
+std::expected<process::UniqueFd, std::error_code> open_above(int here, const OpenLevel& level) {
+  process::UniqueFd above(::openat(here, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!above.valid()) return std::unexpected(errno_code(errno));
+  struct stat st {};
+  if (::fstat(above.get(), &st) != 0) return std::unexpected(errno_code(errno));
+  if (st.st_dev != level.device || st.st_ino != level.inode)
+    return std::unexpected(errno_code(ENOENT));
+  return above;
+}
+
+// Removes the entry `name` of the folder `parent` and, for a folder, everything below it, each
+// level opened from the one above with O_NOFOLLOW: links are removed, never followed, and a
+// folder swapped for a link meanwhile is not entered. Only the deepest folder is held open and
+// the levels above are kept in a list, so a tree of any depth is removed without deepening the
+// thread's stack or holding a handle per level; the way back up goes through "..", checked
+// against the folder that was entered.
+std::expected<void, std::error_code> remove_tree_at(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(errno_code(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
+    return {};
+  }
+  auto top = open_level(parent, name);
+  if (!top) return std::unexpected(top.error());
+  process::UniqueFd here = std::move(top->first);
+  std::vector<OpenLevel> levels;
+  levels.push_back(std::move(top->second));
+  while (!levels.empty()) {
+    OpenLevel& level = levels.back();
+    if (level.next == level.names.size()) {
+      const std::string done = level.name;
+      levels.pop_back();
+      if (levels.empty()) {
+        here.reset();
+        if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0)
+          return std::unexpected(errno_code(errno));
+        return {};
+      }
+      auto above = open_above(here.get(), levels.back());
+      if (!above) return std::unexpected(above.error());
+      here = std::move(*above);
+      if (::unlinkat(here.get(), done.c_str(), AT_REMOVEDIR) != 0)
+        return std::unexpected(errno_code(errno));
+      continue;
+    }
+    const std::string child = level.names[level.next++];
+    if (::fstatat(here.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(errno_code(errno));
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(here.get(), child.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
+      continue;
+    }
+    auto below = open_level(here.get(), child);
+    if (!below) return std::unexpected(below.error());
+    here = std::move(below->first);
+    levels.push_back(std::move(below->second));
+  }
   return {};
 }
 
