@@ -62,8 +62,17 @@ TEST(UsageCache, FileRoundTripAndDamagedFiles) {
   EXPECT_EQ(serialize_usage_cache(*loaded), text);
   EXPECT_TRUE(load_usage_cache("{}")->empty());
   for (auto bad : {"nope", R"({"entries":{"a":{"error":{"kind":"weird"}}}})",
-                   R"({"entries":{"a":{"checkedAt":"x"}}})", R"({"entries":[]} x)"})
+                   R"({"entries":{"a":{"checkedAt":"x"}}})", R"({"entries":[]} x)",
+                   R"({"entries":{"a":{"checkedAt":1,"checkedAt":2}}})",
+                   R"({"entries":{"a":{"usage":{"windows":[{"label":"S","label":"T",)"
+                   R"("usedFraction":0.5,"resetsAt":null}]}}}})",
+                   R"({"entries":{},"entries":{"a":{"checkedAt":1}}})"})
     EXPECT_FALSE(load_usage_cache(bad)) << bad;
+  // A key given twice in "entries" is read with its later entry.
+  auto twice = load_usage_cache(R"({"entries":{"a":{"checkedAt":1},"a":{"checkedAt":2}}})");
+  ASSERT_TRUE(twice);
+  ASSERT_EQ(twice->size(), 1u);
+  EXPECT_EQ(twice->at("a").checked_at, 2);
 }
 
 TEST(UsageCache, ProbeDecision) {

@@ -8,6 +8,7 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 #include "util/time.h"
 
@@ -196,6 +197,11 @@ std::expected<UsageCache, UsageCacheError> load_usage_cache(std::string_view byt
   auto parsed = util::json_parse(bytes, options);
   if (!parsed)
     return std::unexpected(UsageCacheError{UsageCacheError::Case::NotJson, parsed.error().message});
+  // Any other object that gives a member twice makes the whole file unreadable.
+  const std::vector<util::JsonStep> entries_path{std::string("entries")};
+  for (const auto& repeat : util::json_repeated_keys(bytes, options.max_depth))
+    if (repeat.path != entries_path)
+      return std::unexpected(UsageCacheError{UsageCacheError::Case::Malformed, {}});
   UsageCache cache;
   try {
     const auto& root = obj(*parsed);
