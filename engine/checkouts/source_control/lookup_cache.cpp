@@ -1,5 +1,6 @@
 #include "engine/checkouts/source_control/lookup_cache.h"
 
+#include <exception>
 #include <utility>
 
 #include "util/json_read.h"
@@ -88,7 +89,14 @@ asio::awaitable<Answer> LookupCache::lookup(std::string key, bool refresh, Fetch
 asio::awaitable<void> LookupCache::run_fetch(std::string key, std::uint64_t generation, Fetch fetch,
                                              std::shared_ptr<Shared> shared) {
   CloseOnExit closer{shared->cell};
-  Answer answer = co_await fetch();
+  // A fetch that throws (no thread for a child's readers, no memory) is a failed request like
+  // any other: it is recorded and ends this registration, so a later lookup fetches again
+  // instead of joining a fetch that will never answer.
+  Answer answer = std::unexpected(GithubErrorKind::RequestFailed);
+  try {
+    answer = co_await fetch();
+  } catch (const std::exception&) {
+  }
   {
     auto guard = co_await mutex_.lock();
     const auto now = now_();

@@ -3,6 +3,8 @@
 // the lookup cache's freshness windows.
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -407,6 +409,25 @@ TEST(LookupCacheWindows, ValuesFailuresRefreshAndTheCap) {
   EXPECT_EQ(fetches, before + 1);
   lookup("k24", false);
   EXPECT_EQ(fetches, before + 1);
+}
+
+// A fetch that throws answers RequestFailed like any failure: the key is not left to a fetch that
+// will never answer, so a later lookup fetches again.
+TEST(LookupCacheWindows, AFetchThatThrowsIsAFailureOfItsOwn) {
+  asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
+  LookupCache cache(io.get_executor(), tasks);
+  LookupCache::Fetch throwing = []() -> asio::awaitable<Answer> {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    co_return json::value(0);
+  };
+  auto first = util::testing::run_until_done(io, cache.lookup("k", false, throwing));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), Kind::RequestFailed);
+  LookupCache::Fetch answering = []() -> asio::awaitable<Answer> { co_return json::value(7); };
+  auto again = util::testing::run_until_done(io, cache.lookup("k", true, answering));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, json::value(7));
 }
 
 // A kept answer reads back as it came, whatever its kind: objects and arrays are kept as text.
