@@ -41,9 +41,17 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The id of this device's space for `folder`, created when there is none.
+// Serialises the check and the writes of every first run in this process: two chats first run
+// at once in one new folder share one space, and a chat gets one row.
+std::mutex& creation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The id of this device's space for `folder` (whose main repository, for a linked worktree, is
+// `main`), created when there is none. The caller holds creation_mutex().
 std::string space_for(const RegistryHandle& handle, const std::string& folder,
-                      const MainRepoLookup& main_repo_of) {
+                      const std::optional<fs::path>& main) {
   std::vector<Space> own;
   std::string device;
   {
@@ -56,7 +64,6 @@ std::string space_for(const RegistryHandle& handle, const std::string& folder,
   for (const auto& space : own) {
     if (space.path == folder) return space.id;
   }
-  std::optional<fs::path> main = main_repo_of ? main_repo_of(fs::path(folder)) : std::nullopt;
   if (main) {
     for (const auto& space : own) {
       if (space.path == main->string() || same_file(fs::path(space.path), *main)) return space.id;
@@ -73,6 +80,18 @@ std::string space_for(const RegistryHandle& handle, const std::string& folder,
   }
   handle.announce();
   return created.id;
+}
+
+// Whether the chat has a row: false when it has none, true when it has one, the error when it
+// cannot be read.
+std::expected<bool, ChatRowError> has_chat_row(const RegistryHandle& handle,
+                                               std::string_view chat_id) {
+  std::lock_guard lock(handle.shared->mutex);
+  auto row = get_row(handle.shared->replica, "chats", chat_id);
+  if (!row) return false;
+  auto decoded = decode_chat(row_to_json(std::move(row->fields)));
+  if (!decoded) return std::unexpected(ChatRowError{std::move(decoded.error())});
+  return true;
 }
 
 }  // namespace
@@ -122,31 +141,40 @@ std::expected<void, ChatRowError> ensure_chat_row(const RegistryHandle& handle,
                                                   std::string_view chat_id,
                                                   std::optional<std::string> cwd,
                                                   const MainRepoLookup& main_repo_of) {
+  auto present = has_chat_row(handle, chat_id);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
+  std::optional<std::string> trimmed;
+  bool scratch = false;
+  std::optional<fs::path> main;
+  if (cwd) {
+    trimmed = std::string(util::trim(*cwd));
+    scratch =
+        proto::is_scratch_path(*trimmed) || trimmed->empty() || *trimmed == "~" || *trimmed == "~/";
+    // The folder on disk is looked at before the creation lock is taken.
+    if (!scratch && main_repo_of) main = main_repo_of(fs::path(*cwd));
+  }
+  std::lock_guard creating(creation_mutex());
+  // Another first run may have made the row meanwhile.
+  present = has_chat_row(handle, chat_id);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return {};
   std::int64_t now = 0;
   std::string device;
   {
     std::lock_guard lock(handle.shared->mutex);
-    const Registry& replica = handle.shared->replica;
-    if (auto row = get_row(replica, "chats", chat_id)) {
-      auto decoded = decode_chat(row_to_json(std::move(row->fields)));
-      if (!decoded) return std::unexpected(ChatRowError{std::move(decoded.error())});
-      return {};
-    }
-    now = replica.wall_clock();
-    device = replica.device_id;
+    now = handle.shared->replica.wall_clock();
+    device = handle.shared->replica.device_id;
   }
   std::optional<std::string> row_cwd;
   std::optional<std::string> space_id;
-  if (cwd) {
-    std::string trimmed(util::trim(*cwd));
-    if (proto::is_scratch_path(trimmed)) {
-      row_cwd = trimmed;
-    } else if (trimmed.empty() || trimmed == "~" || trimmed == "~/") {
-      row_cwd = proto::scratch_folder_path(chat_id, time_from_millis(now));
-    } else {
-      row_cwd = *cwd;
-      space_id = space_for(handle, *cwd, main_repo_of);
-    }
+  if (cwd && scratch) {
+    row_cwd = proto::is_scratch_path(*trimmed)
+                  ? *trimmed
+                  : proto::scratch_folder_path(chat_id, time_from_millis(now));
+  } else if (cwd) {
+    row_cwd = *cwd;
+    space_id = space_for(handle, *cwd, main);
   }
   FieldMap set;
   set["id"] = std::string(chat_id);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "proto/path_rules.h"
 #include "registry/sessions.h"
 #include "registry/testing/log_capture.h"
@@ -89,6 +94,34 @@ TEST_F(ChatRowsTest, SpaceOfAnotherDeviceIsNotUsed) {
   ASSERT_TRUE(ensure_chat_row(handle, "c2", "/repo", lookup));
   EXPECT_EQ(chat("c2")->space_id, space_id);
   EXPECT_EQ(list_spaces(replica()).size(), 2u);
+}
+
+TEST_F(ChatRowsTest, ChatsFirstRunAtOnceInOneNewFolderShareOneSpace) {
+  constexpr int kChats = 8;
+  // The runs announce from several threads at once.
+  handle.notify_changed = [] {};
+  handle.nudge_sync = [] {};
+  // Every first run has looked at the folder before any of them goes on.
+  std::latch looked(kChats);
+  MainRepoLookup lookup = [&](const fs::path&) -> std::optional<fs::path> {
+    looked.arrive_and_wait();
+    return std::nullopt;
+  };
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kChats; ++i) {
+    runs.emplace_back([&, i] {
+      EXPECT_TRUE(ensure_chat_row(handle, "c" + std::to_string(i), "/new/project", lookup));
+    });
+  }
+  for (auto& run : runs) run.join();
+  std::set<std::string> spaces;
+  for (const auto& space : list_spaces(replica())) {
+    if (space.path == "/new/project") spaces.insert(space.id);
+  }
+  ASSERT_EQ(spaces.size(), 1u);
+  for (int i = 0; i < kChats; ++i) {
+    EXPECT_EQ(chat("c" + std::to_string(i))->space_id, std::optional<std::string>(*spaces.begin()));
+  }
 }
 
 TEST_F(ChatRowsTest, HomeAndBlankFoldersGetAScratchFolder) {
