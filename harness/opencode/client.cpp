@@ -1,6 +1,8 @@
 #include "harness/opencode/client.h"
 
 #include <charconv>
+#include <string_view>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
@@ -129,84 +131,74 @@ std::string path_id(std::string_view id) {
 }
 
 std::string status_text(long status) {
-  const char* phrase = nullptr;
-  switch (status) {
-    case 200:
-      phrase = "OK";
-      break;
-    case 201:
-      phrase = "Created";
-      break;
-    case 202:
-      phrase = "Accepted";
-      break;
-    case 204:
-      phrase = "No Content";
-      break;
-    case 301:
-      phrase = "Moved Permanently";
-      break;
-    case 302:
-      phrase = "Found";
-      break;
-    case 304:
-      phrase = "Not Modified";
-      break;
-    case 400:
-      phrase = "Bad Request";
-      break;
-    case 401:
-      phrase = "Unauthorized";
-      break;
-    case 403:
-      phrase = "Forbidden";
-      break;
-    case 404:
-      phrase = "Not Found";
-      break;
-    case 405:
-      phrase = "Method Not Allowed";
-      break;
-    case 408:
-      phrase = "Request Timeout";
-      break;
-    case 409:
-      phrase = "Conflict";
-      break;
-    case 410:
-      phrase = "Gone";
-      break;
-    case 413:
-      phrase = "Payload Too Large";
-      break;
-    case 415:
-      phrase = "Unsupported Media Type";
-      break;
-    case 422:
-      phrase = "Unprocessable Entity";
-      break;
-    case 429:
-      phrase = "Too Many Requests";
-      break;
-    case 500:
-      phrase = "Internal Server Error";
-      break;
-    case 501:
-      phrase = "Not Implemented";
-      break;
-    case 502:
-      phrase = "Bad Gateway";
-      break;
-    case 503:
-      phrase = "Service Unavailable";
-      break;
-    case 504:
-      phrase = "Gateway Timeout";
-      break;
-    default:
-      break;
+  // Every code with a registered reason phrase; any other code has none.
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return std::to_string(status) + " " + std::string(phrase);
   }
-  return std::to_string(status) + " " + (phrase ? phrase : "<unknown status code>");
+  return std::to_string(status) + " <unknown status code>";
 }
 
 std::string body_snippet(std::string_view body) {

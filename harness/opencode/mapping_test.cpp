@@ -57,7 +57,13 @@ TEST(OpencodeClientTexts, FailureTextsAndSnippets) {
   ASSERT_NE(kept->get_if<HttpRefusal>(), nullptr);
   EXPECT_EQ(kept->get_if<HttpRefusal>()->status, 404);
   EXPECT_EQ(error.to_string(), "harness protocol error: opencode GET /x: 404 Not Found ");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+  const std::pair<long, const char*> statuses[] = {
+      {299, "299 <unknown status code>"}, {406, "406 Not Acceptable"},
+      {418, "418 I'm a teapot"},          {451, "451 Unavailable For Legal Reasons"},
+      {507, "507 Insufficient Storage"},  {511, "511 Network Authentication Required"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : statuses) EXPECT_EQ(status_text(status), text) << status;
   std::string exact(300, 'a');
   EXPECT_EQ(body_snippet(exact), exact);
   std::string split = std::string(299, 'a') + "é" + "tail";
@@ -367,6 +373,21 @@ TEST(OpencodeRequests, FileUrlsAndBodies) {
   EXPECT_EQ(file_url("\\\\server"), "file://server/");
   EXPECT_EQ(file_url(""), "file:///");
   EXPECT_EQ(file_url("ü.txt"), "file:///%C3%BC.txt");
+  const std::pair<const char*, const char*> names[] = {
+      {"/Users/me/a.png", "a.png"},
+      {"/Users/me/dir/", "dir"},
+      {"docs//", "docs"},
+      {"docs/.", "docs"},
+      {"/", ""},
+      {"a/..", ""},
+      {"", ""},
+      {".", ""},
+      {"plain", "plain"},
+      {"/x/\xff.txt", "\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& [path, name] : names) EXPECT_EQ(file_name(path), name) << path;
+  EXPECT_EQ(json::serialize(v2_prompt_body("", {"/p/dir/"}, std::string("msg_2"))),
+            R"({"text":"","files":[{"uri":"file:///p/dir/","name":"dir"}],"id":"msg_2"})");
   EXPECT_EQ(media_type("/x/photo.JPEG"), "image/jpeg");
   EXPECT_EQ(media_type("archive.tar.gz"), "application/octet-stream");
   EXPECT_EQ(media_type("/x/.png"), "application/octet-stream");

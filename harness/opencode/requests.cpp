@@ -52,9 +52,19 @@ std::string new_message_id() {
 }
 
 std::string file_name(std::string_view path) {
-  auto slash = path.find_last_of('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last == "." || last == "..") return "";
+  // The last named component: trailing slashes and "." components name nothing, and a path that
+  // ends in ".." has no name of its own.
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    std::string_view component = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!component.empty() && component != ".") last = component;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (last == "..") return "";
   return util::utf8_lossy(last);
 }
 
