@@ -59,7 +59,7 @@ struct Repo {
   OrNull<std::string> defaultBranch;
 };
 
-// ListRefs and ListCloudBranches answer arrays of these; ListBranches answers plain names.
+// ListBranches and ListCloudBranches answer arrays of these; ListRefs answers plain names.
 struct BranchEntry {
   std::string name;
   bool current = false;
