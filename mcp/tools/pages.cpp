@@ -511,7 +511,13 @@ std::optional<util::JsonError> read_page_member(PageArgs& args, std::string_view
   };
   if (key == "html") return text_into(args.source.html);
   if (key == "path") return text_into(args.source.path);
-  if (show && key == "title") return text_into(args.title);
+  if (show && key == "title") {
+    // The title is required: null is no title but a value of the wrong type.
+    const auto& title = object.at(key);
+    if (!title.is_string()) return util::invalid_type(title, "a string");
+    args.title = std::string(title.as_string());
+    return std::nullopt;
+  }
   if (!show && key == "appearance") return text_into(args.appearance);
   if (!show && key == "width") {
     auto width = optional_u32(object, key);

@@ -878,7 +878,8 @@ TEST(RefusedArguments, PageToolsWordTheirTypeErrorsAsTheRecordsDo) {
       {"html_preview", R"({"width":"wide","html":5})",
        preview + "invalid type: string \"wide\", expected u32"},
       {"show_html", R"({"html":"x","title":null})",
-       "show_html's arguments are invalid: missing field `title`"},
+       "show_html's arguments are invalid: invalid type: null, expected a string"},
+      {"show_html", R"({"html":"x"})", "show_html's arguments are invalid: missing field `title`"},
       // The whole record is read before the page is looked at, and a key the tool's record
       // does not have is skipped.
       {"html_preview", R"({"width":"wide"})",
