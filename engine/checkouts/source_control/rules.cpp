@@ -73,6 +73,19 @@ std::string resolve_dot_segments(std::string_view path) {
   return out;
 }
 
+// The input as a web browser's URL parser takes it: C0 controls and spaces at either end
+// dropped, every tab and line break inside removed.
+std::string browser_url_input(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 const json::value* json_at(const json::value& root, std::initializer_list<std::string_view> path) {
@@ -126,7 +139,8 @@ bool valid_name_segments(const std::vector<std::string_view>& segments) {
 
 std::expected<std::string, GithubErrorKind> canonical_pr_url(std::string_view url) {
   const auto unavailable = std::unexpected(GithubErrorKind::Unavailable);
-  auto parsed = boost::urls::parse_uri(url);
+  const std::string input = browser_url_input(url);
+  auto parsed = boost::urls::parse_uri(input);
   if (!parsed) return unavailable;
   if (ascii_lower(parsed->scheme()) != "https") return unavailable;
   if (ascii_lower(parsed->encoded_host()) != kGithubHost) return unavailable;

@@ -53,6 +53,12 @@ TEST(GhRules, ClassifiesStandardErrorInItsOrder) {
 TEST(GhRules, CanonicalPullRequestUrls) {
   for (const auto& [url, canonical] : std::vector<std::pair<std::string, std::string>>{
            {"https://github.com/octo/widgets/pull/7/", "https://github.com/octo/widgets/pull/7"},
+           // Spaces and controls at the ends and tabs and line breaks inside are no part of it.
+           {" \x01https://github.com/octo/widgets/pull/7\n",
+            "https://github.com/octo/widgets/pull/7"},
+           {"https://git\thub.com/octo/wid\r\ngets/pull/7",
+            "https://github.com/octo/widgets/pull/7"},
+           {"https://github.com/octo/wid gets/pull/7", ""},
            {"https://GitHub.com/octo/widgets/pull/7?x=1#y",
             "https://github.com/octo/widgets/pull/7"},
            {"https://github.com:443/o.x/r_e-p/pull/007", "https://github.com/o.x/r_e-p/pull/007"},
