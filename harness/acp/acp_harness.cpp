@@ -454,7 +454,11 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
     } else {
       result->setup = object_at(*created);
       if (wait_commands && !state->commands) {
-        asio::steady_timer waiter(executor_, std::chrono::seconds(2));
+        // The wait for the commands is still within the discovery's limit, and a sign-in
+        // link ends it at once.
+        const auto announced_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const bool limited = deadline < announced_by;
+        asio::steady_timer waiter(executor_, limited ? deadline : announced_by);
         // Cleared however the wait ends, before the timer goes: the reader may outlive a
         // session cut short here.
         struct Waiting {
@@ -462,7 +466,13 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
           ~Waiting() { state.waiter = nullptr; }
         } waiting{*state};
         state->waiter = &waiter;
-        co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(waiter.expiry() -
+                                                                 std::chrono::steady_clock::now());
+        auto waited = waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto signed_in = agent->sign_in->wait_for(std::max(left, std::chrono::milliseconds(0)));
+        co_await (std::move(waited) || std::move(signed_in));
+        if (limited && !state->commands && !agent->sign_in->raised())
+          result = std::unexpected(HarnessError::protocol(late()));
       }
       if (agent->sign_in->raised()) result = std::unexpected(HarnessError::protocol(signed_out));
     }

@@ -526,6 +526,22 @@ TEST_F(AcpDiscovery, InitializeCommandsStandWhenNoUpdateComes) {
   EXPECT_TRUE(refused);
 }
 
+// The wait for a command announcement after the session is made ends at the discovery's
+// limit when that comes first: the discovery ran out of time.
+TEST_F(AcpDiscovery, TheWaitForCommandsEndsAtTheDiscoveryLimit) {
+  ::setenv("SCRIPTED_NO_COMMANDS", "1", 1);
+  auto s = settings();
+  s.discovery_limit = std::chrono::milliseconds(1500);
+  with_adapter(grok_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto commands = co_await adapter.discover_commands(dir_.path());
+    EXPECT_FALSE(commands);
+    if (!commands) {
+      EXPECT_EQ(commands.error().to_string(),
+                "harness protocol error: command discovery timed out");
+    }
+  });
+}
+
 TEST_F(AcpDiscovery, MissingAgentStartsNothing) {
   auto s = settings();
   s.executable = dir_.path() / "gone";
