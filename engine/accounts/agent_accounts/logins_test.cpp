@@ -114,6 +114,13 @@ TEST(ClaudeSignIn, LoopbackCallbackStrayRequestsThenTheCode) {
   EXPECT_EQ(done->status, 302);
   EXPECT_EQ(done->header("location"),
             "https://platform.claude.com/oauth/code/success?app=claude-code");
+  // The headers come in a fixed order: the page's own, then its length, then how it ends.
+  const std::vector<util::http::Header> sent = {
+      {"location", "https://platform.claude.com/oauth/code/success?app=claude-code"},
+      {"content-length", "0"},
+      {"connection", "close"},
+      {"cache-control", "no-store"}};
+  EXPECT_EQ(done->headers, sent);
   auto polled = f.run(poll_until_settled(service, start->loginId));
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->status, rpc_types::LoginStatus::done)

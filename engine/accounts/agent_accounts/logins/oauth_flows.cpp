@@ -67,6 +67,9 @@ util::http::CallbackReply http_response(unsigned status,
   util::http::CallbackReply reply;
   reply.status = status;
   if (header) reply.headers.push_back(std::move(*header));
+  // The writer fills in the body's length where its header stands.
+  reply.headers.emplace_back("Content-Length", "");
+  reply.headers.emplace_back("Connection", "close");
   reply.headers.emplace_back("Cache-Control", "no-store");
   reply.body = std::move(body);
   return reply;
