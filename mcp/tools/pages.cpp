@@ -343,6 +343,8 @@ std::string to_string(const PageError& error) {
       return "This page loads " + shown_url(error.url) +
              " and pages have no network. Inline it (write it into the page, or bundle to a file "
              "and pass path), or use an image in assets.";
+    case Case::NoResult:
+      return "background task failed";
   }
   return {};
 }
@@ -567,7 +569,13 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   const auto workdir = fs::current_path(ec);
   if (ec) co_return std::unexpected(ToolError("Can't find your working directory", ec));
   auto check = [source = args->source, workdir] { return validate_html_page(source, workdir); };
-  auto page = co_await util::run_blocking(check);
+  std::expected<std::string, PageError> page =
+      std::unexpected(PageError{PageError::Case::NoResult});
+  try {
+    page = co_await util::run_blocking(check);
+  } catch (...) {
+    // Out of memory, as a rule: the call is answered rather than left waiting.
+  }
   if (!page) co_return std::unexpected(ToolError(util::KeptError(std::move(page.error()))));
   json::object params{{"chatId", *context->chat_id}};
   if (show) {

@@ -58,6 +58,7 @@ struct PageError {
     UnknownAsset,     // the page uses `asset`, which assets does not hold
     TooLarge,         // the page would be `size` bytes
     LoadsNetwork,     // the page loads `url`
+    NoResult,         // the check's blocking job ended without a result
   };
   Case which;
   std::string path;
