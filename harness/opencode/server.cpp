@@ -239,10 +239,11 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
     merged = std::move(*config);
   }
   std::string folder;
+  std::error_code home_unreadable;
   if (request.folder) {
     folder = *request.folder;
   } else if (auto home = util::process_env()("HOME");
-             home && !home->empty() && fs::is_directory(*home)) {
+             home && !home->empty() && fs::is_directory(*home, home_unreadable)) {
     folder = *home;
   }
   if (!folder.empty()) command.cwd = folder;

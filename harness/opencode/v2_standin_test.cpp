@@ -14,6 +14,7 @@
 #include "harness/opencode/testing/support.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "util/http/http_client.h"
 
 namespace rovedizi::harness::opencode {
 namespace {
@@ -243,6 +244,27 @@ TEST_F(V2StandIn, AServerThatDiesMidTurnIsReportedAsItsExit) {
   EXPECT_EQ(errors[0].message,
             "opencode serve exited unexpectedly (exit code 3): usage limit reached");
   EXPECT_EQ(last_done(out).status, DoneStatus::Errored);
+}
+
+// A HOME that cannot even be looked at (its name is too long) is no folder to start in: the
+// server starts in the engine's own folder instead.
+TEST_F(V2StandIn, AHomeThatCannotBeLookedAtStartsTheServerInTheEngineFolder) {
+  const char* saved = std::getenv("HOME");
+  std::string home = saved ? saved : "";
+  ::setenv("HOME", ("/" + std::string(300, 'h')).c_str(), 1);
+  harness::testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
+    auto http = util::http::make_driver(ex);
+    StartRequest request;
+    request.environment = config("").environment;
+    auto server = co_await start_server(http, settings_, std::move(request));
+    EXPECT_TRUE(server.has_value()) << server.error().to_string();
+    if (server) co_await stop_server(*server, settings_.server_grace);
+  });
+  if (saved) {
+    ::setenv("HOME", home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 TEST_F(V2StandIn, CatalogCarriesTheServerAgents) {
