@@ -9,6 +9,7 @@
 #include "engine/checkouts/fs_walk/walk.h"
 #include "engine/checkouts/workspace/paths.h"
 #include "util/lower_case.h"
+#include "util/utf8.h"
 
 namespace rovedizi::workspace::search {
 
@@ -185,7 +186,7 @@ std::expected<IndexQueryResult, SearchError> query_index(WorkspaceSearch& servic
       if (!trimmed.empty()) scored = (*index)->query_folders(query, limit);
       break;
     case QueryKind::any:
-      if (trimmed.ends_with('/')) {
+      if (query.ends_with('/')) {
         scored = (*index)->query_folders(query, limit);
       } else {
         scored = (*index)->query_folders(query, limit);
@@ -341,11 +342,8 @@ std::expected<rpc_types::SearchWorkspaceContentResult, SearchError> search_works
     if (is_save_sibling(last_component(hit.path)) || has_git_component(hit.path) ||
         passes_through_link(root, hit.path, true))
       continue;
-    // The preview drops the line's leading white space; the ranges shift with it.
-    std::size_t shift = 0;
-    while (shift < hit.line_text.size() &&
-           (hit.line_text[shift] == ' ' || hit.line_text[shift] == '\t'))
-      ++shift;
+    // The preview drops the line's leading (Unicode) white space; the ranges shift with it.
+    const std::size_t shift = hit.line_text.size() - util::trim_start(hit.line_text).size();
     rpc_types::ContentMatch match;
     match.path = std::move(hit.path);
     match.line = hit.line;

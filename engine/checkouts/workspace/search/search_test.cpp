@@ -166,6 +166,13 @@ TEST_F(Search, IndexModeFollowsIgnoreRulesAndAnswersFilesAndFolders) {
   EXPECT_EQ(folders->hits[0].path, "src/components");
   EXPECT_TRUE(folders->hits[0].is_directory);
   EXPECT_FALSE(folders->indexing);
+  // Only a query that ends in "/" asks for folders alone; one with blanks after it asks both.
+  auto spaced = query_index(search, root_, "comp/ ", 10, QueryKind::any, 2s);
+  ASSERT_TRUE(spaced);
+  std::vector<std::string> spaced_paths;
+  for (const auto& hit : spaced->hits) spaced_paths.push_back(hit.path);
+  EXPECT_EQ(spaced_paths,
+            (std::vector<std::string>{"src/components", "src/components/Button.tsx"}));
 
   auto git = search_workspace_files(search, root_, "HEAD", 200, false, no_cancel_);
   ASSERT_TRUE(git);
@@ -329,6 +336,8 @@ TEST_F(ContentSearch, LimitsDefaultTo100And3PerFile) {
 
 TEST_F(ContentSearch, PreviewDropsLeadingWhiteSpaceAndShiftsRanges) {
   write(root_ / "indent.py", "def f():\n    return Target + target\n");
+  // An ideographic space and a vertical tab before the word: white space too.
+  write(root_ / "wide.txt", "\xE3\x80\x80\vmarker here\n");
   auto& search = service();
   auto result = search_workspace_content(search, root_, "target", {}, {}, no_cancel_);
   ASSERT_TRUE(result);
@@ -345,6 +354,12 @@ TEST_F(ContentSearch, PreviewDropsLeadingWhiteSpaceAndShiftsRanges) {
   ASSERT_TRUE(exact);
   ASSERT_EQ(exact->matches.size(), 1u);
   EXPECT_EQ(exact->matches[0].ranges.size(), 1u);  // smart case: an upper-case letter is exact
+
+  auto wide = search_workspace_content(search, root_, "marker", {}, {}, no_cancel_);
+  ASSERT_TRUE(wide);
+  ASSERT_EQ(wide->matches.size(), 1u);
+  EXPECT_EQ(wide->matches[0].preview, "marker here");
+  EXPECT_EQ(wide->matches[0].ranges, (std::vector<std::array<std::uint32_t, 2>>{{0, 6}}));
 }
 
 TEST_F(ContentSearch, SkipsBinaryLinksAndGitAndAnswersNothingOnHome) {
