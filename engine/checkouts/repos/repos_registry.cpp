@@ -171,7 +171,9 @@ boost::asio::awaitable<bool> folder_exists_soon(fs::path path) {
     (void)fs::status(path, ec);
     return !ec;
   };
-  auto answer = co_await run_on_worker(WorkerPlace{}, std::move(probe),
+  // On a thread of its own: a probe stuck on an unresponsive volume is abandoned there and
+  // never holds a thread of the blocking pool, which the rest of the engine needs.
+  auto answer = co_await run_on_worker(WorkerPlace{"folder-exists"}, std::move(probe),
                                        std::chrono::milliseconds(kExistsLimit));
   co_return answer.value_or(false);
 }

@@ -1,11 +1,18 @@
 #include "engine/checkouts/repos/repos_registry.h"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/checkouts/repos/worktree_settings.h"
+#include "util/blocking.h"
 #include "util/read_file.h"
 
 namespace rovedizi::repos {
@@ -115,6 +122,21 @@ TEST_F(ReposRegistryTest, AddThenListAndSkipWhatIsGone) {
   EXPECT_EQ(listed[0].defaultBranch, std::optional<std::string>("main"));
   EXPECT_EQ(listed[1].name, "sub");
   EXPECT_EQ(load_repos_registry(context.data_dir).size(), 3u) << "skipped paths stay recorded";
+}
+
+TEST_F(ReposRegistryTest, TheExistenceCheckAnswersWhileTheBlockingPoolIsBusy) {
+  fs::path one = make_repo("one");
+  // Every thread of the blocking pool is held, as by work stuck on an unresponsive volume.
+  std::atomic<bool> release{false};
+  const unsigned held = std::max(64u, 4 * std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < held; ++i) {
+    boost::asio::post(util::blocking_pool(), [&release] {
+      while (!release.load()) std::this_thread::yield();
+    });
+  }
+  const bool exists = run(folder_exists_soon(one));
+  release = true;
+  EXPECT_TRUE(exists);
 }
 
 TEST_F(ReposRegistryTest, AddRefusals) {
