@@ -21,6 +21,14 @@ json::value or_null(const json::value& v) {
   return v.is_null() ? json::value(nullptr) : v;
 }
 
+// The member as given (null included), or `fallback` when `data` does not hold it.
+json::value given_or(const json::value& data, std::string_view key, json::value fallback) {
+  if (const auto* object = data.if_object()) {
+    if (const auto* member = object->if_contains(key)) return *member;
+  }
+  return fallback;
+}
+
 std::string ordinal_id(const json::value& data, char kind) {
   const auto& ordinal = member_or_null(data, "ordinal");
   std::int64_t n = 0;
@@ -65,18 +73,16 @@ json::object tool_event(const std::string& session, const json::value& data,
 }
 
 json::object text_part(const std::string& session, const json::value& data, bool reasoning) {
-  const auto& text = member_or_null(data, "text");
   json::object part{{"sessionID", session},
                     {"id", ordinal_id(data, reasoning ? 'r' : 't')},
                     {"messageID", or_null(member_or_null(data, "assistantMessageID"))},
                     {"type", reasoning ? "reasoning" : "text"},
-                    {"text", text.is_null() ? json::value("") : text}};
+                    {"text", given_or(data, "text", "")}};
   return json::object{{"type", "message.part.updated"},
                       {"properties", json::object{{"part", std::move(part)}}}};
 }
 
 json::object delta(const std::string& session, const json::value& data, bool reasoning) {
-  const auto& d = member_or_null(data, "delta");
   return json::object{
       {"type", "message.part.delta"},
       {"properties",
@@ -84,7 +90,7 @@ json::object delta(const std::string& session, const json::value& data, bool rea
                     {"messageID", or_null(member_or_null(data, "assistantMessageID"))},
                     {"partID", ordinal_id(data, reasoning ? 'r' : 't')},
                     {"field", "text"},
-                    {"delta", d.is_null() ? json::value("") : d}}}};
+                    {"delta", given_or(data, "delta", "")}}}};
 }
 
 std::optional<json::object> form_field_question(const json::value& field) {
@@ -250,11 +256,9 @@ std::vector<json::object> handle_v2_event(const json::value& event, V2Maps& maps
                        json::object{{"status", "pending"}})};
   }
   if (type == "session.tool.called") {
-    const auto& input = member_or_null(data, "input");
-    return {
-        tool_event(session, data, tool_name(),
-                   json::object{{"status", "running"},
-                                {"input", input.is_null() ? json::value(json::object()) : input}})};
+    return {tool_event(
+        session, data, tool_name(),
+        json::object{{"status", "running"}, {"input", given_or(data, "input", json::object())}})};
   }
   if (type == "session.tool.progress") {
     return {tool_event(session, data, tool_name(),

@@ -201,6 +201,26 @@ TEST(OpencodeV2Events, TranslatesExecutionsTextAndTools) {
           R"({"type":"session.text.delta","data":{"sessionID":"s","assistantMessageID":"msg_1","ordinal":2,"delta":"hi"}})"),
       maps);
   EXPECT_EQ(delta[0].at("properties").at("partID"), "msg_1:t2");
+  // A member given as null stays null; only a missing one takes the default.
+  const std::tuple<const char*, const char*, const char*> given[] = {
+      {R"({"type":"session.text.started","data":{"sessionID":"s","text":null}})",
+       "/properties/part/text", "null"},
+      {R"({"type":"session.text.ended","data":{"sessionID":"s"}})", "/properties/part/text",
+       R"("")"},
+      {R"({"type":"session.reasoning.delta","data":{"sessionID":"s","delta":null}})",
+       "/properties/delta", "null"},
+      {R"({"type":"session.text.delta","data":{"sessionID":"s"}})", "/properties/delta", R"("")"},
+      {R"({"type":"session.tool.called","data":{"sessionID":"s","id":"c","input":null}})",
+       "/properties/part/state/input", "null"},
+      {R"({"type":"session.tool.called","data":{"sessionID":"s","id":"c"}})",
+       "/properties/part/state/input", "{}"},
+  };
+  for (const auto& [event, pointer, value] : given) {
+    V2Maps fresh;
+    auto out = handle_v2_event(parse(event), fresh);
+    ASSERT_EQ(out.size(), 1u) << event;
+    EXPECT_EQ(json::value(out[0]).at_pointer(pointer), parse(value)) << event;
+  }
   auto bad_ordinal = handle_v2_event(
       parse(
           R"({"type":"session.reasoning.delta","data":{"sessionID":"s","assistantMessageID":"msg_1","ordinal":2.5}})"),
