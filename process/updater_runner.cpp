@@ -72,6 +72,16 @@ bool has_letter_or_digit(std::string_view line) {
   return false;
 }
 
+// The last `chars` characters of valid UTF-8 text, never a character cut in two.
+std::string_view last_chars(std::string_view text, std::size_t chars) {
+  std::size_t at = text.size();
+  while (at > 0 && chars > 0) {
+    --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --chars;
+  }
+  return text.substr(at);
+}
+
 }  // namespace
 
 std::string failure_detail(std::string_view output) {
@@ -118,7 +128,7 @@ std::expected<std::string, UpdaterError> run_updater_blocking(const UpdaterComma
   auto err = util::utf8_lossy(started->output(BlockingChild::Stream::Stderr));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.empty() ? err : out;
   const auto& shown = err.empty() ? out : err;
-  auto tail = shown.size() > 4000 ? shown.substr(shown.size() - 4000) : shown;
+  auto tail = last_chars(shown, 4000);
   spdlog::warn("install: agent CLI command failed executable={} status={} output={}",
                command.program, exit_status_words(status), tail);
   return std::unexpected(UpdaterError::exited(command.program, status, failure_detail(shown)));

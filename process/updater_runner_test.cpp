@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/log_capture.h"
+
 namespace rovedizi::process {
 namespace {
 
@@ -56,6 +58,21 @@ TEST(UpdaterRunner, OutcomesAndTheirTexts) {
       EXPECT_EQ(to_string(got.error()), c.expected.error()) << c.name;
     }
   }
+}
+
+// A failed run is logged with its program, its exit status and the last 4,000 characters of
+// what it printed, counted as characters: a character is never cut in two.
+TEST(UpdaterRunner, AFailureIsLoggedWithTheTailOfItsOutput) {
+  util::testing::LogCapture log;
+  auto got = run_updater_blocking(
+      shell("i=0; while [ $i -lt 4001 ]; do printf '\\303\\251'; i=$((i+1)); done >&2; exit 1"));
+  ASSERT_FALSE(got);
+  std::string kept;
+  for (int i = 0; i < 4000; ++i) kept += "\u00e9";
+  EXPECT_EQ(log.count("agent CLI command failed executable=/bin/sh status=exit status: 1 output=" +
+                      kept + "\n"),
+            1u)
+      << log.text().substr(0, 200);
 }
 
 // A cancelled token ends the run like the time limit, with its own case.
