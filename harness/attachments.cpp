@@ -34,28 +34,28 @@ boost::asio::awaitable<boost::json::array> inline_attachments(std::vector<std::s
     };
     auto size = co_await util::run_blocking(size_job);
     if (!size) {
-      spdlog::warn("attachment unreadable; path ref only (path={}, error={})", path,
+      spdlog::warn("Pi attachment unreadable; path ref only (path={}, error={})", path,
                    size.error().message());
       continue;
     }
     if (*size > per_image || *size > total - used) {
-      spdlog::debug("attachment over inline cap; path ref only (path={})", path);
+      spdlog::debug("Pi attachment over inline cap; path ref only (path={})", path);
       continue;
     }
     auto read_job = [path] { return util::read_file(path); };
     auto bytes = co_await util::run_blocking(read_job);
     if (!bytes) {
-      spdlog::warn("attachment unreadable; path ref only (path={}, error={})", path,
+      spdlog::warn("Pi attachment unreadable; path ref only (path={}, error={})", path,
                    bytes.error().message());
       continue;
     }
     auto type = sniff_image_type(*bytes);
     if (type.empty()) {
-      spdlog::debug("attachment is not an inlinable image; path ref only (path={})", path);
+      spdlog::debug("Pi attachment is not an inlinable image; path ref only (path={})", path);
       continue;
     }
     if (bytes->size() > per_image || bytes->size() > total - used) {
-      spdlog::debug("attachment over inline cap; path ref only (path={})", path);
+      spdlog::debug("Pi attachment over inline cap; path ref only (path={})", path);
       continue;
     }
     used += bytes->size();

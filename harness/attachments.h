@@ -6,6 +6,7 @@
 // cannot be inlined is left out (and logged); the message text still names its path.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace rovedizi::harness {
 
 inline constexpr std::size_t kImageLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kTotalImageLimit = 8 * 1024 * 1024;
+// The per-image limit of the agents that take large images (Pi, ACP agents), which have no total.
+inline constexpr std::size_t kLargeImageLimit = 20 * 1024 * 1024;
+inline constexpr std::size_t kNoTotalImageLimit = SIZE_MAX;
 
 boost::asio::awaitable<boost::json::array> inline_attachments(std::vector<std::string> paths,
                                                               std::size_t per_image = kImageLimit,

@@ -38,7 +38,6 @@ constexpr auto kStartupLimit = std::chrono::seconds(120);
 constexpr auto kStateQueryLimit = std::chrono::seconds(15);
 constexpr auto kSettleTimer = std::chrono::milliseconds(250);
 constexpr auto kExitStatusWait = std::chrono::milliseconds(250);
-constexpr std::size_t kImageCap = 20 * 1024 * 1024;
 
 struct InFrame {
   PiResult<json::value> frame;
@@ -334,7 +333,8 @@ class Session {
       pending_.insert_or_assign(*id, PendingRequest(PendingRequest::Command, turn_));
       co_return PiResult<void>{};
     }
-    auto images = co_await inline_attachments(std::move(attachments), kImageCap, SIZE_MAX);
+    auto images =
+        co_await inline_attachments(std::move(attachments), kLargeImageLimit, kNoTotalImageLimit);
     json::object prompt{{"type", "prompt"},
                         {"message", text},
                         {"images", std::move(images)},
