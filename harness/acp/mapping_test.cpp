@@ -411,5 +411,34 @@ TEST(AcpAgents, StallSetting) {
   EXPECT_EQ(prompt_stall(hermes_spec(), env_of("")), std::nullopt);
 }
 
+// Quiet: more than two whole seconds without wire activity, or no activity past the 500 ms
+// after the last turn end.
+TEST(AcpAgents, QuietAgent) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds since_activity;
+    std::optional<milliseconds> turn_end_before_activity;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {milliseconds(1000), std::nullopt, false},
+      {milliseconds(2500), std::nullopt, false},
+      {milliseconds(2999), std::nullopt, false},
+      {milliseconds(3000), std::nullopt, true},
+      {milliseconds(100), milliseconds(-200), true},
+      {milliseconds(100), milliseconds(500), true},
+      {milliseconds(100), milliseconds(501), false},
+      {milliseconds(2500), milliseconds(1000), false},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    const auto activity = now - c.since_activity;
+    std::optional<std::chrono::steady_clock::time_point> turn_end;
+    if (c.turn_end_before_activity) turn_end = activity - *c.turn_end_before_activity;
+    EXPECT_EQ(agent_quiet(now, activity, turn_end), c.quiet)
+        << c.since_activity.count() << " ms since the last activity";
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::acp

@@ -254,7 +254,7 @@ asio::awaitable<Prompt> Session::build_prompt(std::string text, std::vector<std:
   if (images.empty()) co_return prompt;
   // Images go inline when the agent takes them; every attachment is also named by its path.
   if (images_) {
-    auto blocks = co_await inline_attachments(images);
+    auto blocks = co_await inline_attachments(images, kLargeImageLimit, kNoTotalImageLimit);
     for (auto& b : blocks) prompt.blocks.push_back(std::move(b));
   }
   for (const auto& path : images) {
@@ -303,9 +303,7 @@ void Session::send_cancel() {
 }
 
 bool Session::quiet() const {
-  auto now = Clock::now();
-  if (now - last_activity_ > std::chrono::seconds(2)) return true;
-  return last_turn_end_ && last_activity_ <= *last_turn_end_ + std::chrono::milliseconds(500);
+  return agent_quiet(Clock::now(), last_activity_, last_turn_end_);
 }
 
 asio::awaitable<void> Session::handle(Input& input) {

@@ -89,6 +89,16 @@ std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
 
 boost::asio::awaitable<void> session_task(SessionParams params);
 
+// Whether an agent last active on the wire at `activity` is quiet at `now`: more than two whole
+// seconds have passed since, or that activity came no later than 500 ms after the last turn end.
+inline bool agent_quiet(std::chrono::steady_clock::time_point now,
+                        std::chrono::steady_clock::time_point activity,
+                        std::optional<std::chrono::steady_clock::time_point> last_turn_end) {
+  if (std::chrono::floor<std::chrono::seconds>(now - activity) > std::chrono::seconds(2))
+    return true;
+  return last_turn_end && activity <= *last_turn_end + std::chrono::milliseconds(500);
+}
+
 // The `initialize` params for `kind`.
 boost::json::object initialize_params(HarnessKind kind);
 
