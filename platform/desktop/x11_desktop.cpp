@@ -166,6 +166,21 @@ struct X11Desktop::Impl {
     return found;
   }
 
+  // Whether the window manager keeps the window (the client inside its frame) iconified.
+  bool is_iconic(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool iconic =
+        XGetWindowProperty(display, client_of(window), wm_state, 0, 1, False, wm_state, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 32 && count == 1 &&
+        *reinterpret_cast<unsigned long*>(data) == IconicState;
+    if (data) XFree(data);
+    return iconic;
+  }
+
   // The client window of a top-level: the window itself or the first descendant with
   // WM_STATE (a window manager's frame holds it); the top-level itself without a manager.
   Window client_of(Window top, int depth = 0) {
@@ -324,6 +339,8 @@ std::string to_string(DisplayError error) {
       return "the X server did not give the screen image";
     case DisplayError::WindowNotShown:
       return "the window is not shown";
+    case DisplayError::WindowMinimized:
+      return "the window is minimized";
     case DisplayError::NoWindowImage:
       return "the X server did not give the window image";
     case DisplayError::PointerMoveRefused:
@@ -397,9 +414,11 @@ std::expected<RgbaImage, DisplayError> X11Desktop::capture(std::int32_t x, std::
 std::expected<RgbaImage, DisplayError> X11Desktop::capture_window(std::uint64_t window) {
   std::lock_guard guard(impl_->lock);
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(impl_->display, window, &attributes) ||
-      attributes.map_state != IsViewable)
+  if (!XGetWindowAttributes(impl_->display, window, &attributes))
     return std::unexpected(DisplayError::WindowNotShown);
+  if (attributes.map_state != IsViewable)
+    return std::unexpected(impl_->is_iconic(window) ? DisplayError::WindowMinimized
+                                                    : DisplayError::WindowNotShown);
   XImage* image = XGetImage(impl_->display, window, 0, 0, static_cast<unsigned>(attributes.width),
                             static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   if (!image) return std::unexpected(DisplayError::NoWindowImage);

@@ -43,6 +43,7 @@ enum class DisplayError {
   RegionOutsideScreen,    // "the capture region lies outside the X screen"
   NoScreenImage,          // "the X server did not give the screen image"
   WindowNotShown,         // "the window is not shown"
+  WindowMinimized,        // "the window is minimized"
   NoWindowImage,          // "the X server did not give the window image"
   PointerMoveRefused,     // "the X server refused the pointer move"
   ButtonRefused,          // "the X server refused the button event"

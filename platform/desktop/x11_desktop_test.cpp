@@ -13,6 +13,7 @@
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace rovedizi::desktop {
 namespace {
@@ -109,12 +110,29 @@ TEST(X11Clipboard, TheOwnersTargetsTellAConcealedCopy) {
   }
 }
 
+// A window the test holds iconified the way a window manager does: unmapped, with WM_STATE
+// naming IconicState.
+Window iconified_window(Display* d) {
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 64, 64, 0, 0, 0);
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const long state[2] = {IconicState, 0};
+  XChangeProperty(d, window, wm_state, wm_state, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(state), 2);
+  XSync(d, False);
+  return window;
+}
+
 TEST(X11Display, CapturesTheScreenCannotGiveAnswerTheirCase) {
   Xvfb x;
   if (x.name.empty()) GTEST_SKIP() << "Xvfb could not start";
   auto desktop = X11Desktop::open(x.name.c_str());
   ASSERT_TRUE(desktop);
   ASSERT_TRUE(desktop->capture(0, 0, 16, 16));
+  Display* other = XOpenDisplay(x.name.c_str());
+  ASSERT_NE(other, nullptr);
+  const Window unmapped =
+      XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 64, 64, 0, 0, 0);
+  const Window iconic = iconified_window(other);
   struct Case {
     const char* name;
     std::expected<RgbaImage, DisplayError> got;
@@ -128,12 +146,17 @@ TEST(X11Display, CapturesTheScreenCannotGiveAnswerTheirCase) {
        "the capture region lies outside the X screen"},
       {"no such window", desktop->capture_window(0x7ffffff0), DisplayError::WindowNotShown,
        "the window is not shown"},
+      {"unmapped", desktop->capture_window(unmapped), DisplayError::WindowNotShown,
+       "the window is not shown"},
+      {"iconified", desktop->capture_window(iconic), DisplayError::WindowMinimized,
+       "the window is minimized"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;
     EXPECT_EQ(c.got.error(), c.want) << c.name;
     EXPECT_EQ(to_string(c.got.error()), c.text) << c.name;
   }
+  XCloseDisplay(other);
 }
 
 }  // namespace
