@@ -1,6 +1,7 @@
 #include "harness/opencode/catalog.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -135,16 +136,19 @@ std::expected<ProviderCatalog, CatalogReadError> parse_provider_catalog(std::str
   return catalog;
 }
 
-std::expected<ProviderCatalog, CatalogReadError> parse_v2_model_list(std::string_view body) {
+std::expected<ProviderCatalog, CatalogReadError> parse_v2_model_list(std::string_view body,
+                                                                     bool* listed_none) {
   auto value = decode(body);
   if (!value) return Fail(std::move(value.error()));
   const auto* root = value->if_object();
   if (!root) return fail(Kind::NotObject, Item::ModelList);
   ProviderCatalog catalog;
+  if (listed_none) *listed_none = true;
   auto data = root->find("data");
   if (data == root->end()) return catalog;
   const auto* list = data->value().if_array();
   if (!list) return member_fail(Kind::NotArray, "data");
+  if (listed_none) *listed_none = list->empty();
   std::map<std::string, std::size_t> index;
   for (const auto& entry : *list) {
     const auto* m = entry.if_object();
@@ -189,8 +193,11 @@ asio::awaitable<HarnessResult<ProviderCatalog>> list_models(OpencodeClient clien
   for (int attempt = 1;; ++attempt) {
     auto answer = co_await get_text(client, route, directory);
     if (!answer) co_return std::unexpected(answer.error());
-    auto parse = [generation, body = std::move(*answer)] {
-      return generation == ApiGeneration::V2 ? parse_v2_model_list(body)
+    // Only an answer that lists nothing is asked again; one whose models are all disabled is
+    // the server's whole answer.
+    auto listed_none = std::make_shared<bool>(false);
+    auto parse = [generation, listed_none, body = std::move(*answer)] {
+      return generation == ApiGeneration::V2 ? parse_v2_model_list(body, listed_none.get())
                                              : parse_provider_catalog(body);
     };
     auto parsed = co_await util::run_blocking(std::move(parse));
@@ -198,7 +205,7 @@ asio::awaitable<HarnessResult<ProviderCatalog>> list_models(OpencodeClient clien
       co_return std::unexpected(HarnessError::protocol("opencode GET " + route,
                                                        util::KeptError(std::move(parsed.error()))));
     }
-    if (generation == ApiGeneration::V1 || !parsed->all.empty() || attempt >= 5) {
+    if (generation == ApiGeneration::V1 || !*listed_none || attempt >= 5) {
       co_return std::move(*parsed);
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(2));

@@ -54,7 +54,10 @@ std::string to_string(const CatalogReadError& error);
 
 // The strict decoders.
 std::expected<ProviderCatalog, CatalogReadError> parse_provider_catalog(std::string_view body);
-std::expected<ProviderCatalog, CatalogReadError> parse_v2_model_list(std::string_view body);
+// `listed_none`, when given, tells whether the answer listed no model at all (disabled ones
+// count as listed).
+std::expected<ProviderCatalog, CatalogReadError> parse_v2_model_list(std::string_view body,
+                                                                     bool* listed_none = nullptr);
 
 // GET "/provider" or "/api/model" (an empty second-generation list is asked again, up to five
 // times, 2 s apart), decoded on the blocking pool.

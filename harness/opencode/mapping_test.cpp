@@ -627,6 +627,18 @@ TEST(OpencodeCatalog, DecodesBothGenerationsAndBuildsModels) {
   ASSERT_EQ(v2->all.size(), 1u);
   EXPECT_EQ(v2->all[0].models.size(), 1u);
   EXPECT_EQ(v2->all[0].models.at("n").variants, (std::set<std::string>{"high", "low"}));
+  // Only a list without any model is an empty answer; disabled models are still listed.
+  const std::pair<const char*, bool> listings[] = {
+      {R"({"data":[]})", true},
+      {R"({})", true},
+      {R"({"data":[{"providerID":"p","id":"m","enabled":false}]})", false},
+      {R"({"data":[{"providerID":"p","id":"m"}]})", false},
+  };
+  for (const auto& [body, none] : listings) {
+    bool listed_none = !none;
+    ASSERT_TRUE(parse_v2_model_list(body, &listed_none)) << body;
+    EXPECT_EQ(listed_none, none) << body;
+  }
   auto missing = parse_v2_model_list(R"({"data":[{"id":"m"}]})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(to_string(missing.error()), "missing member providerID");
