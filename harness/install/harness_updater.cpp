@@ -155,12 +155,18 @@ void HarnessUpdater::reset_dormant(HarnessKind kind) {
   publish();
 }
 
-void HarnessUpdater::record_check_failure(HarnessKind kind, const UpdateFault& fault) {
+bool HarnessUpdater::record_check_failure(HarnessKind kind, const UpdateFault& fault) {
+  // An agent switched off or unlisted while its check ran is reset, not marked failed.
+  if (excluded(kind)) {
+    reset_dormant(kind);
+    return false;
+  }
   auto& s = entry(kind);
   s.phase = "failed";
   s.checked_at = util::now_unix_ms();
   s.error = UpdateError{to_string(fault), true, "check"};
   publish();
+  return true;
 }
 
 void HarnessUpdater::record_install_failure(HarnessKind kind, const std::string& message) {
@@ -283,7 +289,7 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   if (!executable) {
     UpdateFault fault = UpdateFault::of(UpdateFault::Kind::Lookup);
     fault.lookup = executable.error();
-    record_check_failure(kind, fault);
+    if (!record_check_failure(kind, fault)) co_return std::expected<void, InstallError>{};
     co_return std::unexpected(std::move(executable.error()));
   }
   process::UpdaterCommand probe{
@@ -296,7 +302,8 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
   if (installed && installed->empty())
     installed = std::unexpected(UpdateFault::of(UpdateFault::Kind::NoVersion));
   if (!installed) {
-    record_check_failure(kind, installed.error());
+    if (!record_check_failure(kind, installed.error()))
+      co_return std::expected<void, InstallError>{};
     co_return std::unexpected(InstallError::check(util::KeptError(std::move(installed.error()))));
   }
   // What the check reads of the program on disk, in one job on the blocking pool: its

@@ -147,7 +147,8 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   bool listed(HarnessKind kind) const;
   bool excluded(HarnessKind kind) const;
   void reset_dormant(HarnessKind kind);
-  void record_check_failure(HarnessKind kind, const UpdateFault& fault);
+  // Marks the check failed, or resets an agent excluded meanwhile to dormant (answering false).
+  bool record_check_failure(HarnessKind kind, const UpdateFault& fault);
   void record_install_failure(HarnessKind kind, const std::string& message);
   // The release the last check read from the ACP registry is one the engine can install.
   bool pending_release_usable() const;

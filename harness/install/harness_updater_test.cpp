@@ -169,6 +169,27 @@ TEST(HarnessUpdater, CheckFindsTheFeedsNewerVersion) {
   EXPECT_EQ(f.updater->snapshot()[0].phase, "dormant");
 }
 
+// An agent switched off while its program is being asked for its version is reset to dormant
+// when the probe fails, not marked failed: the check ends without an error.
+TEST(HarnessUpdater, ACheckOfAnAgentSwitchedOffMeanwhileEndsDormant) {
+  UpdaterFixture f;
+  f.program = f.pi.dir.script("slow-pi",
+                              "#!/bin/sh\nd=$(dirname \"$0\")\n: > \"$d/started\"\n"
+                              "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                              "echo 'error: no version' >&2; exit 1\n");
+  f.updater->stop();
+  f.updater = f.make();
+  auto checking = asio::co_spawn(f.io, f.updater->check_one(HarnessKind::Pi), asio::use_future);
+  ASSERT_TRUE(f.pump_until([&] { return fs::exists(f.pi.dir.path() / "started"); }));
+  f.updater->set_policy(HarnessKind::Pi, UpdatePolicy::Off);
+  f.pi.dir.file("go", "");
+  ASSERT_TRUE(f.answered(checking));
+  auto checked = checking.get();
+  EXPECT_TRUE(checked) << to_string(checked.error());
+  EXPECT_EQ(f.pi_status().phase, "dormant");
+  EXPECT_FALSE(f.pi_status().error.has_value());
+}
+
 // A family switched off goes back to dormant; switched on again while dormant, it is checked.
 TEST(HarnessUpdater, AChangeOfTheEnabledFamiliesRefreshesTheirStatuses) {
   UpdaterFixture f;
