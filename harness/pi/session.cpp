@@ -19,6 +19,7 @@
 #include "harness/pi/sessions.h"
 #include "harness/pi/ui.h"
 #include "harness/session_kit.h"
+#include "util/blocking.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
 #include "util/uuid.h"
@@ -299,7 +300,7 @@ class Session {
         *p_.config.resume_session != session_id_)
       co_return HarnessError::protocol("Pi resumed a different session");
     if (auto file = string_if_present(*state, "sessionFile")) {
-      auto recorded = sessions::record_session_file(p_.records, session_id_, *file);
+      auto recorded = co_await record_session_file(*file);
       if (!recorded) co_return recorded.error();
     }
     const auto& autocompact = member_or_null(*state, "autoCompactionEnabled");
@@ -322,10 +323,34 @@ class Session {
     co_return std::nullopt;
   }
 
+  // ---- session records (files: on the blocking pool) ----
+  asio::awaitable<PiResult<void>> record_session_file(std::string file) {
+    auto job = [records = p_.records, id = session_id_, file = std::move(file)] {
+      return sessions::record_session_file(records, id, file);
+    };
+    co_return co_await util::run_blocking(job);
+  }
+  asio::awaitable<PiResult<void>> record_empty_state(json::value state) {
+    auto job = [records = p_.records, state = std::move(state), cwd = p_.config.cwd] {
+      return sessions::record_empty_state(records, state, cwd);
+    };
+    co_return co_await util::run_blocking(job);
+  }
+  asio::awaitable<PiResult<void>> clear_empty_state() {
+    auto job = [records = p_.records, id = session_id_] {
+      return sessions::clear_empty_state(records, id);
+    };
+    co_return co_await util::run_blocking(job);
+  }
+  asio::awaitable<bool> file_missing(std::string file) {
+    auto job = [file = std::move(file)] { return sessions::file_missing(file); };
+    co_return co_await util::run_blocking(job);
+  }
+
   // ---- prompts ----
   asio::awaitable<PiResult<void>> send_message(const std::string& text,
                                                std::vector<std::string> attachments, bool steer) {
-    auto cleared = sessions::clear_empty_state(p_.records, session_id_);
+    auto cleared = co_await clear_empty_state();
     if (!cleared) co_return std::unexpected(cleared.error());
     if (auto command = run_slash_command(text, extension_names_, auto_compaction_)) {
       auto id = rpc().send_command(std::move(*command));
@@ -422,7 +447,7 @@ class Session {
     bool changed = *id != session_id_;
     session_id_ = *id;
     if (auto file = string_if_present(state, "sessionFile")) {
-      auto recorded = sessions::record_session_file(p_.records, session_id_, *file);
+      auto recorded = co_await record_session_file(*file);
       if (!recorded) co_return recorded.error();
     }
     if (changed) {
@@ -460,12 +485,12 @@ class Session {
     const auto& count = member_or_null(state, "messageCount");
     bool no_messages = (count.is_int64() && count.get_int64() == 0) ||
                        (count.is_uint64() && count.get_uint64() == 0);
-    if (file && sessions::file_missing(*file) && no_messages && !stopping_ && mode != "content") {
+    if (file && no_messages && !stopping_ && mode != "content" && co_await file_missing(*file)) {
       if (mode == "first") {
         co_return send_state_query(
             "get_entries", PendingRequest(PendingRequest::EntriesCheck, turn_, session_id_));
       }
-      auto recorded = sessions::record_empty_state(p_.records, state, p_.config.cwd);
+      auto recorded = co_await record_empty_state(state);
       if (!recorded) co_return recorded.error();
     }
     skip_echo_ = false;
@@ -594,7 +619,7 @@ class Session {
     }
     if (type == "response") co_return co_await on_response(frame);
     if (type == "agent_start") {
-      auto cleared = sessions::clear_empty_state(p_.records, session_id_);
+      auto cleared = co_await clear_empty_state();
       if (!cleared) co_return cleared.error();
       if (!turn_open_) {
         ++turn_;
