@@ -94,7 +94,8 @@ HarnessError HarnessError::other(std::string message) {
 }
 
 HarnessError HarnessError::missing_working_directory(std::string_view directory) {
-  return other("io: working directory " + std::string(directory) + " does not exist");
+  return HarnessError(Io{std::make_error_code(std::errc::not_a_directory),
+                         "working directory " + std::string(directory) + " does not exist"});
 }
 
 std::string HarnessError::to_string() const {
@@ -107,7 +108,7 @@ std::string HarnessError::to_string() const {
             return "model discovery " + std::string(discovery_failure_word(e.kind)) + ": " +
                    e.message;
           },
-          [](const Io& e) { return "io: " + e.error.message(); },
+          [](const Io& e) { return "io: " + e.description(); },
           [](const Other& e) { return e.message; },
       },
       value_);

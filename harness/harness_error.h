@@ -63,6 +63,10 @@ class HarnessError {
   };
   struct Io {
     std::error_code error;
+    // The error's own description when it has one; the system's text of `error` otherwise.
+    std::string text = {};
+    // `text` when set, else the system's description of `error`.
+    std::string description() const { return text.empty() ? error.message() : text; }
   };
   struct Other {
     std::string message;

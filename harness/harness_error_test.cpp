@@ -16,6 +16,11 @@ TEST(HarnessError, DisplayTexts) {
   EXPECT_EQ(HarnessError::io(std::make_error_code(std::errc::permission_denied)).to_string(),
             "io: Permission denied");
   EXPECT_EQ(HarnessError::other("").to_string(), "");
+  // A missing working directory is an I/O error of its own kind that names the folder.
+  const auto no_dir = HarnessError::missing_working_directory("/gone");
+  EXPECT_EQ(no_dir.to_string(), "io: working directory /gone does not exist");
+  ASSERT_NE(no_dir.as<HarnessError::Io>(), nullptr);
+  EXPECT_EQ(no_dir.as<HarnessError::Io>()->error, std::errc::not_a_directory);
   // An install the system refused keeps the system's error itself.
   const auto refused =
       HarnessError::adapter_install(std::make_error_code(std::errc::no_such_file_or_directory));
@@ -85,6 +90,7 @@ TEST(HarnessError, ClassifyDiscoveryError) {
        Kind::MissingExecutable},
       {HarnessError::io(std::make_error_code(std::errc::timed_out)), Kind::Timeout},
       {HarnessError::io(std::make_error_code(std::errc::permission_denied)), Kind::Failed},
+      {HarnessError::missing_working_directory("/gone"), Kind::Failed},
       {HarnessError::protocol("status 401 Unauthorized"), Kind::AuthRequired},
       {HarnessError::protocol("status=403."), Kind::AuthRequired},
       {HarnessError::protocol("code 4010"), Kind::Failed},

@@ -122,6 +122,8 @@ std::string inner_debug(const HarnessError& error, DebugStyle style) {
                                               style);
                         },
                         [&](const HarnessError::Io& e) {
+                          if (!e.text.empty())
+                            return debug_tuple("Io", debug_quoted(e.text), style);
                           return debug_tuple("Io", debug_io(e.error, style), style);
                         },
                         [&](const HarnessError::Other& e) {
@@ -154,7 +156,7 @@ std::vector<std::string> inner_causes(const StoreError& error) {
 }
 
 std::vector<std::string> inner_causes(const HarnessError& error) {
-  if (const auto* io = error.as<HarnessError::Io>()) return {io->error.message()};
+  if (const auto* io = error.as<HarnessError::Io>()) return {io->description()};
   return {};
 }
 
