@@ -213,6 +213,15 @@ TEST(DesignBroker, TwoSurfacesSeeThePreviewAndTheAnswerBecomesTheReply) {
   EXPECT_EQ(keys_of(run.requests[0]),
             (std::vector<std::string>{"requestId", "chatId", "kind", "html"}));
   EXPECT_EQ(run.reply, "error: The preview answered without an image");
+
+  // A height past what 64 bits hold is the largest they hold; one below 0 is 0.
+  for (const auto& [given, whole] :
+       {std::pair<std::string, std::string>{"3.4e38", "18446744073709551615"}, {"-5.5", "0"}}) {
+    run = surface(engine, 1, true, "PreviewHtml", R"({"chatId":"c","html":"<p>"})",
+                  answering(R"({"ok":true,"base64":"AA==","width":1,"height":1,"contentHeight":)" +
+                            given + "}"));
+    EXPECT_EQ(util::json_compact(json::parse(run.reply).at("contentHeight")), whole) << run.reply;
+  }
   EXPECT_TRUE(engine.stop());
 }
 

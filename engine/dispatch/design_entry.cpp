@@ -3,6 +3,7 @@
 // PreviewHtml). Requests reach the application through the core's design broker; pages are
 // stored in the upload cache. Other devices never get here (the device-only gate refuses them).
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,16 @@ using rpc::RpcClientError;
 using rpc::RpcReply;
 
 namespace {
+
+// A page height rounded up to a whole number; a height past what 64 bits hold is the largest
+// they do, and one that is no number, or not above 0, is 0.
+std::uint64_t whole_height(float height) {
+  const double up = std::ceil(static_cast<double>(height));
+  if (!(up > 0)) return 0;
+  constexpr double kPastLargest = 18446744073709551616.0;  // 2^64
+  if (up >= kPastLargest) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(up);
+}
 
 constexpr std::size_t kTitleChars = 200;
 constexpr std::uint32_t kPreviewMinWidth = 240;
@@ -307,8 +318,7 @@ boost::asio::awaitable<RpcReply> preview_html(Call call) {
   if (!has_image(*answer) || !answer->contentHeight)
     co_return design_refusal(DesignCallError::Case::PreviewWithoutImage);
   auto reply = image_reply(*answer);
-  const double height = std::ceil(static_cast<double>(*answer->contentHeight));
-  reply["contentHeight"] = height > 0 ? static_cast<std::uint64_t>(height) : std::uint64_t{0};
+  reply["contentHeight"] = whole_height(*answer->contentHeight);
   auto console = design::trim_preview_console(
       answer->console ? std::move(*answer->console) : std::vector<rpc_types::PageConsoleLine>{});
   auto written = rpc_types::write_result(console);
