@@ -293,7 +293,8 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
       {"s:surface { f = function(x, z) s:box { at = { 0, 0, 0 } } return 0 end }",
        "in a scene draw: visual:1: error mutably borrowing userdata"},
       // The same method again from inside its own callback is a recursive call.
-      {"s:surface { f = function(x, z) s:surface { values = { { 1, 2 }, { 3, 4 } } } return 0 end }",
+      {"s:surface { f = function(x, z) s:surface { values = { { 1, 2 }, { 3, 4 } } } return 0 end "
+       "}",
        "in a scene draw: visual:1: mutable callback called recursively"},
       // A userdata that is no scene object fails the self check.
       {"s.box(newproxy(true), { at = { 0, 0, 0 } })",
@@ -377,10 +378,19 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
                           t.replace(t.find("\"material\":0"), 12, "\"material\":3");
                           return t;
                         }()},
-                       {"refs.gltf", [] {
+                       {"refs.gltf",
+                        [] {
                           std::string t = triangle_gltf();
                           t.replace(t.find("\"scene\":0"), 9, "\"scene\":2");
                           t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":5,\"children\":[0,4]}");
+                          return t;
+                        }()},
+                       {"required.gltf", [] {
+                          std::string t = triangle_gltf();
+                          t.insert(t.find("\"scene\":0"),
+                                   R"("extensionsUsed":["KHR_draco_mesh_compression",)"
+                                   R"("KHR_materials_ior"],"extensionsRequired":)"
+                                   R"(["KHR_draco_mesh_compression","KHR_materials_ior"],)");
                           return t;
                         }()}};
   auto model = load_model(assets, cache, "m.glb");
@@ -414,9 +424,12 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
       {"refs.gltf", Case::Unusable,
        "model 'refs.gltf': not a usable glTF model: invalid glTF: scene: Index out of bounds; "
        "nodes[0].children[1]: Index out of bounds; nodes[0].mesh: Index out of bounds;"},
+      {"required.gltf", Case::Unusable,
+       "model 'required.gltf': not a usable glTF model: invalid glTF: "
+       "extensionsRequired[0]: Unsupported extension;"},
       {"none.glb", Case::Missing,
        "no asset named 'none.glb' (this visual has lines.gltf, loop.gltf, m.glb, "
-       "material.gltf, nobin.glb, refs.gltf, short.glb, v1.glb)"},
+       "material.gltf, nobin.glb, refs.gltf, required.gltf, short.glb, v1.glb)"},
   };
   for (const auto& c : cases) {
     auto failed = load_model(assets, cache, c.name);

@@ -80,8 +80,13 @@ Matrix local_matrix(const tinygltf::Node& node) {
                 1};
 }
 
+// The extensions whose values the material reader takes.
+constexpr std::string_view kKnownExtensions[] = {"KHR_materials_emissive_strength",
+                                                 "KHR_materials_ior", "KHR_materials_transmission"};
+
 // The references of a document that point past the end of their list, each as " <path>: Index
-// out of bounds;", in the document's field order. Values of the wrong type are the loader's.
+// out of bounds;", and the required extensions it cannot read, as " <path>: Unsupported
+// extension;", in the document's field order. Values of the wrong type are the loader's.
 class IndexCheck {
  public:
   explicit IndexCheck(const nlohmann::json& document) : document_(document) {}
@@ -93,6 +98,7 @@ class IndexCheck {
     each("bufferViews", [&](const nlohmann::json& item, const std::string& at) {
       field(item, at, "buffer", "buffers");
     });
+    required_extensions();
     field(document_, "", "scene", "scenes");
     each("images", [&](const nlohmann::json& item, const std::string& at) {
       field(item, at, "bufferView", "bufferViews");
@@ -164,6 +170,18 @@ class IndexCheck {
     if (it == holder.end() || !it->is_array()) return;
     for (std::size_t k = 0; k < it->size(); ++k)
       reference((*it)[k], join(at, name) + "[" + std::to_string(k) + "]", target);
+  }
+  // A document that needs an extension this reader does not know cannot be drawn as meant.
+  void required_extensions() {
+    auto it = document_.find("extensionsRequired");
+    if (it == document_.end() || !it->is_array()) return;
+    for (std::size_t k = 0; k < it->size(); ++k) {
+      const auto& name = (*it)[k];
+      if (name.is_string() && std::ranges::find(kKnownExtensions, name.get<std::string>()) !=
+                                  std::end(kKnownExtensions))
+        continue;
+      problems_ += " extensionsRequired[" + std::to_string(k) + "]: Unsupported extension;";
+    }
   }
   void texture(const nlohmann::json& holder, const std::string& at, const char* name) {
     auto it = holder.find(name);
