@@ -20,9 +20,15 @@ std::u32string scalars(std::string_view text) {
   return out;
 }
 
+// The full lower-case mapping, character by character: U+0130 is the one character whose full
+// mapping is more than its simple one, "i" and a combining dot above.
 std::string lower(std::string_view text) {
   std::string out;
   for (char32_t c : scalars(text)) {
+    if (c == 0x130) {
+      out += "i\u0307";
+      continue;
+    }
     util::append_utf8(out,
                       static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
   }

@@ -368,6 +368,10 @@ TEST(Filters, MatchesAndNamePatterns) {
   EXPECT_TRUE(filters::matches(f("author", "matches", "octo.*"), pr, std::nullopt));
   EXPECT_FALSE(filters::matches(f("author", "matches", "Octo.*"), pr, std::nullopt));
   EXPECT_FALSE(filters::matches(f("title", "matches", "Fix.*"), pr, std::nullopt));
+  // Full lower case: a dotted capital I is an i and a combining dot above.
+  pr.author = "\u0130ris";
+  EXPECT_TRUE(filters::matches(f("author", "equals", "i\u0307ris"), pr, std::nullopt));
+  EXPECT_FALSE(filters::matches(f("author", "equals", "iris"), pr, std::nullopt));
   pr.author = "octocat";
   EXPECT_TRUE(filters::matches(f("head", "starts_with", "feature/"), pr, std::nullopt));
   pr.labels.clear();
