@@ -261,7 +261,20 @@ TEST(RunRecordCodec, RoundTripAndRefusals) {
                                    R"("detail":null}})");
   ASSERT_TRUE(skipped);
   EXPECT_EQ(run_label(*skipped), "Skipped: the queue was full");
-  EXPECT_FALSE(decode_run(head + R"("status":"queued","status":"queued"})"));
+  // A member the record reads, given twice, is a duplicate field; one it skips may repeat.
+  for (const auto& [tail, key] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"("status":"queued","status":"queued"})", "status"},
+           {R"("status":"skipped","skipReason":{"code":"missed","code":"missed"}})", "code"},
+           {R"("status":"settled","diffStat":{"files":1,"files":1,"insertions":0,"deletions":0}})",
+            "files"},
+       }) {
+    auto read = decode_run(head + tail);
+    ASSERT_FALSE(read) << tail;
+    EXPECT_EQ(to_string(read.error()), "duplicate field `" + key + "`");
+  }
+  auto skipping = decode_run(head + R"("status":"queued","x":1,"x":{"y":1,"y":2}})");
+  ASSERT_TRUE(skipping) << to_string(skipping.error());
+  EXPECT_EQ(skipping->status, proto::AutomationRunStatus::Queued);
 }
 
 }  // namespace

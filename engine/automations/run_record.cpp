@@ -1,6 +1,9 @@
 #include "engine/automations/run_record.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <variant>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -8,6 +11,7 @@
 #include "engine/automations/json_in.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 #include "util/uuid.h"
 
@@ -176,9 +180,43 @@ std::expected<AutomationRun, RecordError> read_run(const json::value& value) {
   return run;
 }
 
+namespace {
+
+// The members a run record reads, by the object that holds them.
+bool read_member(const std::vector<util::JsonStep>& path, std::string_view key) {
+  static constexpr std::string_view kRun[] = {
+      "id",      "automationId", "trigger",   "status",    "skipReason", "outcome",
+      "summary", "error",        "chatId",    "branch",    "diffStat",   "notes",
+      "read",    "archived",     "createdAt", "startedAt", "finishedAt"};
+  static constexpr std::string_view kTrigger[] = {"kind",    "eventId", "scheduledFor",
+                                                  "firedAt", "catchUp", "label"};
+  static constexpr std::string_view kSkip[] = {"code", "detail"};
+  static constexpr std::string_view kDiff[] = {"files", "insertions", "deletions"};
+  auto among = [key](std::span<const std::string_view> keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  if (path.empty()) return among(kRun);
+  if (path.size() != 1) return false;
+  const auto* member = std::get_if<std::string>(&path[0]);
+  if (!member) return false;
+  if (*member == "trigger") return among(kTrigger);
+  if (*member == "skipReason") return among(kSkip);
+  if (*member == "diffStat") return among(kDiff);
+  return false;
+}
+
+}  // namespace
+
 std::expected<AutomationRun, RecordError> decode_run(std::string_view text) {
-  auto value = util::json_parse(text, util::kStoredJsonRead);
+  // A member the record reads may not be given twice; one it skips may, whatever it holds.
+  util::JsonReadOptions options = util::kStoredJsonRead;
+  options.reject_duplicate_keys = false;
+  auto value = util::json_parse(text, options);
   if (!value) return std::unexpected(RecordError::not_json(std::move(value.error())));
+  for (const auto& repeat : util::json_repeated_keys(text, options.max_depth)) {
+    if (read_member(repeat.path, repeat.key))
+      return std::unexpected(RecordError::of(RecordError::Case::DuplicateField, repeat.key));
+  }
   return read_run(*value);
 }
 
