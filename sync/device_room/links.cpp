@@ -352,6 +352,16 @@ void PeerLinks::set_cooldown(const std::string& device_id, CooldownEntry entry) 
   cooldowns_.insert_or_assign(device_id, entry);
 }
 
+void PeerLinks::note_failed_dial(const std::string& device_id) {
+  std::lock_guard lock(cooldowns_mutex_);
+  auto found = cooldowns_.find(device_id);
+  std::optional<CooldownEntry> before;
+  if (found != cooldowns_.end()) before = found->second;
+  cooldowns_.insert_or_assign(
+      device_id,
+      next_cooldown(before, Clock::now(), settings_.cooldown_base, settings_.cooldown_cap));
+}
+
 std::shared_ptr<util::AsyncMutex> PeerLinks::dial_lock(const std::string& device_id) {
   std::lock_guard lock(dial_locks_mutex_);
   if (dial_locks_.size() >= kDialLockPrune) {
@@ -423,8 +433,7 @@ asio::awaitable<std::expected<std::shared_ptr<rpc::client::RpcClient>, RpcClient
     spdlog::info("peer: connected via device room device={}", device_id);
     co_return link->client;
   }
-  links->set_cooldown(device_id, next_cooldown(links->cooldown(device_id), Clock::now(),
-                                               settings.cooldown_base, settings.cooldown_cap));
+  links->note_failed_dial(device_id);
   co_return std::unexpected(std::move(last));
 }
 

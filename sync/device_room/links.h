@@ -107,6 +107,8 @@ class PeerLinks : public std::enable_shared_from_this<PeerLinks> {
   void clear_cooldowns();
   std::optional<CooldownEntry> cooldown(const std::string& device_id) const;
   void set_cooldown(const std::string& device_id, CooldownEntry entry);
+  // Counts one more failed dial to the device and moves its retry time, in one step.
+  void note_failed_dial(const std::string& device_id);
   // The device's dial lock; the map is pruned of unused locks once it holds 65.
   std::shared_ptr<util::AsyncMutex> dial_lock(const std::string& device_id);
   std::size_t dial_lock_count() const;
