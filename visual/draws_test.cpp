@@ -158,6 +158,11 @@ end })");
       {"return ui.canvas { height = 80, draw = function(g) g:rect(1, 2, 3, 4, 5) end }",
        "in a canvas draw: visual:1: bad argument #6 to `Graphics.rect`: error converting Lua "
        "number to table"},
+      // A method that a library function calls names the script line that called the library.
+      {"return ui.canvas { height = 80, draw = function(g)\n\n  table.sort({ g, g }, g.rect)\nend "
+       "}",
+       "in a canvas draw: visual:3: bad argument #2 to `Graphics.rect`: error converting Lua "
+       "userdata to number (expected number or string coercible to number)"},
       {"return ui.canvas { height = 80, draw = function(g) g:polygon({ 0, 0, 0/0, 5 }) end }",
        "in a canvas draw: visual:1: a point is NaN or infinite"},
       {"return ui.canvas { height = 80, draw = function(g) g:polygon({ 0, 0, 1e39, 5, 1, 1 }) end "

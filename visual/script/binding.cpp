@@ -29,7 +29,7 @@ const char* metatable_key(NativeType type) {
 }
 
 [[noreturn]] void raise_text(lua_State* L, const char* text, std::size_t size, bool where) {
-  if (where) luaL_where(L, 1);
+  if (where) push_script_where(L);
   lua_pushlstring(L, text, size);
   if (where) lua_concat(L, 2);
   lua_error(L);
@@ -92,7 +92,7 @@ int call_method(lua_State* L) {
     if (error) {
       allow_native_headroom(L);
       failed = true;
-      if (!error->located) luaL_where(L, 1);
+      if (!error->located) push_script_where(L);
       lua_pushlstring(L, error->text.data(), error->text.size());
       if (!error->located) lua_concat(L, 2);
     }

@@ -1,6 +1,7 @@
 #include "visual/script/values.h"
 
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <lauxlib.h>
@@ -65,6 +66,18 @@ std::string display_text(lua_State* L, int index) {
     default:
       return type_word(L, index);
   }
+}
+
+void push_script_where(lua_State* L) {
+  lua_Debug ar;
+  for (int level = 1; lua_getstack(L, level, &ar); ++level) {
+    if (lua_getinfo(L, "Sl", &ar) && ar.currentline > 0 &&
+        std::strcmp(ar.short_src, "visual") == 0) {
+      lua_pushfstring(L, "visual:%d: ", ar.currentline);
+      return;
+    }
+  }
+  lua_pushliteral(L, "");
 }
 
 std::string conversion_message(std::string_view target, std::string_view type) {

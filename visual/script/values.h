@@ -21,6 +21,9 @@ std::string type_word(lua_State* L, int index);
 // nil "", booleans, numbers by the number-to-text rule, strings (made valid UTF-8), others their
 // type word.
 std::string display_text(lua_State* L, int index);
+// Pushes "visual:<line>: " for the innermost frame of the visual's own chunk on the stack, or
+// "" when none is: a native error names the script line even when a library function called it.
+void push_script_where(lua_State* L);
 // "expected <target>, got <type word>".
 std::string conversion_message(std::string_view target, std::string_view type);
 std::string conversion_message(std::string_view target, lua_State* L, int index);

@@ -166,7 +166,7 @@ namespace {
 // An error raised by a native function, placed at the script line that called it. Lua's
 // errors unwind with longjmp: nothing with a destructor may be alive in the raising function.
 [[noreturn]] void native_error(lua_State* L, const char* text) {
-  luaL_where(L, 1);
+  push_script_where(L);
   lua_pushstring(L, text);
   lua_concat(L, 2);
   lua_error(L);
