@@ -219,6 +219,9 @@ TEST_F(SearchRpc, DesignFilesOverRpc) {
   EXPECT_EQ(text_of(call("WriteDesignExport",
                          R"({"chatId":"chat","path":"designs/a.gif","base64":"cG5n"})")),
             "error: bad params: Exports go in designs/exports/, not designs/a.gif");
+  EXPECT_EQ(text_of(call("WriteDesignExport",
+                         R"({"chatId":"chat","path":"designs/exports/b.png","base64":"cG5*"})")),
+            "error: bad params: invalid base64: malformed base64 text");
 
   // Payloads over their size limit are refused before any file work, as plain failures.
   const std::string padding(1'048'576 - 8, 'x');
@@ -234,6 +237,12 @@ TEST_F(SearchRpc, DesignFilesOverRpc) {
                          R"({"chatId":"chat","path":"designs/exports/big.png","base64":")" +
                              std::string(34'952'541, 'A') + R"("})")),
             "error: designs/exports/big.png is larger than 25 MiB");
+  // At the text bound the payload goes on; the write itself bounds the decoded file.
+  auto at_bound =
+      call("WriteDesignExport", R"({"chatId":"chat","path":"designs/exports/big.png","base64":")" +
+                                    std::string(34'952'540, 'A') + R"("})");
+  EXPECT_NE(text_of(at_bound).find("larger than 25 MiB"), std::string::npos) << text_of(at_bound);
+  EXPECT_FALSE(fs::exists(worktree_ / "designs/exports/big.png"));
 }
 
 }  // namespace
