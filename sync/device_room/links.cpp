@@ -291,9 +291,12 @@ std::shared_ptr<PeerLink> PeerLinks::find_live_link(const std::string& device_id
   return it->second;
 }
 
-void PeerLinks::insert_link(const std::string& device_id, std::shared_ptr<PeerLink> link) {
+bool PeerLinks::insert_link(const std::string& device_id, std::shared_ptr<PeerLink> link) {
   std::lock_guard lock(links_mutex_);
+  // Read under the lock a sign-out clears the table with, so no link outlives that clear.
+  if (signed_out) return false;
   links_.insert_or_assign(device_id, std::move(link));
+  return true;
 }
 
 bool PeerLinks::remove_link_if(const std::string& device_id, const PeerLink* link) {
@@ -425,8 +428,7 @@ asio::awaitable<std::expected<std::shared_ptr<rpc::client::RpcClient>, RpcClient
     }
     std::shared_ptr<PeerLink> link = std::move(*dialed);
     links->erase_cooldown(device_id);
-    if (links->signed_out) co_return transport("not signed in");
-    links->insert_link(device_id, link);
+    if (!links->insert_link(device_id, link)) co_return transport("not signed in");
     links->tasks()->spawn(
         evict_dropped_link(device_id, link->closed, links->weak_from_this(), link.get()),
         "device room link eviction");

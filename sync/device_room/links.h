@@ -92,8 +92,8 @@ class PeerLinks : public std::enable_shared_from_this<PeerLinks> {
   // The device's link while its close watch is empty. A link that has closed is removed and
   // nothing is returned.
   std::shared_ptr<PeerLink> find_live_link(const std::string& device_id);
-  // Inserts (or replaces) the device's link.
-  void insert_link(const std::string& device_id, std::shared_ptr<PeerLink> link);
+  // Inserts (or replaces) the device's link; false, inserting nothing, while signed out.
+  bool insert_link(const std::string& device_id, std::shared_ptr<PeerLink> link);
   // Removes the device's link if it is `link` itself; true when it was.
   bool remove_link_if(const std::string& device_id, const PeerLink* link);
   // Drops the device's cached link, so the next call dials anew.

@@ -102,6 +102,15 @@ TEST(DeviceRoomLinks, LookupDropsClosedLinksAndEvictionSparesANewerLink) {
   third.close.send(std::string("closed"));
   EXPECT_EQ(links->find_live_link("e"), nullptr);
 
+  // While signed out no link enters the table.
+  links->signed_out = true;
+  auto refused = open_link(f);
+  EXPECT_FALSE(links->insert_link("f", refused.link));
+  EXPECT_EQ(links->find_live_link("f"), nullptr);
+  links->signed_out = false;
+  EXPECT_TRUE(links->insert_link("f", refused.link));
+  EXPECT_EQ(links->find_live_link("f"), refused.link);
+
   links->set_cooldown("e", CooldownEntry{});
   links->clear_cooldown("nobody");
   links->clear_cooldown("e");
