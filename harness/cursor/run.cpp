@@ -26,6 +26,7 @@
 #include "process/line_queue.h"
 #include "process/owned_child.h"
 #include "process/spawn.h"
+#include "process/terminate.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/notifier.h"
@@ -407,10 +408,13 @@ class FrameLoop {
     }
     // The escalation ends here, before the shim is reaped.
     if (escalation_) tasks_.cancel_task(*escalation_);
+    // Taken while the shim still lives: once it exits on end of input, what it started is no
+    // longer found under it.
+    std::vector<process::TrackedDescendant> known;
+    if (!p_.child.child().reaped()) known = co_await process::list_descendants(p_.child.pid());
     p_.writer->close();
     auto exiting = p_.child.child().wait_for(p_.settings.exit_wait);
     (void)co_await std::move(exiting);
-    std::vector<process::TrackedDescendant> known;
     co_await p_.child.terminate(std::move(known), p_.settings.kill_grace);
     co_await session_kit::end_helpers(tasks_, inbox_);
     // The lock goes with the loop, after the shim has been reaped.

@@ -559,6 +559,28 @@ TEST_F(ScriptedShim, ASecondRunOfOneConversationWaitsForTheFirst) {
             "current run before retrying.|started again");
 }
 
+// Whether `pid` is still a running process (a zombie has ended).
+bool still_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(ScriptedShim, WhatTheShimStartedIsStoppedWhenItsRunRetires) {
+  auto out = run(config("orphan"), 1);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  auto text = log_text();
+  auto at = text.find("orphan pid ");
+  ASSERT_NE(at, std::string::npos) << text;
+  pid_t helper = std::stoi(text.substr(at + 11));
+  // The helper left the shim's group and carries no session tag: only the list taken while the
+  // shim still ran names it.
+  bool running = still_running(helper);
+  if (running) ::kill(helper, SIGKILL);
+  EXPECT_FALSE(running);
+}
+
 // The strings a handled batch hands to the next keep their room, except a huge line's: one
 // image frame must not leave megabytes held for the rest of the session.
 TEST(LineRoom, AHugeLinesRoomIsGivenBackAndTheOthersAreKept) {

@@ -139,6 +139,18 @@ if "count" in prompt:
     serve()
     sys.exit(0)
 
+if "orphan" in prompt:
+    # A turn that leaves behind a process in a session of its own, without the session tag,
+    # which outlives this stand-in when it exits on end of input.
+    import subprocess
+    helper = subprocess.Popen(["sleep", "300"], env={"PATH": os.environ.get("PATH", "")},
+                              start_new_session=True)
+    log("orphan pid %d" % helper.pid)
+    say(ev="ready", agentId=agent)
+    say(ev="turn", status="finished")
+    serve()
+    sys.exit(0)
+
 # The plain turn: text, reasoning, a task subagent with a nested tool, usage.
 say(ev="ready", agentId=agent, model="composer-2")
 say(ev="thinking", text="pondering")
