@@ -563,7 +563,11 @@ TEST(OpencodeSettingsTest, StallTimeout) {
   EXPECT_EQ(stall_timeout("0"), std::nullopt);
   EXPECT_EQ(stall_timeout("000"), std::nullopt);
   EXPECT_EQ(stall_timeout("+1500"), ms(1500));
-  for (const char* bad : {"-5", "abc", "", "+", "99999999999999999999999"})
+  // Values up to the largest unsigned 64-bit number are taken, held where the clock can reach.
+  const auto century = std::chrono::duration_cast<ms>(std::chrono::years(100));
+  for (const char* huge : {"10000000000000000000", "18446744073709551615"})
+    EXPECT_EQ(stall_timeout(huge), century) << huge;
+  for (const char* bad : {"-5", "abc", "", "+", "99999999999999999999999", "18446744073709551616"})
     EXPECT_EQ(stall_timeout(bad), ms(60000)) << bad;
 }
 

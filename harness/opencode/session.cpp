@@ -34,14 +34,19 @@ std::optional<std::chrono::milliseconds> stall_timeout(const std::optional<std::
   std::string_view text = *value;
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return kDefault;
+  // A stall longer than the clock can reach from now is held at a century: it never fires, and
+  // the deadline computed from it stays a valid instant.
+  constexpr std::uint64_t kLongest = std::chrono::milliseconds(std::chrono::years(100)).count();
   std::uint64_t ms = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return kDefault;
-    if (ms > (UINT64_MAX - 9) / 10) return kDefault;
-    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (ms > (UINT64_MAX - digit) / 10) return kDefault;
+    ms = ms * 10 + digit;
   }
   if (ms == 0) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min(ms, kLongest)));
 }
 
 namespace {
