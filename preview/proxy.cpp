@@ -402,6 +402,8 @@ asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer
                 std::move(upstream_buffer), std::move(*permit));
     co_return false;
   }
+  // Answered without an upgrade: the permit goes back now, not when the body has flowed.
+  permit.reset();
   strip_hop_by_hop(answer, false);
   rewrite_location(answer, service_port, host_value);
   const bool unknown_length = !response.is_done() && !response.content_length();

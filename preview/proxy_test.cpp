@@ -65,6 +65,16 @@ asio::awaitable<void> dev_connection(tcp::socket socket) {
         if (e2) co_return;
       }
     }
+    if (target == "/held") {  // a body whose first chunk comes and whose end never does
+      const std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+      auto [wec, w] = co_await asio::async_write(stream, asio::buffer(raw), kTuple);
+      std::array<char, 64> chunk;
+      while (!wec) {
+        auto [rec, r] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+        if (rec) co_return;
+      }
+      co_return;
+    }
     if (target == "/chunked-reply") {
       std::string raw =
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
@@ -732,6 +742,45 @@ TEST_F(ProxyTest, TheTunnelLimitIsOneForTheWholeProcess) {
   EXPECT_EQ(out.first_refusal, "no permits available");
   EXPECT_EQ(out.second_refusal, "no permits available");
   EXPECT_TRUE(out.reopened);
+}
+
+// On a listener of its own with room for every tunnelled connection: a WebSocket request the
+// development server answers with a body that keeps flowing, then as many CONNECT tunnels as
+// the process allows. The number of tunnels that opened.
+asio::awaitable<std::size_t> tunnels_beside_an_unupgraded_body(
+    std::shared_ptr<PreviewCatalog> catalog, util::CancelSource* stop, std::uint16_t first_port) {
+  ListenerOptions options;
+  options.connections = 2 * kTunnelPermits;
+  options.head_limit = std::chrono::seconds(120);  // idle tunnelled connections keep their slots
+  const std::uint16_t port = co_await start_listener(catalog, options, stop, first_port);
+  const std::string host = "mac.shop.localhost:" + std::to_string(port);
+  tcp::socket held(co_await asio::this_coro::executor);
+  auto [cec] =
+      co_await held.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+  if (cec) co_return 0;
+  const std::string request = "GET /held HTTP/1.1\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  auto [wec, w] = co_await asio::async_write(held, asio::buffer(request), kTuple);
+  std::string got;
+  auto [rec, r] = co_await asio::async_read_until(held, asio::dynamic_buffer(got), "hello", kTuple);
+  if (wec || rec || !got.starts_with("HTTP/1.1 200")) co_return 0;
+  std::vector<tcp::socket> tunnels;
+  for (std::size_t i = 0; i < kTunnelPermits; ++i) {
+    auto socket = co_await open_tunnel(port, host);
+    if (!socket) break;
+    tunnels.push_back(std::move(*socket));
+  }
+  co_return tunnels.size();
+}
+
+// Regression: an upgrade request answered without one kept its permit until the body ended.
+TEST_F(ProxyTest, AnUpgradeAnsweredWithoutOneGivesItsPermitBackAtOnce) {
+  util::CancelSource second;
+  EXPECT_EQ(util::testing::run_until_complete(
+                io, tunnels_beside_an_unupgraded_body(catalog, &second, port)),
+            kTunnelPermits);
+  second.cancel();
+  io.run_for(std::chrono::milliseconds(50));
 }
 
 // On a listener of its own with a short limit: the others' requests come back through the
