@@ -376,9 +376,9 @@ std::expected<void, CodexInstallError> download_and_unpack(const CodexInstallati
   auto id = util::new_uuid();
   left.id = id;
   auto staging = at.root / "releases" / fmt::format(".{}-{}-{}.partial", version, at.target, id);
-  // One folder, made only inside an existing `releases` and private to the user like every
-  // folder the engine makes.
-  if (::mkdir(staging.c_str(), 0700) != 0) return failed(Case::NotStaged, last_errno());
+  // One folder, made only inside an existing `releases`; it becomes a release folder of the
+  // user's own Codex installation, so it gets the user's usual folder mode.
+  if (::mkdir(staging.c_str(), 0777) != 0) return failed(Case::NotStaged, last_errno());
   left.staging = staging;
   auto archive = at.root / fmt::format(".rovedizi-codex-{}.tar.gz", id);
   left.archive = archive;

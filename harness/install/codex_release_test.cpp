@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -61,7 +62,13 @@ void make_package(const fs::path& dir, const std::string& version,
 
 std::string tar_gz(const fs::path& folder, const fs::path& out) {
   process::ChildCommand command("/usr/bin/env");
-  command.arg("tar").arg("-czf").arg(out.string()).arg("-C").arg(folder.string()).arg(".");
+  command.arg("tar").arg("-czf").arg(out.string()).arg("-C").arg(folder.string());
+  // The top-level entries by name, not ".": the folder the install makes keeps its own mode.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  if (names.empty()) names.push_back(".");
+  for (const auto& name : names) command.arg(name);
   auto child = process::BlockingChild::start(std::move(command));
   EXPECT_TRUE(child.has_value());
   if (child) {
@@ -147,10 +154,15 @@ TEST(CodexRelease, InstallsTheVerifiedReleaseAndSwitchesCurrent) {
     checkpoint_passed = true;
     return CodexCheckpoint::Pass;
   };
+  const auto mask = ::umask(0);
+  ::umask(mask);
   auto installed = s.install("0.46.0", settings);
   ASSERT_TRUE(installed) << to_string(installed.error());
   EXPECT_TRUE(checkpoint_passed);
   EXPECT_EQ(s.current().filename(), std::string("0.46.0-") + kTarget);
+  // The new release folder has the mode any folder the user makes gets.
+  EXPECT_EQ(fs::status(s.current()).permissions() & fs::perms::all,
+            fs::perms(0777 & ~mask) & fs::perms::all);
   EXPECT_EQ(s.entries(), (std::vector<std::string>{"current", "install.lock", "releases",
                                                    std::string("releases/0.40.0-") + kTarget,
                                                    std::string("releases/0.46.0-") + kTarget}));
