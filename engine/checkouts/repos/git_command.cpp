@@ -254,6 +254,12 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
   auto started = co_await util::run_blocking(std::move(starting));
   if (slot.is_connected()) slot.clear();
   if (!started) co_return std::unexpected(started.error());
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    // Abandoned while git was starting: the next co_await would throw, and nobody reads the
+    // answer of this git any more.
+    end_in_background(std::move(*started));
+    co_return cancelled();
+  }
   auto awaiting = await_git(std::move(*started), cancel, looks_at_token, limit);
   co_return co_await std::move(awaiting);
 }
