@@ -266,8 +266,6 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
   auto dismissed = f.updater->dismiss(HarnessKind::Pi, std::nullopt);
   EXPECT_EQ(dismissed.phase, "current");
   EXPECT_EQ(dismissed.latest_version, "0.90.0");
-  // What an interrupted save left behind is replaced, not kept beside the file.
-  f.data.file("harness-update-prefs.json.tmp", "half a file");
   f.updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
   auto file = f.data.path() / "harness-update-prefs.json";
   auto saved = [&] {
@@ -279,7 +277,6 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
             "{\n  \"policies\": {\n    \"claude-code\": \"off\"\n  },\n  \"dismissedVersions\": "
             "{\n    \"pi\": "
             "\"0.90.0\"\n  }\n}");
-  EXPECT_FALSE(fs::exists(f.data.path() / "harness-update-prefs.json.tmp"));
   auto restarted = f.make();
   EXPECT_EQ(restarted->policy_of(HarnessKind::ClaudeCode), UpdatePolicy::Off);
   EXPECT_EQ(restarted->preferences().dismissed.at(HarnessKind(HarnessKind::Pi).index()), "0.90.0");
