@@ -50,7 +50,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // whose every write names a temporary of its own; failures as for write_file_atomic.
 std::expected<void, std::error_code> write_file_through(const std::filesystem::path& path,
                                                         const std::filesystem::path& temporary,
-                                                        std::string_view bytes, mode_t mode = 0644);
+                                                        std::string_view bytes, mode_t mode);
 
 // Removes from `folder` (not below it) the regular files (links are not followed) whose name
 // `matches` and that were last changed at least `min_age` ago. Returns how many were removed.

@@ -158,7 +158,7 @@ TEST_F(AtomicFile, ANamedTemporaryLeftBehindIsReplacedAndNeverKept) {
   const fs::path busy = dir_ / "busy";
   fs::create_directory(busy);
   std::ofstream(busy / "inside") << "keep";
-  auto refused = write_file_through(busy, dir_ / "busy.tmp", "new");
+  auto refused = write_file_through(busy, dir_ / "busy.tmp", "new", 0600);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(read(busy / "inside"), "keep");
   EXPECT_FALSE(fs::exists(dir_ / "busy.tmp"));

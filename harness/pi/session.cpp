@@ -485,7 +485,12 @@ class Session {
     const auto& count = member_or_null(state, "messageCount");
     bool no_messages = (count.is_int64() && count.get_int64() == 0) ||
                        (count.is_uint64() && count.get_uint64() == 0);
-    if (file && no_messages && !stopping_ && mode != "content" && co_await file_missing(*file)) {
+    bool missing = false;
+    if (file && no_messages && !stopping_ && mode != "content") {
+      auto checking = file_missing(*file);
+      missing = co_await std::move(checking);
+    }
+    if (missing) {
       if (mode == "first") {
         co_return send_state_query(
             "get_entries", PendingRequest(PendingRequest::EntriesCheck, turn_, session_id_));

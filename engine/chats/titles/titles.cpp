@@ -73,7 +73,7 @@ class TempFolder {
       std::string name = ".tmp";
       for (unsigned char byte : util::random_bytes(6)) name += kAlphabet[byte % kAlphabet.size()];
       fs::path path = base / name;
-      if (::mkdir(path.c_str(), 0777) == 0) return path;
+      if (::mkdir(path.c_str(), 0700) == 0) return path;
       if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
