@@ -269,6 +269,15 @@ bool BlockingChild::write_stdin(std::string_view text, Clock::time_point deadlin
   });
 }
 
+bool BlockingChild::write_stdin(std::string_view text, const util::CancelToken& cancel,
+                                Clock::time_point deadline) {
+  return write_stdin_polled(text, [&]() -> std::optional<std::chrono::milliseconds> {
+    const auto left = deadline - Clock::now();
+    if (cancel.cancelled() || left <= Clock::duration::zero()) return std::nullopt;
+    return std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kCancelLook);
+  });
+}
+
 bool BlockingChild::write_stdin_polled(
     std::string_view text, const std::function<std::optional<std::chrono::milliseconds>()>& wait) {
   if (!stdin_.valid()) return text.empty();

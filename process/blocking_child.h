@@ -105,6 +105,9 @@ class BlockingChild {
   bool write_stdin(std::string_view text, const util::CancelToken& cancel);
   // The same, but gives up (false) once `deadline` passes while the pipe is full.
   bool write_stdin(std::string_view text, Clock::time_point deadline);
+  // The same, but gives up at whichever comes first.
+  bool write_stdin(std::string_view text, const util::CancelToken& cancel,
+                   Clock::time_point deadline);
   // Closes the engine's end of the child's standard input.
   void close_stdin();
 

@@ -70,11 +70,13 @@ std::optional<std::chrono::seconds> limit_of(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
-// Builds, guards and starts git, and writes its input. Blocking.
+// Builds, guards and starts git, and writes its input; a git that does not read it is given up on
+// at the run's deadline as at its cancel. Blocking.
 std::expected<ChildPtr, std::error_code> start_git(const std::vector<std::string>& args,
                                                    const std::optional<fs::path>& dir,
                                                    const GitRunOptions& options,
-                                                   const util::CancelToken& cancel) {
+                                                   const util::CancelToken& cancel,
+                                                   std::optional<Clock::time_point> deadline) {
   process::ChildCommand command("git");
   command.args = args;
   if (dir) command.cwd = dir->string();
@@ -101,7 +103,11 @@ std::expected<ChildPtr, std::error_code> start_git(const std::vector<std::string
   if (!child) return std::unexpected(child.error());
   auto started = std::make_shared<process::BlockingChild>(std::move(*child));
   if (options.input) {
-    (void)started->write_stdin(*options.input, cancel);
+    if (deadline) {
+      (void)started->write_stdin(*options.input, cancel, *deadline);
+    } else {
+      (void)started->write_stdin(*options.input, cancel);
+    }
     started->close_stdin();
   }
   return started;
@@ -159,9 +165,7 @@ void end_in_background(ChildPtr child) {
 // and reaps it from the pool.
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> await_git(
     ChildPtr child, util::CancelToken cancel, bool looks_at_token,
-    std::optional<std::chrono::seconds> limit) {
-  std::optional<Clock::time_point> deadline;
-  if (limit) deadline = Clock::now() + *limit;
+    std::optional<std::chrono::seconds> limit, std::optional<Clock::time_point> deadline) {
   GitWait waited = GitWait::Cancelled;
   try {
     auto waiting = wait_for_git(child->pid(), cancel, looks_at_token, deadline);
@@ -242,6 +246,9 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
 boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     std::vector<std::string> args, std::optional<fs::path> dir, GitRunOptions options) {
   const auto limit = limit_of(args, options);
+  // The limit counts from the start, the writing of git's input included.
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
   const bool looks_at_token = options.cancel.has_value();
   // Cancelled by the caller's token, or when the awaiting coroutine is cancelled.
   const util::CancelToken cancel = options.cancel ? options.cancel->child() : util::CancelToken();
@@ -250,7 +257,7 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
   if (slot.is_connected())
     slot.assign([cancel](boost::asio::cancellation_type) { cancel.cancel(); });
   auto starting = [args = std::move(args), dir = std::move(dir), options = std::move(options),
-                   cancel] { return start_git(args, dir, options, cancel); };
+                   cancel, deadline] { return start_git(args, dir, options, cancel, deadline); };
   auto started = co_await util::run_blocking(std::move(starting));
   if (slot.is_connected()) slot.clear();
   if (!started) co_return std::unexpected(started.error());
@@ -260,7 +267,7 @@ boost::asio::awaitable<std::expected<GitExit, std::error_code>> run_git_exit(
     end_in_background(std::move(*started));
     co_return cancelled();
   }
-  auto awaiting = await_git(std::move(*started), cancel, looks_at_token, limit);
+  auto awaiting = await_git(std::move(*started), cancel, looks_at_token, limit, deadline);
   co_return co_await std::move(awaiting);
 }
 

@@ -206,19 +206,27 @@ TEST_F(GitCommandTest, ACancelledRunKillsGitAndItsGroupAndAnswersCancelled) {
 }
 
 // A git whose await is abandoned (the awaiting coroutine is cancelled) or that outlasts its time
-// limit is ended with its group; the timed-out run fails with its own text.
+// limit, also while it leaves its input unread, is ended with its group; the timed-out run fails
+// with its own text.
 TEST_F(GitCommandTest, AnAbandonedOrTimedOutGitEndsWithItsGroup) {
   const auto pids = tmp.path() / "pids";
   PathGuard path(endless_git(pids) + ":/bin:/usr/bin");
   struct Case {
     const char* name;
     bool abandon;
+    std::optional<std::string> input;
   };
-  for (const Case& c : {Case{"abandoned", true}, Case{"past its limit", false}}) {
+  const Case cases[] = {
+      {"abandoned", true, std::nullopt},
+      {"past its limit", false, std::nullopt},
+      {"past its limit, input unread, more than a pipe holds", false, std::string(4 << 20, 'x')},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(pids);
     GitRunOptions options;
     if (!c.abandon) options.limit = std::chrono::seconds(1);
+    options.input = c.input;
     boost::asio::io_context io;
     util::CancelSource source;
     std::optional<std::expected<GitExit, std::error_code>> ran;
