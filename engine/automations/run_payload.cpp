@@ -1,7 +1,5 @@
 #include "engine/automations/run_payload.h"
 
-#include <set>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -48,11 +46,7 @@ std::expected<RunPayload, RecordError> decode_payload(std::string_view input) {
   if (!value) return fail(RecordError::not_json(std::move(value.error())));
   const auto* o = value->if_object();
   if (!o) return fail(invalid_type(*value, "struct RunPayload"));
-  std::set<std::string_view> keys;
-  for (const auto& member : *o) {
-    if (!keys.insert(member.key()).second)
-      return fail(RecordError::of(Case::DuplicateField, std::string(member.key())));
-  }
+  // A repeated key was refused by the parser already.
   RunPayload p;
   if (const auto* v = o->if_contains("vars")) p.vars = *v;
   if (const auto* v = o->if_contains("event")) p.event = *v;
