@@ -9,7 +9,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -333,8 +335,8 @@ std::uint32_t keysym_for_char(char32_t character) {
 
 std::string to_string(DisplayError error) {
   switch (error) {
-    case DisplayError::RegionOutsideScreen:
-      return "the capture region lies outside the X screen";
+    case DisplayError::EmptyRegion:
+      return "empty capture region";
     case DisplayError::NoScreenImage:
       return "the X server did not give the screen image";
     case DisplayError::WindowNotShown:
@@ -395,19 +397,37 @@ std::expected<RgbaImage, DisplayError> X11Desktop::capture(std::int32_t x, std::
                                                            std::uint32_t width,
                                                            std::uint32_t height) {
   std::lock_guard guard(impl_->lock);
-  if (width == 0 || height == 0 || x < 0 || y < 0 ||
-      static_cast<std::uint64_t>(x) + width > impl_->width ||
-      static_cast<std::uint64_t>(y) + height > impl_->height)
-    return std::unexpected(DisplayError::RegionOutsideScreen);
+  if (width == 0 || height == 0) return std::unexpected(DisplayError::EmptyRegion);
   const bool whole = x == 0 && y == 0 && width == impl_->width && height == impl_->height;
   if (whole && impl_->ensure_shm()) {
     if (XShmGetImage(impl_->display, impl_->root, impl_->shm_image, 0, 0, AllPlanes))
       return impl_->convert(impl_->shm_image, width, height);
   }
-  XImage* image = XGetImage(impl_->display, impl_->root, x, y, width, height, AllPlanes, ZPixmap);
+  // The part of the region on the screen is read; the rest stays opaque black.
+  const std::int64_t left = std::max<std::int64_t>(x, 0);
+  const std::int64_t top = std::max<std::int64_t>(y, 0);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t(x) + width, impl_->width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(y) + height, impl_->height);
+  const bool inside = left == x && top == y && right - left == width && bottom - top == height;
+  RgbaImage out;
+  if (!inside) {
+    out = {width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4, 0)};
+    for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+    if (right <= left || bottom <= top) return out;
+  }
+  const auto part_width = static_cast<std::uint32_t>(right - left);
+  const auto part_height = static_cast<std::uint32_t>(bottom - top);
+  XImage* image = XGetImage(impl_->display, impl_->root, static_cast<int>(left),
+                            static_cast<int>(top), part_width, part_height, AllPlanes, ZPixmap);
   if (!image) return std::unexpected(DisplayError::NoScreenImage);
-  auto out = impl_->convert(image, width, height);
+  auto part = impl_->convert(image, part_width, part_height);
   XDestroyImage(image);
+  if (inside) return part;
+  const std::size_t row_bytes = std::size_t(part_width) * 4;
+  for (std::uint32_t row = 0; row < part_height; ++row)
+    std::memcpy(
+        out.pixels.data() + ((std::size_t(top - y) + row) * width + std::size_t(left - x)) * 4,
+        part.pixels.data() + row * row_bytes, row_bytes);
   return out;
 }
 

@@ -40,7 +40,7 @@ struct TopLevel {
 
 // Why a display operation failed; `to_string` writes each case's text.
 enum class DisplayError {
-  RegionOutsideScreen,    // "the capture region lies outside the X screen"
+  EmptyRegion,            // "empty capture region"
   NoScreenImage,          // "the X server did not give the screen image"
   WindowNotShown,         // "the window is not shown"
   WindowMinimized,        // "the window is minimized"
@@ -71,7 +71,8 @@ class X11Desktop {
   std::uint32_t width() const;
   std::uint32_t height() const;
 
-  // The root's pixels in the rectangle (inside the root), without the pointer.
+  // The root's pixels in the rectangle, without the pointer; what lies outside the root comes
+  // out opaque black.
   std::expected<RgbaImage, DisplayError> capture(std::int32_t x, std::int32_t y,
                                                  std::uint32_t width, std::uint32_t height);
   // One top-level window's own pixels.

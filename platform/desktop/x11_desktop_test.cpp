@@ -1,6 +1,6 @@
 // The X display layer on a private Xvfb: which targets the CLIPBOARD owner offers, with a real
 // owner that answers TARGETS, one that lists no password hint and one that never answers; the
-// refusals of captures the screen cannot give.
+// refusals of captures the screen cannot give, and regions past the screen's edges.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -140,10 +140,9 @@ TEST(X11Display, CapturesTheScreenCannotGiveAnswerTheirCase) {
     const char* text;
   };
   const Case cases[] = {
-      {"past the right edge", desktop->capture(630, 0, 16, 16), DisplayError::RegionOutsideScreen,
-       "the capture region lies outside the X screen"},
-      {"empty", desktop->capture(0, 0, 0, 16), DisplayError::RegionOutsideScreen,
-       "the capture region lies outside the X screen"},
+      {"empty", desktop->capture(0, 0, 0, 16), DisplayError::EmptyRegion, "empty capture region"},
+      {"empty and outside", desktop->capture(700, 0, 16, 0), DisplayError::EmptyRegion,
+       "empty capture region"},
       {"no such window", desktop->capture_window(0x7ffffff0), DisplayError::WindowNotShown,
        "the window is not shown"},
       {"unmapped", desktop->capture_window(unmapped), DisplayError::WindowNotShown,
@@ -156,6 +155,53 @@ TEST(X11Display, CapturesTheScreenCannotGiveAnswerTheirCase) {
     EXPECT_EQ(c.got.error(), c.want) << c.name;
     EXPECT_EQ(to_string(c.got.error()), c.text) << c.name;
   }
+  XCloseDisplay(other);
+}
+
+// A region past the screen's edges: the part on the screen is read, the rest is opaque black.
+TEST(X11Display, WhatARegionHasPastTheScreenIsOpaqueBlack) {
+  Xvfb x;
+  if (x.name.empty()) GTEST_SKIP() << "Xvfb could not start";
+  auto desktop = X11Desktop::open(x.name.c_str());
+  ASSERT_TRUE(desktop);
+  Display* other = XOpenDisplay(x.name.c_str());
+  ASSERT_NE(other, nullptr);
+  // A white window in the screen's top-right corner, 20 pixels wide.
+  const Window white = XCreateSimpleWindow(other, DefaultRootWindow(other), 620, 0, 20, 16, 0, 0,
+                                           WhitePixel(other, DefaultScreen(other)));
+  XMapWindow(other, white);
+  XSync(other, False);
+  const auto is_white = [](const RgbaImage& image, std::uint32_t px, std::uint32_t py) {
+    const std::uint8_t* p = image.pixels.data() + (std::size_t(py) * image.width + px) * 4;
+    return p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+  };
+  const auto is_black = [](const RgbaImage& image, std::uint32_t px, std::uint32_t py) {
+    const std::uint8_t* p = image.pixels.data() + (std::size_t(py) * image.width + px) * 4;
+    return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+  };
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto shown = desktop->capture(620, 0, 20, 16);
+        return shown && is_white(*shown, 0, 0) && is_white(*shown, 19, 15);
+      },
+      std::chrono::seconds(10)));
+  // 10 columns on the screen, 6 past its right edge; 4 rows above its top.
+  auto image = desktop->capture(630, -4, 16, 20);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 16u);
+  ASSERT_EQ(image->height, 20u);
+  ASSERT_EQ(image->pixels.size(), 16u * 20u * 4u);
+  for (std::uint32_t py = 0; py < 20; ++py)
+    for (std::uint32_t px = 0; px < 16; ++px) {
+      const bool on_window = px < 10 && py >= 4;
+      EXPECT_TRUE(on_window ? is_white(*image, px, py) : is_black(*image, px, py))
+          << px << "," << py;
+    }
+  // Wholly past the screen: black throughout.
+  auto beyond = desktop->capture(700, 500, 8, 8);
+  ASSERT_TRUE(beyond);
+  for (std::uint32_t py = 0; py < 8; ++py)
+    for (std::uint32_t px = 0; px < 8; ++px) EXPECT_TRUE(is_black(*beyond, px, py));
   XCloseDisplay(other);
 }
 

@@ -31,9 +31,9 @@ struct BackendError {
     NoElementThere,  // "no accessibility element at that point"
   };
   Case which = Case::Desktop;
-  std::string subject;                                       // the program or the application
-  desktop::AxError ax = {};                                  // Unreadable
-  DisplayError display = DisplayError::RegionOutsideScreen;  // Desktop
+  std::string subject;                               // the program or the application
+  desktop::AxError ax = {};                          // Unreadable
+  DisplayError display = DisplayError::EmptyRegion;  // Desktop
   std::error_code os;
   long long seconds = 0;
 

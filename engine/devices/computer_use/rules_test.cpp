@@ -337,8 +337,7 @@ TEST(BackendError, Texts) {
   const std::vector<std::pair<BackendError, std::string>> rows = {
       {BackendError::of(Case::NoDisplay), "no X display is open"},
       {BackendError::of(Case::NoSuchKey), "the X server knows no such key"},
-      {BackendError::desktop(DisplayError::RegionOutsideScreen),
-       "the capture region lies outside the X screen"},
+      {BackendError::desktop(DisplayError::EmptyRegion), "empty capture region"},
       {BackendError::desktop(DisplayError::NoKeycodeForCharacter),
        "no keycode is free for the character"},
       {not_run, "could not run gedit: " + not_run.os.message()},
