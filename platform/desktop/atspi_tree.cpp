@@ -110,6 +110,7 @@ AxNode read_node(AtspiAccessible* element, std::size_t depth) {
     node.selected = atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
     node.multi_line = atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE);
     node.checked = atspi_state_set_contains(states, ATSPI_STATE_CHECKED);
+    node.selectable = atspi_state_set_contains(states, ATSPI_STATE_SELECTABLE);
     g_object_unref(states);
   }
   if (AtspiAction* action = atspi_accessible_get_action_iface(element)) {
@@ -556,6 +557,21 @@ std::expected<void, AxError> Accessibility::focus(const std::shared_ptr<void>& e
   return {};
 }
 
+std::expected<void, AxError> Accessibility::select(const std::shared_ptr<void>& element) {
+  std::lock_guard guard(lock());
+  AtspiAccessible* accessible = element_of(element);
+  AtspiAccessible* parent = accessible ? atspi_accessible_get_parent(accessible, nullptr) : nullptr;
+  AtspiSelection* selection = parent ? atspi_accessible_get_selection_iface(parent) : nullptr;
+  if (parent) g_object_unref(parent);
+  if (!selection) return std::unexpected(AxError::of(AxError::Kind::CannotSelect));
+  GError* error = nullptr;
+  const gint index = atspi_accessible_get_index_in_parent(accessible, &error);
+  const gboolean done = index >= 0 && atspi_selection_select_child(selection, index, &error);
+  g_object_unref(selection);
+  if (!done) return std::unexpected(refusal(AxError::Kind::SelectRefused, error));
+  return {};
+}
+
 std::expected<Accessibility::Scrolled, Accessibility::ScrollError> Accessibility::scroll(
     const std::shared_ptr<void>& element, bool vertical, double pages) {
   std::lock_guard guard(lock());
@@ -566,16 +582,13 @@ std::expected<Accessibility::Scrolled, Accessibility::ScrollError> Accessibility
   // The element itself and up to nine ancestors, for the scroll pane around it.
   AtspiAccessible* area = element_of(element);
   g_object_ref(area);
-  for (int i = 0; area && i < 10; ++i) {
+  for (int i = 0; area; ++i) {
     if (atspi_accessible_get_role(area, nullptr) == ATSPI_ROLE_SCROLL_PANE) break;
-    AtspiAccessible* parent = atspi_accessible_get_parent(area, nullptr);
+    AtspiAccessible* parent = i < 9 ? atspi_accessible_get_parent(area, nullptr) : nullptr;
     g_object_unref(area);
     area = parent;
   }
-  if (!area || atspi_accessible_get_role(area, nullptr) != ATSPI_ROLE_SCROLL_PANE) {
-    if (area) g_object_unref(area);
-    return refused(ScrollRefusal::no_area);
-  }
+  if (!area) return refused(ScrollRefusal::no_area);
   AtspiAccessible* bar = nullptr;
   const gint count = atspi_accessible_get_child_count(area, nullptr);
   for (gint i = 0; i < count && !bar; ++i) {
@@ -603,18 +616,23 @@ std::expected<Accessibility::Scrolled, Accessibility::ScrollError> Accessibility
     }
     g_object_unref(component);
   }
+  // A refusal for want of a bar names the area.
+  const auto no_bar = [held = hold(area)] {
+    return std::unexpected(
+        ScrollError{ScrollRefusal::no_bar, AxError::of(AxError::Kind::ScrollRefused), held});
+  };
   g_object_unref(area);
-  if (!bar) return refused(ScrollRefusal::no_bar);
+  if (!bar) return no_bar();
   AtspiValue* value = atspi_accessible_get_value_iface(bar);
   g_object_unref(bar);
-  if (!value) return refused(ScrollRefusal::no_bar);
+  if (!value) return no_bar();
   const double low = atspi_value_get_minimum_value(value, nullptr);
   const double high = atspi_value_get_maximum_value(value, nullptr);
   const double current = atspi_value_get_current_value(value, nullptr);
   const double range = high - low;
   if (!(range > 0)) {
     g_object_unref(value);
-    return refused(ScrollRefusal::no_bar);
+    return no_bar();
   }
   // The bar's range is the content beyond what shows: one page is the visible length of it.
   const double page = visible > 0 ? std::min(1.0, visible / range * 0.9) : 0.1;

@@ -38,6 +38,7 @@ struct AxNode {
   bool selected = false;
   bool multi_line = false;
   bool checked = false;
+  bool selectable = false;                           // its container can select it
   std::int32_t x = 0, y = 0, width = 0, height = 0;  // screen pixels
   std::shared_ptr<void> handle;                      // the element, for the operations below
 };
@@ -116,6 +117,9 @@ class Accessibility {
   std::expected<void, AxError> set_number(const std::shared_ptr<void>& element, double value);
   // Gives the element the keyboard focus.
   std::expected<void, AxError> focus(const std::shared_ptr<void>& element);
+  // Selects the element in its container (a list's row; a table's cell, which selects its
+  // row); CannotSelect when the container keeps no selection.
+  std::expected<void, AxError> select(const std::shared_ptr<void>& element);
 
   // Scrolls the area around the element by `pages` (negative: up or left) through the area's
   // scroll bar. Positions are fractions of the whole range, before and after.
@@ -127,6 +131,7 @@ class Accessibility {
   struct ScrollError {
     ScrollRefusal refusal = ScrollRefusal::other;
     AxError error = AxError::of(AxError::Kind::ScrollRefused);  // other: the bar's refusal
+    std::shared_ptr<void> area = {};                            // no_bar: the scroll area
   };
   std::expected<Scrolled, ScrollError> scroll(const std::shared_ptr<void>& element, bool vertical,
                                               double pages);

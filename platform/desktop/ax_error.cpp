@@ -33,6 +33,10 @@ std::string to_string(const AxError& error) {
       return refusal("the application refused the focus");
     case Kind::ScrollRefused:
       return refusal("the scroll bar refused");
+    case Kind::CannotSelect:
+      return "the element cannot be selected";
+    case Kind::SelectRefused:
+      return refusal("the application refused the selection");
   }
   return refusal("the application refused the action");
 }

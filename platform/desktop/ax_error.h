@@ -23,6 +23,8 @@ struct AxError {
     CannotFocus,    // "the element cannot take the focus"
     FocusRefused,   // the application's words, else "the application refused the focus"
     ScrollRefused,  // the application's words, else "the scroll bar refused"
+    CannotSelect,   // "the element cannot be selected"
+    SelectRefused,  // the application's words, else "the application refused the selection"
   };
   Kind kind = Kind::NotOnBus;
   std::string name = {};                  // NoSuchAction: the action asked for

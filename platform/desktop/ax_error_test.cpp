@@ -23,6 +23,9 @@ TEST(AxError, EachCaseWithItsText) {
       {AxError::of(Kind::CannotFocus), "the element cannot take the focus"},
       {AxError::of(Kind::FocusRefused), "the application refused the focus"},
       {AxError::of(Kind::ScrollRefused), "the scroll bar refused"},
+      {AxError::of(Kind::CannotSelect), "the element cannot be selected"},
+      {AxError::of(Kind::SelectRefused), "the application refused the selection"},
+      {AxError::refused(Kind::SelectRefused, "not in a list"), "not in a list"},
       // A refusal with the application's own message is that message, even an empty one.
       {AxError::refused(Kind::ActionRefused, "no reply"), "no reply"},
       {AxError::refused(Kind::TextRefused, "read-only"), "read-only"},

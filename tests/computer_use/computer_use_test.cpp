@@ -583,6 +583,22 @@ TEST(ComputerUseOverRpc, MenusOfAMenuBarAreListedAndChosenInTheBackground) {
   EXPECT_TRUE(error_of(act_on(params({{"action", "press_key"}, {"key", "ctrl+q"}})))
                   .starts_with("This step needs the app in front: keys are not sent to "
                                "applications in the background here."));
+
+  // Nothing presses the rows of the list below the menus: a click on a row selects it, and a
+  // click on its label, which its container cannot select either, has no equivalent.
+  tree = std::string(shortcut->at("tree").as_string());
+  const auto beta = element_number(tree, "staticText \"Beta\"");
+  ASSERT_TRUE(beta) << tree;
+  EXPECT_EQ(error_of(act_on(params({{"action", "click"}, {"element_index", *beta}}))),
+            "staticText \"Beta\" has no accessibility action for a click");
+  auto selected = act_on(params({{"action", "click"}, {"element_index", *beta - 1}}));
+  ASSERT_TRUE(selected) << text_of(selected) << "\n" << tree;
+  EXPECT_TRUE(selected->at("note").as_string().starts_with("Selected row"))
+      << json::serialize(*selected);
+  EXPECT_TRUE(app::testing::eventually(
+      [&] { return menus.out().find("selected Beta\n") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << menus.out();
 }
 
 // Scrolling in the background moves the list's scroll bar through the accessibility tree.
@@ -613,6 +629,8 @@ TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
   const std::string note(down->at("note").as_string());
   EXPECT_TRUE(note.starts_with("Scrolled down from 0% to ")) << note;
   EXPECT_FALSE(note.starts_with("Scrolled down from 0% to 0%")) << note;
+  // Its rows fit across: the list has no room to scroll sideways, and the refusal names it.
+  EXPECT_EQ(error_of(scroll("left")), "the area around scrollArea cannot scroll sideways");
 }
 
 // The highest row number a listing of the long list names ("row 12" → 12), 0 for none.
@@ -698,7 +716,9 @@ TEST(ComputerUseOverRpc, ASlidersValueIsItsNumber) {
   const std::string after(on->at("tree").as_string());
   EXPECT_NE(after.find(" = \"1\"\n"), std::string::npos) << after;
   EXPECT_TRUE(on->at("note").as_string().starts_with("Set slider")) << text_of(on);
-  EXPECT_TRUE(error_of(set("plenty")).ends_with(" takes a number, not \"plenty\""));
+  for (const char* word : {"plenty", "0x10"})
+    EXPECT_TRUE(error_of(set(word)).ends_with(std::string(" takes a number, not \"") + word + "\""))
+        << word;
 }
 
 TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
@@ -711,6 +731,13 @@ TEST(ComputerUseOverRpc, TypingIntoAPasswordFieldIsRefused) {
   // The field is listed as a password once GTK has joined the accessibility bus.
   auto state = state_listing(*f.client, "zenity", "(password)");
   ASSERT_TRUE(state) << text_of(state);
+  {
+    // Its line names it a secure text field.
+    const std::string tree(state->at("tree").as_string());
+    const auto at = tree.find("(password)");
+    const auto start = tree.rfind('\n', at) + 1;
+    EXPECT_NE(tree.substr(start, at - start).find(" secureTextField"), std::string::npos) << tree;
+  }
   auto shot = f.client->call("ComputerUseScreenshot", params({{"caller", "a"}}));
   ASSERT_TRUE(shot) << text_of(shot);
   auto image = decode_png(shot->at("image").at("data").as_string());

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A GTK 3 window with a menu bar, for the computer-use tests; its name on the accessibility bus
 is "menus". File (New, Ctrl+N; Save, Ctrl+S; Disabled, Ctrl+D, insensitive) and Edit (Copy).
-Choosing an item prints its label on a line of its own. GTK 3 is reached through ctypes: its
+Choosing an item prints its label on a line of its own. Below the menus, a list of two rows
+(Alpha, Beta) that nothing presses; selecting one prints "selected" and its label. GTK 3 is reached through ctypes: its
 introspection data is not installed here."""
 import ctypes
 import sys
@@ -24,6 +25,8 @@ for name, args, result in [
                                     ctypes.c_uint], None),
     ("gtk_widget_set_sensitive", [P, ctypes.c_int], None),
     ("gtk_label_new", [ctypes.c_char_p], P), ("gtk_widget_show_all", [P], None),
+    ("gtk_list_box_new", [], P), ("gtk_bin_get_child", [P], P),
+    ("gtk_label_get_text", [P], ctypes.c_char_p),
     ("gtk_main", [], None), ("gtk_main_quit", [], None),
 ]:
     function = getattr(gtk, name)
@@ -32,6 +35,7 @@ gobject.g_signal_connect_data.argtypes = [P, ctypes.c_char_p, P, P, P, ctypes.c_
 gobject.g_signal_connect_data.restype = ctypes.c_ulong
 
 CALLBACK = ctypes.CFUNCTYPE(None, P, P)
+ROW_CALLBACK = ctypes.CFUNCTYPE(None, P, P, P)
 CONTROL = 1 << 2
 VISIBLE = 1
 keep = []
@@ -41,6 +45,11 @@ def connect(widget, signal, function):
     callback = CALLBACK(function)
     keep.append(callback)
     gobject.g_signal_connect_data(widget, signal, ctypes.cast(callback, P), None, None, 0)
+
+
+def row_selected(box, row, data):
+    if row:
+        print("selected", gtk.gtk_label_get_text(gtk.gtk_bin_get_child(row)).decode(), flush=True)
 
 
 def chosen(label):
@@ -76,6 +85,12 @@ for title, items in [(b"File", [(b"New", ord("n"), True), (b"Save", ord("s"), Tr
     gtk.gtk_menu_shell_append(bar, top)
 gtk.gtk_box_pack_start(box, bar, 0, 0, 0)
 gtk.gtk_box_pack_start(box, gtk.gtk_label_new(b"A window with menus"), 1, 1, 0)
+rows = gtk.gtk_list_box_new()
+for label in [b"Alpha", b"Beta"]:
+    gtk.gtk_container_add(rows, gtk.gtk_label_new(label))
+row_callback = ROW_CALLBACK(row_selected)
+gobject.g_signal_connect_data(rows, b"row-selected", ctypes.cast(row_callback, P), None, None, 0)
+gtk.gtk_box_pack_start(box, rows, 0, 0, 0)
 gtk.gtk_container_add(window, box)
 gtk.gtk_widget_show_all(window)
 gtk.gtk_main()

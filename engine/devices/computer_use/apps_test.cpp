@@ -171,6 +171,8 @@ TEST(AppAction, FailuresAreCasesAndTheServiceSortsThemByCase) {
       {AppActionError::layer(desktop::AxError::of(Ax::NoValue), "Setting slider \"Volume\""),
        "Setting slider \"Volume\" failed (accessibility error: the element has no value to set)",
        Kind::Platform},
+      {AppActionError::layer(desktop::AxError::of(Ax::CannotSelect), "Selecting"),
+       "Selecting failed (accessibility error: the element cannot be selected)", Kind::Platform},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(to_string(row.error), row.text);

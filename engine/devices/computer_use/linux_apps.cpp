@@ -60,7 +60,7 @@ std::string ax_role(const desktop::AxNode& node) {
   const std::string& r = node.role;
   if (r == "push button" || r == "toggle button" || r == "button") return "button";
   if (r == "text" || r == "entry") return node.multi_line ? "textArea" : "textField";
-  if (r == "password text") return "textField";
+  if (r == "password text") return "secureTextField";
   if (r == "spin button") return "incrementor";
   if (r == "page tab") return "tab";
   if (r == "table row" || r == "list item") return "row";
@@ -170,9 +170,10 @@ bool is_switch(const desktop::AxNode& node) {
          r == "check menu item" || r == "radio menu item" || r == "switch";
 }
 
-// Whether a tree lists the element: a role of its own, a label, a value or a press action.
+// Whether a tree lists the element: a role of its own (a password field is a text field), a
+// label, a value or a press action.
 bool is_listed(const AppElement& e, const desktop::AxNode& node) {
-  if (std::ranges::find(kAlwaysListed, e.role) != std::end(kAlwaysListed)) return true;
+  if (e.secure || std::ranges::find(kAlwaysListed, e.role) != std::end(kAlwaysListed)) return true;
   if (!e.label.empty() || (e.value && !e.value->empty())) return true;
   return std::ranges::any_of(kPressActions, [&](const std::string& press) {
     return std::ranges::find(node.actions, press) != node.actions.end();
@@ -559,20 +560,19 @@ class LinuxApps final : public AppsBackend {
         // A click into a field gives it the focus; it never presses (activates) it.
         if (node && command.clicks == 1) {
           const std::string role = ax_role(*node);
-          if (role == "textField" || role == "textArea" || role == "comboBox" ||
-              role == "searchField") {
+          if (role == "textField" || role == "secureTextField" || role == "textArea" ||
+              role == "comboBox" || role == "searchField") {
             auto focused = a11y_->focus(command.element);
             if (!focused) return other(focused.error(), "Focusing the field");
             return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
           }
         }
-        // The element or one of its three nearest ancestors that can be pressed.
+        // The element or one of its three nearest ancestors that can be pressed; a single
+        // click on what none of them presses selects instead.
         auto found = nearest_offering(command.element, kPressActions, 3);
         if (node && !found) {
-          // An element without a press action may still take the focus.
-          if (command.clicks == 1 && a11y_->focus(command.element))
-            return AppActionResult{fmt::format("Focused {}", element), std::nullopt};
-          return refused(command.clicks == 2 ? Case::NoDoubleClick : Case::NoClickAction, element);
+          if (command.clicks == 2) return refused(Case::NoDoubleClick, element);
+          return select_instead(*node, element);
         }
         const auto target = found ? found->first : command.element;
         const std::string pressed = found ? found->second : element;
@@ -618,9 +618,11 @@ class LinuxApps final : public AppsBackend {
           } else if (word == "off" || word == "false") {
             number = 0;
           } else {
+            // Decimal only: strtod would also read hexadecimal ("0x10").
             char* end = nullptr;
             number = std::strtod(word.c_str(), &end);
-            if (word.empty() || !end || *end != '\0' || !std::isfinite(number))
+            if (word.empty() || word.find_first_of("xX") != std::string::npos || !end ||
+                *end != '\0' || !std::isfinite(number))
               return refused(Case::NotANumber, element, command.text);
           }
           auto written = a11y_->set_number(command.element, number);
@@ -670,8 +672,12 @@ class LinuxApps final : public AppsBackend {
           switch (scrolled.error().refusal) {
             case Refusal::no_area:
               return refused(Case::NoScrollArea, element);
-            case Refusal::no_bar:
-              return refused(Case::CannotScroll, element, vertical ? "vertically" : "sideways");
+            case Refusal::no_bar: {
+              // The refusal names the area around the element.
+              const auto area = a11y_->read_element(scrolled.error().area);
+              return refused(Case::CannotScroll, area ? describe(*area) : element,
+                             vertical ? "vertically" : "sideways");
+            }
             case Refusal::other:
               break;
           }
@@ -701,6 +707,25 @@ class LinuxApps final : public AppsBackend {
       element = a11y_->parent(element);
     }
     return std::nullopt;
+  }
+
+  // A click on an element nothing presses: a row selects itself, a cell the row it stands in
+  // (itself when it stands in none: its table selects the cell's row), any other element
+  // itself when its container can select it; else the click has no equivalent.
+  std::expected<AppActionResult, AppActionError> select_instead(const desktop::AxNode& node,
+                                                                const std::string& element) {
+    const std::string role = ax_role(node);
+    desktop::AxNode target = node;
+    if (role == "cell") {
+      if (auto parent = a11y_->parent(node.handle))
+        if (auto row = a11y_->read_element(parent); row && ax_role(*row) == "row")
+          target = std::move(*row);
+    } else if (role != "row" && !node.selectable) {
+      return std::unexpected(AppActionError::of(AppActionError::Case::NoClickAction, element));
+    }
+    auto selected = a11y_->select(target.handle);
+    if (!selected) return std::unexpected(AppActionError::layer(selected.error(), "Selecting"));
+    return AppActionResult{fmt::format("Selected {}", describe(target)), std::nullopt};
   }
 
   // The menu item that owns `chord`'s shortcut, chosen; none when no item of the menu bar owns
