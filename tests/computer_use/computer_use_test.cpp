@@ -599,6 +599,22 @@ TEST(ComputerUseOverRpc, MenusOfAMenuBarAreListedAndChosenInTheBackground) {
       [&] { return menus.out().find("selected Beta\n") != std::string::npos; },
       std::chrono::seconds(10)))
       << menus.out();
+
+  // A scroll looks for the area around the element among the element and its nine nearest
+  // ancestors: "nine" has it as its ninth ancestor, "ten" as its tenth.
+  tree = std::string(selected->at("tree").as_string());
+  const auto nine = element_number(tree, "staticText \"nine\"");
+  const auto ten = element_number(tree, "staticText \"ten\"");
+  ASSERT_TRUE(nine && ten) << tree;
+  const auto scroll_down = [&](int element) {
+    return act_on(params(
+        {{"action", "scroll"}, {"element_index", element}, {"direction", "down"}, {"amount", 1}}));
+  };
+  EXPECT_EQ(error_of(scroll_down(*ten)), "staticText \"ten\" is not inside a scrollable area");
+  auto scrolled = scroll_down(*nine);
+  ASSERT_TRUE(scrolled) << text_of(scrolled);
+  EXPECT_TRUE(scrolled->at("note").as_string().starts_with("Scrolled down from 0% to "))
+      << json::serialize(*scrolled);
 }
 
 // Scrolling in the background moves the list's scroll bar through the accessibility tree.

@@ -2,7 +2,9 @@
 """A GTK 3 window with a menu bar, for the computer-use tests; its name on the accessibility bus
 is "menus". File (New, Ctrl+N; Save, Ctrl+S; Disabled, Ctrl+D, insensitive) and Edit (Copy).
 Choosing an item prints its label on a line of its own. Below the menus, a list of two rows
-(Alpha, Beta) that nothing presses; selecting one prints "selected" and its label. GTK 3 is reached through ctypes: its
+(Alpha, Beta) that nothing presses; selecting one prints "selected" and its label. Below it, a
+scrolled area whose labels "nine" and "ten" have the area as their ninth and tenth ancestor
+(boxes nested seven and eight deep in its viewport), above a tall spacer. GTK 3 is reached through ctypes: its
 introspection data is not installed here."""
 import ctypes
 import sys
@@ -27,6 +29,10 @@ for name, args, result in [
     ("gtk_label_new", [ctypes.c_char_p], P), ("gtk_widget_show_all", [P], None),
     ("gtk_list_box_new", [], P), ("gtk_bin_get_child", [P], P),
     ("gtk_label_get_text", [P], ctypes.c_char_p),
+    ("gtk_scrolled_window_new", [P, P], P),
+    ("gtk_scrolled_window_set_policy", [P, ctypes.c_int, ctypes.c_int], None),
+    ("gtk_scrolled_window_set_min_content_height", [P, ctypes.c_int], None),
+    ("gtk_widget_set_size_request", [P, ctypes.c_int, ctypes.c_int], None),
     ("gtk_main", [], None), ("gtk_main_quit", [], None),
 ]:
     function = getattr(gtk, name)
@@ -91,6 +97,23 @@ for label in [b"Alpha", b"Beta"]:
 row_callback = ROW_CALLBACK(row_selected)
 gobject.g_signal_connect_data(rows, b"row-selected", ctypes.cast(row_callback, P), None, None, 0)
 gtk.gtk_box_pack_start(box, rows, 0, 0, 0)
+scroller = gtk.gtk_scrolled_window_new(None, None)
+gtk.gtk_scrolled_window_set_policy(scroller, 2, 0)  # never sideways, always up and down
+gtk.gtk_scrolled_window_set_min_content_height(scroller, 60)
+outer = gtk.gtk_box_new(1, 0)
+gtk.gtk_container_add(scroller, outer)  # inside a viewport
+nested = outer
+for depth in range(2, 9):
+    inner = gtk.gtk_box_new(1, 0)
+    gtk.gtk_box_pack_start(nested, inner, 0, 0, 0)
+    nested = inner
+    if depth == 7:
+        gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(b"nine"), 0, 0, 0)
+gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(b"ten"), 0, 0, 0)
+spacer = gtk.gtk_label_new(b"")
+gtk.gtk_widget_set_size_request(spacer, 20, 600)
+gtk.gtk_box_pack_start(outer, spacer, 0, 0, 0)
+gtk.gtk_box_pack_start(box, scroller, 0, 0, 0)
 gtk.gtk_container_add(window, box)
 gtk.gtk_widget_show_all(window)
 gtk.gtk_main()
