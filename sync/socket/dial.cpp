@@ -27,7 +27,6 @@ namespace rovedizi::sync::socket {
 namespace {
 
 using util::kTuple;
-constexpr std::size_t kMaxMessage = 64ull * 1024 * 1024;
 constexpr std::size_t kWriteBuffer = 128 * 1024;
 
 // The host and port the failed connection was made to, before the underlying error's text.
@@ -219,7 +218,7 @@ DialError handshake_error(const boost::system::error_code& ec,
 
 template <class Ws>
 void configure(Ws& ws) {
-  ws.read_message_max(kMaxMessage);
+  ws.read_message_max(kMaxIncomingMessage);
   ws.write_buffer_bytes(kWriteBuffer);
   ws.auto_fragment(false);
   websocket::permessage_deflate no_compression;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "sync/socket/stream_impl.h"
 #include "util/as_tuple.h"
@@ -192,6 +193,22 @@ asio::awaitable<void> pinger(DriverPtr d, Ws* ws) {
   }
 }
 
+// Reads one whole message a frame at a time. Before each read the WebSocket layer's message
+// limit is moved to what the message has delivered so far plus the frame bound, never past the
+// message bound: a frame header that announces more than the frame bound then exceeds it and
+// the read fails as too big, as does a message past the message bound. A read delivers bytes
+// of one frame only, so the bytes so far are the message's size when the next header is read.
+template <class Ws>
+asio::awaitable<boost::system::error_code> read_message(Ws* ws, beast::flat_buffer& buffer) {
+  do {
+    ws->read_message_max(std::min(kMaxIncomingMessage, buffer.size() + kMaxIncomingFrame));
+    auto [ec, n] =
+        co_await ws->async_read_some(buffer, std::numeric_limits<std::size_t>::max(), kTuple);
+    if (ec) co_return ec;
+  } while (!ws->is_message_done());
+  co_return boost::system::error_code{};
+}
+
 template <class Ws>
 asio::awaitable<void> reader(DriverPtr d, Ws* ws) {
   beast::flat_buffer buffer;
@@ -200,7 +217,7 @@ asio::awaitable<void> reader(DriverPtr d, Ws* ws) {
     buffer.clear();
     auto watchdog = std::make_shared<Watchdog>(d, false);
     watchdog->arm();
-    auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+    const auto ec = co_await read_message(ws, buffer);
     watchdog->disarm();
     if (d->ended) co_return;
     if (ec == websocket::error::closed) {

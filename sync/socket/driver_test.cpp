@@ -216,6 +216,66 @@ TEST(Driver, EndsWithoutAWarningWhenTheSessionLetsGoOrTheServerCloses) {
   }
 }
 
+// A server that sends "before", then one binary message made of frames of the given sizes,
+// then "after", and waits.
+Listener::Session framed(std::vector<std::size_t> frames) {
+  return [frames](tcp::socket s) -> asio::awaitable<void> {
+    auto ws = co_await accept_ws(std::move(s));
+    ws->binary(true);
+    ws->auto_fragment(false);
+    const std::string chunk(16 * 1024 * 1024 + 1, 'm');
+    auto as_tuple = asio::as_tuple(asio::use_awaitable);
+    co_await ws->async_write(asio::buffer(std::string("before")), as_tuple);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const bool last = i + 1 == frames.size();
+      auto [ec, n] =
+          co_await ws->async_write_some(last, asio::buffer(chunk.data(), frames[i]), as_tuple);
+      if (ec) co_return;
+    }
+    co_await ws->async_write(asio::buffer(std::string("after")), as_tuple);
+    asio::steady_timer hold(ws->get_executor(), std::chrono::seconds(60));
+    co_await hold.async_wait(as_tuple);
+  };
+}
+
+TEST(Driver, AFramePastSixteenMebibytesOrAMessagePastSixtyFourFailsTheRead) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> frames;
+    bool delivered;
+  } cases[] = {
+      {"one frame at the frame bound", {16 * MiB}, true},
+      {"one frame a byte past it", {16 * MiB + 1}, false},
+      {"frames at the bound in a longer message", {16 * MiB, 16 * MiB, 1}, true},
+      {"a later frame past the bound", {1, 16 * MiB + 1}, false},
+      {"a message at the message bound", {16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB}, true},
+      {"a message a byte past it", {16 * MiB, 16 * MiB, 16 * MiB, 16 * MiB, 1}, false},
+  };
+  for (const Case& c : cases) {
+    const LogCapture logs;
+    asio::io_context io;
+    Listener server(io, framed(c.frames));
+    auto running = start(io, dial(io, server.port()), decode_binary, milliseconds(3'600'000),
+                         milliseconds(3'600'000));
+    std::vector<std::string> got;
+    ASSERT_TRUE(run_until(io, [&] {
+      while (auto item = running.in.try_receive()) got.push_back(std::move(*item));
+      return *running.ended || (got.size() == 3 && got.back() == "after");
+    })) << c.name;
+    std::size_t size = 0;
+    for (std::size_t frame : c.frames) size += frame;
+    // What came before the refused message was handed over; the refused one ends the socket.
+    ASSERT_EQ(got.size(), c.delivered ? 3u : 1u) << c.name;
+    EXPECT_EQ(got[0], "before") << c.name;
+    if (c.delivered) {
+      EXPECT_EQ(got[1].size(), size) << c.name;
+    }
+    EXPECT_EQ(*running.ended, !c.delivered) << c.name;
+    EXPECT_EQ(logs.count(kReadWarning), c.delivered ? 0u : 1u) << c.name;
+  }
+}
+
 TEST(Driver, EchoesItemsBothWays) {
   asio::io_context io;
   Listener server(io, echo_session);

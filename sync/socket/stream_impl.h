@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <cstddef>
 #include <utility>
 #include <variant>
 
@@ -25,6 +26,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// What a server may send on a sync socket: a whole message of at most 64 MiB, each of its
+// frames at most 16 MiB. The WebSocket layer refuses either as too big, which fails the read.
+inline constexpr std::size_t kMaxIncomingMessage = 64ull * 1024 * 1024;
+inline constexpr std::size_t kMaxIncomingFrame = 16ull * 1024 * 1024;
 
 // The TCP connection with its progress record: a read that delivered bytes stamps read_ms, a
 // write that accepted bytes stamps write_ms. A write while a send is in progress that cannot
