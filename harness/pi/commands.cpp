@@ -45,13 +45,14 @@ std::vector<SlashCommand> builtin_slash_commands() {
   return out;
 }
 
-bool is_builtin_command(std::string_view text) {
+bool is_builtin_command(std::string_view text, const std::set<std::string>& extension_names) {
+  return run_slash_command(text, extension_names, true).has_value();
+}
+
+bool names_extension_command(std::string_view text, const std::set<std::string>& extension_names) {
+  if (!text.starts_with('/')) return false;
   auto [word, rest] = split_word(util::trim(text));
-  if (!word.starts_with('/')) return false;
-  for (const auto& [name, description] : kBuiltins) {
-    if (word.substr(1) == name) return true;
-  }
-  return false;
+  return extension_names.contains(std::string(word.substr(1)));
 }
 
 std::optional<json::object> run_slash_command(std::string_view text,

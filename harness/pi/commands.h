@@ -20,8 +20,12 @@ namespace rovedizi::harness::pi {
 
 // The built-ins in list order.
 std::vector<SlashCommand> builtin_slash_commands();
-// True when `text` (trimmed) starts with one of the built-in command words.
-bool is_builtin_command(std::string_view text);
+// True when the message is sent as a built-in's own command: it starts with one of the built-in
+// command words and no extension command has that name.
+bool is_builtin_command(std::string_view text, const std::set<std::string>& extension_names);
+// True when the message begins with "/" and its command word, after that slash, names an
+// extension command.
+bool names_extension_command(std::string_view text, const std::set<std::string>& extension_names);
 
 // The RPC command that replaces the message, or none when it is not a built-in (or an
 // extension's command of that name). `auto_compaction` is the session's current setting.

@@ -317,6 +317,31 @@ TEST(PiCommands, BuiltinsBecomeTheirOwnCommands) {
   std::set<std::string> extension{"compact"};
   EXPECT_FALSE(run_slash_command("/compact", extension, true));
 
+  // Which messages wait while Pi is busy: a built-in for the turn's end, an extension's command
+  // until nothing is in flight; an extension's command of a built-in's name is that command.
+  std::set<std::string> extensions{"compact", "review"};
+  struct Wait {
+    const char* text;
+    bool builtin;
+    bool extension;
+  };
+  const Wait waits[] = {
+      {"/session", true, false},
+      {" /name x", true, false},
+      {"/compact now", false, true},
+      {"/review", false, true},
+      {"/review\u00a0this file", false, true},
+      {"/review\vthis", false, true},
+      {" /review", false, false},
+      {"/reviewer", false, false},
+      {"review", false, false},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.text);
+    EXPECT_EQ(is_builtin_command(w.text, extensions), w.builtin);
+    EXPECT_EQ(names_extension_command(w.text, extensions), w.extension);
+  }
+
   auto data = json::parse(
       R"({"commands":[{"name":"session","description":"Pi's own","source":"extension"},{"name":"skill:review","source":"skill"},{"description":"nameless"}]})");
   auto list = builtin_commands(data);

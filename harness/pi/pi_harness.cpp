@@ -194,9 +194,7 @@ asio::awaitable<HarnessResult<RunHandle>> PiHarness::start_run(RunConfig config,
       config.resume_session.reset();
     }
   }
-  // A read-only chat loads none of its checkout's own files (.pi settings, extensions, packages),
-  // whatever trust was saved for the folder.
-  if (config.sandbox == SandboxMode::ReadOnly) request.args.push_back("--no-approve");
+  if (!loads_checkout_files(config)) request.args.push_back("--no-approve");
   request.cwd = config.cwd;
   request.mcp = config.mcp_server;
   request.gated_tools = gated_tools(config);

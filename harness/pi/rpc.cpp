@@ -342,6 +342,10 @@ PiResult<fs::path> find_pi(const PiSettings& settings) {
   return *found;
 }
 
+bool loads_checkout_files(const RunConfig& config) {
+  return config.sandbox != SandboxMode::ReadOnly;
+}
+
 process::ChildCommand pi_command(const fs::path& program, const PiSettings& settings,
                                  const SpawnRequest& request,
                                  const std::optional<fs::path>& bridge) {

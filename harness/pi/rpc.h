@@ -143,6 +143,10 @@ struct SpawnRequest {
   std::map<std::string, std::string> environment;
 };
 
+// Whether Pi loads the checkout's own files (.pi settings, extensions, packages): not in a
+// read-only chat, whose Pi is started with "--no-approve" whatever trust was saved for the folder.
+bool loads_checkout_files(const RunConfig& config);
+
 struct PiProcess {
   std::shared_ptr<process::OwnedChild> child;
   std::unique_ptr<PiRpc> rpc;

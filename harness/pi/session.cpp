@@ -89,6 +89,13 @@ bool has_steering_setting(const fs::path& file) {
   return !ec && value.is_object() && value.as_object().contains("steeringMode");
 }
 
+// Whether the user chose Pi's steering mode: a "steeringMode" key in Pi's own settings or, when
+// Pi loads the checkout's files, in the checkout's. Blocking.
+bool user_chose_steering(const fs::path& agent_dir, const fs::path& cwd, bool checkout) {
+  if (has_steering_setting(agent_dir / "settings.json")) return true;
+  return checkout && has_steering_setting(cwd / ".pi" / "settings.json");
+}
+
 // True when every entry is a model or thinking-level change.
 bool only_config_entries(const json::value& data) {
   const auto* entries = member_or_null(data, "entries").if_array();
@@ -241,7 +248,10 @@ class Session {
       if (member_or_null(*frame, "type") == "response" &&
           member_or_null(*frame, "id") == json::value(*id))
         co_return parse_response(frame->as_object());
-      if (member_or_null(*frame, "type") == "extension_ui_request") {
+      // A question is asked at once (Pi may wait for its answer before it answers the request);
+      // a notify asks nothing and is shown in order with the other frames.
+      if (member_or_null(*frame, "type") == "extension_ui_request" &&
+          member_or_null(*frame, "method") != "notify") {
         ui_.handle(rpc().commands(), *frame);
         continue;
       }
@@ -271,8 +281,12 @@ class Session {
   asio::awaitable<std::optional<HarnessError>> start_up() {
     auto deadline = Clock::now() + kStartupLimit;
     const std::string timed_out = "Pi startup timed out";
-    bool user_choice = has_steering_setting(p_.agent_dir / "settings.json") ||
-                       has_steering_setting(fs::path(p_.config.cwd) / ".pi" / "settings.json");
+    auto job = [agent = p_.agent_dir, cwd = fs::path(p_.config.cwd),
+                checkout = loads_checkout_files(p_.config)] {
+      return user_chose_steering(agent, cwd, checkout);
+    };
+    auto reading = util::run_blocking(job);
+    bool user_choice = co_await std::move(reading);
     if (!user_choice) {
       json::object steering{{"type", "set_steering_mode"}, {"mode", "all"}};
       auto set = co_await wait_request(std::move(steering), deadline, timed_out);
@@ -383,14 +397,8 @@ class Session {
     for (const auto& f : in_flight_)
       if (!f.queued_in_pi) return false;
     if (skip_echo_ || !pending_.empty()) return false;
-    if (turn_open_ && is_builtin_command(next.text)) return false;
-    if (!in_flight_.empty() && next.text.starts_with("/")) {
-      std::string_view rest(next.text);
-      rest.remove_prefix(1);
-      auto end = rest.find_first_of(" \t\n");
-      if (extension_names_.contains(std::string(rest.substr(0, end)))) return false;
-    }
-    return true;
+    if (turn_open_ && is_builtin_command(next.text, extension_names_)) return false;
+    return in_flight_.empty() || !names_extension_command(next.text, extension_names_);
   }
 
   asio::awaitable<std::optional<HarnessError>> dispatch() {

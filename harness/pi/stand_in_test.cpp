@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -254,6 +255,62 @@ TEST_F(StandInPi, ModelChangeLimitBoundsTheWholeChange) {
   EXPECT_EQ(all_of<event::Done>(out.events).size(), 1u) << dump(out.events);
   auto types = received_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "prompt"), 1) << dump(out.events);
+}
+
+// The engine asks for steering mode "all" unless the user chose a mode in Pi's settings or in
+// the checkout's, which a read-only chat's Pi does not load; a file that is not a JSON object
+// chooses nothing.
+TEST_F(StandInPi, SteeringModeIsSetUnlessTheUserChoseOne) {
+  struct Case {
+    const char* name;
+    const char* agent_settings;    // nullptr: no file
+    const char* project_settings;  // nullptr: no file
+    SandboxMode sandbox;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"no settings", nullptr, nullptr, SandboxMode::WorkspaceWrite, true},
+      {"Pi's settings", R"({"steeringMode":"one-at-a-time"})", nullptr, SandboxMode::WorkspaceWrite,
+       false},
+      {"the checkout's", nullptr, R"({"steeringMode":"one-at-a-time"})",
+       SandboxMode::WorkspaceWrite, false},
+      {"the checkout's in a read-only chat", nullptr, R"({"steeringMode":"one-at-a-time"})",
+       SandboxMode::ReadOnly, true},
+      {"not objects", R"({"steeringMode":)", R"(["steeringMode"])", SandboxMode::WorkspaceWrite,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    fs::remove_all(*settings_.agent_dir);
+    fs::remove_all(project_ / ".pi");
+    fs::create_directories(*settings_.agent_dir);
+    fs::create_directories(project_ / ".pi");
+    if (c.agent_settings) std::ofstream(*settings_.agent_dir / "settings.json") << c.agent_settings;
+    if (c.project_settings) std::ofstream(project_ / ".pi" / "settings.json") << c.project_settings;
+    auto run_config = config("");
+    run_config.sandbox = c.sandbox;
+    auto out = run(run_config);
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    EXPECT_EQ(last_done(out).status, DoneStatus::Completed) << dump(out.events);
+    std::vector<std::string> steering;
+    for (const auto& line : harness::testing::file_lines(log_)) {
+      auto v = boost::json::parse(line);
+      if (v.at("type") == "set_steering_mode") steering.emplace_back(v.at("mode").as_string());
+    }
+    EXPECT_EQ(steering, c.sent ? std::vector<std::string>{"all"} : std::vector<std::string>{});
+  }
+}
+
+// An extension's notify while the session starts is shown in the turn's text, framed by line
+// feeds, before what Pi streams for the first message.
+TEST_F(StandInPi, NotifyDuringStartupIsShownInTheTurnsText) {
+  auto c = config("");
+  c.environment["PI_STAND_IN_NOTIFY"] = "extension loaded";
+  auto out = run(c);
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_EQ(all_text(out.events), "\nextension loaded\nhi") << dump(out.events);
+  EXPECT_EQ(last_done(out).status, DoneStatus::Completed);
 }
 
 TEST_F(StandInPi, OldVersionIsRefusedBeforeAnyRun) {

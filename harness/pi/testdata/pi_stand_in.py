@@ -10,7 +10,8 @@ PI_STAND_IN_LOG when set. Pi offers one model, p/m, with the thinking levels off
 PI_STAND_IN_MODEL_DELAY (seconds) delays each answer about models and thinking levels. With
 PI_STAND_IN_BUSY_ONCE set, the first get_state after a prompt reports Pi as streaming and is
 followed by the delta "still ": the last frame of a turn that hangs, and a frame that comes
-before the last answer of a turn that ends.
+before the last answer of a turn that ends. PI_STAND_IN_NOTIFY makes an extension notify its
+text while get_commands is answered.
 """
 import json
 import os
@@ -113,6 +114,9 @@ def main():
             if busy_once:
                 delta('still ')
         elif kind == 'get_commands':
+            if os.environ.get('PI_STAND_IN_NOTIFY'):
+                out({'type': 'extension_ui_request', 'id': 'notice', 'method': 'notify',
+                     'message': os.environ['PI_STAND_IN_NOTIFY']})
             respond(msg, {'commands': []})
         elif kind == 'prompt':
             prompt(msg)
