@@ -485,19 +485,23 @@ class Session {
                             return true;
                           },
                           [&](Rows& rows) {
-                            std::uint64_t before = 0;
+                            // A sequence at the top of its range has no next one: every
+                            // broadcast is then at or below it.
+                            bool gap = false;
                             {
                               std::lock_guard lock(room_->replica->mutex);
                               auto& replica = room_->replica->replica;
-                              before = replica.server_seq;
+                              const std::uint64_t before = replica.server_seq;
                               ++replica.revision;
                               replica.unlogged_changes = true;
                               for (auto& row : rows.rows) reg::put_row(replica, std::move(row));
-                              if (rows.seq == before + 1) replica.server_seq = rows.seq;
+                              const bool ahead = rows.seq > before;
+                              if (ahead && rows.seq - before == 1) replica.server_seq = rows.seq;
+                              gap = ahead && rows.seq - before > 1;
                             }
                             status_.last_pushed_ms = wall_ms();
                             room_->publish(RegistryRoomEvent::RegistryChanged);
-                            if (rows.seq > before + 1) {
+                            if (gap) {
                               spdlog::warn("registry: broadcast seq gap; resyncing seq={}",
                                            rows.seq);
                               return false;

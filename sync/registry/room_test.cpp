@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <limits>
+
 #include "registry/exchange.h"
 #include "registry/testing/log_capture.h"
 #include "sync/registry/testing/room_fixture.h"
@@ -138,18 +140,28 @@ TEST(RegistryRoom, JoinsMergesStatePushesBatchesAndAppliesAcks) {
 }
 
 TEST(RegistryRoom, RowsFramesMoveTheSequenceOnlyByOne) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
   struct Case {
+    std::uint64_t head;
     std::uint64_t seq;
     std::uint64_t head_after;
     bool redials;
   };
-  const Case cases[] = {{6, 6, false}, {8, 5, true}, {5, 5, false}, {3, 5, false}};
+  // At the top of the range no broadcast is ahead: none moves the head or counts as a gap.
+  const Case cases[] = {{5, 6, 6, false},
+                        {5, 8, 5, true},
+                        {5, 5, 5, false},
+                        {5, 3, 5, false},
+                        {kTop - 1, kTop, kTop, false},
+                        {kTop - 2, kTop, kTop - 2, true},
+                        {kTop, 0, kTop, false},
+                        {kTop, 7, kTop, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.seq);
+    SCOPED_TRACE(std::to_string(c.head) + " " + std::to_string(c.seq));
     const LogCapture logs;
     RoomFixture f;
     f.timings.backoff_start = 1ms;
-    join(f, state_frame(5));
+    join(f, state_frame(c.head));
     ASSERT_TRUE(f.server->links[0]->send(R"({"t":"rows","seq":)" + std::to_string(c.seq) +
                                          R"(,"rows":[)" + chat_row("r1", c.seq) + "]}"));
     ASSERT_TRUE(f.run_until([&] {
@@ -164,7 +176,8 @@ TEST(RegistryRoom, RowsFramesMoveTheSequenceOnlyByOne) {
     if (c.redials) {
       // The next hello carries the unchanged cursor.
       ASSERT_TRUE(f.wait_links(2));
-      EXPECT_EQ(f.next_sent(1), R"({"t":"hello","cursor":5,"device":"d1"})");
+      EXPECT_EQ(f.next_sent(1),
+                R"({"t":"hello","cursor":)" + std::to_string(c.head) + R"(,"device":"d1"})");
     } else {
       f.handle->request_probe();
       EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
@@ -243,6 +256,53 @@ TEST(RegistryRoom, FailedFirstConnectionsFailTheJoinAndEndTheSession) {
   }
 }
 
+// Before the state, other frames are dropped without effect; a text that does not decode or a
+// state that does not come in time ends the first connection and fails the join.
+TEST(RegistryRoom, TheHandshakeWaitsForTheStateAlone) {
+  struct Case {
+    std::vector<std::string> before;  // what the server sends after the hello
+    bool sends_state;
+    std::size_t bad_frames;  // "registry: bad frame during handshake" lines
+  };
+  const Case cases[] = {{{R"({"t":"error","code":"early","message":"m"})",
+                          R"({"t":"rows","seq":9,"rows":[)" + chat_row("early", 9) + "]}",
+                          R"({"t":"probe-ok","seq":9})"},
+                         true,
+                         0},
+                        {{}, false, 0},
+                        {{"{"}, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.size());
+    const LogCapture logs;
+    RoomFixture f;
+    f.timings.state_deadline = c.sends_state ? std::chrono::nanoseconds(1h) : 200ms;
+    f.start_join();
+    ASSERT_TRUE(f.wait_links(1));
+    EXPECT_EQ(parse(f.next_sent())["t"], "hello");
+    for (const auto& text : c.before) ASSERT_TRUE(f.server->links[0]->send(text));
+    if (c.sends_state) {
+      ASSERT_TRUE(f.server->links[0]->send(state_frame(5)));
+    }
+    ASSERT_TRUE(f.run_until([&] { return f.joined.has_value(); }));
+    EXPECT_EQ(logs.count("registry: bad frame during handshake"), c.bad_frames);
+    if (!c.sends_state) {
+      ASSERT_FALSE(*f.joined);
+      EXPECT_EQ(to_string(f.joined->error()), "registry handshake failed");
+      EXPECT_EQ(logs.count("registry: no state frame within deadline"), 1u);
+      ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+      EXPECT_EQ(f.server->dials, 1);
+      continue;
+    }
+    ASSERT_TRUE(*f.joined) << to_string(f.joined->error());
+    const auto status = status_snapshot(*f.handle->status());
+    EXPECT_EQ(status.rejected, 0u);
+    EXPECT_EQ(status.disconnects, 0u);
+    std::lock_guard lock(f.replica->mutex);
+    EXPECT_EQ(f.replica->replica.server_seq, 5u);
+    EXPECT_FALSE(rovedizi::registry::get_row(f.replica->replica, "chats", "early"));
+  }
+}
+
 TEST(RegistryRoom, DroppedSocketRedialsSaysHelloWithItsCursorAndCountsTheRejoin) {
   RoomFixture f;
   f.timings.backoff_start = 1ms;
@@ -259,29 +319,47 @@ TEST(RegistryRoom, DroppedSocketRedialsSaysHelloWithItsCursorAndCountsTheRejoin)
 }
 
 TEST(RegistryRoom, UnansweredProbeAndRedialRequestTakeTheDisconnectPath) {
-  for (const bool probe : {true, false}) {
-    SCOPED_TRACE(probe);
+  // Requested probes, the probe of a silent connection, a redial request.
+  enum class Plan { Requested, Idle, Redial };
+  for (const Plan plan : {Plan::Requested, Plan::Idle, Plan::Redial}) {
+    SCOPED_TRACE(static_cast<int>(plan));
     const LogCapture logs;
     RoomFixture f;
     f.timings.backoff_start = 1ms;
-    // Long enough that the second probe is sent before the first one's deadline on a loaded
-    // machine.
-    f.timings.probe_deadline = 2s;
+    // Long enough that the second requested probe is sent before the first one's deadline on a
+    // loaded machine.
+    f.timings.probe_deadline = plan == Plan::Requested ? std::chrono::nanoseconds(2s) : 200ms;
+    if (plan == Plan::Idle) f.timings.idle_probe = 50ms;
     join(f, state_frame(1));
-    if (probe) {
-      f.handle->request_probe();
-      EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
-      f.handle->request_probe();  // while one is pending: sent, the deadline kept
-      EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
-    } else {
-      f.handle->request_redial();
+    switch (plan) {
+      case Plan::Requested:
+        f.handle->request_probe();
+        EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
+        f.handle->request_probe();  // while one is pending: sent, the deadline kept
+        EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
+        break;
+      case Plan::Idle:
+        // Nobody asks: the silence itself is probed.
+        EXPECT_EQ(f.next_sent(), R"({"t":"probe"})");
+        break;
+      case Plan::Redial:
+        f.handle->request_redial();
+        break;
     }
     ASSERT_TRUE(f.wait_links(2));
-    EXPECT_EQ(logs.count(probe ? "registry: probe unanswered past deadline; redialing"
-                               : "registry: redial requested"),
-              1u);
+    EXPECT_EQ(
+        logs.count(plan == Plan::Redial ? "registry: redial requested"
+                                        : "registry: probe unanswered past deadline; redialing"),
+        1u);
     EXPECT_EQ(f.handle->status()->disconnects.load(), 1u);
-    EXPECT_EQ(f.handle->status()->probes.load(), probe ? 2u : 0u);
+    const auto probes = f.handle->status()->probes.load();
+    if (plan == Plan::Requested) {
+      EXPECT_EQ(probes, 2u);
+    } else if (plan == Plan::Idle) {
+      EXPECT_GE(probes, 1u);
+    } else {
+      EXPECT_EQ(probes, 0u);
+    }
   }
 }
 
