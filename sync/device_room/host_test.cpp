@@ -194,6 +194,82 @@ TEST(DeviceRoomHost, FloodsOfMalformedFramesWarnOnceAndDeepCallsAreRefused) {
   EXPECT_EQ(logs.count("device-room: malformed nudge — ignoring"), 1u);
 }
 
+// Frames missing the connection their kind needs, or of a kind the host does not serve, are
+// dropped without an answer or a log; a relay frame names the connection it tears down; an rpc
+// payload that is not UTF-8 reaches the service with replacement characters.
+TEST(DeviceRoomHost, DropsFramesWithoutTheirConnectionAndDeliversRpcTextLossily) {
+  const LogCapture logs;
+  Room room;
+  room.start_host("host-1");
+  ASSERT_TRUE(room.run_until([&] { return room.relay.hosting("host-1"); }));
+  struct Frame {
+    std::string k;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::string payload;
+  };
+  const Frame dropped[] = {
+      {"rpc", std::nullopt, std::nullopt, R"({"id":1,"method":"Echo","params":"x"})"},
+      {"rpc", std::nullopt, "conn-1", R"({"id":1,"method":"Echo","params":"x"})"},
+      {"echo", std::nullopt, std::nullopt, "e"},
+      {"nudge", "conn-1", std::nullopt, R"({"chatId":"c","token":"k"})"},
+      {" relay", std::nullopt, std::nullopt, R"({"error":"nobody"})"},
+      {"relay", "conn-2", std::nullopt, R"({"error":"no space"})"},
+      {"RPC", "conn-1", std::nullopt, R"({"id":1,"method":"Echo","params":"x"})"},
+  };
+  for (const Frame& f : dropped) {
+    DeviceFrameHeader header = DeviceFrameHeader::make(f.k, f.k);
+    header.from = f.from;
+    header.to = f.to;
+    ASSERT_TRUE(room.relay.to_host("host-1", *encode_frame(header, f.payload)));
+  }
+  DeviceFrameHeader relay = DeviceFrameHeader::make(" relay", std::string(kRelayKind));
+  relay.to = "conn-3";  // named by `to` when `from` is absent
+  ASSERT_TRUE(room.relay.to_host("host-1", *encode_frame(relay, R"({"error":"gone"})")));
+  DeviceFrameHeader call = DeviceFrameHeader::make("rpc", std::string(kRpcKind));
+  call.from = "conn-1";
+  ASSERT_TRUE(room.relay.to_host(
+      "host-1", *encode_frame(call, std::string(R"({"id":2,"method":"Echo","params":"a)") + "\xFF" +
+                                        "b\xC3\"}")));
+  ASSERT_TRUE(room.run_until([&] { return !room.relay.host_frames.empty(); }));
+  const auto& reply = room.relay.host_frames.front();
+  EXPECT_EQ(reply.header.k, kRpcKind);
+  EXPECT_EQ(reply.header.to, "conn-1");
+  const json::value answer = json::parse(reply.payload);
+  EXPECT_EQ(answer.at("id"), json::value(2));
+  EXPECT_EQ(answer.at("ok"), json::value("a\xEF\xBF\xBD"
+                                         "b\xEF\xBF\xBD"));
+  EXPECT_TRUE(room.nudged.empty());
+  EXPECT_EQ(logs.count("device-room: client conn torn down"), 1u);
+  EXPECT_EQ(logs.count("device-room: client conn torn down conn=conn-3 code=gone"), 1u);
+  EXPECT_EQ(logs.count("device-room: malformed"), 0u);
+}
+
+// A room that takes the connection but never answers the upgrade fails the session once the
+// dial's deadline passes, and the host goes on trying.
+TEST(DeviceRoomHost, ADialThatNeverAnswersFailsTheSessionAtItsDeadline) {
+  const LogCapture logs;
+  Room room;
+  // Listening, never accepting: the connection is made and the upgrade goes unanswered.
+  asio::ip::tcp::acceptor silent(room.io,
+                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  HostSettings settings;
+  settings.edge_base = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  settings.device_id = "host-1";
+  settings.tokens = room.tokens;
+  settings.service = std::make_shared<TestService>();
+  settings.nudge = [&room](std::string chat) { return Room::record_nudge(&room, std::move(chat)); };
+  settings.tasks = &room.tasks;
+  settings.dial.timeout = 200ms;
+  room.tasks.spawn(run_host_session(std::move(settings)), "host session");
+  ASSERT_TRUE(room.run_until([&] {
+    return logs.count(
+               "device-room: host session failed error=transport: device room unreachable: "
+               "IO error: WebSocket dial timed out") >= 2;
+  }));
+  EXPECT_EQ(logs.count("device-room: host connected"), 0u);
+}
+
 TEST(DeviceRoomHost, SigningOutClosesTheSessionAndSigningInRejoins) {
   const LogCapture logs;
   Room room;
