@@ -313,6 +313,46 @@ TEST_F(StandInPi, NotifyDuringStartupIsShownInTheTurnsText) {
   EXPECT_EQ(last_done(out).status, DoneStatus::Completed);
 }
 
+// What the session takes from Pi's first get_state: a session id that is missing, empty or not
+// text fails the start; only an automatic compaction that is the boolean false is off (a
+// message of "/autocompact" alone asks for the opposite).
+TEST_F(StandInPi, StartupReadsPisState) {
+  struct Case {
+    const char* state;
+    const char* prompt;
+    DoneStatus status;
+    const char* error;        // "" when none
+    const char* autocompact;  // the "enabled" sent, "" when nothing is sent
+  };
+  const char* omitted = "harness protocol error: Pi get_state omitted sessionId";
+  const Case cases[] = {
+      {R"({"sessionId":null})", "go", DoneStatus::Errored, omitted, ""},
+      {R"({"sessionId":""})", "go", DoneStatus::Errored, omitted, ""},
+      {R"({"sessionId":5})", "go", DoneStatus::Errored, omitted, ""},
+      {R"({})", "/autocompact", DoneStatus::Completed, "", "false"},
+      {R"({"autoCompactionEnabled":"no"})", "/autocompact", DoneStatus::Completed, "", "false"},
+      {R"({"autoCompactionEnabled":false})", "/autocompact", DoneStatus::Completed, "", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.prompt);
+    fs::remove(log_);
+    auto run_config = config("", c.prompt);
+    run_config.environment["PI_STAND_IN_STATE"] = c.state;
+    auto out = run(run_config);
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    auto dones = all_of<event::Done>(out.events);
+    ASSERT_EQ(dones.size(), 1u) << dump(out.events);
+    EXPECT_EQ(dones[0].status, c.status);
+    EXPECT_EQ(dones[0].error.value_or(""), c.error);
+    std::string enabled;
+    for (const auto& line : harness::testing::file_lines(log_)) {
+      auto v = boost::json::parse(line);
+      if (v.at("type") == "set_auto_compaction") enabled = boost::json::serialize(v.at("enabled"));
+    }
+    EXPECT_EQ(enabled, c.autocompact);
+  }
+}
+
 TEST_F(StandInPi, OldVersionIsRefusedBeforeAnyRun) {
   settings_.executable.reset();
   ::setenv("PI_EXECUTABLE", program_.c_str(), 1);

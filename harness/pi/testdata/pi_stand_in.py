@@ -11,7 +11,8 @@ PI_STAND_IN_MODEL_DELAY (seconds) delays each answer about models and thinking l
 PI_STAND_IN_BUSY_ONCE set, the first get_state after a prompt reports Pi as streaming and is
 followed by the delta "still ": the last frame of a turn that hangs, and a frame that comes
 before the last answer of a turn that ends. PI_STAND_IN_NOTIFY makes an extension notify its
-text while get_commands is answered.
+text while get_commands is answered. PI_STAND_IN_STATE (a JSON object) is laid over every
+get_state answer; a member whose value is null is left out of it.
 """
 import json
 import os
@@ -107,10 +108,16 @@ def main():
         elif kind == 'get_state':
             busy_once = BUSY_ONCE[0]
             BUSY_ONCE[0] = False
-            respond(msg, {'sessionId': 'stand-in-session', 'sessionFile': SESSION_FILE,
-                          'isStreaming': STREAMING[0] or busy_once, 'isCompacting': False,
-                          'pendingMessageCount': 0, 'messageCount': 2,
-                          'model': {'id': 'stand-in-model', 'contextWindow': 1000}})
+            state = {'sessionId': 'stand-in-session', 'sessionFile': SESSION_FILE,
+                     'isStreaming': STREAMING[0] or busy_once, 'isCompacting': False,
+                     'pendingMessageCount': 0, 'messageCount': 2,
+                     'model': {'id': 'stand-in-model', 'contextWindow': 1000}}
+            for key, value in json.loads(os.environ.get('PI_STAND_IN_STATE', '{}')).items():
+                if value is None:
+                    state.pop(key, None)
+                else:
+                    state[key] = value
+            respond(msg, state)
             if busy_once:
                 delta('still ')
         elif kind == 'get_commands':
