@@ -9,6 +9,8 @@
 #include "registry/exchange.h"
 #include "registry/testing/log_capture.h"
 #include "sync/registry/testing/room_fixture.h"
+#include "sync/wake/wake.h"
+#include "util/time.h"
 
 namespace rovedizi::sync::registry {
 namespace {
@@ -361,6 +363,26 @@ TEST(RegistryRoom, UnansweredProbeAndRedialRequestTakeTheDisconnectPath) {
       EXPECT_EQ(probes, 0u);
     }
   }
+}
+
+// While the network path is lost a short back-off waits 30 s; the network coming back ends the
+// wait at once.
+TEST(RegistryRoom, TheBackoffParksWhileThePathIsLostAndTheNetworkSignalEndsIt) {
+  struct PathLost {
+    PathLost() { wake::network_path_lost = true; }
+    ~PathLost() { wake::network_path_lost = false; }
+  };
+  RoomFixture f;
+  f.timings.backoff_start = 1ms;
+  join(f, state_frame(1));
+  const PathLost lost;
+  f.server->links[0]->to_client.reset();
+  ASSERT_TRUE(f.run_until([&] { return f.handle->status()->next_retry_ms.load() != 0; }));
+  const auto retry_ms = static_cast<std::int64_t>(f.handle->status()->next_retry_ms.load());
+  EXPECT_GE(retry_ms - util::now_unix_ms(), 25'000);
+  wake::notify_network();
+  ASSERT_TRUE(f.run_until([&] { return f.server->links.size() == 2; }, 10s));
+  EXPECT_EQ(parse(f.next_sent(1))["t"], "hello");
 }
 
 TEST(RegistryRoom, DroppingTheHandleEndsTheSessionWithoutAnotherDial) {
