@@ -12,8 +12,8 @@
 #include "proto/chat_mentions.h"
 #include "proto/invocation.h"
 #include "proto/invocation_text.h"
-#include "util/random.h"
 #include "util/utf8.h"
+#include "util/uuid.h"
 
 namespace rovedizi::harness::opencode {
 
@@ -45,9 +45,10 @@ std::string new_message_id() {
   std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(number));
   static constexpr char kAlphabet[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  auto bytes = util::random_bytes(16);
+  // The bytes of a fresh random UUID, its version and variant bits included.
+  const auto bytes = util::new_uuid_bytes();
   std::string id = "msg_" + std::string(hex);
-  for (int i = 0; i < 14; ++i) id += kAlphabet[static_cast<unsigned char>(bytes[i]) % 62];
+  for (int i = 0; i < 14; ++i) id += kAlphabet[bytes[i] % 62];
   return id;
 }
 
@@ -181,9 +182,16 @@ std::string to_string(const RequestOutcome& outcome) {
              failure;
     case RequestOutcome::Kind::AnswerFailed:
       return "Could not deliver the answer to opencode, so the agent cannot continue: " + failure;
+    case RequestOutcome::Kind::CommandFailed:
+      // A command the server never answered reads "opencode POST <route>: <transport text>",
+      // without the protocol error's own prefix.
+      if (const auto* error =
+              outcome.failure ? std::get_if<HarnessError>(&outcome.failure->cause) : nullptr) {
+        if (const auto* protocol = error->as<HarnessError::Protocol>()) return protocol->text();
+      }
+      break;
     case RequestOutcome::Kind::Delivered:
     case RequestOutcome::Kind::PromptFailed:
-    case RequestOutcome::Kind::CommandFailed:
       break;
   }
   return failure;
@@ -638,8 +646,9 @@ asio::awaitable<void> ask_question(std::shared_ptr<InputBridge> bridge, Question
   auto answers = co_await ask_until_withdrawn(std::move(bridge), std::move(questions), open,
                                               InputKind::Question);
   if (!answers) {
-    // Left unanswered, the question is rejected on either server, so its form does not stay
-    // open with the agent waiting on it.
+    // A question left unanswered is rejected on the first generation; the second has no
+    // rejection, and nothing is sent there.
+    if (generation_api == ApiGeneration::V2) co_return;
     std::string route = "/question/" + path_id(ask.id) + "/reject";
     json::value none(nullptr);
     auto rejected = co_await post_for_json(client, route, std::move(none), directory);

@@ -51,7 +51,8 @@ struct RequestOutcome {
 };
 // The turn's error text: the failure's (empty without one), after "Could not approve an opencode
 // permission request, so the agent cannot continue: " for an approval and "Could not deliver the
-// answer to opencode, so the agent cannot continue: " for an answer to questions.
+// answer to opencode, so the agent cannot continue: " for an answer to questions; a command
+// the server never answered gives the client error's text without its protocol prefix.
 std::string to_string(const RequestOutcome& outcome);
 // Hands an outcome to the session; dropped when the session is gone.
 using OutcomeSink = std::function<void(RequestOutcome)>;
