@@ -25,6 +25,25 @@ std::string take_text(gchar* text) {
   return out;
 }
 
+// An element's text as it is listed: the bidirectional marks and embedding controls (U+200E,
+// U+200F, U+202A to U+202E) removed, so that none can reorder what the agent reads. Frees it.
+std::string element_text(gchar* text) {
+  std::string out = take_text(text);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(out[at]); };
+    if (byte(i) == 0xE2 && i + 2 < out.size() && byte(i + 1) == 0x80 &&
+        (byte(i + 2) == 0x8E || byte(i + 2) == 0x8F ||
+         (byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE))) {
+      i += 2;
+      continue;
+    }
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
+  return out;
+}
+
 // The application's refusal, with its own message when it gave one; frees the error.
 AxError refusal(AxError::Kind kind, GError* error) {
   std::optional<std::string> words;
@@ -101,8 +120,8 @@ AxNode read_node(AtspiAccessible* element, std::size_t depth) {
   AxNode node;
   node.depth = depth;
   node.role = take_text(atspi_accessible_get_role_name(element, nullptr));
-  node.name = take_text(atspi_accessible_get_name(element, nullptr));
-  node.description = take_text(atspi_accessible_get_description(element, nullptr));
+  node.name = element_text(atspi_accessible_get_name(element, nullptr));
+  node.description = element_text(atspi_accessible_get_description(element, nullptr));
   if (AtspiStateSet* states = atspi_accessible_get_state_set(element)) {
     node.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED) ||
                    atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
@@ -123,7 +142,7 @@ AxNode read_node(AtspiAccessible* element, std::size_t depth) {
   if (AtspiText* text = atspi_accessible_get_text_iface(element)) {
     if (!password) {
       const gint length = atspi_text_get_character_count(text, nullptr);
-      node.value = take_text(atspi_text_get_text(text, 0, length, nullptr));
+      node.value = element_text(atspi_text_get_text(text, 0, length, nullptr));
     }
     g_object_unref(text);
   } else if (AtspiValue* value = atspi_accessible_get_value_iface(element)) {
@@ -252,7 +271,7 @@ bool search_shortcut(AtspiAccessible* element, ShortcutSearch& search) {
       return false;
     }
     --search.budget;
-    search.path.push_back(take_text(atspi_accessible_get_name(child, nullptr)));
+    search.path.push_back(element_text(atspi_accessible_get_name(child, nullptr)));
     if (is_menu_item(atspi_accessible_get_role(child, nullptr))) {
       const std::string shortcut = shortcut_of(child);
       if (!shortcut.empty() && search.matches(shortcut)) {
@@ -411,7 +430,7 @@ std::expected<AxWindow, AxError> Accessibility::read_window(
     return none;
   }
   Walk walk{limit, deadline, open_menu, 0, {}, std::nullopt};
-  walk.window.title = take_text(atspi_accessible_get_name(window, nullptr));
+  walk.window.title = element_text(atspi_accessible_get_name(window, nullptr));
   if (AtspiComponent* component = atspi_accessible_get_component_iface(window)) {
     if (AtspiRect* rect =
             atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
@@ -462,7 +481,7 @@ std::optional<std::string> Accessibility::menu_bar_title(const std::shared_ptr<v
   const bool in_bar = atspi_accessible_get_role(parent, nullptr) == ATSPI_ROLE_MENU_BAR;
   g_object_unref(parent);
   if (!in_bar) return std::nullopt;
-  return take_text(atspi_accessible_get_name(element_of(element), nullptr));
+  return element_text(atspi_accessible_get_name(element_of(element), nullptr));
 }
 
 std::optional<AxMenuShortcut> Accessibility::find_menu_shortcut(

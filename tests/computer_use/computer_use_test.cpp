@@ -548,6 +548,8 @@ TEST(ComputerUseOverRpc, MenusOfAMenuBarAreListedAndChosenInTheBackground) {
   EXPECT_EQ(tree.find("\"Save\""), std::string::npos) << tree;
   EXPECT_EQ(tree.find("menuBar "), std::string::npos) << tree;
   EXPECT_NE(tree.find("staticText \"A window with menus\""), std::string::npos) << tree;
+  // Bidirectional controls in a name or a text are not listed.
+  EXPECT_NE(tree.find("staticText \"Marked\" = \"Marked\"\n"), std::string::npos) << tree;
 
   auto listed = act_on(params({{"action", "click"}, {"element_index", *file}}));
   ASSERT_TRUE(listed) << text_of(listed);

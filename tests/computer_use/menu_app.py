@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A GTK 3 window with a menu bar, for the computer-use tests; its name on the accessibility bus
-is "menus". File (New, Ctrl+N; Save, Ctrl+S; Disabled, Ctrl+D, insensitive) and Edit (Copy).
+is "menus". A label "Marked" holds bidirectional controls. File (New, Ctrl+N; Save, Ctrl+S; Disabled, Ctrl+D, insensitive) and Edit (Copy).
 Choosing an item prints its label on a line of its own. Below the menus, a list of two rows
 (Alpha, Beta) that nothing presses; selecting one prints "selected" and its label. Below it, a
 scrolled area whose labels "nine" and "ten" have the area as their ninth and tenth ancestor
@@ -91,6 +91,8 @@ for title, items in [(b"File", [(b"New", ord("n"), True), (b"Save", ord("s"), Tr
     gtk.gtk_menu_shell_append(bar, top)
 gtk.gtk_box_pack_start(box, bar, 0, 0, 0)
 gtk.gtk_box_pack_start(box, gtk.gtk_label_new(b"A window with menus"), 1, 1, 0)
+# "Marked", with a right-to-left override inside and a left-to-right mark at its end.
+gtk.gtk_box_pack_start(box, gtk.gtk_label_new("Mar\u202eked\u200e".encode()), 0, 0, 0)
 rows = gtk.gtk_list_box_new()
 for label in [b"Alpha", b"Beta"]:
     gtk.gtk_container_add(rows, gtk.gtk_label_new(label))
