@@ -187,12 +187,7 @@ void WorkspaceHost::refresh_views(bool tick) {
   auto& tables = views.tables;
   auto& prefs = views.prefs;
   auto& mesh = views.mesh;
-  const auto& current_prefs = *preferences_.sender.borrow();
-  if (!registry::same_preferences(current_prefs, prefs)) {
-    prefs.revision = current_prefs.revision + 1;
-    prefs.synced = current_prefs.synced;
-    preferences_.sender.send(freeze(std::move(prefs)));
-  }
+  publish_preferences_if_changed(std::move(prefs));
   if (!same_mesh(*mesh_.sender.borrow(), mesh)) mesh_.sender.send(freeze(std::move(mesh)));
   merge_presence(tables.devices);
   publish_if_changed(devices_, std::move(tables.devices));
@@ -212,13 +207,18 @@ PreferencesView WorkspaceHost::publish_preferences() {
     std::lock_guard lock(registry_->mutex);
     prefs = registry::read_sidebar_preferences(registry_->replica);
   }
-  const auto& current = *preferences_.sender.borrow();
-  if (!registry::same_preferences(current, prefs)) {
-    prefs.revision = current.revision + 1;
-    prefs.synced = current.synced;
-    preferences_.sender.send(freeze(std::move(prefs)));
-  }
+  publish_preferences_if_changed(std::move(prefs));
   return preferences_.sender.borrow();
+}
+
+void WorkspaceHost::publish_preferences_if_changed(registry::SidebarPreferences prefs) {
+  // The room's synced flag (clear without a room), kept once it was set.
+  const auto& current = *preferences_.sender.borrow();
+  const bool synced = current.synced || room_synced();
+  if (registry::same_preferences(current, prefs) && synced == current.synced) return;
+  prefs.revision = current.revision + 1;
+  prefs.synced = synced;
+  preferences_.sender.send(freeze(std::move(prefs)));
 }
 
 std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch(registry::SaveKind kind) {

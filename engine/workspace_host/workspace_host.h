@@ -175,6 +175,8 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // The views' inputs as the replica holds them now; under the replica's lock.
   StagedViews read_views(const registry::Registry& replica);
   void stage_views();
+  // Publishes `prefs` when they or the synced flag differ from the published record.
+  void publish_preferences_if_changed(registry::SidebarPreferences prefs);
   WorkspaceHost(boost::asio::any_io_executor executor, WorkspaceHostConfig config,
                 std::shared_ptr<registry::SharedRegistry> registry,
                 std::shared_ptr<store::DocsStore> store);

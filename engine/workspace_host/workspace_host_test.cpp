@@ -163,6 +163,35 @@ TEST(WorkspaceHost, TheRegistryIsReadyWithoutARoomAndNotWhileItsRoomHasNotSynced
   EXPECT_FALSE(synced.host->registry_ready());
 }
 
+// The sidebar preferences carry the room's synced flag: clear without a room; set once the
+// room has synced (here by its HTTP pull, the socket's upgrade being refused), and published
+// then although the preferences themselves did not change.
+TEST(WorkspaceHost, ThePreferencesShowSyncedOnceTheRoomHasSynced) {
+  Host local;
+  EXPECT_FALSE(local.host->publish_preferences()->synced);
+
+  util::http::testing::HttpServer edge;
+  edge.route("/registry//rows?since=0&beat=1",
+             {200, R"({"seq":0,"full":false,"gcFloor":0,"rows":[]})"});
+  RegistryRoomConfig room;
+  room.edge_url = edge.base();
+  room.token = []() -> asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> {
+    co_return std::string("token");
+  };
+  Host synced(room);
+  auto preferences = synced.host->preferences();
+  const auto before = preferences.borrow()->revision;
+  EXPECT_FALSE(preferences.borrow()->synced);
+  synced.host->start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!preferences.borrow()->synced && std::chrono::steady_clock::now() < deadline)
+    synced.io.run_one_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(preferences.borrow()->synced);
+  EXPECT_TRUE(synced.host->room_synced());
+  EXPECT_EQ(preferences.borrow()->revision, before + 1);
+  EXPECT_TRUE(synced.host->publish_preferences()->synced);
+}
+
 // A sync probe of a registry that has no room still asks the configured edge server for its
 // health, at its base address with the trailing "/" dropped; without an edge it asks nothing.
 TEST(WorkspaceHost, ASyncProbeWithoutARoomAsksTheEdgeForItsHealth) {
