@@ -617,6 +617,16 @@ TEST(ComputerUseOverRpc, MenusOfAMenuBarAreListedAndChosenInTheBackground) {
   ASSERT_TRUE(scrolled) << text_of(scrolled);
   EXPECT_TRUE(scrolled->at("note").as_string().starts_with("Scrolled down from 0% to "))
       << json::serialize(*scrolled);
+
+  // A check box's value is its state; setting it on checks it.
+  tree = std::string(scrolled->at("tree").as_string());
+  const auto wrap = element_number(tree, "checkBox \"Wrap\" = \"false\"");
+  ASSERT_TRUE(wrap) << tree;
+  auto checked =
+      act_on(params({{"action", "set_value"}, {"element_index", *wrap}, {"value", "on"}}));
+  ASSERT_TRUE(checked) << text_of(checked);
+  EXPECT_NE(checked->at("tree").as_string().find("checkBox \"Wrap\" = \"true\""), std::string::npos)
+      << json::serialize(*checked);
 }
 
 // Scrolling in the background moves the list's scroll bar through the accessibility tree.

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A GTK 3 window with a menu bar, for the computer-use tests; its name on the accessibility bus
-is "menus". A label "Marked" holds bidirectional controls. File (New, Ctrl+N; Save, Ctrl+S; Disabled, Ctrl+D, insensitive) and Edit (Copy).
+is "menus". A label "Marked" holds bidirectional controls; a check box "Wrap" starts clear. File (New, Ctrl+N; Save, Ctrl+S; Disabled, Ctrl+D, insensitive) and Edit (Copy).
 Choosing an item prints its label on a line of its own. Below the menus, a list of two rows
 (Alpha, Beta) that nothing presses; selecting one prints "selected" and its label. Below it, a
 scrolled area whose labels "nine" and "ten" have the area as their ninth and tenth ancestor
@@ -27,6 +27,7 @@ for name, args, result in [
                                     ctypes.c_uint], None),
     ("gtk_widget_set_sensitive", [P, ctypes.c_int], None),
     ("gtk_label_new", [ctypes.c_char_p], P), ("gtk_widget_show_all", [P], None),
+    ("gtk_check_button_new_with_label", [ctypes.c_char_p], P),
     ("gtk_list_box_new", [], P), ("gtk_bin_get_child", [P], P),
     ("gtk_label_get_text", [P], ctypes.c_char_p),
     ("gtk_scrolled_window_new", [P, P], P),
@@ -93,6 +94,7 @@ gtk.gtk_box_pack_start(box, bar, 0, 0, 0)
 gtk.gtk_box_pack_start(box, gtk.gtk_label_new(b"A window with menus"), 1, 1, 0)
 # "Marked", with a right-to-left override inside and a left-to-right mark at its end.
 gtk.gtk_box_pack_start(box, gtk.gtk_label_new("Mar\u202eked\u200e".encode()), 0, 0, 0)
+gtk.gtk_box_pack_start(box, gtk.gtk_check_button_new_with_label(b"Wrap"), 0, 0, 0)
 rows = gtk.gtk_list_box_new()
 for label in [b"Alpha", b"Beta"]:
     gtk.gtk_container_add(rows, gtk.gtk_label_new(label))

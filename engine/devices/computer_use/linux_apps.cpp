@@ -140,6 +140,13 @@ constexpr std::string_view kAlwaysListed[] = {"button",
                                               "outline",
                                               "list"};
 
+// A check box, a toggle or radio button or a switch: an element whose value is its state.
+bool is_switch(const desktop::AxNode& node) {
+  const std::string& r = node.role;
+  return r == "check box" || r == "toggle button" || r == "radio button" ||
+         r == "check menu item" || r == "radio menu item" || r == "switch";
+}
+
 AppElement app_element(const desktop::AxNode& node) {
   AppElement e;
   e.role = ax_role(node);
@@ -154,6 +161,9 @@ AppElement app_element(const desktop::AxNode& node) {
     // A number in its shortest decimal form: 50, 0.1, 12.25.
     if (!e.value && node.number && std::isfinite(*node.number))
       e.value = helper_number(*node.number);
+    // A switch outside a menu has its state as its value, as a flag.
+    if (!e.value && is_switch(node) && !node.role.ends_with("menu item"))
+      e.value = node.checked ? "true" : "false";
     if (!e.value && node.placeholder) e.value = "placeholder: " + *node.placeholder;
   }
   e.depth = node.depth;
@@ -161,13 +171,6 @@ AppElement app_element(const desktop::AxNode& node) {
   e.focused = node.focused;
   e.selected = node.selected;
   return e;
-}
-
-// A check box, a toggle or radio button or a switch: an element whose value is its state.
-bool is_switch(const desktop::AxNode& node) {
-  const std::string& r = node.role;
-  return r == "check box" || r == "toggle button" || r == "radio button" ||
-         r == "check menu item" || r == "radio menu item" || r == "switch";
 }
 
 // Whether a tree lists the element: a role of its own (a password field is a text field), a
