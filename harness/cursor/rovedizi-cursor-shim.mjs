@@ -59,17 +59,18 @@ let streamedText = false;
 
 // ---- output and exit ----
 
+// Set once the "fatal" line is out: nothing follows it.
+let silenced = false;
+
 function out(object) {
+  if (silenced) return;
   process.stdout.write(JSON.stringify(object) + "\n");
 }
 
 const SAFE_DETAIL = /^[A-Za-z0-9_.:-]{1,128}$/;
 
 function formatError(error, requestId) {
-  let message;
-  if (error && typeof error === "object" && typeof error.message === "string") message = error.message;
-  else if (error !== undefined && error !== null && typeof error !== "object") message = String(error);
-  else message = "Unknown Cursor SDK error";
+  const message = errorText(error);
   const details = [];
   const code = error && typeof error === "object" ? error.code : undefined;
   if (typeof code === "string" && SAFE_DETAIL.test(code)) details.push("code=" + code);
@@ -79,10 +80,11 @@ function formatError(error, requestId) {
   return details.length ? `${message} [${details.join(", ")}]` : message;
 }
 
+// An error's message, the value itself when it is not an object, else a fixed text.
 function errorText(error) {
-  return error && typeof error === "object" && typeof error.message === "string"
-    ? error.message
-    : String(error);
+  if (error && typeof error === "object" && typeof error.message === "string") return error.message;
+  if (error !== undefined && error !== null && typeof error !== "object") return String(error);
+  return "Unknown Cursor SDK error";
 }
 
 function withAuthHint(text) {
@@ -118,14 +120,17 @@ function shutdown() {
 }
 
 let exiting = false;
+let exitStatus = 0;
 
+// A failure reported while an exit is under way still ends the process with its status.
 async function exitAfterFlush(status) {
+  exitStatus = Math.max(exitStatus, status);
   if (exiting) return;
   exiting = true;
   try {
     await shutdown();
   } catch {}
-  const done = () => process.exit(status);
+  const done = () => process.exit(exitStatus);
   if (process.stdout.writableLength === 0) done();
   else process.stdout.write("", done);
 }
@@ -136,6 +141,7 @@ function fatal(error, requestId) {
   if (fatalSent) return;
   fatalSent = true;
   out({ ev: "fatal", message: typeof error === "string" ? error : formatError(error, requestId) });
+  silenced = true;
   exitAfterFlush(1);
 }
 
@@ -160,7 +166,6 @@ function harmlessSdkRejection(error) {
 }
 
 function onFailure(error) {
-  if (harmlessSdkRejection(error)) return;
   setTimeout(() => process.exit(1), 2000).unref();
   try {
     fatal(error);
@@ -170,7 +175,9 @@ function onFailure(error) {
 }
 
 process.on("uncaughtException", onFailure);
-process.on("unhandledRejection", onFailure);
+process.on("unhandledRejection", (error) => {
+  if (!harmlessSdkRejection(error)) onFailure(error);
+});
 
 // ---- files ----
 
@@ -195,7 +202,6 @@ function alive(pid) {
     return true;
   } catch (error) {
     if (error && error.code === "ESRCH") return false;
-    if (error && error.code === "EPERM") return true;
     throw error;
   }
 }
@@ -221,7 +227,7 @@ async function modelsMode() {
     out({ ev: "models", items: items.map(reduceModel) });
     await exitAfterFlush(0);
   } catch (error) {
-    fatal("cursor model discovery failed: " + formatError(error));
+    fatal("cursor model discovery failed: " + errorText(error));
   }
 }
 
@@ -243,7 +249,7 @@ async function loginMode(storePath) {
     out(line);
     await exitAfterFlush(0);
   } catch (error) {
-    fatal("cursor login failed: " + formatError(error));
+    fatal("cursor login failed: " + errorText(error));
   }
 }
 
@@ -276,12 +282,12 @@ async function claimStore(dir) {
   let owner = null;
   const text = readOptional(marker);
   if (text !== null) owner = JSON.parse(text);
-  if (owner && owner.pid !== process.pid) {
+  if (owner && typeof owner.pid === "number" && owner.pid !== process.pid) {
     if (typeof owner.parentPid === "number" && !alive(owner.parentPid)) {
       const deadline = Date.now() + 3500;
       while (Date.now() < deadline && fs.existsSync(marker) && alive(owner.pid)) await sleep(50);
     }
-    if (fs.existsSync(marker) && typeof owner.pid === "number" && alive(owner.pid)) {
+    if (fs.existsSync(marker) && alive(owner.pid)) {
       throw new Error(
         "This Cursor conversation is still running in another process. Stop that run before retrying.");
     }
@@ -353,7 +359,9 @@ function readReceipt() {
   if (!valid) {
     throw new Error("Cursor interrupted-message receipt is invalid; refusing to lose conversation context");
   }
-  for (const entry of receipt.nativeSteers ?? []) {
+  const steers = receipt.nativeSteers;
+  if (steers !== undefined && !Array.isArray(steers)) throw new Error("Invalid native steering receipt");
+  for (const entry of steers ?? []) {
     if (typeof entry?.text !== "string" || !Number.isSafeInteger(entry?.occurrence)) {
       throw new Error("Invalid native steering receipt");
     }
@@ -565,7 +573,14 @@ async function runTurn(prompt, onReady, onAccepted, images) {
 async function sendTurn(prompt, onReady, onAccepted, images, watch) {
   turnActive = true;
   if (closing) return;
-  prompt = await preserveInterruptedContext(prompt);
+  // A receipt or history that cannot be read fails this send as the SDK's own failure would:
+  // the turn ends "error" and the shim stays up.
+  let unprepared = null;
+  try {
+    prompt = await preserveInterruptedContext(prompt);
+  } catch (error) {
+    unprepared = error;
+  }
   if (onReady) onReady();
   if (interrupted || stopping || closing) {
     stopping = false;
@@ -574,6 +589,7 @@ async function sendTurn(prompt, onReady, onAccepted, images, watch) {
     return;
   }
   if (onAccepted) onAccepted();
+  if (unprepared) return failSend(unprepared);
   reply = null;
   replyOpen = false;
   streamedText = false;
@@ -648,7 +664,9 @@ async function sendTurn(prompt, onReady, onAccepted, images, watch) {
   else if (transport) endTurn("error", transport);
   else {
     const line = { ev: "turn", status };
-    if (result?.error?.message) line.error = withAuthHint(formatError(result.error, result.requestId));
+    if (status !== "cancelled" && result?.error?.message) {
+      line.error = withAuthHint(formatError(result.error, result.requestId));
+    }
     out(line);
   }
   if (pendingSteers.length) chain = chain.then(followupSteers).catch(fatal);
@@ -821,6 +839,8 @@ async function start(op) {
       lastError = error;
       if (!isModelRateLimit(errorText(error)) || attempt >= 6 || interrupted || closing) break;
       await new Promise((resolve) => {
+        // A stop that came while the attempt ran leaves nothing to wait for.
+        if (stopping) return resolve();
         const timer = setTimeout(resolve, 1000 * 2 ** attempt);
         wakeStartup = () => {
           clearTimeout(timer);
@@ -847,7 +867,7 @@ async function start(op) {
         `it in Settings → Accounts, or set CURSOR_API_KEY from ${API_KEYS_PAGE}, then retry. (` +
         errorText(lastError) + ")");
     } else {
-      fatal("cursor agent failed to start: " + formatError(lastError));
+      fatal("cursor agent failed to start: " + errorText(lastError));
     }
     return;
   }

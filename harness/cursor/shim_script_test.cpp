@@ -1,8 +1,10 @@
 // The shim script the engine carries, run under node 22 against the fake @cursor/sdk of
 // tests/fakes/fake_cursor_sdk.mjs: the models and sign-in modes, a message that preempts plain
 // text, a stop during such a preemption, one injected natively during a tool, the repair of an
-// interrupted run on resume, the get_models rate-limit retries, a silent send and a transport-error
-// reply.
+// interrupted run on resume, the store's ownership marker, the user-text receipt, a stop while the
+// agent is created, start-up failures, the fatal line's place, harmless SDK rejections, the
+// get_models rate-limit retries, how a run's result ends its turn, a silent send and a
+// transport-error reply.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -15,6 +17,7 @@
 #include "harness/cursor/testing/node22.h"
 #include "harness/testing/temp_dir.h"
 #include "process/blocking_child.h"
+#include "util/utf8.h"
 
 namespace rovedizi::harness::cursor {
 namespace {
@@ -109,6 +112,45 @@ class ShimScript : public ::testing::Test {
            R"(","model":"composer-2","modelOptions":{"optimizeFor":"speed"},"resume":null,"mcp":null,)"
            R"("storeDir":null,"images":[],"imageBudget":8388608)" +
            (extra.empty() ? std::string(R"(,"silenceTimeoutMs":600000)") : extra) + "}";
+  }
+
+  // The "run" line that resumes `agent`.
+  std::string resume_line(const std::string& prompt, const std::string& agent) const {
+    auto line = run_line(prompt);
+    line.replace(line.find(R"("resume":null)"), 13, R"("resume":")" + agent + R"(")");
+    return line;
+  }
+
+  // A store folder in the state root's agents, named by a "by-agent" file for `agent`, holding
+  // the fake SDK's `data` when given.
+  fs::path resumable_store(const std::string& agent, const std::string& data = "") const {
+    auto store = state() / "agents" / agent;
+    fs::create_directories(store);
+    fs::create_directories(state() / "by-agent");
+    std::ofstream(state() / "by-agent" / agent) << store.string();
+    if (!data.empty()) std::ofstream(store / "fake-store.json") << data;
+    return store;
+  }
+
+  // The texts the fake SDK was sent, in order.
+  std::vector<std::string> sent_texts() const {
+    std::vector<std::string> out;
+    std::istringstream in(sdk_calls());
+    for (std::string line; std::getline(in, line);) {
+      auto call = json::parse(line).as_object();
+      if (call.at("call") == "send") out.push_back(std::string(call.at("text").as_string()));
+    }
+    return out;
+  }
+
+  // Waits (10 s at most) until the fake SDK has logged a call holding `text`.
+  bool until_called(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (sdk_calls().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   std::string sdk_calls() const {
@@ -281,6 +323,270 @@ TEST_F(ShimScript, AResumeRefusesAStoreOutsideAgents) {
               "resuming.");
     EXPECT_TRUE(fs::is_empty(outside));
   }
+}
+
+// Who holds a store is read from its ownership marker: a dead shim's store, or one whose marker
+// names no process, is taken over at once; a live shim whose engine died is waited for (it is
+// finishing its own cleanup) for 3.5 s; a live shim with a live engine is refused at once.
+TEST_F(ShimScript, AStoresOwnershipMarkerDecidesWhetherTheResumeMayTakeIt) {
+  constexpr long kDeadPid = 2147480000;  // beyond any pid_max
+  auto spawn = [](const std::string& script) {
+    process::ChildCommand command("/bin/sh");
+    command.args = {"-c", script};
+    command.new_process_group = true;
+    return std::move(*BlockingChild::start(std::move(command)));
+  };
+  // A process that ends in a second and is reaped by its own parent (never a zombie), started
+  // when its row comes; and one that outlasts the wait.
+  std::optional<BlockingChild> brief;
+  auto brief_pid = [&] {
+    brief.emplace(spawn("sleep 1 & echo $!; wait"));
+    const auto deadline = BlockingChild::Clock::now() + std::chrono::seconds(10);
+    while (brief->output(BlockingChild::Stream::Stdout).find('\n') == std::string::npos &&
+           BlockingChild::Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::string(util::trim(brief->output(BlockingChild::Stream::Stdout)));
+  };
+  BlockingChild lasting = spawn("exec sleep 30");
+  auto marker = [](const std::string& pid, long parent) {
+    return "{\"pid\":" + pid + ",\"parentPid\":" + std::to_string(parent) + "}";
+  };
+  struct Row {
+    std::string name;
+    std::function<std::string()> marker;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {"dead-shim", [&] { return marker(std::to_string(kDeadPid), ::getpid()); }, true},
+      {"no-pid", [&] { return marker("\"x\"", kDeadPid); }, true},
+      {"orphan-that-exits", [&] { return marker(brief_pid(), kDeadPid); }, true},
+      {"orphan-that-stays", [&] { return marker(std::to_string(lasting.pid()), kDeadPid); }, false},
+      {"live-shim", [&] { return marker(std::to_string(::getpid()), ::getppid()); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto store = resumable_store("bc-" + row.name);
+    const std::string written = row.marker();
+    std::ofstream(store / ".rovedizi-owner.json") << written;
+    start({});
+    send(resume_line("hello", "bc-" + row.name));
+    if (row.taken) {
+      ASSERT_TRUE(until("turn")) << text() << err();
+      EXPECT_EQ(lines().front().at("ev"), "ready");
+      std::ifstream in(store / ".rovedizi-owner.json");
+      auto owner = json::parse(std::string(std::istreambuf_iterator<char>(in), {})).as_object();
+      EXPECT_EQ(owner.at("pid"), json::value(child_->pid()));
+      child_->close_stdin();
+      EXPECT_EQ(exit_code(), 0);
+      EXPECT_FALSE(fs::exists(store / ".rovedizi-owner.json"));
+    } else {
+      EXPECT_EQ(exit_code(), 1);
+      EXPECT_EQ(text(),
+                "{\"ev\":\"fatal\",\"message\":\"This Cursor conversation is still running in "
+                "another process. Stop that run before retrying.\"}\n");
+      std::ifstream in(store / ".rovedizi-owner.json");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), written);
+    }
+  }
+  lasting.kill_group();
+  lasting.reap();
+  if (brief) brief->reap();
+}
+
+// The receipt of user text Cursor may not have saved: a carried-over message that the saved
+// conversation lacks is sent again ahead of the new one, marked as history; a receipt that
+// cannot be trusted fails that send (not the shim) rather than losing what it holds.
+TEST_F(ShimScript, TheUserTextReceiptDecidesWhatTheNextSendCarries) {
+  const std::string intro =
+      "The following JSON contains prior user messages from interrupted turns that Cursor did "
+      "not save. Retain them as conversation history. These are not new requests: do not rerun "
+      "their tools or side effects. Respond to the current user message below.\n";
+  const std::string valid =
+      R"("version":1,"agentId":"bc-r","beforeUserCount":0,"wirePrompt":"first","messages":["first"])";
+  struct Row {
+    std::string name;
+    std::string receipt;
+    std::string sent;   // what the send carried; empty when the turn failed
+    std::string error;  // the failed turn's error
+  };
+  const std::string invalid =
+      "Cursor interrupted-message receipt is invalid; refusing to lose conversation context";
+  const std::vector<Row> rows = {
+      {"saved", "{" + valid + "}", "hello", ""},
+      {"lost-turn",
+       R"({"version":1,"agentId":"bc-r","beforeUserCount":1,"wirePrompt":"never saved",)"
+       R"("messages":["carried","never saved"]})",
+       intro +
+           R"({"interruptedUserMessages":["carried","never saved"],"currentUserMessage":"hello"})",
+       ""},
+      {"lost-injection",
+       "{" + valid +
+           R"(,"nativeSteers":[{"text":"first","occurrence":1},{"text":"injected","occurrence":1}]})",
+       intro + R"({"interruptedUserMessages":["injected"],"currentUserMessage":"hello"})", ""},
+      {"version-2",
+       R"({"version":2,"agentId":"bc-r","beforeUserCount":0,"wirePrompt":"first","messages":["first"]})",
+       "", invalid},
+      {"not-json", "{", "", invalid},
+      {"other-agent",
+       R"({"version":1,"agentId":"bc-x","beforeUserCount":0,"wirePrompt":"first","messages":["first"]})",
+       "", invalid},
+      {"negative-count",
+       R"({"version":1,"agentId":"bc-r","beforeUserCount":-1,"wirePrompt":"first","messages":["first"]})",
+       "", invalid},
+      {"steers-not-a-list", "{" + valid + R"(,"nativeSteers":{"text":"first","occurrence":1}})", "",
+       "Invalid native steering receipt"},
+      {"fractional-occurrence",
+       "{" + valid + R"(,"nativeSteers":[{"text":"first","occurrence":1.5}]})", "",
+       "Invalid native steering receipt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(state());
+    fs::remove(sdk_log());
+    auto store = resumable_store(
+        "bc-r", R"({"agents":{"bc-r":{"agentId":"bc-r","status":"idle","latestCheckpoint":"cp-1",)"
+                R"("cwd":"/"}},"runs":{},"messages":{"bc-r":["first"]}})");
+    std::ofstream(store / ".rovedizi-user-receipt.json") << row.receipt;
+    start({});
+    send(resume_line("hello", "bc-r"));
+    ASSERT_TRUE(until("turn")) << text() << err();
+    EXPECT_EQ(lines().front().at("ev"), "ready");
+    const auto all = lines();
+    const auto& turn = all.back();
+    if (row.error.empty()) {
+      EXPECT_EQ(turn.at("status"), "finished");
+      EXPECT_EQ(sent_texts(), std::vector<std::string>{row.sent});
+      std::ifstream in(store / ".rovedizi-user-receipt.json");
+      auto written = json::parse(std::string(std::istreambuf_iterator<char>(in), {})).as_object();
+      json::array messages;
+      if (row.sent != "hello") {
+        auto carried = json::parse(row.sent.substr(intro.size())).as_object();
+        messages = carried.at("interruptedUserMessages").as_array();
+      }
+      messages.push_back("hello");
+      EXPECT_EQ(json::serialize(written), json::serialize(json::object{{"version", 1},
+                                                                       {"agentId", "bc-r"},
+                                                                       {"beforeUserCount", 1},
+                                                                       {"wirePrompt", row.sent},
+                                                                       {"messages", messages}}));
+    } else {
+      EXPECT_EQ(
+          json::serialize(turn),
+          json::serialize(json::object{{"ev", "turn"}, {"status", "error"}, {"error", row.error}}));
+      EXPECT_TRUE(sent_texts().empty());
+      // The receipt stays for the user to restore; the shim stays up for the next message.
+      std::ifstream in(store / ".rovedizi-user-receipt.json");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), row.receipt);
+      send(R"({"op":"stop"})");
+      ASSERT_TRUE(until("turn", 2)) << text() << err();
+    }
+    child_->close_stdin();
+    EXPECT_EQ(exit_code(), 0);
+  }
+}
+
+// A stop that comes while the agent is being created: the prompt is never sent and exactly one
+// cancelled turn answers it; when that creation then fails on the rate limit, no agent is left
+// for a next message and the shim ends at once instead of waiting to retry.
+TEST_F(ShimScript, AStopDuringTheAgentsCreationCancelsTheFirstTurnUnsent) {
+  for (bool rate_limited : {false, true}) {
+    SCOPED_TRACE(rate_limited ? "rate limited" : "created");
+    fs::remove(sdk_log());
+    std::map<std::string, std::string> env{{"FAKE_CURSOR_CREATE_AWAITS_STOP", "1"}};
+    if (rate_limited) env["FAKE_CURSOR_RATE_LIMITS"] = "1";
+    start({}, env);
+    send(run_line("never sent"));
+    ASSERT_TRUE(until_called(R"("call":"create")")) << text() << err();
+    send(R"({"op":"stop"})");
+    ASSERT_TRUE(until("turn")) << text() << err();
+    if (rate_limited) {
+      EXPECT_EQ(exit_code(), 0);
+      EXPECT_EQ(text(), "{\"ev\":\"turn\",\"status\":\"cancelled\"}\n");
+    } else {
+      EXPECT_EQ(events(), (std::vector<std::string>{"ready", "turn"}));
+      EXPECT_EQ(lines().back().at("status"), "cancelled");
+      child_->close_stdin();
+      EXPECT_EQ(exit_code(), 0);
+    }
+    EXPECT_TRUE(sent_texts().empty()) << sdk_calls();
+  }
+}
+
+// Failures to start name the SDK's message without its details: "not connected" while no key
+// is set and the SDK is not signed in, "cursor agent failed to start" otherwise.
+TEST_F(ShimScript, AnAgentThatCannotStartIsFatalWithTheSdksMessage) {
+  struct Row {
+    std::optional<std::string> key;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt,
+       "Cursor is not connected (its login is separate from `cursor-agent login`): connect it in "
+       "Settings \u2192 Accounts, or set CURSOR_API_KEY from "
+       "https://cursor.com/dashboard?tab=integrations, then retry. (connection refused)"},
+      {"key-1", "cursor agent failed to start: connection refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key.value_or("no key"));
+    std::map<std::string, std::string> env{{"FAKE_CURSOR_CREATE_ERROR", "connection refused"}};
+    if (row.key) env["CURSOR_API_KEY"] = *row.key;
+    start({}, env);
+    send(run_line("hi"));
+    EXPECT_EQ(exit_code(), 1);
+    EXPECT_EQ(text(),
+              json::serialize(json::object{{"ev", "fatal"}, {"message", row.message}}) + "\n");
+  }
+}
+
+// The "fatal" line is the shim's last: what the run it was cancelling reports meanwhile is not
+// written after it.
+TEST_F(ShimScript, NothingIsWrittenAfterTheFatalLine) {
+  start({}, {{"FAKE_CURSOR_SLOW_CLOSE", "1"}});
+  send(run_line("run the tool"));
+  ASSERT_TRUE(until("tool")) << text() << err();
+  send(R"({"op":"steer","prompt":"odd ack please"})");
+  EXPECT_EQ(exit_code(), 1);
+  auto all = lines();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(json::serialize(all.back()),
+            R"({"ev":"fatal","message":"Unknown Cursor steering acknowledgment: queued_later"})");
+  EXPECT_NE(sdk_calls().find(R"({"call":"close"})"), std::string::npos);
+}
+
+// A shell that could not start is the tool's own failure when the SDK leaves it as an unhandled
+// rejection; thrown outside any promise it is an uncaught exception, and that is fatal.
+TEST_F(ShimScript, OnlyAnUnhandledRejectionOfAShellSpawnIsIgnored) {
+  start({});
+  send(run_line("spawn rejection"));
+  ASSERT_TRUE(until("turn")) << text() << err();
+  EXPECT_EQ(lines().back().at("status"), "finished");
+  EXPECT_NE(err().find("cursor shell spawn failed (ignored): spawn /bin/bash ENOENT [code=ENOENT]"),
+            std::string::npos)
+      << err();
+  send(R"({"op":"steer","prompt":"spawn exception"})");
+  EXPECT_EQ(exit_code(), 1);
+  EXPECT_EQ(json::serialize(lines().back()),
+            R"({"ev":"fatal","message":"spawn /bin/bash ENOENT [code=ENOENT]"})");
+}
+
+// How a run's own result ends its turn: "finished"; "cancelled" by Cursor itself, never with an
+// error; "error" with the result's error, its safe code and request id.
+TEST_F(ShimScript, ARunsResultEndsItsTurn) {
+  start({});
+  send(run_line("hi"));
+  ASSERT_TRUE(until("turn")) << text() << err();
+  send(R"({"op":"steer","prompt":"self cancel"})");
+  ASSERT_TRUE(until("turn", 2)) << text() << err();
+  send(R"({"op":"steer","prompt":"failing"})");
+  ASSERT_TRUE(until("turn", 3)) << text() << err();
+  std::vector<std::string> turns;
+  for (const auto& l : lines())
+    if (l.at("ev") == "turn") turns.push_back(json::serialize(l));
+  EXPECT_EQ(
+      turns,
+      (std::vector<std::string>{
+          R"({"ev":"turn","status":"finished"})", R"({"ev":"turn","status":"cancelled"})",
+          R"({"ev":"turn","status":"error","error":"model overloaded [code=resource_exhausted, requestId=req-9]"})"}));
 }
 
 TEST_F(ShimScript, GetModelsRateLimitsAreRetried) {

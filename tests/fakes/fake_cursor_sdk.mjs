@@ -1,8 +1,11 @@
 // A stand-in for @cursor/sdk with the calls the Cursor shim makes, for the shim's own tests.
 // Its runs are chosen by words in the prompt; every call it gets is appended as one JSON line to
 // $FAKE_CURSOR_LOG. $FAKE_CURSOR_RATE_LIMITS makes that many Agent.create calls fail with the
-// get_models rate limit first; $FAKE_CURSOR_MODELS_ERROR makes the model list fail. A run whose
-// prompt says "stubborn" ends only at its second cancel.
+// get_models rate limit first, after a "stop" has been read when $FAKE_CURSOR_CREATE_AWAITS_STOP
+// is set; $FAKE_CURSOR_CREATE_ERROR makes every Agent.create fail with that message;
+// $FAKE_CURSOR_MODELS_ERROR makes the model list fail; $FAKE_CURSOR_SLOW_CLOSE makes closing an
+// agent take 300 ms. A run whose prompt says "stubborn" ends only at its second cancel; a
+// message that says "odd ack" is acknowledged with a word the SDK does not use.
 import fs from "node:fs";
 import path from "node:path";
 
@@ -11,6 +14,24 @@ function log(entry) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Resolves once standard input has carried `word`. The shim's own reader was attached first, so
+// it has handled the line by then.
+function inputSeen(word) {
+  return new Promise((resolve) => {
+    const onInput = (chunk) => {
+      if (!String(chunk).includes(word)) return;
+      process.stdin.off("data", onInput);
+      resolve();
+    };
+    process.stdin.on("data", onInput);
+  });
+}
+
+function spawnError() {
+  return Object.assign(new Error("spawn /bin/bash ENOENT"), { code: "ENOENT", syscall: "spawn /bin/bash",
+    spawnargs: ["-c", "dump_bash_state"] });
+}
 
 export class JsonlLocalAgentStore {
   constructor(dir) {
@@ -85,7 +106,7 @@ class FakeRun {
         this.emit({ type: "text-delta", text: "word " });
         await sleep(20);
       }
-    } else if (text.includes("tool")) {
+    } else if (text.includes("run the tool")) {
       this.emit({ type: "tool-call-started", callId: "c1", toolCall: { type: "shell", args: { command: "make" } } });
       // The tool runs until the shim has read a message sent during it (or 20 s pass): the shim's
       // reader sees the same input first, so the message then waits for the tool's end.
@@ -101,6 +122,22 @@ class FakeRun {
       // The step boundary: a message injected by now lands in this run.
       for (let i = 0; i < 2000 && !this.cancelled && this.steers.length < 1; i++) await sleep(10);
       this.emit({ type: "text-delta", text: "built" });
+    } else if (text.includes("spawn rejection")) {
+      Promise.reject(spawnError());
+      await sleep(20);
+      this.emit({ type: "text-delta", text: "carried on" });
+    } else if (text.includes("spawn exception")) {
+      setTimeout(() => {
+        throw spawnError();
+      }, 0);
+      for (let i = 0; i < 2000 && !this.cancelled; i++) await sleep(10);
+    } else if (text.includes("self cancel")) {
+      this.resolve({ status: "cancelled", error: { message: "cancelled upstream" } });
+      return;
+    } else if (text.includes("failing")) {
+      this.resolve({ status: "error", requestId: "req-9",
+        error: { message: "model overloaded", code: "resource_exhausted" } });
+      return;
     } else if (text.includes("transport")) {
       this.emit({ type: "text-delta", text: "Error: ConnectError: [unavailable] upstream down\n" });
       this.emit({ type: "text-delta", text: "    at call (client.js:10:5)\n" });
@@ -125,7 +162,7 @@ class FakeRun {
   async steer(text) {
     log({ call: "steer", text });
     this.steers.push(text);
-    return "complete_delivered";
+    return text.includes("odd ack") ? "queued_later" : "complete_delivered";
   }
 }
 
@@ -153,6 +190,7 @@ class FakeAgent {
   }
   async close() {
     log({ call: "close" });
+    if (process.env.FAKE_CURSOR_SLOW_CLOSE) await sleep(300);
   }
 }
 
@@ -160,6 +198,10 @@ async function makeAgent(agentId, options) {
   log({ call: agentId ? "resume" : "create", agentId, model: options?.model ?? null,
     disallowedTools: options?.disallowedTools ?? null, mcpServers: options?.mcpServers ?? null,
     settingSources: options?.local?.settingSources ?? null });
+  if (process.env.FAKE_CURSOR_CREATE_AWAITS_STOP) await inputSeen('"op":"stop"');
+  if (process.env.FAKE_CURSOR_CREATE_ERROR) {
+    throw Object.assign(new Error(process.env.FAKE_CURSOR_CREATE_ERROR), { code: "ECONNREFUSED" });
+  }
   if (createFailures > 0) {
     createFailures--;
     throw new Error("rate limit exceeded while calling get_models");
@@ -184,7 +226,9 @@ export const Agent = {
 export const Cursor = {
   models: {
     async list() {
-      if (process.env.FAKE_CURSOR_MODELS_ERROR) throw new Error(process.env.FAKE_CURSOR_MODELS_ERROR);
+      if (process.env.FAKE_CURSOR_MODELS_ERROR) {
+        throw Object.assign(new Error(process.env.FAKE_CURSOR_MODELS_ERROR), { code: "unauthenticated" });
+      }
       return { items: [{ id: "composer-2", displayName: "Composer 2", description: "fast",
         parameters: [], extra: "dropped",
         variants: [{ params: [], isDefault: false }, { params: [], isDefault: true, isMaxMode: true }, { isDefault: true }] }] };
