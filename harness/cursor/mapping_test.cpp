@@ -13,6 +13,7 @@
 #include "harness/cursor/cursor_harness.h"
 #include "harness/cursor/frames.h"
 #include "harness/cursor/store.h"
+#include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/json_read.h"
 
@@ -223,6 +224,39 @@ TEST(CursorFingerprint, ChangesWithTheKeyItsExpiryAndCursorVariables) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->binary_path, "/no/such/shim");
   EXPECT_EQ(c->binary_version, "custom override (unverified)");
+}
+
+// CURSOR_SDK_SHIM_EXECUTABLE set and not empty is the shim itself, nothing installed; unset or
+// empty, the managed install gives the command.
+TEST(CursorShimCommand, TheOverrideReplacesTheManagedInstallOnlyWhenNotEmpty) {
+  const ShimCommand managed{"/managed/node", {"/managed/rovedizi-cursor-shim-0.mjs"}};
+  struct Case {
+    std::optional<std::string> value;
+    ShimCommand expected;
+    bool installs;
+  };
+  const Case cases[] = {
+      {std::nullopt, managed, true},
+      {"", managed, true},
+      {"/opt/shim", ShimCommand{"/opt/shim", {}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    const util::EnvLookup env = [&c](const std::string& name) -> std::optional<std::string> {
+      if (name == "CURSOR_SDK_SHIM_EXECUTABLE") return c.value;
+      return std::nullopt;
+    };
+    int installs = 0;
+    const ShimInstaller installer = [&]() -> boost::asio::awaitable<HarnessResult<ShimCommand>> {
+      ++installs;
+      co_return managed;
+    };
+    auto command = harness::testing::run_async(
+        [&](boost::asio::any_io_executor) { return install_shim(env, installer); });
+    ASSERT_TRUE(command) << command.error().to_string();
+    EXPECT_EQ(*command, c.expected);
+    EXPECT_EQ(installs, c.installs ? 1 : 0);
+  }
 }
 
 TEST(CursorHarnessAnswers, FixedAnswersAndLiveChanges) {

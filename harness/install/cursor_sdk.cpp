@@ -10,6 +10,7 @@
 #include "util/blocking.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "util/uuid.h"
 
 namespace rovedizi::harness::install {
 
@@ -40,7 +41,10 @@ std::expected<fs::path, std::error_code> materialize_shim(const fs::path& folder
                                                           std::string_view text) {
   auto file = folder / fmt::format("{}-{}.{}", stem, cursor::sha256_hex(text), extension);
   if (holds(file, text)) return file;
-  if (auto written = util::write_file_atomic(file, text, util::kPrivateFileMode); !written) {
+  // A temporary of its own per write, so concurrent writers never share one.
+  const auto temporary = folder / (".shim-" + util::new_uuid());
+  if (auto written = util::write_file_through(file, temporary, text, util::kPrivateFileMode);
+      !written) {
     // Another writer may have put the same shim there first.
     if (holds(file, text)) return file;
     return std::unexpected(written.error());

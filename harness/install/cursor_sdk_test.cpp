@@ -128,6 +128,51 @@ TEST_F(CursorSdkInstall, InstallsOnceForTwoCallersAndTheModelsModeFailsOffline) 
       << listed.error().to_string();
 }
 
+// A folder at the install's place without the marker (a copy made by hand, say) is no install:
+// the SDK is installed again in its place. The shim is written through a temporary of its own
+// that does not stay behind.
+TEST_F(CursorSdkInstall, AnInstallFolderWithoutItsMarkerIsReplaced) {
+  const auto install = adapters() / "cursor__sdk" / "1.0.32";
+  const std::string shim_name =
+      "rovedizi-cursor-shim-" + cursor::sha256_hex(cursor::shim_text()) + ".mjs";
+  fs::create_directories(install);
+  std::ofstream(install / "leftover") << "copied";
+  std::ofstream(install / shim_name) << cursor::shim_text();
+  EXPECT_FALSE(cursor_shim_marker(cursor::shim_text(), env()));
+
+  NpmInstallSettings settings;
+  settings.npm = dir_.script("npm", "#!/bin/sh\necho run >> " + (dir_.path() / "npm.log").string() +
+                                        "\nmkdir -p node_modules/@cursor/sdk\n");
+  auto result = harness::testing::run_async(
+      [&](asio::any_io_executor) { return install_cursor_sdk(settings, env()); });
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->args, std::vector<std::string>{(install / shim_name).string()});
+  EXPECT_EQ(util::read_file(dir_.path() / "npm.log").value_or(""), "run\n");
+  EXPECT_EQ(util::read_file(install / ".rovedizi-install-ok").value_or(""), "1.0.32");
+  EXPECT_FALSE(fs::exists(install / "leftover"));
+  EXPECT_EQ(util::read_file(install / shim_name).value_or(""), cursor::shim_text());
+  for (const auto& e : fs::directory_iterator(install))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".shim-")) << e.path();
+  EXPECT_EQ(cursor_shim_marker(cursor::shim_text(), env()), install / shim_name);
+}
+
+// Without any folder for managed adapters (no ROVEDIZI_ADAPTERS_DIR, ROVEDIZI_DATA_DIR or HOME)
+// there is nothing to find and nowhere to install.
+TEST_F(CursorSdkInstall, WithoutAnAdaptersFolderTheInstallFailsNamingIt) {
+  const util::EnvLookup nothing = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "PATH") return util::process_env()(name);
+    return std::nullopt;
+  };
+  EXPECT_FALSE(cursor_shim_marker(cursor::shim_text(), nothing));
+  NpmInstallSettings settings;
+  settings.npm = dir_.script("npm", "#!/bin/sh\nexit 0\n");
+  auto result = harness::testing::run_async(
+      [&](asio::any_io_executor) { return install_cursor_sdk(settings, nothing); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "adapter install failed: cannot locate a platform data directory for managed adapters");
+}
+
 TEST_F(CursorSdkInstall, AFailedNpmInstallLeavesNoInstall) {
   NpmInstallSettings settings;
   settings.npm = dir_.script("npm", "#!/bin/sh\necho 'E404 no such package' >&2\nexit 1\n");
