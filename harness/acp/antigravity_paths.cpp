@@ -78,19 +78,32 @@ std::expected<std::string, BrowserSuppressionError> suppress_browser(
   return "'" + path + "' --noop-browser %s";
 }
 
+namespace {
+
+// What a pinned release carries in place of a digest that is not recorded.
+std::string unrecorded_digest() {
+  return std::string(128, '0');
+}
+
+}  // namespace
+
 std::vector<ArchiveServerSpec> pinned_antigravity_releases() {
   // The digests are compared with the downloaded archive before anything from it is unpacked,
   // and with the install marker before an installed release is launched. The vendor's
-  // published SHA-512 values are not recorded yet: these all-zero stand-ins match no archive,
-  // so a download is refused rather than installed unverified.
+  // published SHA-512 values are not recorded yet: these stand-ins match no archive, and the
+  // installs refuse such a release before downloading it rather than install it unverified.
   auto release = [](std::string version) {
     return ArchiveServerSpec{std::string(kAntigravityAdapter), version,
                              "https://edgedl.me.gvt1.com/agy-extensions/releases/macos/"
                              "agy-acp-server-" +
                                  version + "-darwin-arm64.zip",
-                             std::string(kAntigravityServer), std::string(128, '0')};
+                             std::string(kAntigravityServer), unrecorded_digest()};
   };
   return {release("1.2.1"), release("1.1.1")};
+}
+
+bool digest_recorded(std::string_view digest) {
+  return digest != unrecorded_digest();
 }
 
 std::vector<InstalledRelease> installed_releases(const std::vector<ArchiveServerSpec>& pinned,

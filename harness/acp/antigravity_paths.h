@@ -64,6 +64,9 @@ std::expected<std::string, BrowserSuppressionError> suppress_browser(
 
 // The pinned server releases, newest first.
 std::vector<ArchiveServerSpec> pinned_antigravity_releases();
+// False for the stand-in a pinned release carries while its vendor's SHA-512 value is not
+// recorded: it matches no archive, so the installs refuse that release before downloading it.
+bool digest_recorded(std::string_view digest);
 
 struct InstalledRelease {
   std::string version;

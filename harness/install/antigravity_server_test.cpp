@@ -76,8 +76,19 @@ TEST(AntigravityManagedServer, PinnedReleaseInstalledChosenAndLaunched) {
     });
   };
 
+  // The engine records no vendor digest for the pinned release: InstallHarness refuses it with
+  // that reason before fetching anything.
+  auto unverifiable = install(settings);
+  ASSERT_FALSE(unverifiable);
+  EXPECT_EQ(unverifiable.error().to_string(),
+            "adapter install failed: the pinned Antigravity 1.2.1 archive cannot be verified here: "
+            "no SHA-512 digest is recorded for it");
+  EXPECT_TRUE(server.requests().empty());
+
   // The archive is not the one the pinned digest names: refused, nothing installed.
-  auto refused = install(settings);
+  auto other = settings;
+  other.antigravity.digest = std::string(128, 'f');
+  auto refused = install(other);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("SHA-512 mismatch"), std::string::npos)
       << refused.error().to_string();

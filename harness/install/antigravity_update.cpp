@@ -29,6 +29,11 @@ std::string to_string(const ServerCheckFault& fault) {
       return fmt::format(
           "the ACP registry lists no Google-hosted Antigravity {} archive for this platform",
           fault.subject);
+    case Kind::NoDigest:
+      return fmt::format(
+          "the pinned Antigravity {} archive cannot be verified here: no SHA-512 digest is "
+          "recorded for it",
+          fault.subject);
     case Kind::VersionTimedOut:
       return fmt::format("the downloaded Antigravity server did not report its version within {}s",
                          fault.seconds);
@@ -178,6 +183,8 @@ boost::asio::awaitable<std::expected<fs::path, HarnessError>> update_antigravity
   if (!settings.pinned.empty() && release.version == settings.pinned.front().version) {
     // The pinned release: its own address and digest, whatever the registry offered.
     const auto& pinned = settings.pinned.front();
+    if (!acp::digest_recorded(pinned.digest))
+      co_return refused({ServerCheckFault::Kind::NoDigest, pinned.version});
     server.url = pinned.url;
     server.stamp = pinned.digest;
     server.digest = pinned.digest;

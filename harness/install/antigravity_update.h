@@ -51,6 +51,8 @@ struct ServerCheckFault {
   enum class Kind {
     NoArchive,        // "the ACP registry lists no Google-hosted Antigravity {version} archive
                       // for this platform"
+    NoDigest,         // "the pinned Antigravity {version} archive cannot be verified here: no
+                      // SHA-512 digest is recorded for it"
     NotRegular,       // "{path} is not a regular file"
     NoFiles,          // "the archive contains no files"
     VerifierNotRun,   // "could not run the verifier: {system error}"

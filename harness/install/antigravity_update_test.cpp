@@ -104,6 +104,23 @@ TEST(AntigravityUpdate, ThePinnedReleaseComesFromItsOwnAddressByItsDigestAlone) 
   EXPECT_EQ(f.http.requests().size(), 1u);
 }
 
+// The digest the engine carries while the vendor's value is not recorded matches no archive: the
+// pinned release is refused with that reason before anything is fetched, not after a download
+// with a digest mismatch.
+TEST(AntigravityUpdate, APinnedReleaseWithoutARecordedDigestIsRefusedBeforeItsDownload) {
+  ServerFixture f;
+  f.serve("/pinned-1.2.1.zip", "echo 'Build label: agy_acp_server_1.2.1'");
+  f.settings.pinned.front().digest = acp::pinned_antigravity_releases().front().digest;
+  auto refused = f.update({"1.2.1", f.http.base() + "/pinned-1.2.1.zip"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "adapter install failed: the pinned Antigravity 1.2.1 archive cannot be verified here: "
+            "no SHA-512 digest is recorded for it");
+  EXPECT_TRUE(f.http.requests().empty());
+  EXPECT_FALSE(fs::exists(f.folder("1.2.1")));
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
 TEST(AntigravityUpdate, AnotherReleaseIsInstalledOnlyWhenSignedAndOfTheAnnouncedVersion) {
   ServerFixture f;
   f.serve("/agy-1.3.0.zip", "echo 'Antigravity ACP'; echo 'Build label: agy_acp_server_1.3.0' >&2",

@@ -17,6 +17,7 @@
 #include "harness/acp/antigravity_paths.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
+#include "harness/install/antigravity_update.h"
 #include "harness/lossy_lines.h"
 #include "harness/redact/redact_secrets.h"
 #include "process/blocking_child.h"
@@ -243,6 +244,17 @@ void end_descendants(const std::vector<process::TrackedDescendant>& listed) {
   for (const auto& target : process::signal_targets(listed)) ::kill(target.target, SIGKILL);
 }
 
+// SIGTERM to the group the installer leads (while the leader is unreaped the id is still its
+// group's), up to 100 ms for every member to go, checked every 10 ms, then SIGKILL to what is
+// left: a member that handles SIGTERM gets its grace even when the installer itself is gone.
+void end_installer_group(BlockingChild& child) {
+  ::kill(-child.pid(), SIGTERM);
+  const auto until = BlockingChild::Clock::now() + std::chrono::milliseconds(100);
+  while (process::group_has_live_members(child.pid()) && BlockingChild::Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  child.kill_group();
+}
+
 std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand command,
                                                          const InstallerSettings& settings,
                                                          const util::CancelToken& token) {
@@ -298,21 +310,11 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   using End = BlockingChild::WaitEnd;
   const End end = child->wait_done(BlockingChild::Clock::now() + settings.limit, token);
   // The teardown: what the installer started outside its group (a daemon in a session of its
-  // own) is listed first, while the installer still holds it as its descendant; then SIGTERM
-  // to the group, 100 ms of grace, SIGKILL to what is left; then the listed descendants alike.
-  std::vector<process::TrackedDescendant> descendants;
-  if (auto listed = process::read_descendants(child->pid())) {
-    descendants = std::move(*listed);
-  } else if (!child->exit_status()) {
-    spdlog::warn(
-        "install: the process table could not be read; the installer's descendants "
-        "are not traced");
-  }
-  if (!child->exit_status()) {
-    ::kill(-child->pid(), SIGTERM);
-    child->wait_exit(BlockingChild::Clock::now() + std::chrono::milliseconds(100));
-  }
-  child->kill_group();
+  // own) is listed first, while the installer still holds it as its descendant (without the
+  // kernel's children lists the whole process table is read; the kit warns when there is
+  // none); then the group; then the listed descendants.
+  const auto descendants = process::list_descendants_blocking(child->pid());
+  end_installer_group(*child);
   int status = child->reap();
   end_descendants(descendants);
   // With everything it started ended, the pipes close: what was still in them reaches the tail.
@@ -326,6 +328,9 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
     case End::Done:
       break;
   }
+  // A status someone else took is unknown, not a success.
+  if (auto error = child->wait_error())
+    return std::unexpected(HarnessError::adapter_install(with_tail(error->message(), lines)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return std::unexpected(HarnessError::adapter_install(
       with_tail("installer exited with " + process::exit_status_words(status), lines)));
@@ -376,6 +381,12 @@ boost::asio::awaitable<std::expected<void, HarnessError>> install_managed(
   download.cancel = token.child();
   auto timed_out = [] { return std::unexpected(HarnessError::adapter_install(kTimedOutText)); };
   auto cancelled = [] { return std::unexpected(HarnessError::adapter_install(kCancelledText)); };
+  // A pinned release whose digest is not recorded could only fail its digest check, after the
+  // whole download: it is refused before it is fetched.
+  if (settings.antigravity.digest && !acp::digest_recorded(*settings.antigravity.digest)) {
+    co_return std::unexpected(HarnessError::adapter_install(to_string(
+        ServerCheckFault{ServerCheckFault::Kind::NoDigest, settings.antigravity.version})));
+  }
   auto installing =
       install_acp_server(settings.antigravity, "Antigravity", download, {}, settings.env);
   auto bounding = until_cancel_or_limit(token, download.cancel, settings.limit);

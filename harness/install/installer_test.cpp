@@ -22,6 +22,7 @@
 #include "harness/testing/temp_dir.h"
 #include "util/http/client.h"
 #include "util/http/testing/http_server.h"
+#include "util/read_file.h"
 #include "util/testing/log_capture.h"
 
 namespace rovedizi::harness::install {
@@ -147,6 +148,24 @@ TEST(InstallHarness, TheLogSaysWhatIsInstalledAndHowItEnded) {
         << log.text();
     EXPECT_EQ(log.count(c.last_line + "\n"), 1u) << log.text();
   }
+}
+
+// An installer that succeeds but leaves the program where the family's check does not look
+// fails with the family's name and folder hint.
+TEST(InstallProgram, AProgramNotFoundAfterTheInstallerNamesWhereToLook) {
+  util::http::testing::HttpServer vendor;
+  vendor.route("/install", util::http::testing::Route(200, "exit 0", "text/plain"));
+  auto settings = with_tools({"sh", "curl", "bash"});
+  settings.vendors.opencode = vendor.base();
+  auto result = harness::testing::run_async([&](auto) {
+    return install_program(HarnessKind::Opencode, settings, util::CancelToken{},
+                           [] { return false; });
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "adapter install failed: installer finished but `opencode` was not found on PATH; "
+            "open a new terminal or add ~/.opencode/bin or the npm global bin to PATH");
+  EXPECT_EQ(vendor.requests(), std::vector<std::string>{"/install"});
 }
 
 TEST(InstallRegistry, OneInstallPerFamily) {
@@ -353,16 +372,36 @@ TEST(InstallProgram, ACancelEndsAManagedInstallWaitingForTheInstallLock) {
 }
 
 // A cancelled installer ends with its background children, also one that left its process
-// group for a session of its own.
-TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
-  for (const std::string background : {"sleep 100", "setsid sleep 100"}) {
-    SCOPED_TRACE(background);
+// group for a session of its own; an installer that exits while its background child keeps the
+// pipes open runs into its limit, and that child goes with it. A child in the installer's group
+// that handles SIGTERM gets to run its handler, though the installer itself is gone at once.
+TEST(RunInstaller, CancelOrTheLimitEndsAnInstallerAndItsChildren) {
+  struct Case {
+    std::string background;  // "{handled}" names a file only the SIGTERM handler writes
+    std::string end;         // how the installer itself ends
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"sleep 100", "wait", true},
+      {"setsid sleep 100", "wait", true},
+      {"sleep 100", "exit 0", false},
+      {"sh -c 'trap \"echo handled > {handled}; exit 0\" TERM; while :; do sleep 0.01; done'",
+       "wait", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.background + "; " + c.end);
     TempDir dir;
+    const auto handled = dir.path() / "handled";
+    std::string background = c.background;
+    const bool handles_term = background.find("{handled}") != std::string::npos;
+    if (handles_term) background.replace(background.find("{handled}"), 9, handled.string());
     auto settings = with_tools({"sh"});
+    if (!c.cancel) settings.limit = std::chrono::seconds(2);
     util::CancelToken token;
     auto marker = dir.path() / "child.pid";
     // Cancels once the installer has started its background child.
-    std::thread cancel([token, marker] {
+    std::thread cancel([token, marker, &c] {
+      if (!c.cancel) return;
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       auto written = [&marker] {
         std::error_code ec;
@@ -375,11 +414,15 @@ TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
     });
     auto started = std::chrono::steady_clock::now();
     auto result =
-        run_line(background + " & echo $! > " + marker.string() + "; wait", settings, token);
+        run_line(background + " & echo $! > " + marker.string() + "; " + c.end, settings, token);
     cancel.join();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "adapter install failed: installation cancelled")
-        << result.error().to_string();
+    const std::string expected =
+        c.cancel ? "adapter install failed: installation cancelled"
+                 : "adapter install failed: installation timed out after 15 minutes";
+    // The handling shell may report what the signal ended (its words are the shell's own).
+    const std::string text = result.error().to_string();
+    EXPECT_EQ(handles_term ? text.substr(0, text.find('\n')) : text, expected) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     std::ifstream in(marker);
     int pid = 0;
@@ -398,6 +441,9 @@ TEST(RunInstaller, CancelEndsARunningInstallerAndItsChildren) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended());
     if (!ended()) ::kill(pid, SIGKILL);
+    if (handles_term) {
+      EXPECT_EQ(util::read_file(handled).value_or("none"), "handled\n");
+    }
   }
 }
 
