@@ -307,7 +307,9 @@ TEST_F(ShimScript, AResumeRefusesAStoreOutsideAgents) {
   fs::create_directories(state() / "agents");
   fs::create_symlink(outside, state() / "agents" / "link");
   fs::create_directories(state() / "by-agent");
-  for (const fs::path& named : {outside, state() / "agents" / "link"}) {
+  // Also a store that was deleted, and a file naming nothing.
+  for (const fs::path& named :
+       {outside, state() / "agents" / "link", state() / "agents" / "deleted", fs::path()}) {
     SCOPED_TRACE(named.string());
     std::ofstream(state() / "by-agent" / "bc-moved") << named.string();
     start({});
@@ -322,7 +324,25 @@ TEST_F(ShimScript, AResumeRefusesAStoreOutsideAgents) {
               "Cursor conversation storage is missing; restore its state directory before "
               "resuming.");
     EXPECT_TRUE(fs::is_empty(outside));
+    // No new conversation was made in its place.
+    EXPECT_EQ(sdk_calls().find(R"("call":"create")"), std::string::npos) << sdk_calls();
+    EXPECT_FALSE(fs::exists(state() / "agents" / "deleted"));
   }
+}
+
+// A conversation older than per-conversation stores (no "by-agent" file) is resumed from the
+// SDK's own store: no store, ownership marker or receipt of the engine's is made for it.
+TEST_F(ShimScript, AResumeWithoutItsByAgentFileUsesTheSdksOwnStore) {
+  start({});
+  send(resume_line("hello", "bc-legacy"));
+  ASSERT_TRUE(until("turn")) << text() << err();
+  EXPECT_EQ(lines().front().at("agentId"), "bc-legacy");
+  EXPECT_EQ(lines().back().at("status"), "finished");
+  EXPECT_EQ(sent_texts(), std::vector<std::string>{"hello"});
+  EXPECT_FALSE(fs::exists(state() / "agents"));
+  EXPECT_FALSE(fs::exists(state() / "by-agent"));
+  child_->close_stdin();
+  EXPECT_EQ(exit_code(), 0);
 }
 
 // Who holds a store is read from its ownership marker: a dead shim's store, or one whose marker
