@@ -224,16 +224,23 @@ void visit(AtspiAccessible* element, std::size_t depth, Walk& walk, std::vector<
   });
 }
 
-// The first showing window of the application, referenced, or null.
+// The first showing window of the application, else its first minimized one; referenced, or
+// null.
 AtspiAccessible* first_window(AtspiAccessible* app) {
   AtspiAccessible* window = nullptr;
+  AtspiAccessible* minimized = nullptr;
   for_children(app, [&](AtspiAccessible* child) {
     AtspiStateSet* states = atspi_accessible_get_state_set(child);
     const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+    const bool iconified = states && atspi_state_set_contains(states, ATSPI_STATE_ICONIFIED);
     if (states) g_object_unref(states);
     if (showing) window = static_cast<AtspiAccessible*>(g_object_ref(child));
+    if (!showing && iconified && !minimized)
+      minimized = static_cast<AtspiAccessible*>(g_object_ref(child));
     return !showing;
   });
+  if (!window) return minimized;
+  if (minimized) g_object_unref(minimized);
   return window;
 }
 

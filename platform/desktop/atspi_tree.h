@@ -79,9 +79,10 @@ class Accessibility {
   bool focused_is_password(int pid);
   // The focused element of `pid`'s application and whether it is a password text.
   std::optional<std::pair<std::shared_ptr<void>, bool>> focused_element(int pid);
-  // The first showing window of `pid`'s application, at most `limit` elements in all and none
-  // visited once `budget` has passed (each element reached past either counts in `omitted`),
-  // with the items of the menu-bar menu titled exactly `open_menu` (none: no menu's items).
+  // The first showing window of `pid`'s application (else its first minimized one), at most
+  // `limit` elements in all and none visited once `budget` has passed (each element reached
+  // past either counts in `omitted`), with the items of the menu-bar menu titled exactly
+  // `open_menu` (none: no menu's items).
   // NotOnBus when the application is not there.
   std::expected<AxWindow, AxError> read_window(int pid, std::size_t limit,
                                                std::chrono::steady_clock::duration budget,

@@ -230,11 +230,13 @@ struct X11Desktop::Impl {
     if (hint.res_class) XFree(hint.res_class);
   }
 
-  std::optional<TopLevel> describe(Window top) {
+  std::optional<TopLevel> describe(Window top, bool with_minimized = false) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, top, &attributes)) return std::nullopt;
-    if (attributes.map_state != IsViewable) return std::nullopt;
+    const bool minimized = attributes.map_state != IsViewable;
+    if (minimized && !(with_minimized && is_iconic(top))) return std::nullopt;
     TopLevel info;
+    info.minimized = minimized;
     info.window = top;
     int x = 0, y = 0;
     Window child = 0;
@@ -527,12 +529,12 @@ std::optional<TopLevel> X11Desktop::focus_window() {
   return impl_->describe(focus);
 }
 
-std::vector<TopLevel> X11Desktop::top_levels() {
+std::vector<TopLevel> X11Desktop::top_levels(bool with_minimized) {
   std::lock_guard guard(impl_->lock);
   std::vector<TopLevel> out;
   const auto windows = impl_->stacking();
   for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-    if (auto info = impl_->describe(*it)) out.push_back(std::move(*info));
+    if (auto info = impl_->describe(*it, with_minimized)) out.push_back(std::move(*info));
   }
   return out;
 }

@@ -36,6 +36,7 @@ struct TopLevel {
   // WM_CLASS of its client: the instance and the class name, empty when it sets none.
   std::string wm_instance;
   std::string wm_class;
+  bool minimized = false;  // iconified by the window manager (unmapped)
 };
 
 // Why a display operation failed; `to_string` writes each case's text.
@@ -92,8 +93,9 @@ class X11Desktop {
   std::optional<TopLevel> window_at(std::int32_t x, std::int32_t y);
   // The window that has the input focus (under the pointer when focus follows the pointer).
   std::optional<TopLevel> focus_window();
-  // Viewable top-level windows, topmost first.
-  std::vector<TopLevel> top_levels();
+  // Viewable top-level windows, topmost first; with `with_minimized`, the iconified ones too
+  // (in stacking order among them).
+  std::vector<TopLevel> top_levels(bool with_minimized = false);
   // Where the pointer is, in root pixels.
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer();
   // Another client holds a keyboard grab: a grab of our own fails. Released at once.

@@ -155,6 +155,19 @@ TEST(X11Display, CapturesTheScreenCannotGiveAnswerTheirCase) {
     EXPECT_EQ(c.got.error(), c.want) << c.name;
     EXPECT_EQ(to_string(c.got.error()), c.text) << c.name;
   }
+  // The iconified window is a top-level only when minimized ones are asked for; the merely
+  // unmapped one never is.
+  const auto listed = [&](bool with_minimized, Window window) -> std::optional<TopLevel> {
+    for (auto& w : desktop->top_levels(with_minimized))
+      if (w.window == window) return w;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(listed(false, iconic));
+  const auto minimized = listed(true, iconic);
+  ASSERT_TRUE(minimized);
+  EXPECT_TRUE(minimized->minimized);
+  EXPECT_EQ(minimized->width, 64u);
+  EXPECT_FALSE(listed(true, unmapped));
   XCloseDisplay(other);
 }
 

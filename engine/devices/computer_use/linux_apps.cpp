@@ -468,12 +468,10 @@ class LinuxApps final : public AppsBackend {
     tree.omitted = window->omitted;
     if (!window->title.empty()) tree.window_title = window->title;
     info->nodes = std::move(window->nodes);
+    // The application's topmost shown window, else a minimized one.
     std::optional<desktop::TopLevel> top;
     for (const auto& w : windowed())
-      if (*w.pid == app.pid) {
-        top = w;
-        break;
-      }
+      if (*w.pid == app.pid && (!top || (top->minimized && !w.minimized))) top = w;
     if (top) {
       info->window = top->window;
       info->x = top->x;
@@ -761,10 +759,10 @@ class LinuxApps final : public AppsBackend {
         std::nullopt};
   }
 
-  // Mapped top-levels of at least 40 × 40 with a process id, topmost first.
+  // Top-levels of at least 40 × 40 with a process id, shown or minimized, topmost first.
   std::vector<desktop::TopLevel> windowed() {
     std::vector<desktop::TopLevel> out;
-    for (auto& w : x_->top_levels())
+    for (auto& w : x_->top_levels(true))
       if (w.pid && w.width >= kMinimumWindow && w.height >= kMinimumWindow)
         out.push_back(std::move(w));
     return out;
