@@ -201,7 +201,6 @@ TEST(RunInstaller, FailureCarriesTheLastSixLinesAndNoEngineVariables) {
       "5 6 7; do echo "
       "line$i; done; printf '%10000s\\n' | tr ' ' x; exit 1",
       settings);
-  ::unsetenv("ROVEDIZI_SECRET_SETTING");
   ASSERT_FALSE(result);
   auto text = result.error().to_string();
   EXPECT_TRUE(
@@ -211,10 +210,18 @@ TEST(RunInstaller, FailureCarriesTheLastSixLinesAndNoEngineVariables) {
   EXPECT_NE(text.find("\nline7\n" + std::string(700, 'x')), std::string::npos);
   EXPECT_TRUE(text.ends_with(std::string(700, 'x')));
 
+  // The engine's own variables and those of a Claude Code session around it stay out.
+  ::setenv("CLAUDECODE", "1", 1);
+  ::setenv("CLAUDE_CODE_ENTRYPOINT", "cli", 1);
   auto env = run_line(
-      "echo \"seen:${ROVEDIZI_SECRET_SETTING:-none}:$CI:$NONINTERACTIVE:$TERM\"; exit 3", settings);
+      "echo \"seen:${ROVEDIZI_SECRET_SETTING:-none}:${CLAUDECODE:-none}:"
+      "${CLAUDE_CODE_ENTRYPOINT:-none}:$CI:$NONINTERACTIVE:$TERM\"; exit 3",
+      settings);
+  ::unsetenv("ROVEDIZI_SECRET_SETTING");
+  ::unsetenv("CLAUDECODE");
+  ::unsetenv("CLAUDE_CODE_ENTRYPOINT");
   ASSERT_FALSE(env);
-  EXPECT_NE(env.error().to_string().find("seen:none:1:1:dumb"), std::string::npos)
+  EXPECT_NE(env.error().to_string().find("seen:none:none:none:1:1:dumb"), std::string::npos)
       << env.error().to_string();
 }
 
