@@ -414,7 +414,7 @@ async function recordNativeSteer(text) {
 function modelSelection(model, options) {
   const selection = { id: typeof model === "string" && model ? model : "auto" };
   const params = [];
-  if (options && typeof options === "object") {
+  if (options && typeof options === "object" && !Array.isArray(options)) {
     for (const [id, value] of Object.entries(options)) {
       if (typeof value !== "string" || !value) continue;
       if (id === "optimizeFor") params.push({ id: "optimize_for", value: value === "speed" ? "cost" : value });

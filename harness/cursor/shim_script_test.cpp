@@ -609,6 +609,33 @@ TEST_F(ShimScript, ARunsResultEndsItsTurn) {
           R"({"ev":"turn","status":"error","error":"model overloaded [code=resource_exhausted, requestId=req-9]"})"}));
 }
 
+// The model a run starts on and the one a message switches to: "auto" without a model, and of
+// the options only those whose choice is a non-empty text, in their order; options that are no
+// object give none.
+TEST_F(ShimScript, AModelSelectionKeepsOnlyOptionsWithAChoice) {
+  start({});
+  auto line = run_line("hi");
+  line.replace(line.find(R"("model":"composer-2")"), 20, R"("model":null)");
+  line.replace(line.find(R"({"optimizeFor":"speed"})"), 23,
+               R"({"a":"x","b":"","c":5,"d":null,"optimizeFor":"quality"})");
+  send(line);
+  ASSERT_TRUE(until("turn")) << text() << err();
+  send(R"({"op":"steer","prompt":"next","reconfigure":true,"model":"m2","modelOptions":["fast"]})");
+  ASSERT_TRUE(until("turn", 2)) << text() << err();
+  std::vector<std::string> models;
+  std::istringstream in(sdk_calls());
+  for (std::string call; std::getline(in, call);) {
+    auto o = json::parse(call).as_object();
+    if (o.at("call") == "create" || o.at("call") == "send")
+      models.push_back(json::serialize(o.at("model")));
+  }
+  EXPECT_EQ(
+      models,
+      (std::vector<std::string>{
+          R"({"id":"auto","params":[{"id":"a","value":"x"},{"id":"optimize_for","value":"quality"}]})",
+          "null", R"({"id":"m2"})"}));
+}
+
 TEST_F(ShimScript, GetModelsRateLimitsAreRetried) {
   start({}, {{"FAKE_CURSOR_RATE_LIMITS", "2"}});
   send(run_line("hi"));
