@@ -609,6 +609,8 @@ class LinuxApps final : public AppsBackend {
         return AppActionResult{fmt::format("Performed {} on {}", name, element), std::nullopt};
       }
       case Kind::set_value: {
+        // A password field's text is the user's to enter.
+        if (node && node->role == "password text") return refused(Case::SecureInput);
         const AppActionResult set{fmt::format("Set {}", element), std::nullopt};
         const std::string word(util::trim(command.text));
         // A value that is a number: on and true are 1, off and false 0, else a decimal number.
