@@ -50,7 +50,8 @@ boost::asio::awaitable<bool> wait_for_login_refresh(fs::path config_dir,
   // The looks at the lock entries touch the file system, so they run on the blocking pool.
   auto look = [config_dir] { return refresh_in_flight(config_dir); };
   for (;;) {
-    if (!co_await util::run_blocking(look)) co_return true;
+    const bool in_flight = co_await util::run_blocking(look);
+    if (!in_flight) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       spdlog::warn("claude: Claude login refresh still in flight; proceeding folder={}",
                    config_dir.string());

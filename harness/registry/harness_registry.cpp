@@ -92,7 +92,9 @@ boost::asio::awaitable<bool> HarnessRegistry::is_installed(HarnessKind kind) {
   }
   // Asked afresh each time: a program the user installs or removes outside the engine is seen
   // at the next question.
-  co_return probe ? co_await util::run_blocking(probe) : false;
+  if (!probe) co_return false;
+  const bool installed = co_await util::run_blocking(probe);
+  co_return installed;
 }
 
 bool HarnessRegistry::listed_as_enabled(HarnessKind kind, bool installed,
@@ -112,7 +114,9 @@ boost::asio::awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds(
   std::vector<HarnessKind> out;
   for (auto kind : order) {
     if (!listed_as_enabled(kind, true, disabled)) continue;
-    if (co_await is_installed(kind)) out.push_back(kind);
+    auto asking = is_installed(kind);
+    const bool installed = co_await std::move(asking);
+    if (installed) out.push_back(kind);
   }
   co_return out;
 }

@@ -193,7 +193,8 @@ asio::awaitable<bool> hand_over(DocHost& host, OpenChatDocPtr entry, SessionsPor
     }
     if (!sessions.turn_starting(entry->chat_id)) break;
     auto settling = other_start_settled(sessions, entry->chat_id);
-    if (!co_await std::move(settling)) break;
+    const bool settled = co_await std::move(settling);
+    if (!settled) break;
     hold_run_again(*entry, taken.message.id, held);
     if (is_chat_running(sessions, entry->chat_id) ||
         entry->queued_send_pending.load(std::memory_order_acquire)) {

@@ -7,6 +7,7 @@
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "util/git_name.h"
+#include "util/same_path.h"
 #include "util/utf8.h"
 
 namespace rovedizi::diff_sync {
@@ -109,29 +110,12 @@ std::optional<TurnRecord> last_turn(const DiffSyncService& service, const std::s
   return it->second;
 }
 
-namespace {
-
-// The components of `path` as the path names them: repeated separators, a trailing separator
-// and "." components after the first fold away; ".." stays, since a link before it decides
-// where it leads.
-std::vector<std::string> path_components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    const std::string& text = part.native();
-    if (text.empty() || (text == "." && !parts.empty())) continue;
-    parts.push_back(text);
-  }
-  return parts;
-}
-
-}  // namespace
-
 std::optional<TurnRecord> turn_for_checkout(std::optional<TurnRecord> turn,
                                             const fs::path& checkout) {
   if (!turn) return std::nullopt;
-  if (turn->checkout_root.native() == checkout.native() ||
-      path_components(turn->checkout_root) == path_components(checkout))
-    return turn;
+  // Repeated separators, a trailing one and "." fold away; ".." stays a name, since a link
+  // before it decides where it leads.
+  if (util::same_path_components(turn->checkout_root, checkout)) return turn;
   return std::nullopt;
 }
 
