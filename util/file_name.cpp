@@ -17,9 +17,9 @@ bool kept(char c) {
 
 }  // namespace
 
-std::string keep_alnum(std::string_view name) {
+std::string_view last_named_component(std::string_view path) {
   std::string_view last;
-  std::string_view rest = name;
+  std::string_view rest = path;
   while (!rest.empty()) {
     const auto slash = rest.find('/');
     const std::string_view part = rest.substr(0, slash);
@@ -27,8 +27,12 @@ std::string keep_alnum(std::string_view name) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (last == "..") last = {};
-  const std::string lossy = utf8_lossy(last);
+  if (last == "..") return {};
+  return last;
+}
+
+std::string keep_alnum(std::string_view name) {
+  const std::string lossy = utf8_lossy(last_named_component(name));
   std::string safe;
   for (std::size_t i = 0; i < lossy.size();) {
     const char c = lossy[i];

@@ -25,6 +25,20 @@ TEST(FileName, KeepAlnumCases) {
   }
 }
 
+TEST(FileName, LastNamedComponentCases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c :
+       {Case{"a/b/c.png", "c.png"}, Case{"c.png", "c.png"}, Case{"/x/shot/", "shot"},
+        Case{"/x/shot/./", "shot"}, Case{"/x//shot//", "shot"}, Case{"/x/..", ""},
+        Case{"/x/../", ""}, Case{"../x", "x"}, Case{"/", ""}, Case{"", ""}, Case{".", ""},
+        Case{"./.", ""}}) {
+    EXPECT_EQ(last_named_component(c.in), c.out) << c.in;
+  }
+}
+
 // One table, every rule: each column is what that rule says of the pair.
 TEST(SamePath, EachRuleByItsOwnMeasure) {
   struct Case {

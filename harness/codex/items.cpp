@@ -2,6 +2,7 @@
 
 #include "harness/codex/read.h"
 #include "harness/output_tail.h"
+#include "util/file_name.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::codex {
@@ -133,19 +134,6 @@ std::vector<AgentEvent> file_change_events(bool completed, const std::string& id
   return tool_events(completed, id, std::move(call), is_error);
 }
 
-// The file name a saved path ends in: trailing slashes and "." parts do not count, and a path
-// that ends in ".." or is only a root has none.
-std::string last_component(std::string_view path) {
-  for (;;) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    const auto slash = path.rfind('/');
-    const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "..") return {};
-    if (name != ".") return std::string(name);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-  }
-}
-
 std::vector<AgentEvent> image_events(bool completed, const std::string& id,
                                      const json::object& item, const std::string& status) {
   auto call = unknown_call("Generate image", nullptr);
@@ -169,7 +157,7 @@ std::vector<AgentEvent> image_events(bool completed, const std::string& id,
   if (failure) {
     out.push_back(error_event(*failure));
   } else {
-    auto name = last_component(saved);
+    auto name = std::string(util::last_named_component(saved));
     if (name.empty() || !util::is_valid_utf8(name)) name = "generated.png";
     out.push_back(AgentEvent{event::GeneratedImage{id + ":image", saved, name, ""}});
   }

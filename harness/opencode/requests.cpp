@@ -12,6 +12,7 @@
 #include "proto/chat_mentions.h"
 #include "proto/invocation.h"
 #include "proto/invocation_text.h"
+#include "util/file_name.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -53,20 +54,7 @@ std::string new_message_id() {
 }
 
 std::string file_name(std::string_view path) {
-  // The last named component: trailing slashes and "." components name nothing, and a path that
-  // ends in ".." has no name of its own.
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    std::string_view component = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!component.empty() && component != ".") last = component;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (last == "..") return "";
-  return util::utf8_lossy(last);
+  return util::utf8_lossy(util::last_named_component(path));
 }
 
 std::string media_type(std::string_view path) {
