@@ -246,8 +246,10 @@ TEST(RemoteHost, PairingByCodeThenResumingWithinTheGrantedScopes) {
   const std::string long_chat = std::string(127, 'c') + "\u00e9" + std::string(1000, 'c');
   EXPECT_NE(err(30, long_name, R"({"chatId":")" + long_chat + "\"}").find("forbidden: "),
             std::string::npos);
-  EXPECT_TRUE(engine.logged("remote: call denied device=" + device_id +
-                            " method=" + std::string(127, 'm') + " denied="));
+  EXPECT_TRUE(eventually([&] {
+    return engine.logged("remote: call denied device=" + device_id +
+                         " method=" + std::string(127, 'm') + " denied=");
+  }));
 
   // Naming a program to start is running a program: it needs the terminal scope too.
   engine.value("Mutate", R"({"op":"createChat","chatId":"c-run","deviceId":")" +
