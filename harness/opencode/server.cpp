@@ -238,18 +238,19 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
     }
     merged = std::move(*config);
   }
-  std::string folder;
-  std::error_code home_unreadable;
-  if (request.folder) {
-    folder = *request.folder;
-  } else if (auto home = util::process_env()("HOME");
-             home && !home->empty() && fs::is_directory(*home, home_unreadable)) {
-    folder = *home;
-  }
-  if (!folder.empty()) command.cwd = folder;
   auto env = request.environment;
-  auto prepare = [command = std::move(command), program, env, merged, password, folder_config,
-                  pure]() mutable {
+  // On the pool: without a folder, HOME is looked at on disk, and it may hang or be unreadable.
+  auto prepare = [command = std::move(command), program, env, merged, password, folder_config, pure,
+                  asked = request.folder]() mutable {
+    std::string folder;
+    std::error_code home_unreadable;
+    if (asked) {
+      folder = *asked;
+    } else if (auto home = util::process_env()("HOME");
+               home && !home->empty() && fs::is_directory(*home, home_unreadable)) {
+      folder = *home;
+    }
+    if (!folder.empty()) command.cwd = folder;
     process::child_path(command, program);
     for (const auto& [name, value] : env) command.set_env(name, value);
     if (!folder_config) command.set_env("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
