@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <deque>
@@ -76,7 +77,8 @@ bool process_alive(const std::optional<std::string>& process_id) {
   const char* end = process_id->data() + process_id->size();
   auto [at, ec] = std::from_chars(process_id->data(), end, pid);
   if (ec != std::errc{} || at != end || pid <= 0) return false;
-  return ::kill(pid, 0) == 0;
+  // A process of another user cannot be signalled, yet it lives.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 bool is_message_type(std::string_view type, std::string_view camel, std::string_view snake) {
