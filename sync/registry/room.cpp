@@ -10,6 +10,7 @@
 
 #include <array>
 #include <deque>
+#include <iterator>
 #include <random>
 #include <variant>
 
@@ -97,12 +98,15 @@ struct RoomState {
   HttpPassPieces http;
   EventSink on_event;
 
-  // The inboxes: one pending signal each, and the unbounded queue of presence stamps.
+  // The inboxes: one pending signal each, and the queue of presence stamps. The server keeps
+  // a device's latest stamp only, so while no connection is in its main loop (between dials,
+  // in a handshake, after the session ended) only the newest stamp waits.
   bool push = false;
   bool probe = false;
   bool redial = false;
   bool stop = false;
   std::deque<std::int64_t> stamps;
+  bool live = false;  // a connection is in its main loop, taking the stamps in order
   // Woken whenever an inbox, the stop flag or the current link's texts change.
   util::Notifier changed;
 
@@ -124,6 +128,15 @@ struct RoomState {
   }
   void start_pass() {
     if (http.transport) start_http_pass(http, *tasks);
+  }
+  void queue_stamp(std::int64_t at) {
+    if (!live) stamps.clear();
+    stamps.push_back(at);
+  }
+  // The connection left its main loop: of what it did not send, the newest stamp stays.
+  void keep_newest_stamp() {
+    live = false;
+    if (stamps.size() > 1) stamps.erase(stamps.begin(), std::prev(stamps.end()));
   }
 };
 
@@ -262,6 +275,7 @@ class Session {
   }
 
   void drop_connection() {
+    room_->keep_newest_stamp();
     if (!conn_.texts) return;
     conn_.texts->dropped = true;
     conn_.texts->drained.notify_all();
@@ -365,6 +379,7 @@ class Session {
     if (!pushed) co_return Outcome::Disconnect;
     last_activity_ = Clock::now();
     probe_deadline_.reset();
+    room_->live = true;
     co_return co_await main_loop();
   }
 
@@ -663,7 +678,11 @@ void RegistryRoomHandle::request_redial() const {
   post_to(state_, [](RoomState& room) { room.redial = true; });
 }
 void RegistryRoomHandle::send_presence(std::int64_t at) const {
-  post_to(state_, [at](RoomState& room) { room.stamps.push_back(at); });
+  post_to(state_, [at](RoomState& room) { room.queue_stamp(at); });
+}
+
+std::size_t RegistryRoomHandle::waiting_stamps() const {
+  return state_->stamps.size();
 }
 
 const std::shared_ptr<RegistrySyncStatus>& RegistryRoomHandle::status() const {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -153,8 +154,12 @@ class RegistryRoomHandle {
   void request_push() const;
   void request_probe() const;
   void request_redial() const;
-  // Queues a presence stamp (wall-clock milliseconds); the queue is unbounded.
+  // Queues a presence stamp (wall-clock milliseconds). A connection in its main loop sends
+  // the stamps in order; otherwise (between dials, in a handshake, after the session ended) a
+  // new stamp replaces the waiting one, so the next connection sends the newest.
   void send_presence(std::int64_t at) const;
+  // The stamps not yet handed to a connection. On the room's executor only.
+  std::size_t waiting_stamps() const;
 
   const std::shared_ptr<RegistrySyncStatus>& status() const;
   const std::shared_ptr<RegistryPresenceTable>& presence() const;

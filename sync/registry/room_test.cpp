@@ -385,15 +385,58 @@ TEST(RegistryRoom, TheBackoffParksWhileThePathIsLostAndTheNetworkSignalEndsIt) {
   EXPECT_EQ(parse(f.next_sent(1))["t"], "hello");
 }
 
-TEST(RegistryRoom, DroppingTheHandleEndsTheSessionWithoutAnotherDial) {
-  RoomFixture f;
+// Joins, then closes the link: the session waits in a back-off of an hour.
+void join_then_lose_the_link(RoomFixture& f) {
   f.timings.backoff_start = 1h;
   join(f, state_frame(1));
   f.server->links[0]->to_client.reset();
   ASSERT_TRUE(f.run_until([&] { return f.handle->status()->next_retry_ms.load() != 0; }));
+}
+
+TEST(RegistryRoom, DroppingTheHandleEndsTheSessionWithoutAnotherDial) {
+  RoomFixture f;
+  join_then_lose_the_link(f);
   f.handle.reset();
   ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
   EXPECT_EQ(f.server->dials, 1);
+}
+
+// Hands the stamps 1 to `count` to the handle and runs what they queued.
+void send_stamps(RoomFixture& f, std::int64_t count) {
+  for (std::int64_t at = 1; at <= count; ++at) f.handle->send_presence(at);
+  f.io.restart();
+  f.io.poll();
+}
+
+// Between dials only the newest presence stamp waits, and the next connection sends it; a
+// connection in its main loop sends every stamp in order.
+TEST(RegistryRoom, BetweenDialsOnlyTheNewestPresenceStampWaitsForTheNextConnection) {
+  RoomFixture f;
+  join_then_lose_the_link(f);
+  send_stamps(f, 10'000);
+  EXPECT_EQ(f.handle->waiting_stamps(), 1u);
+
+  wake::notify_network();
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(parse(f.next_sent(1))["t"], "hello");
+  ASSERT_TRUE(f.server->links[1]->send(state_frame(1)));
+  EXPECT_EQ(f.next_sent(1), R"({"t":"presence","at":10000})");
+  f.handle->request_probe();
+  EXPECT_EQ(f.next_sent(1), R"({"t":"probe"})");
+  f.handle->send_presence(10'001);
+  f.handle->send_presence(10'002);
+  EXPECT_EQ(f.next_sent(1), R"({"t":"presence","at":10001})");
+  EXPECT_EQ(f.next_sent(1), R"({"t":"presence","at":10002})");
+}
+
+// A handle held past the end of its session takes stamps that nothing sends: one waits, not all.
+TEST(RegistryRoom, AHandleOfAnEndedSessionKeepsOnlyTheNewestPresenceStamp) {
+  RoomFixture f;
+  join(f, state_frame(1));
+  f.tasks.cancel();
+  ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+  send_stamps(f, 10'000);
+  EXPECT_EQ(f.handle->waiting_stamps(), 1u);
 }
 
 TEST(RegistryRoom, AJoinAbandonedWhileItWaitsEndsItsSession) {
