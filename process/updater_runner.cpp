@@ -124,6 +124,13 @@ std::expected<std::string, UpdaterError> run_updater_blocking(const UpdaterComma
   if (cancelled) return std::unexpected(UpdaterError{UpdaterError::Kind::Cancelled});
   if (timed_out)
     return std::unexpected(UpdaterError{UpdaterError::Kind::TimedOut, command.program});
+  // A status someone else took is unknown, not a success; nor is output a reader lost.
+  if (auto error = started->wait_error())
+    return std::unexpected(UpdaterError::not_run(command.program, *error));
+  for (const auto stream : {BlockingChild::Stream::Stdout, BlockingChild::Stream::Stderr}) {
+    if (auto error = started->read_error(stream))
+      return std::unexpected(UpdaterError::not_run(command.program, *error));
+  }
   auto out = util::utf8_lossy(started->output(BlockingChild::Stream::Stdout));
   auto err = util::utf8_lossy(started->output(BlockingChild::Stream::Stderr));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.empty() ? err : out;

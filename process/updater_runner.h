@@ -33,7 +33,7 @@ struct UpdaterError {
   };
   Kind kind = Kind::Cancelled;
   std::string program = {};
-  std::error_code code = {};  // NotRun: why it did not start
+  std::error_code code = {};  // NotRun: why it did not start, or its wait or a read failed
   int status = 0;             // Exited: its wait status
   std::string detail = {};    // Exited: the output's first meaningful line (failure_detail)
 
