@@ -265,14 +265,21 @@ asio::awaitable<Attempt> attempt_start(std::shared_ptr<util::http::Driver> http,
   auto prepared = co_await util::run_blocking(std::move(prepare));
   auto spawned = process::spawn_process(prepared);
   if (!spawned) {
-    std::error_code exists;
-    if (request.folder && !fs::is_directory(*request.folder, exists)) {
+    bool folder_missing = false;
+    if (request.folder) {
+      auto look = [folder = *request.folder] {
+        std::error_code unreadable;
+        return !fs::is_directory(folder, unreadable);
+      };
+      folder_missing = co_await util::run_blocking(look);
+    }
+    if (folder_missing) {
       attempt.error =
           HarnessError::protocol("working directory " + *request.folder + " does not exist");
     } else if (spawned.error() == std::errc::no_such_file_or_directory) {
       auto describe = [program] { return executable::describe_version(program); };
-      attempt.error =
-          HarnessError::binary_not_found(co_await util::run_blocking(std::move(describe)));
+      auto described = co_await util::run_blocking(std::move(describe));
+      attempt.error = HarnessError::binary_not_found(std::move(described));
     } else {
       attempt.error = HarnessError::io(spawned.error());
     }

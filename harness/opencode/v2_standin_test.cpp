@@ -267,6 +267,25 @@ TEST_F(V2StandIn, AHomeThatCannotBeLookedAtStartsTheServerInTheEngineFolder) {
   }
 }
 
+// A folder that does not exist fails the start with an error that names it.
+TEST_F(V2StandIn, AStartInAFolderThatDoesNotExistNamesTheFolder) {
+  const std::string gone = (dir_.path() / "gone").string();
+  auto error = harness::testing::run_async(
+      [&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<std::string> {
+        auto http = util::http::make_driver(ex);
+        StartRequest request;
+        request.environment = config("").environment;
+        request.folder = gone;
+        auto server = co_await start_server(http, settings_, std::move(request));
+        if (server) {
+          co_await stop_server(*server, settings_.server_grace);
+          co_return std::string("started");
+        }
+        co_return server.error().to_string();
+      });
+  EXPECT_EQ(error, "harness protocol error: working directory " + gone + " does not exist");
+}
+
 TEST_F(V2StandIn, CatalogCarriesTheServerAgents) {
   auto models =
       harness::testing::run_async([&](boost::asio::any_io_executor ex)
