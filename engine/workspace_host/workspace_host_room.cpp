@@ -1,7 +1,8 @@
-// The workspace host's registry room: the room driver that joins the workspace's registry room
-// and leaves it when the account's credentials are removed, the presence beat on the view
-// tick, the relay presence probe, the presence merge into the device rows with the deaf-socket
-// tripwire, and the registry's HTTP push and pull.
+// The workspace host's registry room: the room driver that joins the workspace's registry room,
+// joins again after a back-off when the room's session ends on its own, and leaves it when the
+// account's credentials are removed, the presence beat on the view tick, the relay presence probe,
+// the presence merge into the device rows with the deaf-socket tripwire, and the registry's HTTP
+// push and pull.
 //
 // No room URL is ever logged: the session token rides in its query. Request errors carry the
 // client's text, which never holds a query.
@@ -111,6 +112,13 @@ asio::awaitable<void> credentials_changed(std::function<asio::awaitable<void>()>
   }
   asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
   co_await never.async_wait(asio::use_awaitable);
+}
+
+// Whether the sign-in state now holds no account.
+asio::awaitable<bool> credentials_removed(const RegistryRoomConfig& config) {
+  auto asking = config.token();
+  auto token = co_await std::move(asking);
+  co_return !token && token.error().is_signed_out();
 }
 
 registry::TimePoint from_ms(std::int64_t ms) {
@@ -236,81 +244,95 @@ void WorkspaceHost::on_room_event(RegistryRoomEvent event) {
   }
 }
 
+sync::registry::RoomInputs WorkspaceHost::room_inputs(const sync::registry::UrlProvider& provider) {
+  sync::registry::RoomInputs inputs;
+  inputs.device_id = config_.device_id;
+  inputs.replica = registry_;
+  inputs.connector = [provider, tasks = &tasks_]() {
+    return sync::registry::connect_socket(provider, tasks);
+  };
+  sync::registry::RegistryHttpTransport http;
+  http.push = [provider, cancel = room_->cancel](std::string body) {
+    return registry_transport_request(provider, cancel.child(), "push", std::move(body), 0);
+  };
+  http.pull = [provider, cancel = room_->cancel](std::uint64_t since) {
+    return registry_transport_request(provider, cancel.child(), "rows", std::string(), since);
+  };
+  inputs.http = std::move(http);
+  inputs.on_event = [weak = weak_from_this()](RegistryRoomEvent event) {
+    if (auto host = weak.lock()) host->on_room_event(event);
+  };
+  inputs.timings = config_.room->timings;
+  inputs.tasks = &tasks_;
+  return inputs;
+}
+
+asio::awaitable<bool> WorkspaceHost::hold_room(sync::registry::RegistryRoomHandle joined) {
+  const RegistryRoomConfig& room = *config_.room;
+  joined.send_presence(util::now_unix_ms());
+  auto asking = credentials_removed(room);
+  const bool removed_at_join = co_await std::move(asking);
+  if (removed_at_join || closed_) co_return false;
+  room_->handle.emplace(std::move(joined));
+  room_->activity_ms = util::now_unix_ms();
+  if (room_->presence_started_ms == 0) room_->presence_started_ms = room_->activity_ms;
+  notify_changed();
+  spdlog::info("registry room joined org={}", config_.org_id);
+  for (;;) {
+    auto race = credentials_changed(room.credentials_changed) || room_->handle->ended();
+    auto woke = co_await std::move(race);
+    if (woke.index() == 1) {
+      // Nothing syncs through this room any more: the slot is emptied for the next join.
+      room_->handle.reset();
+      notify_changed();
+      co_return true;
+    }
+    auto asking_again = credentials_removed(room);
+    const bool removed = co_await std::move(asking_again);
+    if (removed) {
+      spdlog::info("registry credentials removed; leaving room org={}", config_.org_id);
+      room_->handle.reset();
+      co_return false;
+    }
+  }
+}
+
 asio::awaitable<void> WorkspaceHost::run_room_driver() {
   const RegistryRoomConfig& room = *config_.room;
   auto executor = co_await asio::this_coro::executor;
   wake::Receiver resume = wake::subscribe_resume(executor);
   wake::Receiver network = wake::subscribe_network(executor);
   const auto provider = url_provider(room, config_.org_id);
-  auto credentials_removed = [](RegistryRoomConfig config) -> asio::awaitable<bool> {
-    auto asking = config.token();
-    auto token = co_await std::move(asking);
-    co_return !token && token.error().is_signed_out();
-  };
   std::chrono::milliseconds backoff = room.join_backoff;
   while (!closed_) {
-    sync::registry::RoomInputs inputs;
-    inputs.device_id = config_.device_id;
-    inputs.replica = registry_;
-    inputs.connector = [provider, tasks = &tasks_]() {
-      return sync::registry::connect_socket(provider, tasks);
-    };
-    sync::registry::RegistryHttpTransport http;
-    http.push = [provider, cancel = room_->cancel](std::string body) {
-      return registry_transport_request(provider, cancel.child(), "push", std::move(body), 0);
-    };
-    http.pull = [provider, cancel = room_->cancel](std::uint64_t since) {
-      return registry_transport_request(provider, cancel.child(), "rows", std::string(), since);
-    };
-    inputs.http = std::move(http);
-    inputs.on_event = [weak = weak_from_this()](RegistryRoomEvent event) {
-      if (auto host = weak.lock()) host->on_room_event(event);
-    };
-    inputs.timings = room.timings;
-    inputs.tasks = &tasks_;
-    auto joining = sync::registry::run_room(std::move(inputs));
+    auto joining = sync::registry::run_room(room_inputs(provider));
     auto joined = co_await std::move(joining);
-    if (!joined) {
+    if (joined) {
+      auto holding = hold_room(std::move(*joined));
+      const bool ended = co_await std::move(holding);
+      if (!ended) co_return;
+      spdlog::warn("registry room ended; rejoining org={} backoff_ms={}", config_.org_id,
+                   backoff.count());
+    } else {
       spdlog::warn("registry room join failed; retrying org={} error={} backoff_ms={}",
                    config_.org_id, to_string(joined.error()), backoff.count());
-      resume.drain();
-      network.drain();
-      asio::steady_timer timer(executor, backoff + join_jitter());
-      auto race = timer.async_wait(asio::use_awaitable) || resume.receive() || network.receive() ||
-                  credentials_changed(room.credentials_changed);
-      auto woke = co_await std::move(race);
-      if (woke.index() == 0) {
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kJoinBackoffCap);
-        continue;
-      }
-      if (woke.index() == 3) {
-        auto asking = credentials_removed(room);
-        const bool removed = co_await std::move(asking);
-        if (removed) co_return;
-      }
-      backoff = room.join_backoff;
+    }
+    resume.drain();
+    network.drain();
+    asio::steady_timer timer(executor, backoff + join_jitter());
+    auto race = timer.async_wait(asio::use_awaitable) || resume.receive() || network.receive() ||
+                credentials_changed(room.credentials_changed);
+    auto woke = co_await std::move(race);
+    if (woke.index() == 0) {
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kJoinBackoffCap);
       continue;
     }
-    joined->send_presence(util::now_unix_ms());
-    auto asking = credentials_removed(room);
-    const bool removed_at_join = co_await std::move(asking);
-    if (removed_at_join || closed_) co_return;
-    room_->handle.emplace(std::move(*joined));
-    room_->activity_ms = util::now_unix_ms();
-    if (room_->presence_started_ms == 0) room_->presence_started_ms = room_->activity_ms;
-    notify_changed();
-    spdlog::info("registry room joined org={}", config_.org_id);
-    for (;;) {
-      auto waiting = credentials_changed(room.credentials_changed);
-      co_await std::move(waiting);
+    if (woke.index() == 3) {
       auto asking = credentials_removed(room);
       const bool removed = co_await std::move(asking);
-      if (removed) {
-        spdlog::info("registry credentials removed; leaving room org={}", config_.org_id);
-        room_->handle.reset();
-        co_return;
-      }
+      if (removed) co_return;
     }
+    backoff = room.join_backoff;
   }
 }
 

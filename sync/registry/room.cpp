@@ -110,7 +110,8 @@ struct RoomState {
   // Woken whenever an inbox, the stop flag or the current link's texts change.
   util::Notifier changed;
 
-  // The join reply: held until answered; `ended` once the session is over.
+  // The join reply: held until answered; `ended` once the session is over. `join_changed`
+  // wakes on both.
   bool join_held = true;
   std::optional<std::expected<void, RoomError>> join;
   bool ended = false;
@@ -683,6 +684,11 @@ void RegistryRoomHandle::send_presence(std::int64_t at) const {
 
 std::size_t RegistryRoomHandle::waiting_stamps() const {
   return state_->stamps.size();
+}
+
+asio::awaitable<void> RegistryRoomHandle::ended() const {
+  const auto room = state_;
+  while (!room->ended) co_await room->join_changed.wait();
 }
 
 const std::shared_ptr<RegistrySyncStatus>& RegistryRoomHandle::status() const {

@@ -160,6 +160,9 @@ class RegistryRoomHandle {
   void send_presence(std::int64_t at) const;
   // The stamps not yet handed to a connection. On the room's executor only.
   std::size_t waiting_stamps() const;
+  // Completes once the session has ended (stopped, cancelled or failed): the room syncs no
+  // more. On the room's executor only.
+  boost::asio::awaitable<void> ended() const;
 
   const std::shared_ptr<RegistrySyncStatus>& status() const;
   const std::shared_ptr<RegistryPresenceTable>& presence() const;

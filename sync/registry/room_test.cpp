@@ -429,12 +429,24 @@ TEST(RegistryRoom, BetweenDialsOnlyTheNewestPresenceStampWaitsForTheNextConnecti
   EXPECT_EQ(f.next_sent(1), R"({"t":"presence","at":10002})");
 }
 
-// A handle held past the end of its session takes stamps that nothing sends: one waits, not all.
-TEST(RegistryRoom, AHandleOfAnEndedSessionKeepsOnlyTheNewestPresenceStamp) {
+// A handle held past the end of its session is told of the end, and of the stamps it then takes,
+// which nothing sends, one waits, not all.
+TEST(RegistryRoom, AHandleOfAnEndedSessionIsToldSoAndKeepsOnlyTheNewestPresenceStamp) {
   RoomFixture f;
   join(f, state_frame(1));
+  util::TaskTracker waiters(f.io.get_executor());
+  bool ended = false;
+  waiters.spawn(
+      [](RegistryRoomHandle& handle, bool& done) -> boost::asio::awaitable<void> {
+        co_await handle.ended();
+        done = true;
+      }(*f.handle, ended),
+      "room end");
+  f.io.restart();
+  f.io.poll();
+  EXPECT_FALSE(ended);
   f.tasks.cancel();
-  ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+  ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0 && ended; }));
   send_stamps(f, 10'000);
   EXPECT_EQ(f.handle->waiting_stamps(), 1u);
 }
