@@ -10,10 +10,10 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "harness/redact/redact_secrets.h"
+#include "util/channel_ops.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness {
@@ -233,15 +233,19 @@ bool DrainedSignal::raised() const {
 
 asio::awaitable<bool> DrainedSignal::wait_for(std::chrono::milliseconds limit) {
   if (impl_->raised) co_return true;
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) {
-    impl_->channel.try_send(boost::system::error_code{});  // keep the permit for others
-    co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto got = co_await util::receive_until(impl_->channel, deadline);
+    if (got) {
+      impl_->channel.try_send(boost::system::error_code{});  // keep the permit for others
+      co_return true;
+    }
+    // Another waiter's timeout cancels the waits beside it (channel_cancelled): wait again,
+    // unless this wait itself was cancelled.
+    const bool beside = got.error().error() == asio::experimental::error::channel_cancelled;
+    auto own = co_await asio::this_coro::cancellation_state;
+    if (!beside || own.cancelled() != asio::cancellation_type::none) co_return impl_->raised.load();
   }
-  co_return impl_->raised.load();
 }
 
 asio::awaitable<void> read_stderr(LossyLines stderr_lines, std::shared_ptr<StderrTail> tail,

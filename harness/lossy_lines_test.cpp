@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -244,6 +246,29 @@ TEST(DrainedSignal, WaitEndsAtOnceWhenRaisedAndAfterTheLimitOtherwise) {
   });
   EXPECT_LT(early, 100ms);
   EXPECT_GE(late, 190ms);
+}
+
+TEST(DrainedSignal, AWaiterBesideOneThatTimesOutStillSeesTheRaise) {
+  asio::io_context io;
+  DrainedSignal drained(io.get_executor());
+  std::optional<bool> patient;
+  std::optional<bool> hasty;
+  auto wait_long = [&]() -> asio::awaitable<void> { patient = co_await drained.wait_for(1h); };
+  // Times out while the other waits, then raises once the other has seen that timeout.
+  auto wait_short = [&]() -> asio::awaitable<void> {
+    hasty = co_await drained.wait_for(1ms);
+    asio::post(io, [&] { drained.raise(); });
+  };
+  asio::co_spawn(io, wait_long, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  asio::co_spawn(io, wait_short, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  ASSERT_TRUE(hasty && patient);
+  EXPECT_FALSE(*hasty);
+  EXPECT_TRUE(*patient);
 }
 
 }  // namespace

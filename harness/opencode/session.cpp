@@ -16,6 +16,7 @@
 #include "harness/opencode/requests.h"
 #include "harness/session_kit.h"
 #include "proto/chat_mentions.h"
+#include "util/channel_ops.h"
 #include "util/kept_error.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
@@ -339,17 +340,14 @@ class Session {
   // messages before it are dropped).
   asio::awaitable<void> wait_connected() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    asio::steady_timer timer(executor_);
     for (;;) {
-      timer.expires_at(deadline);
-      auto got = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() == 1) {
+      auto got = co_await util::receive_until(inbox_, deadline);
+      if (!got && got.error().timed_out()) {
         spdlog::debug("opencode: event bus not connected within 15s; prompting anyway");
         co_return;
       }
-      auto& [ec, input] = std::get<0>(got);
-      if (ec) co_return;
+      if (!got) co_return;
+      Input& input = *got;
       if (auto* bus = std::get_if<InBus>(&input)) {
         if (std::holds_alternative<bus::Connected>(bus->message)) co_return;
         continue;
@@ -585,23 +583,16 @@ class Session {
       co_await std::move(handling);
       co_return;
     }
-    asio::steady_timer timer(executor_);
-    if (due) {
-      timer.expires_at(*due);
-    } else {
-      timer.expires_after(std::chrono::hours(24));
-    }
-    auto got = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto until = due.value_or(std::chrono::steady_clock::now() + std::chrono::hours(24));
+    auto got = co_await util::receive_until(inbox_, until);
     // The deadline is served by the next step too, unless something that outranks it is ready.
-    if (got.index() == 1) co_return;
-    auto& [ec, input] = std::get<0>(got);
-    if (ec) {
+    if (!got && got.error().timed_out()) co_return;
+    if (!got) {
       end_ = true;
       co_return;
     }
     // Served by the next step, after whatever else has become ready meanwhile.
-    if (!std::holds_alternative<InOutcome>(input)) held_.push_back(std::move(input));
+    if (!std::holds_alternative<InOutcome>(*got)) held_.push_back(std::move(*got));
   }
 
   asio::awaitable<void> handle(Input input) {

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/json.hpp>
 
@@ -23,7 +22,6 @@ namespace rovedizi::harness::pi {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 using error_code = boost::system::error_code;
 
 // ---- framing ----
@@ -260,14 +258,10 @@ asio::awaitable<PiResult<json::value>> PiRpc::next_frame() {
       co_return std::unexpected(HarnessError::protocol("Pi exited"));
     std::optional<FrameItem> item;
     if (exit_deadline_) {
-      asio::steady_timer timer(executor_, *exit_deadline_);
-      auto outcome =
-          co_await (frames_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) continue;
-      auto [ec, got] = std::get<0>(std::move(outcome));
-      if (ec) co_return std::unexpected(HarnessError::protocol("Pi disconnected"));
-      item = std::move(got);
+      auto got = co_await util::receive_until(frames_->channel, *exit_deadline_);
+      if (!got && got.error().timed_out()) continue;
+      if (!got) co_return std::unexpected(HarnessError::protocol("Pi disconnected"));
+      item = std::move(*got);
     } else if (auto waiting = util::take_waiting<FrameItem>(frames_->channel)) {
       item = std::move(waiting);
     } else {

@@ -8,7 +8,6 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "harness/attachments.h"
@@ -20,6 +19,7 @@
 #include "harness/pi/ui.h"
 #include "harness/session_kit.h"
 #include "util/blocking.h"
+#include "util/channel_ops.h"
 #include "util/json_write.h"
 #include "util/task_tracker.h"
 #include "util/uuid.h"
@@ -29,7 +29,6 @@ namespace rovedizi::harness::pi {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -185,13 +184,10 @@ class Session {
       auto received = co_await inbox_.next();
       co_return received ? std::move(*received) : Input{InStop{}};
     }
-    asio::steady_timer timer(executor_, *deadline);
-    auto outcome = co_await (inbox_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return Input{InTimeout{}};
-    auto [ec, input] = std::get<0>(std::move(outcome));
-    if (ec) co_return Input{InStop{}};
-    co_return std::move(input);
+    auto got = co_await util::receive_until(inbox_, *deadline);
+    if (!got && got.error().timed_out()) co_return Input{InTimeout{}};
+    if (!got) co_return Input{InStop{}};
+    co_return std::move(*got);
   }
 
   // ---- events ----

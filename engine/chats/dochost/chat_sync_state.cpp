@@ -5,21 +5,18 @@
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "chat_doc/meta.h"
 #include "engine/chats/dochost/host_error.h"
 #include "util/blocking.h"
+#include "util/channel_ops.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::dochost {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::chrono::seconds kSaveWindow{1};
@@ -40,8 +37,6 @@ ChatSyncState::~ChatSyncState() {
 
 boost::asio::awaitable<void> snapshot_worker(std::weak_ptr<ChatSyncState> weak,
                                              std::shared_ptr<ChatSyncState::Trigger> trigger) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
     auto [ec] = co_await trigger->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -52,12 +47,9 @@ boost::asio::awaitable<void> snapshot_worker(std::weak_ptr<ChatSyncState> weak,
         if (!state) co_return;
         if (state->flush_requested_.exchange(false, std::memory_order_acq_rel)) break;
       }
-      timer.expires_at(deadline);
-      auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                            trigger->channel.async_receive(asio::as_tuple(asio::use_awaitable)));
-      if (woke.index() == 0) break;
-      auto [closed] = std::get<1>(woke);
-      if (closed) co_return;
+      auto woke = co_await util::receive_until(trigger->channel, deadline);
+      if (!woke && woke.error().timed_out()) break;
+      if (!woke) co_return;
     }
     auto state = weak.lock();
     if (!state) co_return;

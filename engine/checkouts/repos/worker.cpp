@@ -7,18 +7,16 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/blocking.h"
+#include "util/channel_ops.h"
 
 namespace rovedizi::repos::detail {
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -103,19 +101,15 @@ asio::awaitable<std::optional<WorkerError>> run_worker(
   // The caller's context counts the wait as outstanding work, as it does for pool jobs, so its
   // run loop does not end while the answer is on its way.
   auto busy = asio::make_work_guard(executor);
-  auto receive = channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (!limit) {
-    auto [error] = co_await std::move(receive);
+    auto [error] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) co_return WorkerError{WorkerFailure::Exited, {}};
     co_return std::nullopt;
   }
-  asio::steady_timer timer(executor, *limit);
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto either = std::move(receive) || std::move(expiry);
-  auto first = co_await std::move(either);
-  if (first.index() == 1) co_return WorkerError{WorkerFailure::TimedOut, {}};
-  auto [error] = std::get<0>(first);
-  if (error) co_return WorkerError{WorkerFailure::Exited, {}};
+  // An answer that comes as the limit passes is still the answer.
+  auto answer = co_await util::receive_for(channel, *limit);
+  if (!answer && answer.error().timed_out()) co_return WorkerError{WorkerFailure::TimedOut, {}};
+  if (!answer) co_return WorkerError{WorkerFailure::Exited, {}};
   co_return std::nullopt;
 }
 

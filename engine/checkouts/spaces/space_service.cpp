@@ -7,7 +7,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,11 +15,11 @@
 #include "engine/checkouts/spaces/folder_watch.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
+#include "util/channel_ops.h"
 #include "util/wake_set.h"
 
 namespace rovedizi::spaces {
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -52,17 +51,13 @@ asio::awaitable<void> run_stamper(std::string space_id, std::weak_ptr<SpaceServi
                                   registry::RegistryHandle registry, std::string device_id,
                                   std::shared_ptr<RootCommitCache> roots,
                                   std::chrono::milliseconds debounce) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
     auto [closed] = co_await pokes->async_receive(asio::as_tuple(asio::use_awaitable));
     if (closed) co_return;
     for (;;) {
-      timer.expires_after(debounce);
-      auto first = co_await (pokes->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (first.index() == 1) break;
-      if (std::get<0>(std::get<0>(first))) co_return;
+      auto again = co_await util::receive_for(*pokes, debounce);
+      if (!again && again.error().timed_out()) break;
+      if (!again) co_return;
     }
     auto path = folder.lock();
     if (service.expired() || !path) co_return;
