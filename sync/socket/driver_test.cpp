@@ -4,6 +4,12 @@
 
 #include <boost/asio.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "registry/testing/log_capture.h"
 #include "sync/socket/testing/servers.h"
 #include "util/testing/run_until_done.h"
@@ -273,6 +279,112 @@ TEST(Driver, AFramePastSixteenMebibytesOrAMessagePastSixtyFourFailsTheRead) {
     }
     EXPECT_EQ(*running.ended, !c.delivered) << c.name;
     EXPECT_EQ(logs.count(kReadWarning), c.delivered ? 0u : 1u) << c.name;
+  }
+}
+
+// One unmasked server frame as it goes on the wire; `announced` is the length its header
+// names, which may differ from the payload that follows it.
+std::string server_frame(int opcode, bool fin, std::string_view payload,
+                         std::optional<std::uint64_t> announced = std::nullopt) {
+  const std::uint64_t length = announced.value_or(payload.size());
+  std::string out;
+  out += char((fin ? 0x80 : 0) | opcode);
+  if (length < 126) {
+    out += char(length);
+  } else if (length < 65536) {
+    out += char(126);
+    out += char(length >> 8);
+    out += char(length & 0xff);
+  } else {
+    out += char(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += char((length >> shift) & 0xff);
+  }
+  out += payload;
+  return out;
+}
+
+// A server that writes `bytes` (frames made by server_frame) on the upgraded connection in one
+// write, and waits.
+Listener::Session raw_frames(std::string bytes) {
+  return [bytes](tcp::socket s) -> asio::awaitable<void> {
+    auto ws = co_await accept_ws(std::move(s));
+    auto as_tuple = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_write(ws->next_layer(), asio::buffer(bytes), as_tuple);
+    asio::steady_timer hold(ws->get_executor(), std::chrono::seconds(60));
+    co_await hold.async_wait(as_tuple);
+  };
+}
+
+// A message in thousands of small continuation frames, empty ones among them, with pings and
+// pongs between its frames, all arriving at once: it is handed over whole, as one message, in
+// order with the messages around it.
+TEST(Driver, AMessageInManyFramesWithControlFramesBetweenThemArrivesWholeAndAlone) {
+  const LogCapture logs;
+  constexpr int kBinary = 2, kContinuation = 0, kPing = 9, kPong = 10;
+  std::string wire = server_frame(kBinary, true, "before");
+  std::string whole = "a0";
+  wire += server_frame(kBinary, false, "a0");
+  wire += server_frame(kPing, true, "p");
+  wire += server_frame(kContinuation, false, "");
+  for (int i = 1; i <= 3000; ++i) {
+    const std::string piece = std::to_string(i) + std::string(i % 7, '.');
+    whole += piece;
+    wire += server_frame(kContinuation, false, piece);
+    if (i % 100 == 0) wire += server_frame(i % 200 == 0 ? kPong : kPing, true, "x");
+  }
+  wire += server_frame(kContinuation, true, "end");
+  whole += "end";
+  wire += server_frame(kBinary, true, "second");
+  wire += server_frame(kBinary, false, "") + server_frame(kContinuation, true, "");
+  wire += server_frame(kBinary, true, "after");
+
+  asio::io_context io;
+  Listener server(io, raw_frames(wire));
+  auto running = start(io, dial(io, server.port()), decode_binary, milliseconds(3'600'000),
+                       milliseconds(3'600'000));
+  std::vector<std::string> got;
+  ASSERT_TRUE(run_until(io, [&] {
+    while (auto item = running.in.try_receive()) got.push_back(std::move(*item));
+    return *running.ended || (!got.empty() && got.back() == "after");
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"before", whole, "second", "", "after"}));
+  EXPECT_FALSE(*running.ended);
+  EXPECT_EQ(logs.count(kReadWarning), 0u);
+}
+
+// A frame whose header announces more than 16 MiB ends the socket with the read warning as soon
+// as the header is in, without waiting for a payload that never comes; so does one whose
+// announced length would take its message past 64 MiB. What came before was handed over.
+TEST(Driver, AFrameHeaderPastTheBoundEndsTheSocketBeforeItsPayload) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string wire;
+  };
+  const std::string start_of_message = server_frame(2, false, "0123456789");
+  const Case cases[] = {
+      {"a first frame a byte past the frame bound", server_frame(2, true, "", 16 * MiB + 1)},
+      {"a first frame naming the largest length", server_frame(2, true, "", ~0ull >> 1)},
+      {"a continuation a byte past the frame bound",
+       start_of_message + server_frame(0, true, "", 16 * MiB + 1)},
+      {"a continuation naming the largest length",
+       start_of_message + server_frame(0, false, "", ~0ull >> 1)},
+      {"a text past the frame bound", server_frame(1, true, "", 16 * MiB + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture logs;
+    asio::io_context io;
+    Listener server(io, raw_frames(server_frame(2, true, "before") + c.wire));
+    auto running = start(io, dial(io, server.port()), decode_binary, milliseconds(3'600'000),
+                         milliseconds(3'600'000));
+    std::vector<std::string> got;
+    ASSERT_TRUE(run_until(io, [&] {
+      while (auto item = running.in.try_receive()) got.push_back(std::move(*item));
+      return *running.ended;
+    }));
+    EXPECT_EQ(got, std::vector<std::string>{"before"});
+    EXPECT_EQ(logs.count(kReadWarning), 1u);
   }
 }
 
