@@ -191,9 +191,9 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   void merge_presence(std::vector<registry::Device>& devices);
   boost::asio::awaitable<void> run_room_driver();
   sync::registry::RoomInputs room_inputs(const sync::registry::UrlProvider& provider);
-  // Holds a joined room in the slot until the host leaves it (false: the credentials were
-  // removed, or the host closed) or its session ends on its own (true: the slot is emptied).
-  boost::asio::awaitable<bool> hold_room(sync::registry::RegistryRoomHandle joined);
+  // Holds a joined room in the slot until the host leaves it (the credentials were removed, or
+  // the host closed) or its session ends (the slot is emptied).
+  boost::asio::awaitable<void> hold_room(sync::registry::RegistryRoomHandle joined);
   boost::asio::awaitable<void> probe_relay_presence();
   void on_room_event(sync::registry::RegistryRoomEvent event);
 

@@ -1,8 +1,7 @@
 // The workspace host's registry room: the room driver that joins the workspace's registry room,
-// joins again after a back-off when the room's session ends on its own, and leaves it when the
-// account's credentials are removed, the presence beat on the view tick, the relay presence probe,
-// the presence merge into the device rows with the deaf-socket tripwire, and the registry's HTTP
-// push and pull.
+// empties the room slot when the room ends and leaves it when the account's credentials are
+// removed, the presence beat on the view tick, the relay presence probe, the presence merge into
+// the device rows with the deaf-socket tripwire, and the registry's HTTP push and pull.
 //
 // No room URL is ever logged: the session token rides in its query. Request errors carry the
 // client's text, which never holds a query.
@@ -267,12 +266,12 @@ sync::registry::RoomInputs WorkspaceHost::room_inputs(const sync::registry::UrlP
   return inputs;
 }
 
-asio::awaitable<bool> WorkspaceHost::hold_room(sync::registry::RegistryRoomHandle joined) {
+asio::awaitable<void> WorkspaceHost::hold_room(sync::registry::RegistryRoomHandle joined) {
   const RegistryRoomConfig& room = *config_.room;
   joined.send_presence(util::now_unix_ms());
   auto asking = credentials_removed(room);
   const bool removed_at_join = co_await std::move(asking);
-  if (removed_at_join || closed_) co_return false;
+  if (removed_at_join || closed_) co_return;
   room_->handle.emplace(std::move(joined));
   room_->activity_ms = util::now_unix_ms();
   if (room_->presence_started_ms == 0) room_->presence_started_ms = room_->activity_ms;
@@ -282,17 +281,18 @@ asio::awaitable<bool> WorkspaceHost::hold_room(sync::registry::RegistryRoomHandl
     auto race = credentials_changed(room.credentials_changed) || room_->handle->ended();
     auto woke = co_await std::move(race);
     if (woke.index() == 1) {
-      // Nothing syncs through this room any more: the slot is emptied for the next join.
+      // Nothing syncs through this room any more: the slot is emptied, so the views no longer
+      // show it connected.
       room_->handle.reset();
       notify_changed();
-      co_return true;
+      co_return;
     }
     auto asking_again = credentials_removed(room);
     const bool removed = co_await std::move(asking_again);
     if (removed) {
       spdlog::info("registry credentials removed; leaving room org={}", config_.org_id);
       room_->handle.reset();
-      co_return false;
+      co_return;
     }
   }
 }
@@ -308,15 +308,13 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
     auto joining = sync::registry::run_room(room_inputs(provider));
     auto joined = co_await std::move(joining);
     if (joined) {
+      // The driver runs once per host: when it leaves the room, or the room ends, it is done.
       auto holding = hold_room(std::move(*joined));
-      const bool ended = co_await std::move(holding);
-      if (!ended) co_return;
-      spdlog::warn("registry room ended; rejoining org={} backoff_ms={}", config_.org_id,
-                   backoff.count());
-    } else {
-      spdlog::warn("registry room join failed; retrying org={} error={} backoff_ms={}",
-                   config_.org_id, to_string(joined.error()), backoff.count());
+      co_await std::move(holding);
+      co_return;
     }
+    spdlog::warn("registry room join failed; retrying org={} error={} backoff_ms={}",
+                 config_.org_id, to_string(joined.error()), backoff.count());
     resume.drain();
     network.drain();
     asio::steady_timer timer(executor, backoff + join_jitter());
