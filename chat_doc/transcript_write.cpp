@@ -288,16 +288,21 @@ namespace {
 // Where a reply that began at `created_at` goes: at the end, but before the user's messages at
 // the end that were written after it began (sent into its turn before its first output reached
 // the transcript), so that it stays before the messages the agent took after it.
+// Only the entries at the end are read, each through its own map, so that a turn's reply costs
+// the same in a long chat as in a new one.
 std::size_t reply_position(const crdt::ListHandle& messages, std::int64_t created_at) {
-  const auto roles = messages.map_values("role");
-  const auto created = messages.map_values("createdAt");
   std::size_t index = messages.size();
   while (index > 0) {
-    const std::size_t i = index - 1;
-    const std::string* role = i < roles.size() && roles[i] ? roles[i]->as_string() : nullptr;
-    const std::int64_t* at = i < created.size() && created[i] ? created[i]->as_int() : nullptr;
-    if (!role || *role != entry_role_word(EntryRole::User) || !at || *at <= created_at) break;
-    index = i;
+    const auto map = messages.get_container<crdt::MapHandle>(index - 1);
+    if (!map) break;
+    const auto role = ca::plain(*map, "role");
+    const auto at = ca::plain(*map, "createdAt");
+    const std::string* role_word = role ? role->as_string() : nullptr;
+    const std::int64_t* at_ms = at ? at->as_int() : nullptr;
+    if (!role_word || *role_word != entry_role_word(EntryRole::User) || !at_ms ||
+        *at_ms <= created_at)
+      break;
+    --index;
   }
   return index;
 }

@@ -148,6 +148,55 @@ TEST(TranscriptWriteTest, StreamingWritesOnlyDifferences) {
   EXPECT_EQ(*read[0].parts[0].text(), "Rewritten!");
 }
 
+// A reply goes at the end, but before the user's messages at the end written after it began,
+// in a chat of 0, 3 or 2,000 entries alike.
+TEST(TranscriptWriteTest, AReplyGoesBeforeTheUserMessagesWrittenAfterItBegan) {
+  struct Case {
+    std::string name;
+    std::size_t earlier;  // assistant and user entries, all before the reply began
+    std::vector<std::pair<EntryRole, std::int64_t>> tail;
+    std::size_t from_end;  // where the reply goes, counted from the end
+  };
+  const std::vector<Case> cases = {
+      {"an empty chat", 0, {}, 0},
+      {"after an assistant entry", 3, {{EntryRole::Assistant, 2000}}, 0},
+      {"after user messages written before it",
+       3,
+       {{EntryRole::User, 900}, {EntryRole::User, 1000}},
+       0},
+      {"before user messages written after it",
+       3,
+       {{EntryRole::User, 900}, {EntryRole::User, 1001}, {EntryRole::User, 1200}},
+       2},
+      {"not past an assistant entry",
+       3,
+       {{EntryRole::User, 1100}, {EntryRole::Assistant, 1150}, {EntryRole::User, 1200}},
+       1},
+      {"in a long chat", 2000, {{EntryRole::User, 990}, {EntryRole::User, 1300}}, 1},
+  };
+  for (const auto& c : cases) {
+    auto doc = write_schema_version("c").value();
+    std::size_t n = 0;
+    auto add = [&](EntryRole role, std::int64_t at) {
+      SessionMessageEntry e;
+      e.id = "e" + std::to_string(n++);
+      e.role = role;
+      e.created_at = at;
+      e.device_id = "dev";
+      ASSERT_TRUE(append_message_uncommitted(*doc, e).has_value());
+    };
+    for (std::size_t i = 0; i < c.earlier; ++i)
+      add(i % 2 ? EntryRole::Assistant : EntryRole::User, 0);
+    for (const auto& [role, at] : c.tail) add(role, at);
+    auto entry = begin_streaming_entry(*doc, "reply", "dev", 1000).value();
+    const auto read = read_messages(*doc).value();
+    ASSERT_EQ(read.size(), n + 1) << c.name;
+    const std::size_t at = read.size() - 1 - c.from_end;
+    EXPECT_EQ(entry.index, at) << c.name;
+    EXPECT_EQ(read[at].id, "reply") << c.name;
+  }
+}
+
 TEST(TranscriptWriteTest, VariantChangeKeepsIdAndKind) {
   auto doc = write_schema_version("c").value();
   auto entry = begin_streaming_entry(*doc, "a1", "dev", 1000).value();

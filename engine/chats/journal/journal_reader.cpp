@@ -23,8 +23,12 @@ JournalError errno_error() {
 
 }  // namespace
 
-JournalReader::JournalReader(process::UniqueFd file, std::uint64_t size, std::filesystem::path path)
-    : path_(std::move(path)), file_(std::move(file)), unread_(size) {}
+JournalReader::JournalReader(process::UniqueFd file, std::uint64_t size, std::filesystem::path path,
+                             std::uint64_t start)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      start_(std::min(start, size)),
+      unread_(size - start_) {}
 
 void JournalReader::finish() {
   ended_ = true;
@@ -32,23 +36,27 @@ void JournalReader::finish() {
   buffer_ = std::string();
 }
 
+std::expected<std::string, JournalError> read_range(int fd, std::uint64_t from, std::uint64_t to) {
+  std::string bytes(to > from ? to - from : 0, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(from + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error());
+    if (n == 0) return std::unexpected(JournalError::io(std::make_error_code(std::errc::io_error)));
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 std::expected<void, JournalError> JournalReader::read_block() {
   std::uint64_t block = std::max<std::uint64_t>(kBlockBytes, buffer_.size());
   block = std::min(block, unread_);
   unread_ -= block;
-  std::string bytes(block, '\0');
-  std::size_t done = 0;
-  while (done < block) {
-    ssize_t n =
-        ::pread(file_.get(), bytes.data() + done, block - done, static_cast<off_t>(unread_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error());
-    if (n == 0) {
-      return std::unexpected(JournalError::io(std::make_error_code(std::errc::io_error)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  buffer_.insert(0, bytes);
+  auto bytes = read_range(file_.get(), start_ + unread_, start_ + unread_ + block);
+  if (!bytes) return std::unexpected(bytes.error());
+  buffer_.insert(0, *bytes);
   return {};
 }
 

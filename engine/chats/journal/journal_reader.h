@@ -26,8 +26,10 @@ using engine::journal::JournalError;
 
 class JournalReader {
  public:
-  // Takes an open, readable descriptor whose current size is `size`.
-  JournalReader(process::UniqueFd file, std::uint64_t size, std::filesystem::path path);
+  // Takes an open, readable descriptor whose current size is `size`, and walks the lines of
+  // its bytes from `start` (the start of a line) to `size` only.
+  JournalReader(process::UniqueFd file, std::uint64_t size, std::filesystem::path path,
+                std::uint64_t start = 0);
 
   // The next readable line towards the start; none at the start of the file. An I/O error
   // ends the reader: it holds no file afterwards and answers none.
@@ -39,11 +41,15 @@ class JournalReader {
 
   std::filesystem::path path_;
   process::UniqueFd file_;
-  std::uint64_t unread_ = 0;
+  std::uint64_t start_ = 0;
+  std::uint64_t unread_ = 0;  // bytes after start_ not read yet
   std::string buffer_;
   bool finished_ = false;
   bool ended_ = false;
 };
+
+// The bytes [from, to) of an open file; an I/O error, or one when the file ends before `to`.
+std::expected<std::string, JournalError> read_range(int fd, std::uint64_t from, std::uint64_t to);
 
 // The reader of the chat's journal; none when the file does not exist.
 std::expected<std::optional<JournalReader>, JournalError> open_reader(

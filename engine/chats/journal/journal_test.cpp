@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -589,6 +590,214 @@ TEST(FindHarnessSession, TakesTheNewestDoneSessionWithTheStartBeforeIt) {
   journal.append("only", finished);
   EXPECT_EQ(find_harness_session(dir.path(), "only"), (HarnessSession{"b", "", std::nullopt}));
   EXPECT_EQ(find_harness_session(dir.path(), "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rovedizi::run_journal
+
+namespace rovedizi::run_journal {
+namespace {
+
+using harness::DoneStatus;
+using harness::event::Done;
+using harness::event::SessionStarted;
+
+proto::HarnessKind family(std::string_view name) {
+  return *proto::HarnessKind::from_wire_name(name);
+}
+
+// One journal line as the writer writes it.
+std::string line(std::uint64_t seq, const AgentEvent& event) {
+  std::string out;
+  append_line_json(out, seq, event);
+  return out + "\n";
+}
+AgentEvent started(std::string_view kind, std::string cwd, std::string session) {
+  return AgentEvent{SessionStarted{family(kind), "m", {}, std::move(cwd), std::move(session), "a"}};
+}
+AgentEvent done_in(std::optional<std::string> session) {
+  return AgentEvent{Done{DoneStatus::Completed, std::nullopt, std::nullopt, std::move(session)}};
+}
+
+// A change to the chat's journal file, then a look through the kept findings.
+struct Step {
+  enum class Change { Append, Rewrite, Replace, Remove };
+  Change change;
+  std::string text;
+  // What the look must read: the whole file, only what was appended, or nothing (no file).
+  enum class Read { Whole, Appended, Nothing };
+  Read read;
+};
+
+void apply(const std::filesystem::path& folder, const Step& step) {
+  const auto path = journal_path(folder, "c");
+  switch (step.change) {
+    case Step::Change::Append:
+      std::ofstream(path, std::ios::binary | std::ios::app) << step.text;
+      break;
+    case Step::Change::Rewrite:
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << step.text;
+      break;
+    case Step::Change::Replace: {
+      const auto next = folder / "next";
+      std::ofstream(next, std::ios::binary) << step.text;
+      std::filesystem::rename(next, path);
+      break;
+    }
+    case Step::Change::Remove:
+      std::filesystem::remove(path);
+      break;
+  }
+}
+
+TEST(HarnessSessionScans, AnswerAsTheWholeWalkAfterEveryChange) {
+  using C = Step::Change;
+  using R = Step::Read;
+  const std::string done_line = line(2, done_in("p"));
+  const std::string cut_head = done_line.substr(0, done_line.size() / 2);
+  const std::string cut_rest = done_line.substr(done_line.size() / 2);
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::optional<HarnessSession> last;  // the answer after the last step
+  };
+  const std::vector<Case> cases = {
+      {"appended after a scan",
+       {{C::Append, line(1, started("codex", "/a", "s1")) + line(2, done_in("d1")), R::Whole},
+        {C::Append, line(3, text("x")) + line(4, done_in("d2")), R::Appended},
+        {C::Append, line(5, started("claude", "/b", "")) + line(6, done_in(std::nullopt)),
+         R::Appended},
+        {C::Append, line(7, started("claude", "/c", "s3")), R::Appended}},
+       HarnessSession{"s3", "/c", family("claude")}},
+      {"a new tail with a Done that names a session and no SessionStarted",
+       {{C::Append, line(1, started("codex", "/w", "")) + line(2, done_in(std::nullopt)), R::Whole},
+        {C::Append, line(3, text("y")) + line(4, done_in("t1")), R::Appended}},
+       HarnessSession{"t1", "/w", family("codex")}},
+      {"a Done in the tail, then a SessionStarted without a session",
+       {{C::Append, line(1, started("codex", "/a", "")), R::Whole},
+        {C::Append, line(2, done_in("x")) + line(3, started("claude", "/b", "")), R::Appended}},
+       HarnessSession{"x", "/a", family("codex")}},
+      {"a tail whose SessionStarted names no session keeps the older answer",
+       {{C::Append, line(1, started("codex", "/a", "s1")), R::Whole},
+        {C::Append, line(2, started("claude", "/b", "")) + line(3, text("z")), R::Appended}},
+       HarnessSession{"s1", "/a", family("codex")}},
+      {"a Done with no SessionStarted anywhere",
+       {{C::Append, line(1, text("a")), R::Whole},
+        {C::Append, line(2, done_in("only")), R::Appended},
+        {C::Append, line(3, done_in("newer")), R::Appended}},
+       HarnessSession{"newer", "", std::nullopt}},
+      {"rewritten shorter",
+       {{C::Append,
+         line(1, started("codex", "/a", "s1")) + line(2, done_in("d1")) + line(3, text("x")) +
+             line(4, done_in("d2")),
+         R::Whole},
+        {C::Rewrite, line(1, started("pi", "/z", "")), R::Whole}},
+       std::nullopt},
+      {"rewritten shorter, then appended past the old length",
+       {{C::Append, line(1, started("codex", "/a", "s1")) + line(2, done_in("d1")), R::Whole},
+        {C::Rewrite, line(1, text("t")), R::Whole},
+        {C::Append, line(2, started("pi", "/p", "")) + line(3, text(std::string(300, 'q'))),
+         R::Appended},
+        {C::Append, line(4, done_in("late")), R::Appended}},
+       HarnessSession{"late", "/p", family("pi")}},
+      {"rewritten in place at the same length",
+       {{C::Append, line(1, started("codex", "/a", "aaaa")), R::Whole},
+        {C::Rewrite, line(1, started("codex", "/b", "bbbb")), R::Whole}},
+       HarnessSession{"bbbb", "/b", family("codex")}},
+      {"replaced by another, longer file",
+       {{C::Append, line(1, started("codex", "/a", "s1")), R::Whole},
+        {C::Replace,
+         line(1, started("claude", "/r", "")) + line(2, text(std::string(5000, 'r'))) +
+             line(3, done_in("r1")),
+         R::Whole},
+        {C::Append, line(4, text("more")), R::Appended}},
+       HarnessSession{"r1", "/r", family("claude")}},
+      {"removed, then written again",
+       {{C::Append, line(1, started("codex", "/a", "s1")), R::Whole},
+        {C::Remove, "", R::Nothing},
+        {C::Append, line(1, done_in("n")), R::Whole}},
+       HarnessSession{"n", "", std::nullopt}},
+      {"a line not ended yet, then ended",
+       {{C::Append, line(1, started("codex", "/h", "")) + cut_head, R::Whole},
+        {C::Append, cut_rest, R::Appended},
+        {C::Append, line(3, text("after")), R::Appended}},
+       HarnessSession{"p", "/h", family("codex")}},
+      {"a whole last line without its line feed",
+       {{C::Append, line(1, started("codex", "/f", "")) + done_line.substr(0, done_line.size() - 1),
+         R::Whole},
+        {C::Append, "\n" + line(3, done_in("g")), R::Appended}},
+       HarnessSession{"g", "/f", family("codex")}},
+      {"damaged lines and a line numbered 0",
+       {{C::Append, "not json\n" + line(0, done_in("zero")) + line(1, started("codex", "/d", "")),
+         R::Whole},
+        {C::Append, "\xff\xfe\n" + line(0, done_in("zero")) + "\n\n", R::Appended},
+        {C::Append, line(2, done_in("real")), R::Appended}},
+       HarnessSession{"real", "/d", family("codex")}},
+  };
+  util::testing::LogCapture logs;  // the damaged and unended lines' warnings
+  for (const auto& c : cases) {
+    harness::testing::TempDir dir;
+    HarnessSessionScans scans(dir.path());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(c.name + ", step " + std::to_string(i + 1));
+      apply(dir.path(), c.steps[i]);
+      const auto reads = scans.reads();
+      EXPECT_EQ(scans.find("c"), find_harness_session(dir.path(), "c"));
+      const auto after = scans.reads();
+      EXPECT_EQ(after.whole - reads.whole, c.steps[i].read == R::Whole ? 1u : 0u);
+      EXPECT_EQ(after.appended - reads.appended, c.steps[i].read == R::Appended ? 1u : 0u);
+    }
+    EXPECT_EQ(scans.find("c"), c.last) << c.name;
+  }
+}
+
+// Appends of random lines in random cuts, the same look repeated after each.
+TEST(HarnessSessionScans, AnswerAsTheWholeWalkOverRandomAppends) {
+  util::testing::LogCapture logs;  // the unended lines' warnings
+  harness::testing::TempDir dir;
+  HarnessSessionScans scans(dir.path());
+  std::mt19937 random(7);
+  const std::vector<std::string> kinds = {"codex", "claude", "pi"};
+  std::string pending;
+  std::uint64_t seq = 1;
+  for (int step = 0; step < 400; ++step) {
+    while (pending.size() < 200) {
+      const auto pick = random() % 6;
+      const std::string tag = std::to_string(random() % 5);
+      if (pick == 0) pending += line(seq++, started(kinds[random() % 3], "/w" + tag, ""));
+      if (pick == 1) pending += line(seq++, started(kinds[random() % 3], "/w" + tag, "s" + tag));
+      if (pick == 2) pending += line(seq++, done_in("d" + tag));
+      if (pick == 3)
+        pending += line(seq++, done_in(random() % 2 ? std::optional<std::string>()
+                                                    : std::optional<std::string>("")));
+      if (pick >= 4) pending += line(seq++, text(std::string(random() % 300, 'x')));
+    }
+    const std::size_t cut = random() % pending.size() + 1;
+    std::ofstream(journal_path(dir.path(), "c"), std::ios::binary | std::ios::app)
+        << pending.substr(0, cut);
+    pending.erase(0, cut);
+    ASSERT_EQ(scans.find("c"), find_harness_session(dir.path(), "c")) << "step " << step;
+  }
+  EXPECT_EQ(scans.reads().whole, 1u);
+}
+
+// Findings past the bound are dropped, the least recently used first, and read whole again.
+TEST(HarnessSessionScans, KeepsAtMostItsBoundOfChats) {
+  harness::testing::TempDir dir;
+  HarnessSessionScans scans(dir.path(), 2);
+  for (const char* chat : {"a", "b", "c"}) {
+    std::ofstream(journal_path(dir.path(), chat), std::ios::binary)
+        << line(1, started("codex", "/", chat));
+  }
+  scans.find("a");
+  scans.find("b");
+  scans.find("a");
+  scans.find("c");  // drops b
+  const auto reads = scans.reads();
+  EXPECT_EQ(scans.find("a"), (HarnessSession{"a", "/", family("codex")}));
+  EXPECT_EQ(scans.find("b"), (HarnessSession{"b", "/", family("codex")}));
+  EXPECT_EQ(scans.reads().appended - reads.appended, 1u);
+  EXPECT_EQ(scans.reads().whole - reads.whole, 1u);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/chats/journal/harness_session.h"
 #include "engine/chats/journal/journal_errors.h"
 #include "harness/agent_event.h"
 #include "process/unique_fd.h"
@@ -57,6 +58,9 @@ class RunJournal {
       std::string_view chat_id, std::span<const harness::AgentEvent> events);
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The last run's provider session of each chat of this folder, each look reading only what
+  // its journal gained since the last (harness_session.h).
+  HarnessSessionScans& harness_sessions() { return harness_sessions_; }
   // How many journal files are open now, and whether the chat's is.
   std::size_t open_files() const;
   bool is_open(std::string_view chat_id) const;
@@ -100,6 +104,7 @@ class RunJournal {
   // Constant after construction.
   const std::filesystem::path folder_;
   const std::size_t max_open_;
+  HarnessSessionScans harness_sessions_{folder_};
 
   mutable std::mutex mutex_;
   // Guarded by mutex_: open journals by chat id, and their ids from most to least recently

@@ -218,9 +218,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   // The journal's last provider session, for the switch below and the resume choice.
   std::optional<run_journal::HarnessSession> scanned;
   if (options_.journal) {
-    auto folder_path = options_.journal->folder();
-    auto job = [folder_path, chat_id] {
-      return run_journal::find_harness_session(folder_path, chat_id);
+    auto job = [journal = options_.journal, chat_id] {
+      return journal->harness_sessions().find(chat_id);
     };
     scanned = co_await util::run_blocking(job);
   }

@@ -123,8 +123,9 @@ asio::awaitable<std::expected<bool, engine::EngineError>> dispatch_resend(
     config->sandbox = stored->sandbox;
     kind = stored->harness;
   } else if (engine.options().journal) {
-    auto folder = engine.options().journal->folder();
-    auto job = [folder, chat_id] { return run_journal::find_harness_session(folder, chat_id); };
+    auto job = [journal = engine.options().journal, chat_id] {
+      return journal->harness_sessions().find(chat_id);
+    };
     auto found = co_await util::run_blocking(job);
     if (found) {
       config = harness::RunConfig{};
