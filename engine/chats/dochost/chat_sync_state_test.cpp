@@ -1,5 +1,7 @@
 #include "engine/chats/dochost/chat_sync_state.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "chat_doc/meta.h"
@@ -43,6 +45,19 @@ TEST_F(ChatSyncStateTest, WorkerSavesChangesAsOneVerifiedChat2Row) {
   EXPECT_EQ(store_->snapshot_epoch("c1").value(), 2u);
   EXPECT_TRUE(store_->cursor_verified("c1").value());
   EXPECT_GT(s->snapshot_size(), 0u);
+}
+
+TEST_F(ChatSyncStateTest, AChangeMadeWhileAWindowsSaveRunsIsSavedToo) {
+  auto s = state(0, true);
+  ASSERT_TRUE(write_user_message(*doc_, "m1", "hi", 1, "device-a").value());
+  std::atomic<int> saves{0};
+  s->set_save_with_outbox([&](const ChatSyncState::SnapshotWrite& write) {
+    // A change that comes while the first save runs, after it read what it saves.
+    if (saves.fetch_add(1) == 0) s->mark_dirty(false);
+    return ChatSyncState::write_alone(write);
+  });
+  s->mark_dirty(false);  // no flush: the first save waits for its window to end
+  ASSERT_TRUE(run_until([&] { return saves.load() >= 2 && !s->dirty(); }));
 }
 
 TEST_F(ChatSyncStateTest, AWorkerSavesOnlyWhileItHoldsTheStoresWriteGate) {
