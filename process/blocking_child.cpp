@@ -242,6 +242,17 @@ int BlockingChild::reap() {
   return status_;
 }
 
+std::expected<int, std::error_code> BlockingChild::outcome(Reads reads) {
+  const int status = reap();
+  if (wait_error_) return std::unexpected(*wait_error_);
+  if (reads == Reads::Checked) {
+    for (const auto stream : {Stream::Stdout, Stream::Stderr}) {
+      if (auto error = read_error(stream)) return std::unexpected(*error);
+    }
+  }
+  return status;
+}
+
 bool BlockingChild::write_stdin(std::string_view text) {
   while (!text.empty() && stdin_.valid()) {
     ssize_t n = ::write(stdin_.get(), text.data(), text.size());

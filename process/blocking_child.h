@@ -136,6 +136,13 @@ class BlockingChild {
   // is then unknown, not a success.
   std::optional<std::error_code> wait_error() const { return wait_error_; }
 
+  // Which failures `outcome` counts besides a failed wait.
+  enum class Reads { Checked, Ignored };
+  // Reaps the child when it is not yet (see `reap`), then answers its wait status, or why that
+  // is unknown and must not pass for a success: the failed wait (someone else took the status)
+  // and, with Reads::Checked, a read of either stream that failed and lost output.
+  std::expected<int, std::error_code> outcome(Reads reads = Reads::Checked);
+
  private:
   struct Output;
   BlockingChild() = default;

@@ -158,6 +158,32 @@ TEST(BlockingChildFaults, AStatusTakenElsewhereAndAMissingPipeAreReported) {
   EXPECT_TRUE(unpiped->piped(BlockingChild::Stream::Stderr));
 }
 
+// The outcome a caller judges: a child's own status, or the failed wait of one whose status
+// someone else took, whether or not reads are counted; asked twice, it answers the same.
+TEST(BlockingChildFaults, TheOutcomeOfAChildWhoseStatusWasTakenElsewhereIsItsWaitError) {
+  ChildCommand command("/bin/sh");
+  command.args = {"-c", "echo out; exit 3"};
+  for (const auto reads : {BlockingChild::Reads::Checked, BlockingChild::Reads::Ignored}) {
+    auto own = BlockingChild::start(command);
+    ASSERT_TRUE(own) << own.error().message();
+    const auto status = own->outcome(reads);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
+    EXPECT_EQ(own->outcome(reads), status);
+
+    auto taken = BlockingChild::start(command);
+    ASSERT_TRUE(taken) << taken.error().message();
+    int raw = 0;
+    ASSERT_EQ(::waitpid(taken->pid(), &raw, 0), taken->pid());
+    const auto unknown = taken->outcome(reads);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), std::errc::no_child_process);
+    EXPECT_TRUE(taken->reaped());
+    EXPECT_EQ(taken->outcome(reads), unknown);
+  }
+}
+
 // A stop ends the children started to end at it, SIGTERM first and SIGKILL for one that ignores
 // it, and their waits return; a child started without that is left running.
 TEST(EndChildrenAtStop, EndsTheChildrenListedForItAndNoOther) {

@@ -72,16 +72,6 @@ bool has_letter_or_digit(std::string_view line) {
   return false;
 }
 
-// The last `chars` characters of valid UTF-8 text, never a character cut in two.
-std::string_view last_chars(std::string_view text, std::size_t chars) {
-  std::size_t at = text.size();
-  while (at > 0 && chars > 0) {
-    --at;
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --chars;
-  }
-  return text.substr(at);
-}
-
 }  // namespace
 
 std::string failure_detail(std::string_view output) {
@@ -120,22 +110,19 @@ std::expected<std::string, UpdaterError> run_updater_blocking(const UpdaterComma
   const bool cancelled = end == BlockingChild::WaitEnd::Cancelled;
   const bool timed_out = end == BlockingChild::WaitEnd::TimedOut;
   started->kill_group();
-  int status = started->reap();
+  started->reap();
   if (cancelled) return std::unexpected(UpdaterError{UpdaterError::Kind::Cancelled});
   if (timed_out)
     return std::unexpected(UpdaterError{UpdaterError::Kind::TimedOut, command.program});
   // A status someone else took is unknown, not a success; nor is output a reader lost.
-  if (auto error = started->wait_error())
-    return std::unexpected(UpdaterError::not_run(command.program, *error));
-  for (const auto stream : {BlockingChild::Stream::Stdout, BlockingChild::Stream::Stderr}) {
-    if (auto error = started->read_error(stream))
-      return std::unexpected(UpdaterError::not_run(command.program, *error));
-  }
+  const auto outcome = started->outcome();
+  if (!outcome) return std::unexpected(UpdaterError::not_run(command.program, outcome.error()));
+  const int status = *outcome;
   auto out = util::utf8_lossy(started->output(BlockingChild::Stream::Stdout));
   auto err = util::utf8_lossy(started->output(BlockingChild::Stream::Stderr));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out.empty() ? err : out;
   const auto& shown = err.empty() ? out : err;
-  auto tail = last_chars(shown, 4000);
+  auto tail = util::last_chars(shown, 4000);
   spdlog::warn("install: agent CLI command failed executable={} status={} output={}",
                command.program, exit_status_words(status), tail);
   return std::unexpected(UpdaterError::exited(command.program, status, failure_detail(shown)));

@@ -256,4 +256,13 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
   return text.substr(0, offset);
 }
 
+std::string_view last_chars(std::string_view text, std::size_t chars) {
+  std::size_t offset = text.size();
+  while (offset > 0 && chars > 0) {
+    --offset;
+    if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80) --chars;
+  }
+  return text.substr(offset);
+}
+
 }  // namespace rovedizi::util

@@ -65,6 +65,9 @@ std::size_t scalar_count(std::string_view text);
 
 // The first `chars` characters of `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t chars);
+// The last `chars` characters of `text` (all of it when shorter), counted as `scalar_count`
+// counts them, so that no character is cut in two.
+std::string_view last_chars(std::string_view text, std::size_t chars);
 
 // Appends the UTF-8 form of `c`; a surrogate or a value past U+10FFFF appends U+FFFD.
 void append_utf8(std::string& out, char32_t c);

@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -120,6 +122,28 @@ TEST(ScalarCount, CountsCharactersNotBytes) {
   EXPECT_EQ(scalar_count(""), 0u);
   EXPECT_EQ(scalar_count("abc"), 3u);
   EXPECT_EQ(scalar_count("é€😀"), 3u);
+}
+
+TEST(LastChars, KeepsWholeCharactersFromTheEnd) {
+  struct Case {
+    std::string text;
+    std::size_t chars;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 2, "bc"},
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xC3\xA9x", 2, "\xC3\xA9x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(last_chars(c.text, c.chars), c.kept) << c.text << " " << c.chars;
+    EXPECT_EQ(scalar_count(last_chars(c.text, c.chars)), std::min(c.chars, scalar_count(c.text)));
+  }
 }
 
 TEST(Utf8Lossy, EachMaximalIllFormedPartBecomesOneReplacementCharacter) {

@@ -82,7 +82,8 @@ struct CheckRun {
 
 // Runs `command` (standard input the null device, both outputs captured) until it exits, the
 // limit passes or `cancel` fires; the group is killed in every case. The error is why it
-// could not be started.
+// could not be started or, for a run that ended, why its outcome is unknown (its status taken
+// elsewhere, its output lost to a failed read).
 std::expected<CheckRun, std::error_code> run_check(process::ChildCommand command,
                                                    std::chrono::milliseconds limit,
                                                    const util::CancelToken& cancel) {
@@ -97,7 +98,9 @@ std::expected<CheckRun, std::error_code> run_check(process::ChildCommand command
   CheckRun run;
   run.end = started->wait_done(BlockingChild::Clock::now() + limit, cancel);
   started->kill_group();
-  run.status = started->reap();
+  const auto outcome = started->outcome();
+  if (run.end == BlockingChild::WaitEnd::Done && !outcome) return std::unexpected(outcome.error());
+  if (outcome) run.status = *outcome;
   run.out = util::utf8_lossy(started->output(BlockingChild::Stream::Stdout));
   run.err = util::utf8_lossy(started->output(BlockingChild::Stream::Stderr));
   return run;

@@ -21,8 +21,9 @@ namespace json = boost::json;
 namespace {
 
 struct Collected {
-  enum class Kind { Finished, TimedOut, StartFailed } kind = Kind::Finished;
-  std::error_code start_error;
+  // NotRun: it could not be started, waited for or read; `error` says why.
+  enum class Kind { Finished, TimedOut, NotRun } kind = Kind::Finished;
+  std::error_code error;
   RunOutput output;
 };
 
@@ -34,8 +35,8 @@ Collected collect(process::ChildCommand command, std::chrono::milliseconds limit
   options.reader_name = "npm-repair";
   auto child = process::BlockingChild::start(std::move(command), options);
   if (!child) {
-    out.kind = Collected::Kind::StartFailed;
-    out.start_error = child.error();
+    out.kind = Collected::Kind::NotRun;
+    out.error = child.error();
     return out;
   }
   auto deadline = process::BlockingChild::Clock::now() + limit;
@@ -46,9 +47,17 @@ Collected collect(process::ChildCommand command, std::chrono::milliseconds limit
     out.kind = Collected::Kind::TimedOut;
     return out;
   }
-  int status = child->reap();
+  child->reap();
   // The group is gone, so the readers end soon; a pipe held by an outsider is not waited for.
   child->wait_output(process::BlockingChild::Clock::now() + std::chrono::seconds(2));
+  // A status someone else took is unknown, not a success; nor is output a reader lost.
+  const auto outcome = child->outcome();
+  if (!outcome) {
+    out.kind = Collected::Kind::NotRun;
+    out.error = outcome.error();
+    return out;
+  }
+  const int status = *outcome;
   out.output.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   out.output.stdout_bytes = child->output(process::BlockingChild::Stream::Stdout);
   out.output.stderr_bytes = child->output(process::BlockingChild::Stream::Stderr);
@@ -75,8 +84,8 @@ boost::asio::awaitable<NativeProbe> probe_native_binary(fs::path executable,
   switch (collected.kind) {
     case Collected::Kind::TimedOut:
       co_return probe::Failed{probe::Failed::Kind::TimedOut, {}, {}};
-    case Collected::Kind::StartFailed:
-      co_return probe::Failed{probe::Failed::Kind::StartFailed, {}, collected.start_error};
+    case Collected::Kind::NotRun:
+      co_return probe::Failed{probe::Failed::Kind::StartFailed, {}, collected.error};
     case Collected::Kind::Finished:
       break;
   }
@@ -119,9 +128,8 @@ boost::asio::awaitable<RunResult> run_with_timeout(fs::path program, std::vector
   switch (collected.kind) {
     case Collected::Kind::TimedOut:
       co_return RunFailure{RunFailure::Kind::TimedOut, std::move(program), {}};
-    case Collected::Kind::StartFailed:
-      co_return RunFailure{RunFailure::Kind::StartFailed, std::move(program),
-                           collected.start_error};
+    case Collected::Kind::NotRun:
+      co_return RunFailure{RunFailure::Kind::StartFailed, std::move(program), collected.error};
     case Collected::Kind::Finished:
       break;
   }
@@ -210,18 +218,8 @@ bool is_permission_error(std::string_view error_output) {
 }
 
 std::string output_tail(std::string_view text) {
-  constexpr std::size_t kKeep = 400;
-  auto valid = util::utf8_lossy(text);
-  auto trimmed = util::trim(valid);
-  auto count = util::scalar_count(trimmed);
-  if (count <= kKeep) return std::string(trimmed);
-  std::size_t skip = count - kKeep;
-  std::size_t at = 0;
-  while (skip > 0 && at < trimmed.size()) {
-    at += util::decode_at(trimmed, at).length;
-    --skip;
-  }
-  return std::string(trimmed.substr(at));
+  const auto valid = util::utf8_lossy(text);
+  return std::string(util::last_chars(util::trim(valid), 400));
 }
 
 }  // namespace rovedizi::harness::install::npm_repair

@@ -36,7 +36,7 @@ struct Failed {
   enum class Kind { Exited, TimedOut, StartFailed };
   Kind kind = Kind::Exited;
   std::string output;          // Exited: the tail of the program's error output, its own words
-  std::error_code error = {};  // StartFailed: the system's error
+  std::error_code error = {};  // StartFailed: the system's error (also a failed wait or read)
   bool operator==(const Failed&) const = default;
 };
 // Exited: the output; "`codex --version` timed out"; StartFailed: the system's text.
@@ -56,7 +56,8 @@ struct RunOutput {
   std::string stderr_bytes;
   bool operator==(const RunOutput&) const = default;
 };
-// Why a run gave no output: it outlasted its limit, or the system refused to start it.
+// Why a run gave no output: it outlasted its limit, or the system refused to start it (or to
+// give its status or output: a status someone else took is no exit status).
 struct RunFailure {
   enum class Kind { TimedOut, StartFailed };
   Kind kind = Kind::TimedOut;

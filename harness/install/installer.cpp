@@ -315,7 +315,8 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   // none); then the group; then the listed descendants.
   const auto descendants = process::list_descendants_blocking(child->pid());
   end_installer_group(*child);
-  int status = child->reap();
+  // A status someone else took is unknown, not a success; the lines only feed the tail.
+  const auto status = child->outcome(BlockingChild::Reads::Ignored);
   end_descendants(descendants);
   // With everything it started ended, the pipes close: what was still in them reaches the tail.
   child->wait_output(BlockingChild::Clock::now() + kOutputGrace);
@@ -328,12 +329,12 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
     case End::Done:
       break;
   }
-  // A status someone else took is unknown, not a success.
-  if (auto error = child->wait_error())
-    return std::unexpected(HarnessError::adapter_install(with_tail(error->message(), lines)));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (!status)
+    return std::unexpected(
+        HarnessError::adapter_install(with_tail(status.error().message(), lines)));
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
   return std::unexpected(HarnessError::adapter_install(
-      with_tail("installer exited with " + process::exit_status_words(status), lines)));
+      with_tail("installer exited with " + process::exit_status_words(*status), lines)));
 }
 
 }  // namespace

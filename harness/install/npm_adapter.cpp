@@ -95,7 +95,7 @@ std::expected<void, HarnessError> npm_install_blocking(const fs::path& npm, cons
     }
   }
   child->kill_group();
-  int status = child->reap();
+  const auto outcome = child->outcome();
   if (!finished) {
     return std::unexpected(HarnessError::adapter_install(fmt::format(
         "npm install of the {} adapter ({}) timed out after {} minutes — check your network and "
@@ -103,6 +103,9 @@ std::expected<void, HarnessError> npm_install_blocking(const fs::path& npm, cons
         "configuration",
         label, package, std::chrono::duration_cast<std::chrono::minutes>(settings.limit).count())));
   }
+  // A status someone else took is unknown, not a success; nor is output a reader lost.
+  if (!outcome) return std::unexpected(HarnessError::io(outcome.error()));
+  const int status = *outcome;
   // Both streams are read as text: output that is not UTF-8 fails the install whatever npm's
   // exit.
   auto err = child->output(BlockingChild::Stream::Stderr);
