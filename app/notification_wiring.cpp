@@ -60,10 +60,15 @@ void open_app_for_banner(std::string_view chat_id, const std::string& program) {
     spdlog::warn("couldn't open the app for a clicked banner error={}", child.error().message());
     return;
   }
-  const int status = child->reap();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  // A status someone else took is unknown: the app is not known to have opened.
+  const auto status = child->outcome(process::BlockingChild::Reads::Ignored);
+  if (!status) {
+    spdlog::warn("couldn't open the app for a clicked banner error={}", status.error().message());
+    return;
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
     spdlog::warn("couldn't open the app for a clicked banner error={}",
-                 process::exit_status_words(status));
+                 process::exit_status_words(*status));
 }
 
 void wire_notifications(const util::EnvLookup& env) {

@@ -364,12 +364,16 @@ std::expected<std::string, std::error_code> read_listing(const ChildCommand& com
   }
   if (!ended && !exited) child->kill_group();
   // Reaping kills what is left of git's group, which ends the listing.
-  const int status = child->reap();
+  child->reap();
   if (!ended) child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(2));
   using Stream = BlockingChild::Stream;
   if ((!ended && !exited) || child->overflowed(Stream::Stdout) || child->read_error(Stream::Stdout))
     return std::unexpected(make_error_code(GitGuardError::Unreadable));
-  const bool listed = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+  // A status someone else took is unknown: no listing, and no "found nothing" either.
+  const auto status = child->outcome(BlockingChild::Reads::Ignored);
+  if (!status) return std::unexpected(status.error());
+  const bool listed =
+      WIFEXITED(*status) && (WEXITSTATUS(*status) == 0 || WEXITSTATUS(*status) == 1);
   return listed ? child->output(Stream::Stdout) : std::string();
 }
 

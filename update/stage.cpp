@@ -125,7 +125,12 @@ std::expected<void, UpdateError> check_version(const fs::path& executable,
     child->reap();
     return std::unexpected(UpdateError("staged binary version check timed out"));
   }
-  const int status = child->reap();
+  // A status someone else took is unknown, not a success; nor is output a reader lost.
+  const auto outcome = child->outcome();
+  if (!outcome)
+    return std::unexpected(
+        UpdateError("running " + executable.string() + " --version", outcome.error()));
+  const int status = *outcome;
   const std::string out(util::trim(util::utf8_lossy(child->output(BlockingChild::Stream::Stdout))));
   const std::string expected = "rovedizi " + version;
   // This engine's own program prints its name as "rovedizi-engine".
@@ -243,7 +248,10 @@ std::expected<void, UpdateError> run_command(const std::string& program,
   command.new_process_group = true;
   auto child = BlockingChild::start(std::move(command));
   if (!child) return std::unexpected(UpdateError("running " + program, child.error()));
-  const int status = child->reap();
+  // A status someone else took is unknown, not a success; the error output is only the detail.
+  const auto outcome = child->outcome(BlockingChild::Reads::Ignored);
+  if (!outcome) return std::unexpected(UpdateError("running " + program, outcome.error()));
+  const int status = *outcome;
   (void)child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(5));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string line = program;

@@ -167,10 +167,14 @@ std::expected<std::string, VoiceReason> read_build_commit(const fs::path& host,
     child->reap();
     return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
   }
-  int raw = child->reap();
+  child->reap();
   // The output is complete once its reader has seen the end of the stream; a stream that some
   // process of the host's keeps open past the limit is a query that did not finish.
   if (!child->wait_output(deadline)) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
+  // A status someone else took is unknown, not a success; nor is output a reader lost.
+  const auto outcome = child->outcome();
+  if (!outcome) return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
+  const int raw = *outcome;
   std::string out = child->output(process::BlockingChild::Stream::Stdout);
   if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0)
     return std::unexpected(VoiceReason::NativeRuntimeUnavailable);

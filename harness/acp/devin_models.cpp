@@ -366,6 +366,8 @@ namespace {
 struct Listing {
   std::optional<int> status;  // none: the limit passed
   std::string out, err;
+  // Why it could not be started, or why the outcome of a run that ended is unknown (its status
+  // taken elsewhere, its output lost to a failed read).
   std::optional<std::error_code> start_error;
 };
 
@@ -390,8 +392,12 @@ Listing list_models_blocking(const fs::path& executable, std::chrono::millisecon
   if (exited) child->wait_output(deadline);
   // The listing is over either way: what is left of its group goes with the reap.
   if (!exited) child->kill_group();
-  int status = child->reap();
-  if (exited) listing.status = status;
+  const auto outcome = child->outcome();
+  if (exited && !outcome) {
+    listing.start_error = outcome.error();
+    return listing;
+  }
+  if (exited) listing.status = *outcome;
   listing.out = child->output(process::BlockingChild::Stream::Stdout);
   listing.err = child->output(process::BlockingChild::Stream::Stderr);
   return listing;

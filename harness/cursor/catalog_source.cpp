@@ -114,10 +114,13 @@ boost::asio::awaitable<HarnessResult<ModelListing>> list_models(
       started->reap();
       return std::unexpected(HarnessError::protocol("cursor models probe timed out"));
     }
-    int status = started->reap();
+    // A status someone else took is unknown, not a success; nor is output a reader lost.
+    const auto status = started->outcome();
+    if (!status)
+      return std::unexpected(HarnessError::protocol("cursor models probe", status.error()));
     auto out = util::utf8_lossy(started->output(process::BlockingChild::Stream::Stdout));
     ModelListing listing;
-    auto models = read_models_output(out, status, listing.max_mode);
+    auto models = read_models_output(out, *status, listing.max_mode);
     if (!models) return std::unexpected(models.error());
     listing.models = std::move(*models);
     return listing;

@@ -81,9 +81,12 @@ ProbeOutcome run_version_probe(const fs::path& path, std::chrono::milliseconds l
     return failure();
   }
   // Descendants that still hold the pipes go with the group, so the readers end promptly.
-  int status = child->reap();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {std::nullopt, kNoVersionExpiry};
-  if (!child->wait_output(deadline)) return failure();
+  // A status someone else took is unknown, as is output a reader lost: the probe did not run.
+  using Reads = process::BlockingChild::Reads;
+  const auto status = child->outcome(Reads::Ignored);
+  if (!status) return failure();
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return {std::nullopt, kNoVersionExpiry};
+  if (!child->wait_output(deadline) || !child->outcome(Reads::Checked)) return failure();
   using Stream = process::BlockingChild::Stream;
   std::string text = child->output(Stream::Stdout) + ' ' + child->output(Stream::Stderr) + ' ';
   auto version = util::parse_version(text);

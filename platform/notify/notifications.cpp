@@ -111,9 +111,14 @@ void run_fallback(std::string title, std::string body) {
     spdlog::debug("notify: notify-send unavailable error={}", child.error().message());
     return;
   }
-  const int status = child->reap();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    spdlog::debug("notify: notify-send notification failed status={}", status);
+  // A status someone else took is unknown: the banner is not known to be shown.
+  const auto status = child->outcome(process::BlockingChild::Reads::Ignored);
+  if (!status) {
+    spdlog::debug("notify: notify-send unavailable error={}", status.error().message());
+    return;
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    spdlog::debug("notify: notify-send notification failed status={}", *status);
 }
 
 // Listens for ActionInvoked on a connection of its own and hands clicks of our banners to the

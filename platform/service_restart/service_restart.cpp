@@ -90,8 +90,11 @@ std::expected<void, ServiceRestartError> run_systemctl(const std::vector<std::st
   if (!child) return std::unexpected(ServiceRestartError{Kind::NotRun, line, child.error()});
   const auto exited = child->wait_exit(BlockingChild::Clock::now() + kSystemctlLimit);
   if (!exited) child->kill_group();
-  const int status = child->reap();
+  // A status someone else took is unknown, not a success; the error output is only the detail.
+  const auto outcome = child->outcome(BlockingChild::Reads::Ignored);
   if (!exited) return std::unexpected(ServiceRestartError{Kind::TimedOut, line});
+  if (!outcome) return std::unexpected(ServiceRestartError{Kind::NotRun, line, outcome.error()});
+  const int status = *outcome;
   (void)child->wait_output(BlockingChild::Clock::now() + std::chrono::seconds(1));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   const std::string err(util::trim(child->output(BlockingChild::Stream::Stderr)));

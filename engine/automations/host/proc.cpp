@@ -77,8 +77,12 @@ std::expected<std::string, ToolError> run_command(const Command& command,
         ToolError::timed_out(label, std::chrono::duration_cast<std::chrono::seconds>(limit)));
   }
   // Reaping kills what is left of the group, so the readers end with the child.
-  int status = child->reap();
+  child->reap();
   child->wait_output(process::BlockingChild::Clock::now() + std::chrono::seconds(2));
+  // A status someone else took is unknown, not a success; nor is output a reader lost.
+  const auto outcome = child->outcome();
+  if (!outcome) return std::unexpected(ToolError::not_started(label, outcome.error()));
+  const int status = *outcome;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     return util::utf8_lossy(child->output(process::BlockingChild::Stream::Stdout));
   std::string line =

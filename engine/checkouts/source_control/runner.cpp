@@ -92,10 +92,14 @@ RunResult run_blocking(const CommandSpec& spec) {
     child->reap();
     return std::unexpected(RunError::TimedOut);
   }
-  const int status = child->reap();
+  child->reap();
   if (!child->wait_output(std::max(deadline, Clock::now() + kOutputGrace)) &&
       Clock::now() >= deadline)
     return std::unexpected(RunError::TimedOut);
+  // A status someone else took is unknown, not a success; nor is output a reader lost.
+  const auto outcome = child->outcome();
+  if (!outcome) return std::unexpected(RunError::Other);
+  const int status = *outcome;
   using Stream = process::BlockingChild::Stream;
   CommandOutput out;
   out.stdout_bytes = child->output(Stream::Stdout);
