@@ -2,10 +2,10 @@
 // grown by real turns (QueueMessage, then the turn's end on WatchSessions, one after another),
 // so that its run journal and its document grow as turns grow them; then more turns in it,
 // alternately with turns in a new chat of the same engine, both watched by a transcript viewer
-// as the app watches the chat it shows. Per turn: the engine's CPU (every thread, from the
-// process's CPU clock) from QueueMessage until the engine is quiet after the turn's end, the
-// wall time until the session row shows the turn ended, and QueueMessage's reply; each as a
-// ratio to the new chat's. The engine is the executable of the same build.
+// as the app watches the chat it shows, then a few with no viewer. Per turn: the engine's CPU
+// (every thread, from the process's CPU clock) from QueueMessage until the engine is quiet after
+// the turn's end, the wall time until the session row shows the turn ended, and QueueMessage's
+// reply; each as a ratio to the new chat's. The engine is the executable of the same build.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -41,8 +41,10 @@ using Clock = std::chrono::steady_clock;
 using rovedizi::bench::EngineProcess;
 using rovedizi::bench::frame_lines;
 
-// The turns measured in each chat, alternately, after the long chat is built.
+// The turns measured in each chat, alternately, after the long chat is built: watched by a
+// transcript viewer, then with none.
 constexpr int kMeasuredTurns = 8;
+constexpr int kUnwatchedTurns = 4;
 // The longest one turn may take before the benchmark gives up.
 constexpr auto kTurnLimit = std::chrono::seconds(60);
 // After a turn's end the engine counts as quiet once it used under this much CPU in one
@@ -317,18 +319,26 @@ void LongChatThroughEngine(benchmark::State& state) {
   d.create_chat(new_chat);
   // The first turn of a chat starts its session; the new chat's is not what is compared.
   d.turn(new_chat);
-  TurnFigures in_long, in_new;
+  TurnFigures in_long, in_new, unwatched_long, unwatched_new;
   std::size_t entries = 0;
   double open_ms = 0;
   for (auto _ : state) {
-    Viewer long_viewer(d.engine.port(), d.token, long_chat);
-    Viewer new_viewer(d.engine.port(), d.token, new_chat);
-    entries = long_viewer.entries;
-    open_ms = long_viewer.open_ms;
+    {
+      Viewer long_viewer(d.engine.port(), d.token, long_chat);
+      Viewer new_viewer(d.engine.port(), d.token, new_chat);
+      entries = long_viewer.entries;
+      open_ms = long_viewer.open_ms;
+      quiet_cpu(d.engine.pid());
+      for (int i = 0; i < kMeasuredTurns; ++i) {
+        d.turn(new_chat, &in_new);
+        d.turn(long_chat, &in_long);
+      }
+    }
+    // The app shows neither chat now.
     quiet_cpu(d.engine.pid());
-    for (int i = 0; i < kMeasuredTurns; ++i) {
-      d.turn(new_chat, &in_new);
-      d.turn(long_chat, &in_long);
+    for (int i = 0; i < kUnwatchedTurns; ++i) {
+      d.turn(new_chat, &unwatched_new);
+      d.turn(long_chat, &unwatched_long);
     }
   }
   auto per = [](double total, int turns) { return turns > 0 ? total / turns : 0.0; };
@@ -348,6 +358,9 @@ void LongChatThroughEngine(benchmark::State& state) {
   state.counters["new_reply_ms"] = new_reply;
   state.counters["cpu_vs_new"] = new_cpu > 0 ? cpu / new_cpu : 0;
   state.counters["wall_vs_new"] = new_wall > 0 ? wall / new_wall : 0;
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  state.counters["unwatched_cpu_vs_new"] = ratio(unwatched_long.cpu, unwatched_new.cpu);
+  state.counters["unwatched_wall_vs_new"] = ratio(unwatched_long.wall, unwatched_new.wall);
 }
 BENCHMARK(LongChatThroughEngine)
     ->Arg(100)
