@@ -1,13 +1,14 @@
 // Chat sync through a room on 127.0.0.1 (bench/chat_room_standin.*, a Beast stand-in for the
 // edge), the engine's room client beside Yjs in the same run (npm `yjs` 13 and `ws`, installed
-// into the build tree on the first run, driven by bench/chat_sync_yjs.cjs under node):
+// into the build tree on the first run, driven by bench/chat_sync_yjs.mjs under node, which
+// loads Yjs's ES-module build as a user's bundler does):
 //
 // - BM_ColdSync/0 and /1: a 5,000-entry chat (5,001 rows: the meta update, then one per entry)
 //   joined by a fresh document: from the rows, and from the room's checkpoint (downloaded over
 //   HTTP, then the rows after it). The engine's side is the room client with the chat sync
 //   sink over a fresh store, wired as the rooms wire it; the time runs from starting the room
 //   to its first caught-up session. Yjs's side is a fresh Y.Doc speaking the same frames.
-//   Goal: engine at most 0.5 x Yjs.
+//   Goal: engine at most 0.3 x Yjs.
 // - BM_Updates: 20,000 small text appends streamed into a chat on engine A, each a commit whose
 //   batch is durable in A's outbox before it is sent, relayed by the room to engine B (two
 //   engine threads and two stores, the chat sync rooms on each), timed until B holds them all;
@@ -126,13 +127,15 @@ chat_doc::SessionMessageEntry entry(std::size_t i) {
 }
 
 // The Yjs side: one node process, commands on its stdin, one JSON line back for each; yjs
-// and ws are installed once under `dir`.
+// and ws are installed once under `dir`. The script is an ES module, run from a copy in `dir`,
+// beside its node_modules, where its imports resolve (NODE_PATH serves only require).
 std::unique_ptr<bench::LineChild> start_yjs(const fs::path& script, const fs::path& dir) {
   using process::ChildCommand;
   bench::ensure_npm_packages(dir, bench::kYjsPackages);
+  const fs::path copy = dir / script.filename();
+  fs::copy_file(script, copy, fs::copy_options::overwrite_existing);
   ChildCommand command("node");
-  command.arg("--expose-gc").arg(script.string());
-  command.set_env("NODE_PATH", (dir / "node_modules").string());
+  command.arg("--expose-gc").arg(copy.string());
   command.stderr_mode = process::Stdio::Inherit;
   return std::make_unique<bench::LineChild>(std::move(command), "bench-yjs");
 }
@@ -257,7 +260,7 @@ struct Setup {
   Setup() {
     spdlog::set_level(spdlog::level::warn);
     work = fs::path(ROVEDIZI_BENCH_NPM_DIR) / "npm-yjs";
-    yjs = start_yjs(fs::path(ROVEDIZI_SOURCE_DIR) / "bench" / "chat_sync_yjs.cjs", work);
+    yjs = start_yjs(fs::path(ROVEDIZI_SOURCE_DIR) / "bench" / "chat_sync_yjs.mjs", work);
 
     // The engine's chat: each commit's local update is one row.
     auto doc = schema::write_schema_version("c1").value();

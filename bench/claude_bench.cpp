@@ -136,6 +136,9 @@ void BM_ClaudeFloodTurn(benchmark::State& state) {
   state.counters["engine_cpu_s"] = engine_cpu / state.iterations();
   state.counters["program_cpu_s"] = program_cpu / state.iterations();
   state.counters["engine_over_program"] = program_cpu > 0 ? engine_cpu / program_cpu : 0;
+  // Per streamed delta, start-up included, as the Cursor benchmark gives its engine's per frame.
+  state.counters["engine_us_per_delta"] = engine_cpu * 1e6 / static_cast<double>(deltas);
+  state.counters["program_us_per_delta"] = program_cpu * 1e6 / static_cast<double>(deltas);
 }
 BENCHMARK(BM_ClaudeFloodTurn)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -5,8 +5,10 @@
 // loop folded per second, from the first text event to the last (`frames_per_s`) and over the
 // whole turn with its process starts (`turn_frames_per_s`), the engine's CPU time per turn and
 // per frame (the turn's, start-up included, over its frames, as the other adapters' figures per
-// delta are), and the engine's CPU time against the stand-in's own (which includes the
-// models-mode start the run makes for its option defaults).
+// delta are), and the stand-in's own CPU time. The engine's time is not set against the
+// stand-in's: the stand-in does none of an agent's work (two interpreter starts and one write of
+// frames made beforehand), so a ratio to it would say nothing of what the engine adds to a real
+// agent's stream; the figures are absolute, to be read beside the other adapters' per delta.
 
 #include <sys/resource.h>
 
@@ -103,7 +105,6 @@ void BM_CursorTextFrameFlood(benchmark::State& state) {
   state.counters["engine_cpu_s"] = engine_cpu / state.iterations();
   state.counters["engine_us_per_frame"] = frames > 0 ? engine_cpu * 1e6 / frames : 0;
   state.counters["shim_cpu_s"] = shim_cpu / state.iterations();
-  state.counters["engine_over_shim"] = shim_cpu > 0 ? engine_cpu / shim_cpu : 0;
 }
 BENCHMARK(BM_CursorTextFrameFlood)
     ->Arg(20000)

@@ -4,8 +4,8 @@
 // - Round trips (ping, tools/list, a tool call refused before any engine call) against a server
 //   built on the MCP SDK's low-level `Server` with a 60 KB tool catalogue; and pings with 64 in
 //   flight. Goal: each at least 3x the anchor.
-// - read_chat of a 5,000-entry transcript (one reset frame of about 4.7 MB: receive, decode,
-//   render, page) against jq rendering the same lines from the same frame on disk. Goal: 10x
+// - read_chat of a 5,000-entry transcript (one reset frame of about 4.4 MB: receive, check,
+//   page 40) against jq printing the same page of 40 from the same frame on disk. Goal: 10x
 //   faster than jq.
 // - tools/call round trips to one child server (a small SDK server with an echo tool), through
 //   the `mcp` process of an automation run (the run's tools relayed), beside the same child
@@ -110,9 +110,21 @@ server.setRequestHandler(CallToolRequestSchema, async (request) =>
 await server.connect(new StdioServerTransport());
 )JS";
 
-// The lines read_chat renders, from the frame on disk: each entry's role and its text parts.
-constexpr std::string_view kJqProgram =
-    R"JQ(.reset[] | "\(.role): " + ([.parts[] | select(.kind == "text") | .text] | join("\n")))JQ";
+// read_chat's answer, from the frame on disk: the last 40 messages with read_chat's members (the
+// text parts that are not blank joined by a blank line, the time also in ISO form), the counts,
+// and the latest open question of the whole transcript, printed as indented JSON as read_chat
+// prints its answer. jq reads every entry, as read_chat checks every entry, but builds only
+// the page.
+constexpr std::string_view kJqPageProgram = R"JQ(
+.reset as $r | ($r | length) as $n | ([$n - 40, 0] | max) as $start
+| {chatId: "c1", title: "A long chat", total: $n, returned: ($n - $start),
+   olderRemaining: $start, newerSkipped: 0,
+   pendingInput: ([$r[].parts[] | select(.kind == "input" and .resolved != true)] | last),
+   messages: [$r[$start:][] | {id, role, createdAt,
+     createdAtIso: (.createdAt / 1000 | floor | todate), deviceId, status,
+     text: ([.parts[] | select(.kind == "text" and (.text | test("\\S"))) | .text]
+            | join("\n\n"))}]}
+)JQ";
 
 // A process spoken to in JSON lines over its standard streams, from the benchmark thread.
 class LineChild {
@@ -468,10 +480,14 @@ void BM_PingsInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_PingsInFlight)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// read_chat's mean time in its last run, for the anchor's case after it.
+double read_chat_ms = 0;
+
 void BM_ReadChat(benchmark::State& state) {
   auto& s = setup();
   int id = 100;
   std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto reply = s.mcp->call(tool_call(++id, "read_chat", R"({"chat":"c1","limit":40})"));
     bytes = reply.size();
@@ -480,6 +496,9 @@ void BM_ReadChat(benchmark::State& state) {
       break;
     }
   }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  read_chat_ms =
+      state.iterations() > 0 ? took.count() / static_cast<double>(state.iterations()) : 0;
   state.counters["frame_bytes"] = static_cast<double>(s.frame_bytes);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
   // Unlike the round trips above, this case's anchor is no MCP SDK server.
@@ -487,12 +506,15 @@ void BM_ReadChat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// jq reading the frame from disk and printing the same page; `read_chat_speedup` is this case's
+// time over read_chat's in the same run.
 void BM_ReadChatJq(benchmark::State& state) {
   auto& s = setup();
-  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     process::ChildCommand command("/usr/bin/env");
-    command.arg("jq").arg("-r").arg(std::string(kJqProgram)).arg(s.frame_file.string());
+    command.arg("jq").arg(std::string(kJqPageProgram)).arg(s.frame_file.string());
     command.stderr_mode = process::Stdio::Null;
     process::BlockingChildOptions options;
     options.max_output = 64 * 1024 * 1024;
@@ -502,12 +524,19 @@ void BM_ReadChatJq(benchmark::State& state) {
       break;
     }
     child->wait_output(process::BlockingChild::Clock::now() + std::chrono::minutes(2));
-    child->reap();
-    auto out = child->output(process::BlockingChild::Stream::Stdout);
-    lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    const int status = child->reap();
+    bytes = child->output(process::BlockingChild::Stream::Stdout).size();
+    if (status != 0 || bytes == 0) {
+      state.SkipWithError("jq failed");
+      break;
+    }
   }
-  state.counters["lines"] = static_cast<double>(lines);
-  state.SetLabel("anchor of read_chat: jq -r over the frame on disk, not the SDK");
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  const double jq_ms =
+      state.iterations() > 0 ? took.count() / static_cast<double>(state.iterations()) : 0;
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  if (read_chat_ms > 0) state.counters["read_chat_speedup"] = jq_ms / read_chat_ms;
+  state.SetLabel("anchor of read_chat: jq paging the last 40 from the frame on disk, not the SDK");
 }
 BENCHMARK(BM_ReadChatJq)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,8 @@
 // The Yjs side of rovedizi_bench_chat_sync: a Y.Doc client of the benchmark's room stand-in,
 // speaking the same room frames as the engine. Commands arrive one per line on stdin; each
-// answer is one JSON line on stdout.
+// answer is one JSON line on stdout. An ES module, loading Yjs as a user's bundler or `import`
+// does (Yjs's CommonJS build reaches every helper through property getters and runs several
+// times slower); it runs from beside the npm folder's node_modules, where its imports resolve.
 //
 //   prepare <entries.json> <out dir>   build the chat as a Y.Doc, one update per entry (after
 //                                      the meta update); write rows.bin (4-byte little-endian
@@ -11,10 +13,10 @@
 //                                      one are applied by the other
 //   memory <entries> <docs>            resident growth per Y.Doc synced from the first
 //                                      <entries> entries' updates
-const Y = require('yjs');
-const WebSocket = require('ws');
-const fs = require('fs');
-const readline = require('readline');
+import * as Y from 'yjs';
+import WebSocket from 'ws';
+import fs from 'fs';
+import readline from 'readline';
 
 let updates = [];  // the prepared chat's updates, meta first
 
