@@ -5,6 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include "process/proc_stat.h"
+#include "process/process_table.h"
 #include "util/blocking.h"
 
 namespace rovedizi::process {
@@ -18,9 +20,14 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+bool exited_unreaped(pid_t pid) {
+  auto stat = read_proc_stat(pid);
+  return stat && stat->state == 'Z';
+}
+
 bool target_alive(const SignalTarget& t) {
   if (t.target < 0) return ::kill(t.target, 0) == 0;
-  return is_same_process(t.process);
+  return is_same_process(t.process) && !exited_unreaped(t.process.pid);
 }
 
 }  // namespace
@@ -54,8 +61,11 @@ std::vector<SignalTarget> signal_targets(const std::vector<TrackedDescendant>& l
   std::vector<SignalTarget> targets;
   for (const auto& d : list) {
     if (!is_same_process(d)) continue;
-    pid_t target = ::getpgid(d.pid) == d.pid ? -d.pid : d.pid;
-    targets.push_back({target, d});
+    const bool leads = ::getpgid(d.pid) == d.pid;
+    // A zombie has ended and waits only for its parent, which may be slow to reap it; a zombie
+    // leader's group still counts while a member of it lives.
+    if (exited_unreaped(d.pid) && (!leads || !group_has_live_members(d.pid))) continue;
+    targets.push_back({leads ? -d.pid : d.pid, d});
   }
   return targets;
 }

@@ -230,13 +230,14 @@ std::string with_tail(std::string text, const std::vector<std::string>& tail) {
   return text;
 }
 
-// SIGTERM to each listed descendant still alive (a group leader as its group), up to 100 ms for
+// SIGTERM to each listed descendant still alive (a group leader as its group), up to `grace` for
 // them to go, checked every 20 ms, then SIGKILL to those left.
-void end_descendants(const std::vector<process::TrackedDescendant>& listed) {
+void end_descendants(const std::vector<process::TrackedDescendant>& listed,
+                     std::chrono::milliseconds grace) {
   auto targets = process::signal_targets(listed);
   if (targets.empty()) return;
   for (const auto& target : targets) ::kill(target.target, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (process::signal_targets(listed).empty()) return;
@@ -245,11 +246,11 @@ void end_descendants(const std::vector<process::TrackedDescendant>& listed) {
 }
 
 // SIGTERM to the group the installer leads (while the leader is unreaped the id is still its
-// group's), up to 100 ms for every member to go, checked every 10 ms, then SIGKILL to what is
+// group's), up to `grace` for every member to go, checked every 10 ms, then SIGKILL to what is
 // left: a member that handles SIGTERM gets its grace even when the installer itself is gone.
-void end_installer_group(BlockingChild& child) {
+void end_installer_group(BlockingChild& child, std::chrono::milliseconds grace) {
   ::kill(-child.pid(), SIGTERM);
-  const auto until = BlockingChild::Clock::now() + std::chrono::milliseconds(100);
+  const auto until = BlockingChild::Clock::now() + grace;
   while (process::group_has_live_members(child.pid()) && BlockingChild::Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   child.kill_group();
@@ -314,10 +315,10 @@ std::expected<void, HarnessError> run_installer_blocking(process::ChildCommand c
   // kernel's children lists the whole process table is read; the kit warns when there is
   // none); then the group; then the listed descendants.
   const auto descendants = process::list_descendants_blocking(child->pid());
-  end_installer_group(*child);
+  end_installer_group(*child, settings.term_grace);
   // A status someone else took is unknown, not a success; the lines only feed the tail.
   const auto status = child->outcome(BlockingChild::Reads::Ignored);
-  end_descendants(descendants);
+  end_descendants(descendants, settings.term_grace);
   // With everything it started ended, the pipes close: what was still in them reaches the tail.
   child->wait_output(BlockingChild::Clock::now() + kOutputGrace);
   auto lines = feed->lines();

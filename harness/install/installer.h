@@ -58,6 +58,9 @@ struct InstallerSettings {
   // Finds "sh", "curl", "bash", "npm" and "brew"; the agent search by default.
   ProgramFinder find_program;
   std::chrono::milliseconds limit = std::chrono::minutes(15);
+  // How long the installer's group and descendants have after SIGTERM before SIGKILL; the wait
+  // ends as soon as none is left.
+  std::chrono::milliseconds term_grace = std::chrono::milliseconds(100);
   // The pinned Antigravity server the managed recipe installs.
   ServerRelease antigravity;
   DownloadOptions download;

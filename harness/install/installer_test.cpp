@@ -404,6 +404,9 @@ TEST(RunInstaller, CancelOrTheLimitEndsAnInstallerAndItsChildren) {
     if (handles_term) background.replace(background.find("{handled}"), 9, handled.string());
     auto settings = with_tools({"sh"});
     if (!c.cancel) settings.limit = std::chrono::seconds(2);
+    // Room for the handler however slowly the machine schedules it; the teardown ends as soon
+    // as the group is gone.
+    settings.term_grace = std::chrono::seconds(20);
     util::CancelToken token;
     auto marker = dir.path() / "child.pid";
     // Cancels once the installer has started its background child.
