@@ -159,22 +159,26 @@ TEST(VoiceHostBuildCommit, OutputAndExitDecideTheCommit) {
       ASSERT_TRUE(commit) << c.body;
       EXPECT_EQ(*commit, *c.commit);
     } else {
+      ASSERT_FALSE(commit) << c.body;
       EXPECT_EQ(commit.error(), VoiceReason::NativeRuntimeUnavailable) << c.body;
     }
   }
+  auto unavailable = [](const std::expected<std::string, VoiceReason>& commit) {
+    return !commit && commit.error() == VoiceReason::NativeRuntimeUnavailable;
+  };
   TempDir dir;
   auto slow = dir.path() / "codex-voice-host";
   write_program(slow, "exec sleep 30\n");
-  EXPECT_EQ(read_build_commit(slow, std::chrono::milliseconds(200), {}).error(),
-            VoiceReason::NativeRuntimeUnavailable);
+  EXPECT_TRUE(unavailable(read_build_commit(slow, std::chrono::milliseconds(200), {})));
   // The host exits at once but leaves, outside its group, a process holding its output open:
-  // the query has not finished within its limit.
+  // the query has not finished within its limit. The host answers only once that process has
+  // left its group, so the group's end cannot take it.
   auto lingering = dir.path() / "lingering-host";
-  write_program(lingering, "setsid sleep 3 &\necho abc123\n");
-  EXPECT_EQ(read_build_commit(lingering, std::chrono::milliseconds(300), {}).error(),
-            VoiceReason::NativeRuntimeUnavailable);
-  EXPECT_EQ(read_build_commit(dir.path() / "missing", std::chrono::seconds(1), {}).error(),
-            VoiceReason::NativeRuntimeUnavailable);
+  write_program(lingering,
+                "setsid sh -c 'touch left-the-group; exec sleep 3' &\n"
+                "while [ ! -e left-the-group ]; do sleep 0.01; done\necho abc123\n");
+  EXPECT_TRUE(unavailable(read_build_commit(lingering, std::chrono::milliseconds(300), {})));
+  EXPECT_TRUE(unavailable(read_build_commit(dir.path() / "missing", std::chrono::seconds(1), {})));
 }
 
 TEST(VoiceHostSupervision, ACancelledTokenKillsTheHost) {
