@@ -481,10 +481,13 @@ OpenChatDocPtr DocHost::build_entry(std::string chat_id, Loaded loaded) {
   std::weak_ptr<chat_doc::ChatDoc> weak_doc = entry->doc;
   auto tracker = entry->tracker;
   auto viewers = entry->viewers;
+  auto for_starts = entry->tracked_for_starts;
   auto executor = executor_;
-  entry->event_subscription = entry->doc->document().subscribe(
-      [weak, weak_sync, weak_doc, tracker, viewers, executor](const crdt::DocEvent& event) {
-        if (viewers->load(std::memory_order_acquire) == 0) {
+  entry->event_subscription =
+      entry->doc->document().subscribe([weak, weak_sync, weak_doc, tracker, viewers, for_starts,
+                                        executor](const crdt::DocEvent& event) {
+        if (viewers->load(std::memory_order_acquire) == 0 &&
+            !for_starts->load(std::memory_order_acquire)) {
           tracker->reset();
         } else if (auto doc = weak_doc.lock()) {
           tracker->track(event, doc->document());

@@ -1,6 +1,7 @@
 #include "engine/chats/dochost/doc_host.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -133,6 +134,93 @@ TEST_F(DocHostTest, AViewerArrivingWakesTheChatsRoom) {
   entry->nudge_room = [&nudges] { ++nudges; };
   HistoryViewer viewer = run(watch_transcript_history(entry));
   EXPECT_EQ(nudges, 1);
+}
+
+// A session's start in a chat nobody watches takes the transcript its tracker keeps: after each
+// kind of change it is what a whole read gives, the entries no change touched keep the value the
+// last start took (only what changed was read again), and a viewer arriving later still sees the
+// chat as it is.
+TEST_F(DocHostTest, AnUnwatchedChatsStartReadsWhatAWholeReadGivesAfterEachChange) {
+  auto entry = open("c1");
+  auto& doc = *entry->doc;
+  auto assistant = [](std::string id, std::string text) {
+    auto e = make_user_entry(id, text, 2, "device-a");
+    e.role = chat_doc::EntryRole::Assistant;
+    return e;
+  };
+  ASSERT_TRUE(write_user_message(doc, "m1", "first", 1, "device-a").value());
+  // Each change, and whether it leaves the first entry as it was (then the start takes the value
+  // it took before).
+  struct Change {
+    std::string name;
+    std::function<void()> change;
+    bool keeps_first = false;
+  };
+  const std::vector<Change> changes = {
+      {"a user message", [&] { ASSERT_TRUE(write_user_message(doc, "m2", "hi", 3, "device-a")); },
+       true},
+      {"a reply", [&] { ASSERT_TRUE(chat_doc::schema::append_message(doc, assistant("a1", "x"))); },
+       true},
+      {"a reply streamed into",
+       [&] {
+         auto s = chat_doc::schema::begin_streaming_entry(doc, "a2", "device-a", 4).value();
+         std::vector<chat_doc::MessagePart> parts{
+             chat_doc::MessagePart{chat_doc::MessagePart::Text{"p1", "He"}}};
+         ASSERT_TRUE(chat_doc::schema::sync_streaming_parts(s, parts));
+         parts[0] = chat_doc::MessagePart{chat_doc::MessagePart::Text{"p1", "Hello"}};
+         parts.push_back(chat_doc::MessagePart{chat_doc::MessagePart::Reasoning{"r1", "think"}});
+         ASSERT_TRUE(chat_doc::schema::finish_entry(std::move(s), parts,
+                                                    chat_doc::schema::EntryOutcome::Complete, 5));
+       },
+       true},
+      {"an entry inserted at the front",
+       [&] {
+         auto map = doc.messages().insert_container<crdt::MapHandle>(0).value();
+         ASSERT_TRUE(chat_doc::schema::write_entry_fields(map, assistant("z", "")));
+         ASSERT_TRUE(chat_doc::schema::insert_parts_list(map));
+         chat_doc::schema::commit(doc);
+       }},
+      {"an entry removed",
+       [&] {
+         ASSERT_TRUE(doc.messages().remove(2));
+         chat_doc::schema::commit(doc);
+       }},
+      {"a change outside the messages",
+       [&] { ASSERT_TRUE(chat_doc::schema::set_provider_switched(doc, true)); }, true},
+      {"an import from another replica",
+       [&] {
+         auto other = std::make_shared<chat_doc::ChatDoc>();
+         auto bytes = chat_doc::schema::export_snapshot(doc).value();
+         ASSERT_TRUE(chat_doc::schema::import_with_origin(*other, bytes, ""));
+         ASSERT_TRUE(chat_doc::schema::append_message(*other, assistant("r1", "remote")));
+         auto update = chat_doc::schema::export_snapshot(*other).value();
+         ASSERT_TRUE(chat_doc::schema::import_with_origin(doc, update, ""));
+       }},
+  };
+  auto take = [&](const std::string& step) {
+    auto tracked = run(tracked_transcript(entry));
+    EXPECT_TRUE(tracked) << step;
+    if (!tracked) return EntryList();
+    EXPECT_EQ(tracked->version, doc.document().version()) << step;
+    std::vector<chat_doc::SessionMessageEntry> got;
+    for (const auto& e : tracked->entries) got.push_back(*e);
+    EXPECT_EQ(got, chat_doc::schema::read_messages(doc).value()) << step;
+    return tracked->entries;
+  };
+  EntryList last = take("opened");
+  for (const auto& step : changes) {
+    const EntryList before = last;
+    step.change();
+    last = take(step.name);
+    if (step.keeps_first && !before.empty() && !last.empty()) {
+      EXPECT_EQ(before[0], last[0]) << step.name;
+    }
+  }
+  HistoryViewer viewer = run(watch_transcript_history(entry));
+  std::vector<chat_doc::SessionMessageEntry> shown;
+  for (const auto& e : *viewer.receiver.borrow().entries) shown.push_back(*e);
+  EXPECT_EQ(shown,
+            chat_doc::schema::fold_continuations(chat_doc::schema::read_messages(doc).value()));
 }
 
 TEST_F(DocHostTest, AChatHeldByACallerIsNotEvicted) {

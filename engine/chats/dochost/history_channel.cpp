@@ -19,7 +19,11 @@ enum class RefreshFor { viewers, start };
 // The refresh itself; the caller holds the history lock.
 boost::asio::awaitable<std::optional<TrackedTranscript>> refresh_locked(OpenChatDocPtr entry,
                                                                         RefreshFor reader) {
-  entry->stale.store(false, std::memory_order_release);
+  // A start's refresh while nobody watches publishes nothing: the history stays stale, and the
+  // first viewer reads it afresh (its replay baseline counts only what it watched).
+  const bool publish =
+      reader == RefreshFor::viewers || entry->viewers->load(std::memory_order_acquire) > 0;
+  if (publish) entry->stale.store(false, std::memory_order_release);
   auto tracker = entry->tracker;
   auto doc = entry->doc;
   std::string chat_id = entry->chat_id;
@@ -30,7 +34,7 @@ boost::asio::awaitable<std::optional<TrackedTranscript>> refresh_locked(OpenChat
     return out;
   };
   auto read = co_await util::run_blocking(job);
-  if (read.first) entry->history.send(std::move(*read.first));
+  if (read.first && publish) entry->history.send(std::move(*read.first));
   co_return std::move(read.second);
 }
 
@@ -52,7 +56,9 @@ boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr en
 
 boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(OpenChatDocPtr entry) {
   util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
-  if (entry->viewers->load(std::memory_order_acquire) == 0) co_return std::nullopt;
+  // Unwatched: the tracker follows the changes from now on (it was reset at every change until
+  // now, so this refresh reads the whole list once).
+  entry->tracked_for_starts->store(true, std::memory_order_release);
   auto refreshing = refresh_locked(entry, RefreshFor::start);
   std::optional<TrackedTranscript> tracked = co_await std::move(refreshing);
   if (tracked && !entry->tracker->still_current(*entry->doc, *tracked)) tracked.reset();
@@ -68,7 +74,7 @@ boost::asio::awaitable<void> publish_doc_change(OpenChatDocPtr entry) {
     } else {
       const bool was_stale = entry->stale.exchange(true, std::memory_order_acq_rel);
       if (!was_stale) entry->history.send(TranscriptHistory::empty());
-      entry->tracker->reset();
+      if (!entry->tracked_for_starts->load(std::memory_order_acquire)) entry->tracker->reset();
     }
   }
   publish_queue(*entry);

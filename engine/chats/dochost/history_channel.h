@@ -24,9 +24,10 @@ struct HistoryViewer {
 // Registers a viewer; when the published history is stale it is refreshed first, so the first
 // value the viewer reads is current.
 boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr entry);
-// The transcript as the viewers' tracker holds it, brought up to date first (and published to
-// the viewers); nothing while nobody watches the chat (the tracker then follows no change) or
-// when the transcript cannot be read.
+// The transcript as the tracker holds it, brought up to date first (and published to the
+// viewers, if any); nothing when the transcript cannot be read. The first call while nobody
+// watches reads the whole list, and makes the tracker follow every change from then on, so
+// later calls read only what changed.
 boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(OpenChatDocPtr entry);
 // After a document change: refreshes the history while someone watches (otherwise publishes an
 // empty one and marks it stale), then republishes the queue.

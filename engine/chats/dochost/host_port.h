@@ -47,10 +47,10 @@ class HostPort {
   virtual boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry) = 0;
   // 3. The edge server of tool sidecars; nothing when the host has no edge server settings.
   virtual std::optional<EdgeAccess> edge_access() const = 0;
-  // 4. The chat's transcript as the tracker of its viewers holds it, brought up to date with
-  //    the document first, and the version it reflects; nothing while nobody watches the chat,
-  //    when a change came in while it was read, or when it cannot be read (the caller then
-  //    reads the document itself).
+  // 4. The chat's transcript as its change tracker holds it, brought up to date with the
+  //    document first, and the version it reflects (an unwatched chat's tracker follows its
+  //    changes from the first such call on); nothing when a change came in while it was read,
+  //    or when it cannot be read (the caller then reads the document itself).
   virtual boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(
       OpenChatDocPtr entry) = 0;
 };

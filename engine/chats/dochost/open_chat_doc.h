@@ -94,6 +94,11 @@ struct OpenChatDoc {
   // Transcript history (its mutex inside); the lock serialises subscribing and refreshing.
   const std::shared_ptr<TranscriptChangeTracker> tracker =
       std::make_shared<TranscriptChangeTracker>();
+  // Set by the first session start that asks for the transcript: from then on the tracker
+  // follows every change even while nobody watches, so that each later start re-reads only what
+  // changed instead of parsing the whole transcript. Kept while the chat stays open.
+  const std::shared_ptr<std::atomic<bool>> tracked_for_starts =
+      std::make_shared<std::atomic<bool>>(false);
   util::AsyncMutex history_lock;
   std::atomic<bool> stale{true};
   std::int64_t last_watched_ms = 0;

@@ -35,8 +35,8 @@ struct StartTranscript {
   std::expected<chat_doc::SharedEntryList, crdt::DocError> entries;
 };
 
-// Reads the chat's transcript for a start: from the tracker of the chat's viewers when it is
-// current (HostPort 4), else from the document on the blocking pool. Engine thread; `host` may
+// Reads the chat's transcript for a start: from the chat's change tracker when it is current
+// (HostPort 4), else from the document on the blocking pool. Engine thread; `host` may
 // be null (the document is read).
 boost::asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
     dochost::HostPort* host, dochost::OpenChatDocPtr entry);
