@@ -177,11 +177,14 @@ std::optional<std::string> reply_line_without_engine(const tools::McpContext& co
         util::json_compact(catalogue::visible_tool_list({true, true}))};
     const std::string& tools =
         lists[(visibility.in_chat ? 2 : 0) + (visibility.automation_run ? 1 : 0)];
-    std::string line = R"({"jsonrpc":"2.0","id":)";
-    line += util::json_compact(id);
-    line += R"(,"result":{"tools":)";
-    line += tools;
-    line += "}}";
+    // Sized once: the list is most of the line, and growing into it would copy it twice.
+    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+    constexpr std::string_view kResult = R"(,"result":{"tools":)";
+    constexpr std::string_view kEnd = "}}";
+    const std::string id_text = util::json_compact(id);
+    std::string line;
+    line.reserve(kHead.size() + id_text.size() + kResult.size() + tools.size() + kEnd.size());
+    line.append(kHead).append(id_text).append(kResult).append(tools).append(kEnd);
     return line;
   }
   auto reply = reply_without_engine(context, id, method, params, repeated_keys);
