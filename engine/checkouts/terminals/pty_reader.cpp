@@ -118,6 +118,7 @@ Woken wait_on(int set, std::optional<Clock::duration> timeout) {
 
 struct PtyReader::Shared {
   int master = -1;
+  Clock::duration batch_delay = kBatchDelay;
   UniqueFd stop_event;   // readable once stopped
   UniqueFd waits;        // the stop event and the master (make_wait_set)
   int ready_event = -1;  // written to wake the waiter; owned by the reader's descriptor
@@ -166,8 +167,18 @@ struct PtyReader::Shared {
   void run() {
     std::string batch;
     Clock::time_point due{};  // when the batch is handed over
+    // The last hand-over; none yet counts as long ago.
+    std::optional<Clock::time_point> handed;
+    // The batch began after a quiet spell (no hand-over for a batch's delay): a keystroke's
+    // echo, or the first output of a command. It goes as soon as the output stops instead of
+    // waiting out its delay; a program that keeps writing still has its output batched.
+    bool after_quiet = false;
     Pacer pacer;
     bool after_pause = false;
+    const auto send = [&](Clock::time_point now) {
+      handed = now;
+      return hand_over(batch);
+    };
     for (;;) {
       const bool first = batch.empty();
       const auto n = read_onto(master, batch);
@@ -175,8 +186,11 @@ struct PtyReader::Shared {
         const auto got = static_cast<std::size_t>(n);
         const auto now = Clock::now();
         pacer.read(got, now, after_pause);
-        if (first) due = now + kBatchDelay;
-        if ((batch.size() >= kHandOverBytes || now >= due) && !hand_over(batch)) break;
+        if (first) {
+          due = now + batch_delay;
+          after_quiet = !handed || now - *handed >= batch_delay;
+        }
+        if ((batch.size() >= kHandOverBytes || now >= due) && !send(now)) break;
         after_pause = got < kFullRead;
         if (!after_pause) continue;
         Clock::duration pause = pacer.pause();
@@ -188,12 +202,16 @@ struct PtyReader::Shared {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         after_pause = false;
+        if (!batch.empty() && after_quiet) {
+          if (!send(Clock::now())) break;
+          continue;
+        }
         std::optional<Clock::duration> limit;
         if (!batch.empty()) limit = due - Clock::now();
         Woken woken;
         if (!limit || *limit > Clock::duration::zero()) woken = wait_on(waits.get(), limit);
         if (woken.stopped) break;
-        if (!woken.ready && !hand_over(batch)) break;
+        if (!woken.ready && !send(Clock::now())) break;
         continue;  // output, a hang-up or an error: the next read tells
       }
       break;  // end of input, or an error (EIO once the terminal's other side is closed)
@@ -206,9 +224,10 @@ PtyReader::PtyReader(std::shared_ptr<Shared> shared, asio::posix::stream_descrip
     : shared_(std::move(shared)), ready_(std::move(ready)) {}
 
 std::expected<std::unique_ptr<PtyReader>, std::error_code> PtyReader::start(
-    int master, std::string name, asio::any_io_executor executor) {
+    int master, std::string name, asio::any_io_executor executor, Clock::duration batch_delay) {
   auto shared = std::make_shared<Shared>();
   shared->master = master;
+  shared->batch_delay = batch_delay;
   shared->stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->stop_event.valid()) return std::unexpected(util::last_error());
   auto set = make_wait_set(shared->stop_event.get(), master);

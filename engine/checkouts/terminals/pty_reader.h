@@ -2,7 +2,8 @@
 
 // The reader of one terminal's pseudo-terminal master: a thread of its own that reads the master
 // and hands the output over in batches of 12 ms from their first byte, so that a program writing
-// fast wakes the engine thread once a batch instead of once a read.
+// fast wakes the engine thread once a batch instead of once a read. Output after a quiet spell
+// (a keystroke's echo) is handed over as soon as it stops, without waiting for its batch.
 //
 // The master stays the caller's, and open until join() has returned; it must be non-blocking.
 // The thread reads until end of input, a read error or stop(), hands over what it has gathered,
@@ -39,9 +40,11 @@ inline constexpr std::size_t kMaxPendingBytes = 1048576;
 
 class PtyReader {
  public:
-  // Starts the thread, named `name` (the kernel keeps 15 bytes).
+  // Starts the thread, named `name` (the kernel keeps 15 bytes); `batch_delay` is the batch's
+  // span from its first byte (another than kBatchDelay: tests).
   static std::expected<std::unique_ptr<PtyReader>, std::error_code> start(
-      int master, std::string name, boost::asio::any_io_executor executor);
+      int master, std::string name, boost::asio::any_io_executor executor,
+      std::chrono::steady_clock::duration batch_delay = kBatchDelay);
   ~PtyReader();
   PtyReader(const PtyReader&) = delete;
   PtyReader& operator=(const PtyReader&) = delete;
@@ -84,9 +87,9 @@ using Clock = std::chrono::steady_clock;
 // worker for every write, which slows the program. The pause is paced by the output's own rate
 // (Pacer): each read after a pause tells how fast the output came, and the next pause lasts as
 // long as kGatherTarget bytes take at that rate, so reads settle near 3 KiB (the timer's slack
-// and the wake-up add about a fifth) without the buffer filling. The output waits for its 12 ms
-// batch anyway, so a pause of at most 1 ms costs no latency; a read after an idle wait (a
-// keystroke's echo) is made at once.
+// and the wake-up add about a fifth) without the buffer filling. A busy program's output waits for
+// its 12 ms batch anyway, so a pause of at most 1 ms costs it no latency; a read after an idle
+// wait (a keystroke's echo) is made at once, and the echo goes after one pause at most.
 constexpr auto kGatherDelay = std::chrono::microseconds(250);  // the pause before a rate is known
 constexpr auto kGatherMin = std::chrono::microseconds(50);
 constexpr auto kGatherMax = std::chrono::microseconds(1000);

@@ -236,6 +236,29 @@ TEST(PtyReader, WaitWakesOnOutputAfterIdle) {
   EXPECT_EQ(util::testing::run_until_complete(io, drain(reader->get()), 5s), "");
 }
 
+// Output after a quiet spell (a keystroke's echo) is handed over once it stops, not when its
+// batch is due: with batches of an hour, the echo still comes, and so does output that follows
+// a burst, as one batch once the burst's batch is due.
+TEST(PtyReader, HandsOverOutputAfterQuietWithoutWaitingForTheBatch) {
+  asio::io_context io;
+  RawPty pty;
+  ASSERT_TRUE(pty.other.valid());
+  auto reader = PtyReader::start(pty.master.get(), "pty-read-test", io.get_executor(), 1h);
+  ASSERT_TRUE(reader);
+  std::optional<std::string> got;
+  asio::co_spawn(io, next_output(reader->get()),
+                 [&got](std::exception_ptr, std::string bytes) { got = std::move(bytes); });
+  ASSERT_EQ(::write(pty.other.get(), "k", 1), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!got && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "k");
+  // What follows soon after is batched again: it arrives, in order, with the end.
+  ASSERT_EQ(::write(pty.other.get(), "ey\n", 3), 3);
+  pty.other.reset();
+  EXPECT_EQ(util::testing::run_until_complete(io, drain(reader->get()), 5s), "ey\n");
+}
+
 // The pause before the next read follows the output's rate as the reads after a pause saw it:
 // long enough for 2560 bytes to come, within 50 us and 1 ms; a full read counts the output as
 // half again faster than the faster of what it and the earlier reads saw; a read after an idle
