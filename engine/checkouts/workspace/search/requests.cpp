@@ -186,10 +186,8 @@ std::expected<IndexQueryResult, SearchError> query_index(WorkspaceSearch& servic
       if (!trimmed.empty()) scored = (*index)->query_folders(query, limit);
       break;
     case QueryKind::any:
-      if (query.ends_with('/')) {
-        scored = (*index)->query_folders(query, limit);
-      } else {
-        scored = (*index)->query_folders(query, limit);
+      scored = (*index)->query_folders(query, limit);
+      if (!query.ends_with('/')) {
         add_hits(scored, (*index)->query_files(query, limit));
         std::stable_sort(
             scored.begin(), scored.end(),
