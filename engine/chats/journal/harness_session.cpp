@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <tuple>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -90,6 +92,16 @@ std::expected<std::size_t, JournalError> hash_of(int fd, std::uint64_t from, std
   auto bytes = read_range(fd, from, to);
   if (!bytes) return std::unexpected(bytes.error());
   return std::hash<std::string>{}(*bytes);
+}
+
+// The hashes of the head and of the tail of the part [0, end) of the open file.
+std::expected<std::pair<std::size_t, std::size_t>, JournalError> part_hashes(int fd,
+                                                                             std::uint64_t end) {
+  auto head = hash_of(fd, 0, std::min(kHeadBytes, end));
+  if (!head) return std::unexpected(head.error());
+  auto tail = hash_of(fd, end - std::min(kTailBytes, end), end);
+  if (!tail) return std::unexpected(tail.error());
+  return std::pair{*head, *tail};
 }
 
 // The offset just past the last line feed in [from, to); `from` when there is none.
@@ -182,11 +194,9 @@ std::optional<HarnessSession> HarnessSessionScans::find(std::string_view chat_id
   auto still_there = [&]() -> std::expected<bool, JournalError> {
     if (!before || before->device != st.st_dev || before->inode != st.st_ino || before->end > size)
       return false;
-    auto head = hash_of(fd.get(), 0, std::min(kHeadBytes, before->end));
-    if (!head) return std::unexpected(head.error());
-    auto tail = hash_of(fd.get(), before->end - std::min(kTailBytes, before->end), before->end);
-    if (!tail) return std::unexpected(tail.error());
-    return *head == before->head_hash && *tail == before->tail_hash;
+    auto hashes = part_hashes(fd.get(), before->end);
+    if (!hashes) return std::unexpected(hashes.error());
+    return *hashes == std::pair{before->head_hash, before->tail_hash};
   };
   auto kept_part = still_there();
   if (!kept_part) return failed(kept_part.error());
@@ -203,12 +213,9 @@ std::optional<HarnessSession> HarnessSessionScans::find(std::string_view chat_id
   now.finding = before ? joined(before->finding, *lines) : *lines;
   auto unended = walk_part(fd.get(), now.end, size, path);
   if (!unended) return failed(unended.error());
-  auto head = hash_of(fd.get(), 0, std::min(kHeadBytes, now.end));
-  if (!head) return failed(head.error());
-  auto tail = hash_of(fd.get(), now.end - std::min(kTailBytes, now.end), now.end);
-  if (!tail) return failed(tail.error());
-  now.head_hash = *head;
-  now.tail_hash = *tail;
+  auto hashes = part_hashes(fd.get(), now.end);
+  if (!hashes) return failed(hashes.error());
+  std::tie(now.head_hash, now.tail_hash) = *hashes;
   auto result = answer(joined(now.finding, *unended));
   {
     std::lock_guard lock(mutex_);
