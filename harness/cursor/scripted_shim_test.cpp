@@ -16,6 +16,7 @@
 #include "harness/testing/live_run.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
+#include "process/testing/process_running.h"
 
 namespace rovedizi::harness::cursor {
 namespace {
@@ -559,14 +560,6 @@ TEST_F(ScriptedShim, ASecondRunOfOneConversationWaitsForTheFirst) {
             "current run before retrying.|started again");
 }
 
-// Whether `pid` is still a running process (a zombie has ended).
-bool still_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST_F(ScriptedShim, WhatTheShimStartedIsStoppedWhenItsRunRetires) {
   auto out = run(config("orphan"), 1);
   ASSERT_FALSE(out.error) << out.error->to_string();
@@ -576,7 +569,7 @@ TEST_F(ScriptedShim, WhatTheShimStartedIsStoppedWhenItsRunRetires) {
   pid_t helper = std::stoi(text.substr(at + 11));
   // The helper left the shim's group and carries no session tag: only the list taken while the
   // shim still ran names it.
-  bool running = still_running(helper);
+  bool running = process::testing::process_running(helper);
   if (running) ::kill(helper, SIGKILL);
   EXPECT_FALSE(running);
 }
