@@ -387,12 +387,11 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   auto executor = co_await asio::this_coro::executor;
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", 0, false);
   if (!opened) {
-    if (opened.error().kind == util::http::CallbackOpenError::Kind::NoLocalAddress)
-      spdlog::warn("Claude login callback has no port; pasting the code instead error={}",
-                   to_string(opened.error()));
-    else
-      spdlog::warn("no loopback port for the Claude login; pasting the code instead error={}",
-                   to_string(opened.error()));
+    const bool no_port = opened.error().kind == util::http::CallbackOpenError::Kind::NoLocalAddress;
+    spdlog::warn(
+        "{}; pasting the code instead error={}",
+        no_port ? "Claude login callback has no port" : "no loopback port for the Claude login",
+        to_string(opened.error()));
     co_return start_claude_paste_login(*service, sink);
   }
   auto server = std::move(*opened);
