@@ -17,6 +17,7 @@
 #include "harness/cursor/testing/node22.h"
 #include "harness/testing/temp_dir.h"
 #include "process/blocking_child.h"
+#include "util/testing/eventually.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::cursor {
@@ -145,12 +146,8 @@ class ShimScript : public ::testing::Test {
 
   // Waits (10 s at most) until the fake SDK has logged a call holding `text`.
   bool until_called(const std::string& text) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (sdk_calls().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return util::testing::eventually([&] { return sdk_calls().find(text) != std::string::npos; },
+                                     std::chrono::seconds(10));
   }
 
   std::string sdk_calls() const {
@@ -361,10 +358,11 @@ TEST_F(ShimScript, AStoresOwnershipMarkerDecidesWhetherTheResumeMayTakeIt) {
   std::optional<BlockingChild> brief;
   auto brief_pid = [&] {
     brief.emplace(spawn("sleep 1 & echo $!; wait"));
-    const auto deadline = BlockingChild::Clock::now() + std::chrono::seconds(10);
-    while (brief->output(BlockingChild::Stream::Stdout).find('\n') == std::string::npos &&
-           BlockingChild::Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    util::testing::eventually(
+        [&] {
+          return brief->output(BlockingChild::Stream::Stdout).find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(10));
     return std::string(util::trim(brief->output(BlockingChild::Stream::Stdout)));
   };
   BlockingChild lasting = spawn("exec sleep 30");
