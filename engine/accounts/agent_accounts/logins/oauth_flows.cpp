@@ -473,22 +473,21 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     co_await pause.async_wait(asio::use_awaitable);
     opened = util::http::CallbackServer::open(executor, "127.0.0.1", port);
   }
-  auto no_port = [](const OpenError& error) {
-    return LoginError::because(LoginError::Case::CallbackNoPort, error);
+  // A taken port or no local address ends the start on either address.
+  auto refusal = [&in_use](const OpenError& error) -> std::optional<LoginError> {
+    if (error.kind == OpenError::Kind::AddressInUse) return in_use;
+    if (error.kind == OpenError::Kind::NoLocalAddress)
+      return LoginError::because(LoginError::Case::CallbackNoPort, error);
+    return std::nullopt;
   };
-  if (!opened && opened.error().kind == OpenError::Kind::AddressInUse)
-    co_return std::unexpected(in_use);
-  if (!opened && opened.error().kind == OpenError::Kind::NoLocalAddress)
-    co_return std::unexpected(no_port(opened.error()));
   if (!opened) {
+    if (auto refused = refusal(opened.error())) co_return std::unexpected(std::move(*refused));
     opened = util::http::CallbackServer::open(executor, "::1", port);
-    if (!opened && opened.error().kind == OpenError::Kind::AddressInUse)
-      co_return std::unexpected(in_use);
-    if (!opened && opened.error().kind == OpenError::Kind::NoLocalAddress)
-      co_return std::unexpected(no_port(opened.error()));
-    if (!opened)
-      co_return std::unexpected(
-          LoginError::because(LoginError::Case::CallbackUnopened, opened.error()));
+  }
+  if (!opened) {
+    if (auto refused = refusal(opened.error())) co_return std::unexpected(std::move(*refused));
+    co_return std::unexpected(
+        LoginError::because(LoginError::Case::CallbackUnopened, opened.error()));
   }
   auto server = std::move(*opened);
   const std::uint16_t bound = server->port();
