@@ -52,23 +52,27 @@ std::optional<std::string> executable_fingerprint(const harness::Harness& h) {
   return real.string() + ":" + stamp + ":" + std::to_string(size);
 }
 
+// The index of the latest marked entry in entries [from, to), by a walk back from `to`.
+std::optional<std::size_t> latest_marked(const chat_doc::SharedEntryList& entries, std::size_t from,
+                                         std::size_t to) {
+  for (std::size_t i = to; i-- > from;) {
+    if (holds_switch_mark(*entries[i])) return i;
+  }
+  return std::nullopt;
+}
+
 // The entries of `entries` a provider switch reads, newest last: from the latest entry that is
 // not the user's or holds a switch or fork marker, whichever is older, to the end (the switch
-// looks back to each of them and no further), so that only those are copied.
-std::vector<chat_doc::SessionMessageEntry> switch_tail(const chat_doc::SharedEntryList& entries) {
-  auto marks = [](const chat_doc::SessionMessageEntry& entry) {
-    return std::any_of(entry.parts.begin(), entry.parts.end(), [](const chat_doc::MessagePart& p) {
-      return std::holds_alternative<chat_doc::MessagePart::Switch>(p.value) ||
-             std::holds_alternative<chat_doc::MessagePart::Fork>(p.value);
-    });
-  };
+// looks back to each of them and no further), so that only those are copied. The marker is
+// found through `marks` when given, else by a walk back through the entries.
+std::vector<chat_doc::SessionMessageEntry> switch_tail(const chat_doc::SharedEntryList& entries,
+                                                       SwitchMarks* marks) {
   std::optional<std::size_t> reply;
-  std::optional<std::size_t> marker;
-  for (std::size_t i = entries.size(); i-- > 0 && !(reply && marker);) {
-    const auto& entry = *entries[i];
-    if (!reply && entry.role != chat_doc::EntryRole::User) reply = i;
-    if (!marker && marks(entry)) marker = i;
+  for (std::size_t i = entries.size(); i-- > 0 && !reply;) {
+    if (entries[i]->role != chat_doc::EntryRole::User) reply = i;
   }
+  const std::optional<std::size_t> marker =
+      marks ? marks->latest(entries) : latest_marked(entries, 0, entries.size());
   std::vector<chat_doc::SessionMessageEntry> out;
   if (!reply && !marker) return out;
   std::size_t from = std::min(reply.value_or(entries.size()), marker.value_or(entries.size()));
@@ -79,10 +83,39 @@ std::vector<chat_doc::SessionMessageEntry> switch_tail(const chat_doc::SharedEnt
 
 }  // namespace
 
+bool holds_switch_mark(const chat_doc::SessionMessageEntry& entry) {
+  return std::any_of(entry.parts.begin(), entry.parts.end(), [](const chat_doc::MessagePart& p) {
+    return std::holds_alternative<chat_doc::MessagePart::Switch>(p.value) ||
+           std::holds_alternative<chat_doc::MessagePart::Fork>(p.value);
+  });
+}
+
+std::optional<std::size_t> SwitchMarks::latest(const chat_doc::SharedEntryList& entries) {
+  constexpr std::size_t kChunk = chat_doc::SharedEntryList::kChunk;
+  std::vector<std::optional<std::size_t>> in_chunk(entries.chunk_count());
+  for (std::size_t c = 0; c < in_chunk.size(); ++c) {
+    if (c < seen_.chunk_count() && seen_.chunk(c) == entries.chunk(c)) {
+      in_chunk[c] = in_chunk_[c];
+      continue;
+    }
+    const std::size_t from = c * kChunk;
+    const std::size_t to = std::min(entries.size(), from + kChunk);
+    if (auto at = latest_marked(entries, from, to)) in_chunk[c] = *at - from;
+  }
+  seen_ = entries;
+  in_chunk_ = std::move(in_chunk);
+  for (std::size_t c = in_chunk_.size(); c-- > 0;) {
+    if (in_chunk_[c]) return c * kChunk + *in_chunk_[c];
+  }
+  return std::nullopt;
+}
+
 std::vector<chat_doc::SessionMessageEntry> switch_reading(chat_doc::ChatDoc& doc,
-                                                          const StartTranscript& read) {
+                                                          const StartTranscript& read,
+                                                          SwitchMarks* marks) {
   if (doc.document().version() == read.version)
-    return read.entries ? switch_tail(*read.entries) : std::vector<chat_doc::SessionMessageEntry>();
+    return read.entries ? switch_tail(*read.entries, marks)
+                        : std::vector<chat_doc::SessionMessageEntry>();
   // Written since the read (a peer's marker or message, another turn's entry): read again, so
   // that the switch decides on the messages it inserts its marker among.
   auto messages = chat_doc::schema::read_messages(doc);
@@ -90,7 +123,21 @@ std::vector<chat_doc::SessionMessageEntry> switch_reading(chat_doc::ChatDoc& doc
   chat_doc::SharedEntryList entries;
   for (auto& message : *messages)
     entries.push_back(std::make_shared<const chat_doc::SessionMessageEntry>(std::move(message)));
-  return switch_tail(entries);
+  return switch_tail(entries, marks);
+}
+
+SwitchMarks& SessionsEngine::switch_marks_for(const std::string& chat_id) {
+  // A handful: each holds its chat's last list, and with it every entry in it.
+  constexpr std::size_t kChatsKept = 4;
+  auto it = std::find_if(switch_marks_.begin(), switch_marks_.end(),
+                         [&](const auto& kept) { return kept.first == chat_id; });
+  if (it == switch_marks_.end()) {
+    if (switch_marks_.size() >= kChatsKept) switch_marks_.pop_back();
+    switch_marks_.emplace_back(chat_id, std::make_shared<SwitchMarks>());
+    it = std::prev(switch_marks_.end());
+  }
+  std::rotate(switch_marks_.begin(), it, std::next(it));
+  return *switch_marks_.front().second;
 }
 
 // Offers the turn to the chat's live session: the answer when it took the turn (or failed to);
@@ -236,7 +283,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     transcript = co_await std::move(reading);
     const auto last = provider_session_for(chat_id, scanned);
     std::lock_guard lock(entry->doc->write_lock());  // a transcript read sees the marker whole
-    const auto tail = switch_reading(*entry->doc, *transcript);
+    const auto tail = switch_reading(*entry->doc, *transcript, &switch_marks_for(chat_id));
     record_provider_switch(chat_id, request.harness, *entry->doc, tail, last);
   }
 

@@ -1,6 +1,7 @@
 #include "engine/chats/sessions/run_helpers.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -248,6 +249,82 @@ TEST(SwitchReading, AWriteSinceTheReadIsReadAgain) {
   const LastSwitch now = last_switched_harness(tail);
   EXPECT_EQ(now.found, LastSwitch::Found::Harness);
   EXPECT_EQ(now.harness, proto::HarnessKind::Pi);
+}
+
+// The latest marked entry by a walk back through every entry.
+std::optional<std::size_t> latest_marked_whole(const chat_doc::SharedEntryList& list) {
+  for (std::size_t i = list.size(); i-- > 0;) {
+    if (holds_switch_mark(*list[i])) return i;
+  }
+  return std::nullopt;
+}
+
+// The markers kept per chunk answer as a walk through the whole list does, through a long
+// list's life as the change tracker's lists change: appends across chunk ends, a marker added,
+// one replaced by an unmarked entry, a list read afresh with every chunk new, a shorter list.
+TEST(SwitchMarks, AnswerAsTheWholeWalkAsTheListChanges) {
+  using chat_doc::EntryRole;
+  using chat_doc::SharedEntryList;
+  const MessagePart text{MessagePart::Text{"t", "hi"}};
+  const MessagePart fork{MessagePart::Fork{"f", "chat-0", "Plan"}};
+  auto shared = [](chat_doc::SessionMessageEntry e) {
+    return std::make_shared<const chat_doc::SessionMessageEntry>(std::move(e));
+  };
+  auto plain = [&](std::size_t i) {
+    return shared(entry_of("e" + std::to_string(i),
+                           i % 2 == 0 ? EntryRole::User : EntryRole::Assistant, {text}));
+  };
+  using Edit = std::function<void(SharedEntryList&)>;
+  auto append = [&](std::size_t n) {
+    return Edit([&, n](SharedEntryList& l) {
+      for (std::size_t i = 0; i < n; ++i) l.push_back(plain(l.size()));
+    });
+  };
+  auto mark_at = [&](std::size_t at, MessagePart part) {
+    return Edit([&, at, part](SharedEntryList& l) {
+      l.set(at, shared(entry_of("m" + std::to_string(at), EntryRole::System, {text, part})));
+    });
+  };
+  auto unmark_at = [&](std::size_t at) {
+    return Edit([&, at](SharedEntryList& l) { l.set(at, plain(at)); });
+  };
+  auto read_afresh = Edit([&](SharedEntryList& l) {
+    SharedEntryList fresh;
+    for (const auto& e : l) fresh.push_back(shared(*e));
+    l = std::move(fresh);
+  });
+  auto keep_first = [&](std::size_t n) {
+    return Edit([&, n](SharedEntryList& l) {
+      SharedEntryList shorter;
+      for (std::size_t i = 0; i < n; ++i) shorter.push_back(l[i]);
+      l = std::move(shorter);
+    });
+  };
+  const struct Step {
+    const char* name;
+    Edit edit;
+  } steps[] = {
+      {"empty", [](SharedEntryList&) {}},
+      {"no marker in three chunks", append(150)},
+      {"a switch in the first chunk", mark_at(3, switch_to("pi"))},
+      {"appends across a chunk end", append(100)},
+      {"a fork in the last chunk", mark_at(249, fork)},
+      {"the newest marker taken out", unmark_at(249)},
+      {"a marker in a middle chunk", mark_at(130, switch_to("codex"))},
+      {"read afresh", read_afresh},
+      {"the older marker taken out", unmark_at(3)},
+      {"one entry more", append(1)},
+      {"a shorter list", keep_first(100)},
+      {"no marker left", unmark_at(3)},
+      {"a fork at the shorter list's end", mark_at(99, fork)},
+  };
+  SwitchMarks marks;
+  SharedEntryList list;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit(list);
+    EXPECT_EQ(marks.latest(list), latest_marked_whole(list));
+  }
 }
 
 TEST(StoredParts, UnknownToolNamesAreGivenTheirDisplayName) {

@@ -41,12 +41,33 @@ struct StartTranscript {
 boost::asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
     dochost::HostPort* host, dochost::OpenChatDocPtr entry);
 
+// Where the switch and fork markers of a chat's transcript are, kept for each chunk of its
+// entry list: a chunk the list still shares with the last one looked at (the change tracker's
+// lists share every chunk no change touched) is not read again, so a long chat's start reads
+// the chunks its last turns changed, not every entry. It holds the last list it looked at, and
+// so its chunks: a chunk it compares is never one freed and made again at the same place.
+class SwitchMarks {
+ public:
+  // The index of the latest entry of `entries` that holds a switch or fork marker.
+  std::optional<std::size_t> latest(const chat_doc::SharedEntryList& entries);
+
+ private:
+  chat_doc::SharedEntryList seen_;
+  // For each chunk of seen_, the index in it of its latest marked entry.
+  std::vector<std::optional<std::size_t>> in_chunk_;
+};
+
+// Whether the entry holds a switch or fork marker.
+bool holds_switch_mark(const chat_doc::SessionMessageEntry& entry);
+
 // The entries a provider switch reads, newest last, as the document stands now: from the latest
 // entry that is not the user's or holds a switch or fork marker, whichever is older, to the end.
 // They come from `read` while nothing has written the document since it was read, else from the
-// document itself. Under the document's write lock.
+// document itself. Under the document's write lock. With `marks`, the chat's markers are found
+// through it (and it learns `read`'s list).
 std::vector<chat_doc::SessionMessageEntry> switch_reading(chat_doc::ChatDoc& doc,
-                                                          const StartTranscript& read);
+                                                          const StartTranscript& read,
+                                                          SwitchMarks* marks = nullptr);
 
 struct RunStart {
   std::string chat_id;
