@@ -217,7 +217,8 @@ TEST_F(LocalEndpointTest, MessagesOfManyFragmentsArriveWhole) {
     std::vector<std::string> faults;
     auto client = co_await client::connect("127.0.0.1", port, kToken, tasks);
     if (!client) co_return std::vector<std::string>{client.error().display()};
-    for (const std::size_t bytes : {std::size_t{10}, kMiB, kMiB + 1, 3 * kMiB + 5}) {
+    for (const std::size_t bytes :
+         {std::size_t{10}, std::size_t{300'000}, kMiB, kMiB + 1, 3 * kMiB + 5}) {
       std::string text;
       while (text.size() + 2 <= bytes) text += "\xc3\xa9";
       // Values are named before the awaits that take them.
@@ -357,10 +358,15 @@ struct RawFrame {
 };
 
 // A WebSocket client on a plain TCP socket: it sends frames as given (masked with a zero key,
-// which leaves the payload as it is) and reads the server's frames byte for byte.
+// which leaves the payload as it is) and reads the server's frames byte for byte. With
+// `receive_buffer`, its socket takes at most about that many bytes ahead of its reads, so that
+// the server's large writes go in pieces.
 class RawWebSocket {
  public:
-  explicit RawWebSocket(std::uint16_t port) : socket_(io_) {
+  explicit RawWebSocket(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0)
+      socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     std::string upgrade =
         std::string(
@@ -445,10 +451,13 @@ std::string server_frame(std::string_view text) {
   out += char(0x81);
   if (text.size() < 126) {
     out += char(text.size());
-  } else {
+  } else if (text.size() < 65536) {
     out += char(126);
     out += char(text.size() >> 8);
     out += char(text.size() & 0xff);
+  } else {
+    out += char(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += char((text.size() >> shift) & 0xff);
   }
   out += text;
   return out;
@@ -532,6 +541,58 @@ TEST_F(LocalEndpointTest, QueuedRepliesOfEveryHeadLengthLeaveAsTheirOwnFrames) {
   std::map<int, int> answered;
   while (answered.size() < expected.size()) {
     RawFrame f = raw.read_frame();
+    ASSERT_EQ(f.opcode, 1);
+    ASSERT_TRUE(f.fin);
+    const int got = static_cast<int>(json::parse(f.payload).at("id").to_number<std::int64_t>());
+    ASSERT_TRUE(expected.contains(got)) << got;
+    EXPECT_EQ(f.bytes, server_frame(expected[got])) << "call " << got;
+    ++answered[got];
+  }
+  for (const auto& [call, count] : answered) EXPECT_EQ(count, 1) << "call " << call;
+}
+
+// Large replies, sizes around the largest single write and up to the largest unfragmented
+// text, queued with small ones to a client that takes little ahead of its reads, and pings sent
+// once the replies fill the socket: each reply leaves byte for byte as the frame of its own
+// message and each pong whole between two frames.
+TEST_F(LocalEndpointTest, LargeRepliesLeaveAsWholeFramesWithPongsBetweenThem) {
+  RawWebSocket raw(port_, 16 * 1024);
+  ASSERT_NE(raw.response().find(" 101 "), std::string::npos) << raw.response();
+  const std::string wrap = R"({"id":00,"ok":""})";
+  const std::vector<std::size_t> sizes = {65'535, 65'536,  65'547,    65'548,  300'000,
+                                          20,     700'000, 1'048'576, 131'072, 126};
+  std::map<int, std::string> expected;
+  std::string burst;
+  std::string pings;
+  int id = 9;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size : sizes) {
+      ++id;
+      const std::size_t xs = size - wrap.size();
+      burst +=
+          RawWebSocket::frame(1, R"({"id":)" + std::to_string(id) + R"(,"method":"Big","params":)" +
+                                     std::to_string(xs) + "}");
+      pings += RawWebSocket::frame(9, "ping " + std::to_string(id));
+      expected[id] =
+          R"({"id":)" + std::to_string(id) + R"(,"ok":")" + std::string(xs, 'x') + R"("})";
+      ASSERT_EQ(expected[id].size(), size);
+    }
+  }
+  raw.write(burst);
+  // Every call taken in before the client reads: the replies fill the socket, so that the
+  // server's writes of them go in pieces while the pongs wait behind them.
+  ASSERT_TRUE(run_until([&] { return *service_->calls >= static_cast<int>(expected.size()); }));
+  raw.write(pings);
+  std::map<int, int> answered;
+  std::set<std::string> pongs;
+  while (answered.size() < expected.size() || pongs.size() < expected.size()) {
+    RawFrame f = raw.read_frame();
+    if (f.opcode == 10) {
+      EXPECT_EQ(f.bytes, server_frame(f.payload).replace(0, 1, 1, '\x8a'));
+      EXPECT_TRUE(f.payload.starts_with("ping ")) << f.payload;
+      pongs.insert(f.payload);
+      continue;
+    }
     ASSERT_EQ(f.opcode, 1);
     ASSERT_TRUE(f.fin);
     const int got = static_cast<int>(json::parse(f.payload).at("id").to_number<std::int64_t>());

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,6 +49,12 @@ constexpr std::size_t kSharedWriteMessages = 8;
 std::atomic<std::size_t> shared_write_count{0};
 std::atomic<std::size_t> growth_count{0};
 
+// A WebSocket frame header as Beast writes it: at most 10 bytes for an unmasked frame.
+struct FrameHead {
+  std::array<char, 10> bytes{};
+  std::size_t size = 0;
+};
+
 // The TCP stream under the WebSocket. While the pump holds it (more texts are ready to go),
 // what Beast writes waits here, up to kSharedWriteLimit, and leaves with the next write that
 // is not held: replies queued together share one socket write. Beast still frames every
@@ -56,6 +64,8 @@ class SharedWriteStream {
  public:
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
+  // A frame's payload, as the pump hands it to Beast.
+  using Payload = std::array<asio::const_buffer, 3>;
 
   explicit SharedWriteStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
 
@@ -83,9 +93,16 @@ class SharedWriteStream {
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
         [this](auto handler, const Buffers& buffers) {
           using Handler = decltype(handler);
-          if (const std::size_t held = hold(buffers); held > 0) {
+          std::size_t done = sent_ahead(buffers);
+          if (done == 0) done = hold(buffers);
+          if (done > 0) {
             asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
-                HeldOp{next_.get_executor(), held}, handler, next_);
+                HeldOp{next_.get_executor(), done}, handler, next_);
+            return;
+          }
+          if (auto whole = whole_frame(buffers)) {
+            asio::async_compose<Handler, void(beast::error_code, std::size_t)>(std::move(*whole),
+                                                                               handler, next_);
             return;
           }
           asio::async_compose<Handler, void(beast::error_code, std::size_t)>(
@@ -93,6 +110,16 @@ class SharedWriteStream {
         },
         token, buffers);
   }
+
+  // Set by the server's pump before Beast writes one frame of `payload`: Beast hands a frame to
+  // the stream in writes of at most 64 KiB (Asio's most per write of a composed operation), and
+  // the stream sends a larger one whole instead, Beast's header and the payload from where it
+  // lies in one socket write, after the bytes held. Beast's later writes of the frame find their
+  // bytes sent. Only a frame whose header Beast made for exactly this payload, unmasked, is sent
+  // this way; any other write goes as it is.
+  void send_whole(const Payload& payload) { whole_ = payload; }
+  // Called once Beast's write of the frame announced has ended, however it ended.
+  void forget_whole() { whole_.reset(); }
 
   // Holds a whole frame framed outside Beast: it leaves with the next write that is not held,
   // in its place among the bytes held. False when it does not fit beside them.
@@ -134,6 +161,122 @@ class SharedWriteStream {
     return size;
   }
 
+  // The header Beast put before the payload in `buffers`: their first buffer, when it is a whole
+  // unmasked, uncompressed frame header announcing the payload's size and the payload's first
+  // byte comes right after it.
+  template <class Buffers>
+  static std::optional<FrameHead> frame_head(const Buffers& buffers, const Payload& payload) {
+    auto range = beast::buffers_range_ref(buffers);
+    auto at = range.begin();
+    if (at == range.end()) return std::nullopt;
+    const asio::const_buffer first = *at;
+    const auto* bytes = static_cast<const unsigned char*>(first.data());
+    if (first.size() < 2 || (bytes[0] & 0x70) != 0 || (bytes[1] & 0x80) != 0) return std::nullopt;
+    const unsigned short_length = bytes[1] & 0x7f;
+    const std::size_t length_bytes = short_length == 127 ? 8 : short_length == 126 ? 2 : 0;
+    if (first.size() != 2 + length_bytes) return std::nullopt;
+    std::size_t length = length_bytes == 0 ? short_length : 0;
+    for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | bytes[2 + i];
+    if (length != asio::buffer_size(payload)) return std::nullopt;
+    const char* start = payload_at(payload, 0);
+    ++at;
+    while (at != range.end() && asio::const_buffer(*at).size() == 0) ++at;
+    if (at == range.end() || asio::const_buffer(*at).data() != start) return std::nullopt;
+    FrameHead head;
+    std::copy_n(static_cast<const char*>(first.data()), first.size(), head.bytes.begin());
+    head.size = first.size();
+    return head;
+  }
+
+  // Where the payload's byte at `offset` lies (nullptr past its end).
+  static const char* payload_at(const Payload& payload, std::size_t offset) {
+    for (const asio::const_buffer piece : payload) {
+      if (offset < piece.size()) return static_cast<const char*>(piece.data()) + offset;
+      offset -= piece.size();
+    }
+    return nullptr;
+  }
+
+  // Takes a write of Beast's whose bytes a whole frame sent already: how many of them, 0 when
+  // the write is not the rest of that frame (which is then forgotten).
+  template <class Buffers>
+  std::size_t sent_ahead(const Buffers& buffers) {
+    if (ahead_.left == 0) return 0;
+    const char* first = nullptr;
+    for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+      if (piece.size() > 0) {
+        first = static_cast<const char*>(piece.data());
+        break;
+      }
+    }
+    if (first == nullptr || first != payload_at(ahead_.payload, ahead_.offset)) {
+      ahead_ = {};
+      return 0;
+    }
+    const std::size_t size = std::min(ahead_.left, asio::buffer_size(buffers));
+    ahead_.offset += size;
+    ahead_.left -= size;
+    return size;
+  }
+
+  // Sends the bytes held, then a whole frame: Beast's header and the payload, in writes as large
+  // as the socket takes. Completes Beast's first write of the frame with its size once all of it
+  // went; the rest of the frame is then sent ahead of Beast's writes of it.
+  struct WholeOp {
+    SharedWriteStream& stream;
+    FrameHead head;
+    Payload payload;
+    std::size_t first_write;
+    enum class Step { Start, Writing } step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t = 0) {
+      if (step == Step::Start) {
+        step = Step::Writing;
+        stream.take_held_for_sending();
+        const std::array<asio::const_buffer, 5> frame{asio::buffer(stream.sending_),
+                                                      asio::buffer(head.bytes.data(), head.size),
+                                                      payload[0], payload[1], payload[2]};
+        asio::async_write(stream.next_.socket(), frame, uncapped, std::move(self));
+        return;
+      }
+      stream.sending_.clear();
+      stream.sending_charge_.reset();
+      if (ec) {
+        self.complete(ec, 0);
+        return;
+      }
+      const std::size_t offset = first_write - head.size;
+      stream.ahead_ = Ahead{payload, offset, asio::buffer_size(payload) - offset};
+      self.complete({}, first_write);
+    }
+
+    // Writes until all is sent or the socket fails, in writes as large as the kernel takes.
+    static std::size_t uncapped(const beast::error_code& ec, std::size_t) {
+      return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+  };
+
+  // When Beast's write is the first of the frame announced by send_whole, the operation that sends
+  // the frame whole; nothing otherwise (a pong or close frame Beast writes first leaves the
+  // announcement for the frame behind it).
+  template <class Buffers>
+  std::optional<WholeOp> whole_frame(const Buffers& buffers) {
+    if (!whole_) return std::nullopt;
+    const auto head = frame_head(buffers, *whole_);
+    if (!head) return std::nullopt;
+    return WholeOp{*this, *head, *std::exchange(whole_, std::nullopt), asio::buffer_size(buffers)};
+  }
+
+  // Moves the bytes held to the write about to start, with their charge.
+  void take_held_for_sending() {
+    if (held_.empty()) return;
+    ++shared_write_count;
+    sending_ = std::exchange(held_, std::string());
+    held_frames_ = 0;
+    sending_charge_ = held_charge_.split(held_charge_.bytes());
+  }
+
   // A write whose bytes are held. They count as written: a failure of the write that carries
   // them is the failure of that later write, which ends the pump. Completes through the
   // executor, never inside the initiating call.
@@ -167,10 +310,7 @@ class SharedWriteStream {
           if (stream.held_.empty()) {
             stream.next_.async_write_some(buffers, std::move(self));
           } else {
-            ++shared_write_count;
-            stream.sending_ = std::exchange(stream.held_, std::string());
-            stream.held_frames_ = 0;
-            stream.sending_charge_ = stream.held_charge_.split(stream.held_charge_.bytes());
+            stream.take_held_for_sending();
             asio::async_write(
                 stream.next_,
                 beast::buffers_cat(asio::const_buffer(asio::buffer(stream.sending_)), buffers),
@@ -188,7 +328,16 @@ class SharedWriteStream {
     }
   };
 
+  // The rest of the frame last sent whole, past what Beast has written of it.
+  struct Ahead {
+    Payload payload{};
+    std::size_t offset = 0;  // the payload's bytes Beast has written
+    std::size_t left = 0;    // those it has still to write
+  };
+
   beast::tcp_stream next_;
+  std::optional<Payload> whole_;  // see send_whole()
+  Ahead ahead_;
   bool holding_ = false;
   std::string held_;             // bytes written while held, not yet on the socket
   std::size_t held_frames_ = 0;  // the writes in held_
@@ -394,6 +543,27 @@ asio::awaitable<std::optional<PumpFailure>> read_loop(
   }
 }
 
+// Frames no larger than one write of Beast's go as Beast writes them.
+constexpr std::size_t kWholeFrameFrom = 64 * 1024;
+
+// A server frame of more than kWholeFrameFrom leaves in one socket write (a client masks its
+// frames into Beast's own buffer).
+void send_whole(Socket& socket, const SharedWriteStream::Payload& payload) {
+  if (socket.server && asio::buffer_size(payload) > kWholeFrameFrom)
+    socket.ws.next_layer().send_whole(payload);
+}
+
+// A fragment's buffers (a prefix of the text's three pieces) as a payload.
+template <class Buffers>
+SharedWriteStream::Payload payload_of(const Buffers& buffers) {
+  SharedWriteStream::Payload payload{};
+  std::size_t i = 0;
+  for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+    if (i < payload.size()) payload[i++] = piece;
+  }
+  return payload;
+}
+
 // Sends the text's pieces as one message, straight from where they lie: a shared item is
 // not copied for the socket.
 asio::awaitable<std::optional<PumpFailure>> send_text(Socket& socket, const WireText& text) {
@@ -403,7 +573,9 @@ asio::awaitable<std::optional<PumpFailure>> send_text(Socket& socket, const Wire
                                                   asio::buffer(pieces[2])};
   const std::size_t total = text.size();
   if (total <= kMaxUnfragmentedText) {
+    send_whole(socket, buffers);
     auto [ec, n] = co_await socket.ws.async_write(buffers, kTuple);
+    socket.ws.next_layer().forget_whole();
     if (ec) co_return PumpFailure{PumpFailure::Step::Sending, ec};
     co_return std::nullopt;
   }
@@ -412,7 +584,9 @@ asio::awaitable<std::optional<PumpFailure>> send_text(Socket& socket, const Wire
     const std::size_t size = std::min(kMaxUnfragmentedText, total - offset);
     const bool last = offset + size == total;
     const auto fragment = beast::buffers_prefix(size, rest);
+    send_whole(socket, payload_of(fragment));
     auto [ec, n] = co_await socket.ws.async_write_some(last, fragment, kTuple);
+    socket.ws.next_layer().forget_whole();
     if (ec) co_return PumpFailure{PumpFailure::Step::Sending, ec};
     rest.consume(size);
   }
