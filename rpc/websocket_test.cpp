@@ -463,6 +463,18 @@ std::string server_frame(std::string_view text) {
   return out;
 }
 
+// Checks that `f` is byte for byte the frame of a message of its own holding one of the replies
+// `expected` (by call id), and counts it in `answered`.
+void expect_reply_frame(const RawFrame& f, const std::map<int, std::string>& expected,
+                        std::map<int, int>& answered) {
+  ASSERT_EQ(f.opcode, 1);
+  ASSERT_TRUE(f.fin);
+  const int got = static_cast<int>(json::parse(f.payload).at("id").to_number<std::int64_t>());
+  ASSERT_TRUE(expected.contains(got)) << got;
+  EXPECT_EQ(f.bytes, server_frame(expected.at(got))) << "call " << got;
+  ++answered[got];
+}
+
 // Many calls arrive at once, a ping among them: every reply leaves as a WebSocket message of
 // its own, byte for byte the frame one write per reply would send, each call is answered
 // exactly once, and the pong stands whole between two of them. A call sent alone afterwards
@@ -541,12 +553,7 @@ TEST_F(LocalEndpointTest, QueuedRepliesOfEveryHeadLengthLeaveAsTheirOwnFrames) {
   std::map<int, int> answered;
   while (answered.size() < expected.size()) {
     RawFrame f = raw.read_frame();
-    ASSERT_EQ(f.opcode, 1);
-    ASSERT_TRUE(f.fin);
-    const int got = static_cast<int>(json::parse(f.payload).at("id").to_number<std::int64_t>());
-    ASSERT_TRUE(expected.contains(got)) << got;
-    EXPECT_EQ(f.bytes, server_frame(expected[got])) << "call " << got;
-    ++answered[got];
+    ASSERT_NO_FATAL_FAILURE(expect_reply_frame(f, expected, answered));
   }
   for (const auto& [call, count] : answered) EXPECT_EQ(count, 1) << "call " << call;
 }
@@ -593,12 +600,7 @@ TEST_F(LocalEndpointTest, LargeRepliesLeaveAsWholeFramesWithPongsBetweenThem) {
       pongs.insert(f.payload);
       continue;
     }
-    ASSERT_EQ(f.opcode, 1);
-    ASSERT_TRUE(f.fin);
-    const int got = static_cast<int>(json::parse(f.payload).at("id").to_number<std::int64_t>());
-    ASSERT_TRUE(expected.contains(got)) << got;
-    EXPECT_EQ(f.bytes, server_frame(expected[got])) << "call " << got;
-    ++answered[got];
+    ASSERT_NO_FATAL_FAILURE(expect_reply_frame(f, expected, answered));
   }
   for (const auto& [call, count] : answered) EXPECT_EQ(count, 1) << "call " << call;
 }
