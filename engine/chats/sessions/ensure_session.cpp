@@ -91,23 +91,25 @@ bool holds_switch_mark(const chat_doc::SessionMessageEntry& entry) {
 }
 
 std::optional<std::size_t> SwitchMarks::latest(const chat_doc::SharedEntryList& entries) {
-  constexpr std::size_t kChunk = chat_doc::SharedEntryList::kChunk;
-  std::vector<std::optional<std::size_t>> in_chunk(entries.chunk_count());
-  for (std::size_t c = 0; c < in_chunk.size(); ++c) {
-    if (c < seen_.chunk_count() && seen_.chunk(c) == entries.chunk(c)) {
-      in_chunk[c] = in_chunk_[c];
-      continue;
-    }
-    const std::size_t from = c * kChunk;
-    const std::size_t to = std::min(entries.size(), from + kChunk);
-    if (auto at = latest_marked(entries, from, to)) in_chunk[c] = *at - from;
-  }
-  seen_ = entries;
-  in_chunk_ = std::move(in_chunk);
-  for (std::size_t c = in_chunk_.size(); c-- > 0;) {
-    if (in_chunk_[c]) return c * kChunk + *in_chunk_[c];
+  const auto& in_chunk = chunks_.of(entries, latest_marked);
+  for (std::size_t c = in_chunk.size(); c-- > 0;) {
+    if (in_chunk[c]) return *in_chunk[c];
   }
   return std::nullopt;
+}
+
+ShownIds shown_ids(const chat_doc::SharedEntryList& entries, std::size_t from, std::size_t to) {
+  ShownIds out;
+  for (std::size_t i = from; i < to; ++i) {
+    for (const auto& part : entries[i]->parts) {
+      if (const auto* image = std::get_if<chat_doc::MessagePart::Image>(&part.value)) {
+        out.images.push_back(image->id);
+      } else if (const auto* tool = std::get_if<chat_doc::MessagePart::Tool>(&part.value)) {
+        out.tools.push_back(tool->id);
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<chat_doc::SessionMessageEntry> switch_reading(chat_doc::ChatDoc& doc,
@@ -126,18 +128,18 @@ std::vector<chat_doc::SessionMessageEntry> switch_reading(chat_doc::ChatDoc& doc
   return switch_tail(entries, marks);
 }
 
-SwitchMarks& SessionsEngine::switch_marks_for(const std::string& chat_id) {
+TranscriptMarks& SessionsEngine::transcript_marks_for(const std::string& chat_id) {
   // A handful: each holds its chat's last list, and with it every entry in it.
   constexpr std::size_t kChatsKept = 4;
-  auto it = std::find_if(switch_marks_.begin(), switch_marks_.end(),
+  auto it = std::find_if(transcript_marks_.begin(), transcript_marks_.end(),
                          [&](const auto& kept) { return kept.first == chat_id; });
-  if (it == switch_marks_.end()) {
-    if (switch_marks_.size() >= kChatsKept) switch_marks_.pop_back();
-    switch_marks_.emplace_back(chat_id, std::make_shared<SwitchMarks>());
-    it = std::prev(switch_marks_.end());
+  if (it == transcript_marks_.end()) {
+    if (transcript_marks_.size() >= kChatsKept) transcript_marks_.pop_back();
+    transcript_marks_.emplace_back(chat_id, std::make_shared<TranscriptMarks>());
+    it = std::prev(transcript_marks_.end());
   }
-  std::rotate(switch_marks_.begin(), it, std::next(it));
-  return *switch_marks_.front().second;
+  std::rotate(transcript_marks_.begin(), it, std::next(it));
+  return *transcript_marks_.front().second;
 }
 
 // Offers the turn to the chat's live session: the answer when it took the turn (or failed to);
@@ -283,7 +285,8 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     transcript = co_await std::move(reading);
     const auto last = provider_session_for(chat_id, scanned);
     std::lock_guard lock(entry->doc->write_lock());  // a transcript read sees the marker whole
-    const auto tail = switch_reading(*entry->doc, *transcript, &switch_marks_for(chat_id));
+    const auto tail =
+        switch_reading(*entry->doc, *transcript, &transcript_marks_for(chat_id).switches);
     record_provider_switch(chat_id, request.harness, *entry->doc, tail, last);
   }
 

@@ -259,10 +259,26 @@ std::optional<std::size_t> latest_marked_whole(const chat_doc::SharedEntryList& 
   return std::nullopt;
 }
 
-// The markers kept per chunk answer as a walk through the whole list does, through a long
-// list's life as the change tracker's lists change: appends across chunk ends, a marker added,
-// one replaced by an unmarked entry, a list read afresh with every chunk new, a shorter list.
-TEST(SwitchMarks, AnswerAsTheWholeWalkAsTheListChanges) {
+// Every image and tool call id of the list, in order, by a walk through every entry.
+ShownIds shown_whole(const chat_doc::SharedEntryList& list) {
+  return shown_ids(list, 0, list.size());
+}
+
+// The ids kept per chunk, in list order.
+ShownIds flattened(const std::vector<ShownIds>& chunks) {
+  ShownIds out;
+  for (const auto& ids : chunks) {
+    out.images.insert(out.images.end(), ids.images.begin(), ids.images.end());
+    out.tools.insert(out.tools.end(), ids.tools.begin(), ids.tools.end());
+  }
+  return out;
+}
+
+// The markers and the shown ids kept per chunk answer as a walk through the whole list does,
+// through a long list's life as the change tracker's lists change: appends across chunk ends, a
+// marker added, one replaced by an unmarked entry, a list read afresh with every chunk new, a
+// shorter list.
+TEST(TranscriptMarks, AnswerAsTheWholeWalkAsTheListChanges) {
   using chat_doc::EntryRole;
   using chat_doc::SharedEntryList;
   const MessagePart text{MessagePart::Text{"t", "hi"}};
@@ -270,9 +286,15 @@ TEST(SwitchMarks, AnswerAsTheWholeWalkAsTheListChanges) {
   auto shared = [](chat_doc::SessionMessageEntry e) {
     return std::make_shared<const chat_doc::SessionMessageEntry>(std::move(e));
   };
+  // A reply shows a tool call, and every seventh entry an image.
   auto plain = [&](std::size_t i) {
+    std::vector<MessagePart> parts{text};
+    if (i % 2 == 1)
+      parts.push_back(MessagePart{MessagePart::Tool{"tool-" + std::to_string(i), {}}});
+    if (i % 7 == 0)
+      parts.push_back(MessagePart{MessagePart::Image{"img-" + std::to_string(i), "p", "n", "m"}});
     return shared(entry_of("e" + std::to_string(i),
-                           i % 2 == 0 ? EntryRole::User : EntryRole::Assistant, {text}));
+                           i % 2 == 0 ? EntryRole::User : EntryRole::Assistant, std::move(parts)));
   };
   using Edit = std::function<void(SharedEntryList&)>;
   auto append = [&](std::size_t n) {
@@ -318,12 +340,16 @@ TEST(SwitchMarks, AnswerAsTheWholeWalkAsTheListChanges) {
       {"no marker left", unmark_at(3)},
       {"a fork at the shorter list's end", mark_at(99, fork)},
   };
-  SwitchMarks marks;
+  TranscriptMarks marks;
   SharedEntryList list;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.edit(list);
-    EXPECT_EQ(marks.latest(list), latest_marked_whole(list));
+    EXPECT_EQ(marks.switches.latest(list), latest_marked_whole(list));
+    const ShownIds kept = flattened(marks.shown.of(list, shown_ids));
+    const ShownIds whole = shown_whole(list);
+    EXPECT_EQ(kept.images, whole.images);
+    EXPECT_EQ(kept.tools, whole.tools);
   }
 }
 

@@ -173,16 +173,14 @@ asio::awaitable<bool> Run::start() {
   // replay another session's calls, so its ids are its own (the mock agent uses the same ids in
   // every run).
   static const chat_doc::SharedEntryList kNoEntries;
-  for (const auto& entry : transcript ? *transcript : kNoEntries) {
-    for (const auto& part : entry->parts) {
-      if (const auto* image = std::get_if<MessagePart::Image>(&part.value)) {
-        image_keys_.insert(chat_id_ + image->id);
-        if (image->id.ends_with(kImageSuffix))
-          seen_tools_.insert(image->id.substr(0, image->id.size() - kImageSuffix.size()));
-      } else if (const auto* tool = std::get_if<MessagePart::Tool>(&part.value)) {
-        if (s_.config.resume_session) seen_tools_.insert(tool->id);
-      }
+  ShownParts& shown = engine_.transcript_marks_for(chat_id_).shown;
+  for (const ShownIds& ids : shown.of(transcript ? *transcript : kNoEntries, shown_ids)) {
+    for (const auto& id : ids.images) {
+      image_keys_.insert(chat_id_ + id);
+      if (id.ends_with(kImageSuffix))
+        seen_tools_.insert(id.substr(0, id.size() - kImageSuffix.size()));
     }
+    if (s_.config.resume_session) seen_tools_.insert(ids.tools.begin(), ids.tools.end());
   }
   segment_.restart(util::new_uuid(), now_ms());
   if (auto setup = cloud_setup::current_setup(); setup && !setup->snapshot().shown) {

@@ -4,7 +4,9 @@
 // every agent event into the chat's journal, transcript and session row until the session ends.
 // Engine-thread coroutine, spawned by SessionsEngine::ensure_session into its task tracker.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,20 +43,60 @@ struct StartTranscript {
 boost::asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
     dochost::HostPort* host, dochost::OpenChatDocPtr entry);
 
-// Where the switch and fork markers of a chat's transcript are, kept for each chunk of its
-// entry list: a chunk the list still shares with the last one looked at (the change tracker's
-// lists share every chunk no change touched) is not read again, so a long chat's start reads
-// the chunks its last turns changed, not every entry. It holds the last list it looked at, and
-// so its chunks: a chunk it compares is never one freed and made again at the same place.
+// What is learnt from each chunk of a chat's transcript list, kept between its starts: a chunk
+// the list still shares with the last one looked at (the change tracker's lists share every
+// chunk no change touched) is not read again, so a long chat's start reads the chunks its last
+// turns changed, not every entry. It holds the last list it looked at, and so its chunks: a
+// chunk it compares is never one freed and made again at the same place.
+template <class Summary>
+class ChunkSummaries {
+ public:
+  // One summary for each chunk of `entries`, `summarise(entries, from, to)` making those of the
+  // chunks not shared with the last list.
+  template <class Summarise>
+  const std::vector<Summary>& of(const chat_doc::SharedEntryList& entries, Summarise&& summarise) {
+    constexpr std::size_t kChunk = chat_doc::SharedEntryList::kChunk;
+    std::vector<Summary> next(entries.chunk_count());
+    for (std::size_t c = 0; c < next.size(); ++c) {
+      if (c < seen_.chunk_count() && seen_.chunk(c) == entries.chunk(c)) {
+        next[c] = std::move(summaries_[c]);
+        continue;
+      }
+      const std::size_t from = c * kChunk;
+      next[c] = summarise(entries, from, std::min(entries.size(), from + kChunk));
+    }
+    seen_ = entries;
+    summaries_ = std::move(next);
+    return summaries_;
+  }
+
+ private:
+  chat_doc::SharedEntryList seen_;
+  std::vector<Summary> summaries_;
+};
+
+// Where the switch and fork markers of a chat's transcript are, kept for each chunk.
 class SwitchMarks {
  public:
   // The index of the latest entry of `entries` that holds a switch or fork marker.
   std::optional<std::size_t> latest(const chat_doc::SharedEntryList& entries);
 
  private:
-  chat_doc::SharedEntryList seen_;
-  // For each chunk of seen_, the index in it of its latest marked entry.
-  std::vector<std::optional<std::size_t>> in_chunk_;
+  ChunkSummaries<std::optional<std::size_t>> chunks_;  // the latest marked entry of each
+};
+
+// The ids of the images and tool calls a chat's transcript shows, kept for each chunk.
+struct ShownIds {
+  std::vector<std::string> images;
+  std::vector<std::string> tools;
+};
+ShownIds shown_ids(const chat_doc::SharedEntryList& entries, std::size_t from, std::size_t to);
+using ShownParts = ChunkSummaries<ShownIds>;
+
+// What a chat's starts keep of its transcript.
+struct TranscriptMarks {
+  SwitchMarks switches;
+  ShownParts shown;
 };
 
 // Whether the entry holds a switch or fork marker.

@@ -150,7 +150,7 @@ struct TurnOutcome {
 
 struct RunStart;
 class Run;
-class SwitchMarks;
+struct TranscriptMarks;
 
 class SessionsEngine : public dochost::SessionsPort {
  public:
@@ -366,11 +366,11 @@ class SessionsEngine : public dochost::SessionsPort {
   // (its family from the journal when the row names none), else the journal's (`scanned`).
   std::optional<ProviderSession> provider_session_for(
       const std::string& chat_id, const std::optional<run_journal::HarnessSession>& scanned) const;
+  // What a chat's starts keep of its transcript, kept for the few chats started last: each holds
+  // its chat's last transcript lists, so they are not kept for every chat ever started.
+  TranscriptMarks& transcript_marks_for(const std::string& chat_id);
   // `messages`: the entries switch_reading answers under the document's write lock, which the
   // caller holds; `last`: the chat's last provider session (provider_session_for).
-  // The chat's switch markers, kept for the few chats started last: each holds its chat's last
-  // transcript list, so they are not kept for every chat ever started.
-  SwitchMarks& switch_marks_for(const std::string& chat_id);
   void record_provider_switch(const std::string& chat_id, HarnessKind kind, chat_doc::ChatDoc& doc,
                               const std::vector<chat_doc::SessionMessageEntry>& messages,
                               const std::optional<ProviderSession>& last);
@@ -393,8 +393,9 @@ class SessionsEngine : public dochost::SessionsPort {
   std::map<std::string, std::uint64_t, std::less<>> stop_counts_;
   std::map<std::string, std::set<std::string>, std::less<>> cancelled_messages_;
   std::map<std::string, harness::RunConfig, std::less<>> last_configs_;
-  // The switch markers of the chats started last, newest first (switch_marks_for).
-  std::vector<std::pair<std::string, std::shared_ptr<SwitchMarks>>> switch_marks_;
+  // What the starts of the chats started last keep of their transcripts, newest first
+  // (transcript_marks_for).
+  std::vector<std::pair<std::string, std::shared_ptr<TranscriptMarks>>> transcript_marks_;
   std::map<std::string, ProviderSession, std::less<>> provider_sessions_;
   std::map<std::string, std::set<std::string>, std::less<>> forgotten_sessions_;
   std::set<std::string, std::less<>> lost_session_notices_;
