@@ -38,8 +38,8 @@ struct StartTranscript {
 };
 
 // Reads the chat's transcript for a start: from the chat's change tracker when it is current
-// (HostPort 4), else from the document on the blocking pool. Engine thread; `host` may
-// be null (the document is read).
+// (`HostPort::tracked_transcript`), else from the document on the blocking pool. Engine thread;
+// `host` may be null (the document is read).
 boost::asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
     dochost::HostPort* host, dochost::OpenChatDocPtr entry);
 
