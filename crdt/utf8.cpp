@@ -1,5 +1,8 @@
 #include "crdt/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "util/utf8.h"
 
 namespace rovedizi::crdt::utf8 {
@@ -8,6 +11,16 @@ namespace {
 
 bool encodable(char32_t c) {
   return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+constexpr std::size_t kWord = sizeof(std::uint64_t);
+
+// Whether the eight bytes at `at` are all in `in` and all ASCII.
+bool ascii_word_at(std::string_view in, std::size_t at) {
+  if (in.size() - at < kWord) return false;
+  std::uint64_t word = 0;
+  std::memcpy(&word, in.data() + at, kWord);
+  return (word & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
@@ -100,6 +113,12 @@ std::u32string decode_lossy(std::string_view in) {
 std::optional<std::uint32_t> count_strict(std::string_view in) {
   std::uint32_t n = 0;
   for (std::size_t i = 0; i < in.size();) {
+    // Eight ASCII bytes at a time: each is one code point.
+    if (ascii_word_at(in, i)) {
+      i += kWord;
+      n += kWord;
+      continue;
+    }
     if (static_cast<unsigned char>(in[i]) < 0x80) {
       ++i;
       ++n;

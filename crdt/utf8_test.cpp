@@ -108,6 +108,16 @@ TEST(CrdtUtf8, CountingMixesAsciiAndWideCodePoints) {
       {"abc\xc3", std::nullopt},           // cut after ASCII
       {"\xc3\xa9\xc0\x80", std::nullopt},  // an overlong NUL after a valid one
       {std::string("a\0b", 3), 3u},        // NUL is a code point
+      // Long ASCII runs with a wide or malformed sequence inside, between and after whole words.
+      {"0123456789abcdef\xc3\xa9", 17u},
+      {"0123456\xc3\xa9"
+       "789abcdef",
+       17u},
+      {"0123456789abcdef\x80", std::nullopt},
+      {"01234567\xed\xa0\x80"
+       "89abcdef",
+       std::nullopt},                                  // a surrogate between words
+      {"0123456789abcdefghij\xf0\x9f", std::nullopt},  // cut after two words
   };
   for (const auto& [bytes, expected] : cases) {
     SCOPED_TRACE(bytes);
