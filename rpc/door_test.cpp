@@ -50,11 +50,11 @@ using util::testing::eventually;
 // of seconds, so only a fault reaches the limit.
 constexpr auto kCrowdLimit = std::chrono::seconds(120);
 
-// A client's text message as it goes on the wire, masked with the all-zero key (so the payload
-// is as it stands): built once, it can be written by any number of peers without a copy.
-std::shared_ptr<const std::string> client_text_frame(const std::string& payload) {
-  std::string frame;
-  frame += static_cast<char>(0x81);  // the only frame of a text message
+// One client frame as it goes on the wire, masked with the all-zero key (so the payload is as
+// it stands), appended to `wire`: `first` is its first byte (fin bit and opcode).
+void append_client_frame(std::string& wire, char first, std::string_view payload) {
+  std::string& frame = wire;
+  frame += first;
   const std::uint64_t size = payload.size();
   if (size < 126) {
     frame += static_cast<char>(0x80 | size);
@@ -67,7 +67,27 @@ std::shared_ptr<const std::string> client_text_frame(const std::string& payload)
   }
   frame.append(4, '\0');
   frame += payload;
+}
+
+// A client's text message in one frame: built once, it can be written by any number of peers
+// without a copy.
+std::shared_ptr<const std::string> client_text_frame(const std::string& payload) {
+  std::string frame;
+  append_client_frame(frame, static_cast<char>(0x81), payload);  // the only frame of a text
   return std::make_shared<const std::string>(std::move(frame));
+}
+
+// A client's text message in fragments of `fragment` bytes, the last one shorter.
+std::shared_ptr<const std::string> client_text_fragments(const std::string& payload,
+                                                         std::size_t fragment) {
+  std::string wire;
+  for (std::size_t at = 0; at < payload.size(); at += fragment) {
+    const bool last = at + fragment >= payload.size();
+    const char opcode = at == 0 ? 0x01 : 0x00;  // text, then continuation
+    append_client_frame(wire, static_cast<char>((last ? 0x80 : 0x00) | opcode),
+                        std::string_view(payload).substr(at, fragment));
+  }
+  return std::make_shared<const std::string>(std::move(wire));
 }
 
 // An "Info" call of exactly `size` bytes, padded in its params.
@@ -448,22 +468,37 @@ TEST_F(DoorTest, ALargeCallIsChargedAsItsTextOrItsParamsNeverBoth) {
   }
 }
 
-// A message of the largest size in one frame: its buffer doubles up to the bytes the frame
-// announced, so what it read is moved a few times, not once per megabyte, and it holds no room
-// past the message's end.
-TEST_F(DoorTest, AMessageInOneLargeFrameIsMovedAFewTimesWhileItsBufferGrows) {
+// A message of the largest size, in one frame or in fragments of a megabyte as the engine sends
+// its answers: its buffer grows by pieces that stay where they are (doubling up to the bytes a
+// frame announced), so what it read is copied once, when the pieces are joined, and it holds no
+// more room past the message's end than the bytes of one step of growth.
+TEST_F(DoorTest, ALargeMessageIsCopiedOnceWhileItsBufferGrows) {
+  const std::string call = padded_info_call(1, ws::kMaxIncomingMessage - 200);
+  struct Case {
+    const char* name;
+    std::shared_ptr<const std::string> wire;
+    std::size_t most_room;
+  };
+  const Case cases[] = {
+      {"one frame", client_text_frame(call), 4 * ws::kReadPiece},
+      {"fragments", client_text_fragments(call, ws::kMaxUnfragmentedText), ws::kGrowthStep},
+  };
   auto memory = std::make_shared<MemoryBudget>();
   start({}, memory);
-  const std::string call = padded_info_call(1, ws::kMaxIncomingMessage - 200);
-  Peers peers([this](asio::io_context& io) { return open_client(io); });
-  ASSERT_TRUE(peers.add({client_text_frame(call)}, true));
-  const std::size_t growths_before = ws::read_buffer_growths();
-  peers.start();
-  ASSERT_TRUE(eventually([&] { return peers.answers() == 1; })) << peers.answers();
-  // From one piece to 16 MiB by doubling is 8 moves; growing by a megabyte at a time took 20.
-  const std::size_t growths = ws::read_buffer_growths() - growths_before;
-  EXPECT_LE(growths, 10u);
-  EXPECT_LE(memory->peak(), call.size() + 4 * ws::kReadPiece) << growths << " growths";
+  // In order of their bounds on the budget's peak, which is the most of all the messages so far.
+  for (const Case& c : cases) {
+    Peers peers([this](asio::io_context& io) { return open_client(io); });
+    ASSERT_TRUE(peers.add({c.wire}, true)) << c.name;
+    const std::size_t copies_before = ws::read_buffer_copies();
+    peers.start();
+    ASSERT_TRUE(eventually([&] { return peers.answers() == 1; })) << c.name;
+    // Growing in place moved what it had read at every growth: 8 times from one piece to
+    // 16 MiB by doubling, 20 by a megabyte at a time.
+    const std::size_t copies = ws::read_buffer_copies() - copies_before;
+    EXPECT_LE(copies, 1u) << c.name;
+    EXPECT_LE(memory->peak(), call.size() + c.most_room) << c.name << ": " << copies << " copies";
+    peers.finish();
+  }
 }
 
 // Connections that each keep to their own bounds but never read their answers, each sending

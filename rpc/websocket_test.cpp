@@ -209,7 +209,8 @@ TEST_F(LocalEndpointTest, ClientCallsStreamsAndErrors) {
 
 // Messages of several fragments are read whole on both sides: a request to the server (the
 // client sends texts over a MiB in fragments) and answers and stream items to the client. The
-// text is two-byte UTF-8 throughout, so fragments end inside characters.
+// text is two-byte UTF-8 between numbers that count up, so fragments end inside characters and
+// every byte read has its own place.
 TEST_F(LocalEndpointTest, MessagesOfManyFragmentsArriveWhole) {
   constexpr std::size_t kMiB = 1024 * 1024;
   auto outcome = run([](std::uint16_t port,
@@ -220,7 +221,12 @@ TEST_F(LocalEndpointTest, MessagesOfManyFragmentsArriveWhole) {
     for (const std::size_t bytes :
          {std::size_t{10}, std::size_t{300'000}, kMiB, kMiB + 1, 3 * kMiB + 5}) {
       std::string text;
-      while (text.size() + 2 <= bytes) text += "\xc3\xa9";
+      for (std::size_t i = 0;; ++i) {
+        const std::string next = "\xc3\xa9" + std::to_string(i);
+        if (text.size() + next.size() > bytes) break;
+        text += next;
+      }
+      text.append(bytes - text.size(), 'a');
       // Values are named before the awaits that take them.
       const json::value echoed(text);
       const json::value size = static_cast<std::int64_t>(bytes);

@@ -14,10 +14,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "rpc/cloexec_socket.h"
 #include "util/http_header.h"
@@ -47,7 +50,7 @@ constexpr std::size_t kSharedWriteLimit = 64 * 1024;
 constexpr std::size_t kSharedWriteMessages = 8;
 
 std::atomic<std::size_t> shared_write_count{0};
-std::atomic<std::size_t> growth_count{0};
+std::atomic<std::size_t> copy_count{0};
 
 // A WebSocket frame header as Beast writes it: at most 10 bytes for an unmasked frame.
 struct FrameHead {
@@ -443,67 +446,137 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const HandshakeRefusal& 
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// The dynamic buffer a message is read into: the text handed on itself, so that a message of
-// megabytes is not copied again once read. Its whole capacity is what is charged. Room for bytes
-// the frame being read has announced and not yet brought is room they will fill, so up to them it
-// doubles: a message in large frames is moved O(log n) times while it grows, and holds no room
-// past its end. Beyond what is announced (a message in small frames) it grows by doubling up to
-// kGrowthStep, then by that step, so that the room it holds beyond what it has read stays under a
-// step.
+// The dynamic buffer a message is read into. Its whole capacity is what is charged. It grows by
+// pieces that stay where they are, so that what it has read is never moved while it grows; a
+// message read into more than one piece is joined once, into a text of exactly its size, when
+// it is taken. Room for bytes the frame being read has announced and not yet brought is room
+// they will fill, so up to them its capacity doubles, and it holds no room past the message's
+// end. Beyond what is announced (a message in small frames) it grows by doubling up to
+// kGrowthStep, then by that step, so that the room it holds beyond what it has read stays under
+// a step.
 class TextBuffer {
  public:
-  using const_buffers_type = asio::const_buffer;
-  using mutable_buffers_type = asio::mutable_buffer;
+  using const_buffers_type = boost::container::small_vector<asio::const_buffer, 4>;
+  using mutable_buffers_type = boost::container::small_vector<asio::mutable_buffer, 2>;
 
   std::size_t size() const { return size_; }
-  std::size_t max_size() const { return text_.max_size(); }
-  std::size_t capacity() const { return text_.size(); }
-  const_buffers_type data() const { return {text_.data(), size_}; }
+  std::size_t max_size() const { return std::string().max_size(); }
+  std::size_t capacity() const { return capacity_; }
+  const_buffers_type data() const {
+    const_buffers_type read;
+    std::size_t left = size_;
+    for (const std::string& piece : pieces_) {
+      if (left == 0) break;
+      const std::size_t n = std::min(left, piece.size());
+      read.emplace_back(piece.data(), n);
+      left -= n;
+    }
+    return read;
+  }
   // The bytes of the frame being read that have not arrived yet (0: none known).
   void expect(std::size_t announced) { announced_ = announced; }
   mutable_buffers_type prepare(std::size_t n) {
     if (n > max_size() - size_) throw std::length_error("websocket message too long");
-    if (const std::size_t grown = growth_for(n); grown > 0) {
-      // A string grown in place takes at least twice its capacity (and g++ 12's
-      // resize_and_overwrite hands that doubled size on as the new size): the bytes read move
-      // to a string of exactly the new size, so the buffer holds what it is charged. The new
-      // room is written by the socket before anything reads it.
-      const std::size_t want = text_.size() + grown;
-      std::string next;
-      next.reserve(want);
-      next.append(text_, 0, size_);
-      next.resize_and_overwrite(want, [want](char*, std::size_t) { return want; });
-      text_ = std::move(next);
-      ++growth_count;
+    if (const std::size_t grown = growth_for(n); grown > 0) add_piece(grown);
+    mutable_buffers_type room;
+    std::size_t left = n;
+    std::size_t used = used_;
+    for (std::size_t i = at_; i < pieces_.size() && left > 0; ++i, used = 0) {
+      const std::size_t take = std::min(left, pieces_[i].size() - used);
+      if (take > 0) room.emplace_back(pieces_[i].data() + used, take);
+      left -= take;
     }
-    return {text_.data() + size_, n};
+    return room;
   }
   // How much the capacity grows to make room for `n` more bytes.
   std::size_t growth_for(std::size_t n) const {
-    if (text_.size() - size_ >= n) return 0;
-    std::size_t want = std::max(size_ + n, std::min(2 * text_.size(), text_.size() + kGrowthStep));
-    if (announced_ > n) want = std::max(want, std::min(2 * text_.size(), size_ + announced_));
-    return want - text_.size();
+    if (capacity_ - size_ >= n) return 0;
+    std::size_t want = std::max(size_ + n, std::min(2 * capacity_, capacity_ + kGrowthStep));
+    if (announced_ > n) want = std::max(want, std::min(2 * capacity_, size_ + announced_));
+    return want - capacity_;
   }
-  void commit(std::size_t n) { size_ += std::min(n, text_.size() - size_); }
+  void commit(std::size_t n) {
+    n = std::min(n, capacity_ - size_);
+    size_ += n;
+    while (n > 0) {
+      const std::size_t take = std::min(n, pieces_[at_].size() - used_);
+      used_ += take;
+      n -= take;
+      if (used_ == pieces_[at_].size()) next_piece();
+    }
+  }
   void consume(std::size_t n) {
     n = std::min(n, size_);
-    text_.erase(0, n);
-    size_ -= n;
+    if (n == 0) return;
+    std::string rest = take();
+    rest.erase(0, n);
+    if (rest.empty()) return;
+    size_ = rest.size();
+    capacity_ = rest.size();
+    used_ = rest.size();
+    pieces_.push_back(std::move(rest));
   }
   // The text read so far; the buffer is empty afterwards. Room of more than a piece is given
   // back, so that a queued text holds about what it is charged (its size).
   std::string take() {
-    text_.resize(size_);
-    if (text_.capacity() - size_ > kReadPiece) text_.shrink_to_fit();
-    size_ = 0;
-    return std::exchange(text_, std::string());
+    std::string text;
+    if (pieces_.size() == 1) {
+      text = std::move(pieces_.front());
+      text.resize(size_);
+      if (text.capacity() - size_ > kReadPiece) {
+        text.shrink_to_fit();
+        ++copy_count;
+      }
+    } else if (pieces_.size() > 1) {
+      text = joined();
+    }
+    pieces_.clear();
+    size_ = capacity_ = at_ = used_ = 0;
+    return text;
   }
 
  private:
-  std::string text_;           // the bytes read, then room prepared for more
-  std::size_t size_ = 0;       // how many of them are read
-  std::size_t announced_ = 0;  // see expect()
+  // Adds a piece of exactly `n` bytes of room, charged as it is allocated: a string is given at
+  // least what it asks for, and its room is written by the socket before anything reads it.
+  void add_piece(std::size_t n) {
+    std::string piece;
+    piece.reserve(n);
+    piece.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+    pieces_.push_back(std::move(piece));
+    capacity_ += n;
+    if (at_ < pieces_.size() - 1 && used_ == pieces_[at_].size()) next_piece();
+  }
+  // Moves the write position to the start of the piece after the current one.
+  void next_piece() {
+    if (at_ + 1 >= pieces_.size()) return;
+    ++at_;
+    used_ = 0;
+  }
+  // The bytes read, copied once out of the pieces into a text of their size.
+  std::string joined() {
+    const std::size_t size = size_;
+    std::string text;
+    text.reserve(size);
+    text.resize_and_overwrite(size, [this, size](char* out, std::size_t) {
+      std::size_t at = 0;
+      for (std::string& piece : pieces_) {
+        const std::size_t part = std::min(size - at, piece.size());
+        std::memcpy(out + at, piece.data(), part);
+        at += part;
+        std::string().swap(piece);
+      }
+      return size;
+    });
+    ++copy_count;
+    return text;
+  }
+
+  std::vector<std::string> pieces_;  // the bytes read, then room prepared for more, in order
+  std::size_t capacity_ = 0;         // the pieces' bytes together
+  std::size_t size_ = 0;             // how many of them are read
+  std::size_t at_ = 0;               // the piece the next byte read goes to
+  std::size_t used_ = 0;             // how many of that piece's bytes are read
+  std::size_t announced_ = 0;        // see expect()
 };
 
 asio::awaitable<std::optional<PumpFailure>> read_loop(
@@ -784,8 +857,8 @@ std::size_t shared_writes() {
   return shared_write_count.load();
 }
 
-std::size_t read_buffer_growths() {
-  return growth_count.load();
+std::size_t read_buffer_copies() {
+  return copy_count.load();
 }
 
 }  // namespace rovedizi::rpc::ws

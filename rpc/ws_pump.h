@@ -44,7 +44,8 @@ inline constexpr std::size_t kMaxIncomingAnswer = 512ull * 1024 * 1024;
 // for the memory budget, so that a connection stops in the middle of a large message too.
 inline constexpr std::size_t kReadPiece = 64 * 1024;
 // A message's buffer grows by doubling up to this, then by this, past the bytes its frame has
-// announced: its room beyond what is read and announced stays under it.
+// announced: its room beyond what is read and announced stays under it. It grows by adding
+// pieces, which are joined once when the message is complete.
 inline constexpr std::size_t kGrowthStep = 1024 * 1024;
 
 // What the server's admission check sees of an upgrade request: the values of its first
@@ -136,8 +137,9 @@ boost::asio::awaitable<std::optional<PumpFailure>> pump(
 // How many socket writes so far in this process carried messages that waited for them: replies
 // ready together that shared one write. Thread-safe.
 std::size_t shared_writes();
-// How many times so far in this process a message's read buffer grew (each a move of what it had
-// read). Thread-safe.
-std::size_t read_buffer_growths();
+// How many times so far in this process the bytes of a message read were copied: once when a
+// message read into more than one piece is joined, or given back room it did not fill.
+// Thread-safe.
+std::size_t read_buffer_copies();
 
 }  // namespace rovedizi::rpc::ws
