@@ -464,213 +464,248 @@ asio::awaitable<bool> EventHandler::error_rule(const json::object& properties, b
   co_return co_await std::move(op);
 }
 
+namespace {
+
+// The session an event is about: the first of its places that names one.
+std::optional<std::string> event_session(const json::object& properties) {
+  for (const json::value* candidate :
+       {&at(properties, "sessionID"), &at(at(properties, "info"), "sessionID"),
+        &at(at(properties, "info"), "id"), &at(at(properties, "part"), "sessionID")}) {
+    if (auto s = str(*candidate)) return s;
+  }
+  return std::nullopt;
+}
+
+// Only the model's own work counts for the stall watch: the server echoes the prompt and
+// reports the session busy before the provider has answered anything.
+void mark_progress(TurnState& turn) {
+  turn.progress_seen = true;
+  turn.stall_deadline.reset();
+}
+
+Flow flow_of(bool sent) {
+  return sent ? Flow::Continue : Flow::Closed;
+}
+
+}  // namespace
+
 asio::awaitable<Flow> EventHandler::handle(const json::value& raw, TurnState& turn,
                                            std::optional<event::Usage>& usage) {
   const json::value& event = at(raw, "payload").is_object() ? at(raw, "payload") : raw;
   auto type = str(at(event, "type"));
   if (!type || type->empty() || *type == "sync") co_return Flow::Continue;
   const auto& properties = object_of(at(event, "properties"));
-  std::optional<std::string> session;
-  for (const json::value* candidate :
-       {&at(properties, "sessionID"), &at(at(properties, "info"), "sessionID"),
-        &at(at(properties, "info"), "id"), &at(at(properties, "part"), "sessionID")}) {
-    if (auto s = str(*candidate)) {
-      session = s;
-      break;
-    }
-  }
+  std::optional<std::string> session = event_session(properties);
   bool own = session == session_id_;
   if (own && *type == "session.interrupted") co_return Flow::Interrupted;
   if (own) {
-    bool idle = *type == "session.idle" ||
-                (*type == "session.status" &&
-                 str(at(at(properties, "status"), "type")) == std::optional<std::string>("idle"));
-    if (idle) {
-      if (turn.busy_seen || turn.error) {
-        ++turn.idle_count;
-        if (turn.idle_count > 1) co_return Flow::Settled;
-      }
-      turn.poll_deadline = Clock::now() + turn.poll_interval;
-      co_return Flow::Continue;
-    }
-    if (turn.running) {
-      turn.idle_count = 0;
-      turn.poll_deadline.reset();
-      turn.poll_interval = std::chrono::milliseconds(100);
-    }
+    if (auto settled = own_idle(*type, properties, turn)) co_return *settled;
   }
-  // Only the model's own work counts for the stall watch: the server echoes the prompt and
-  // reports the session busy before the provider has answered anything.
-  auto progress = [&turn] {
-    turn.progress_seen = true;
-    turn.stall_deadline.reset();
-  };
-  auto flow = [](bool sent) { return sent ? Flow::Continue : Flow::Closed; };
   if (*type == "session.status") {
     if (!own) co_return Flow::Continue;
-    auto status = str(at(at(properties, "status"), "type")).value_or("");
-    if (status == "busy") turn.busy_seen = true;
-    if (status != "retry") co_return Flow::Continue;
-    turn.busy_seen = true;
-    progress();
-    std::uint64_t attempt = as_u64(at(at(properties, "status"), "attempt")).value_or(0);
-    std::string message = str(at(at(properties, "status"), "message")).value_or("provider error");
-    if (attempt >= 8 && !turn.give_up_shown) {
-      turn.give_up_shown = true;
-      turn.error =
-          "the provider kept failing after " + std::to_string(attempt) + " attempts: " + message;
-      auto op = hooks_.emit(AgentEvent{event::Error{
-          "Giving up after " + std::to_string(attempt) + " provider retries: " + message +
-          ". The model provider is likely unreachable or rejecting requests. Check the "
-          "model/provider setup (`opencode auth list`, opencode.json) or the opencode log "
-          "(~/.local/share/opencode/log)."}});
-      bool sent = co_await std::move(op);
-      if (!sent) co_return Flow::Closed;
-      co_await hooks_.abort_own();
-      co_return Flow::Continue;
-    }
-    if (attempt >= 3 && !turn.retry_notice_shown) {
-      turn.retry_notice_shown = true;
-      auto op = hooks_.emit(
-          AgentEvent{event::Error{"The provider is failing and opencode is retrying (attempt " +
-                                  std::to_string(attempt) + "): " + message}});
-      co_return flow(co_await std::move(op));
-    }
-    co_return Flow::Continue;
+    co_return co_await on_status(properties, turn);
   }
   if (*type == "session.error" || *type == "session.warning") {
     if (session && !own) co_return Flow::Continue;
-    progress();
-    co_return flow(co_await error_rule(properties, *type == "session.error", turn));
+    mark_progress(turn);
+    co_return flow_of(co_await error_rule(properties, *type == "session.error", turn));
   }
   if (*type == "session.created") {
     const auto& info = object_of(at(properties, "info"));
     if (str(at(info, "parentID")) == session_id_) claim_pending(info);
     co_return Flow::Continue;
   }
-  if (*type == "message.updated") {
-    const auto& info = object_of(at(properties, "info"));
-    auto info_session = str(at(info, "sessionID"));
-    auto id = str(at(info, "id"));
-    auto role = str(at(info, "role"));
-    if (!info_session || !id || !role) co_return Flow::Continue;
-    if (*info_session == session_id_) {
-      own_.assistant.try_emplace(*id, *role == "assistant");
-      if (*role == "assistant" && info.contains("tokens")) {
-        if (auto context = read_usage(info, windows_)) {
-          auto op = hooks_.emit(AgentEvent{*context});
-          bool sent = co_await std::move(op);
-          if (!sent) co_return Flow::Closed;
-        }
-        auto input = as_u64(at(at(info, "tokens"), "input")).value_or(0);
-        auto output = as_u64(at(at(info, "tokens"), "output")).value_or(0);
-        if (input != 0 || output != 0) usage = event::Usage{input, output};
-      }
-      auto events = flush(own_, *id, true);
-      if (!events.empty()) progress();
-      note(turn, events);
-      co_return flow(co_await emit_all(std::move(events)));
-    }
-    auto child = subagents_.children.find(*info_session);
-    if (child == subagents_.children.end()) co_return Flow::Continue;
-    child->second.state.assistant.try_emplace(*id, *role == "assistant");
-    if (*role == "user" && child->second.finished) child->second.finished = false;
-    std::vector<AgentEvent> wrapped;
-    for (auto& e : flush(child->second.state, *id, false))
-      wrapped.push_back(wrap(child->second.parent_tool, std::move(e)));
-    co_return flow(co_await emit_all(std::move(wrapped)));
-  }
-  if (*type == "message.part.updated") {
-    const auto& part = object_of(at(properties, "part"));
-    auto part_session = str(at(part, "sessionID"));
-    if (!part_session) co_return Flow::Continue;
-    if (*part_session == session_id_) {
-      auto events = map_part(own_, part, true, true);
-      if (!events.empty() || str(at(part, "type")) == std::optional<std::string>("tool"))
-        progress();
-      note(turn, events);
-      if (str(at(part, "type")) == std::optional<std::string>("tool") &&
-          is_task(str(at(part, "tool")).value_or(""))) {
-        auto status = str(at(at(part, "state"), "status")).value_or("");
-        if (status == "completed" || status == "error") {
-          auto child_id = str(at(at(at(part, "state"), "metadata"), "sessionId")).value_or("");
-          auto it = subagents_.children.find(child_id);
-          if (it == subagents_.children.end()) {
-            auto part_id = str(at(part, "id")).value_or("");
-            for (auto c = subagents_.children.begin(); c != subagents_.children.end(); ++c) {
-              if (c->second.parent_tool == part_id) it = c;
-            }
-          }
-          if (it != subagents_.children.end() && !it->second.finished) {
-            it->second.finished = true;
-            event::Done done;
-            done.status = status == "error" ? DoneStatus::Errored : DoneStatus::Completed;
-            events.push_back(wrap(it->second.parent_tool, AgentEvent{done}));
-          }
-        }
-      }
-      co_return flow(co_await emit_all(std::move(events)));
-    }
-    auto child = subagents_.children.find(*part_session);
-    if (child == subagents_.children.end() || child->second.finished) co_return Flow::Continue;
-    std::vector<AgentEvent> wrapped;
-    for (auto& e : map_part(child->second.state, part, false, false))
-      wrapped.push_back(wrap(child->second.parent_tool, std::move(e)));
-    co_return flow(co_await emit_all(std::move(wrapped)));
-  }
-  if (*type == "message.part.delta") {
-    auto delta_session = str(at(properties, "sessionID"));
-    auto part_id = str(at(properties, "partID"));
-    auto delta = str(at(properties, "delta"));
-    if (!delta_session || !part_id || !delta) co_return Flow::Continue;
-    if (str(at(properties, "field")) != std::optional<std::string>("text"))
-      co_return Flow::Continue;
-    SessionPartState* state = nullptr;
-    std::string parent;
-    if (*delta_session == session_id_) {
-      state = &own_;
-    } else if (auto child = subagents_.children.find(*delta_session);
-               child != subagents_.children.end() && !child->second.finished) {
-      state = &child->second.state;
-      parent = child->second.parent_tool;
-    }
-    if (!state || delta->empty()) co_return Flow::Continue;
-    auto message = str(at(properties, "messageID")).value_or("");
-    auto role = state->assistant.find(message);
-    if (role == state->assistant.end() || !role->second) co_return Flow::Continue;
-    auto [entry, added] = state->parts.try_emplace(*part_id, PartProgress{"text"});
-    if (entry->second.type == "tool") co_return Flow::Continue;
-    entry->second.emitted += delta->size();
-    AgentEvent e = entry->second.type == "reasoning" ? AgentEvent{event::ReasoningDelta{*delta}}
-                                                     : AgentEvent{event::TextDelta{*delta}};
-    if (state == &own_) {
-      progress();
-      std::vector<AgentEvent> events{e};
-      note(turn, events);
-      co_return flow(co_await hooks_.emit(std::move(e)));
-    }
-    auto op = hooks_.emit(wrap(parent, std::move(e)));
-    co_return flow(co_await std::move(op));
-  }
+  if (*type == "message.updated") co_return co_await on_message_updated(properties, turn, usage);
+  if (*type == "message.part.updated") co_return co_await on_part_updated(properties, turn);
+  if (*type == "message.part.delta") co_return co_await on_part_delta(properties, turn);
   if (*type == "permission.asked" || *type == "question.asked") {
-    auto owner = session ? owning_session(*session) : std::nullopt;
-    auto id = str(at(properties, "id"));
-    if (!owner || !id) co_return Flow::Continue;
-    if (own) progress();
-    if (*type == "permission.asked") {
-      if (!handled_.insert(*id).second) co_return Flow::Continue;
-      hooks_.permission(PermissionAsk{*owner, *id, properties});
-      co_return Flow::Continue;
-    }
-    auto questions = question_list(properties);
-    if (questions.empty()) co_return Flow::Continue;
-    if (!handled_.insert(*id).second) co_return Flow::Continue;
-    const auto& form = at(properties, "form");
-    hooks_.question(
-        QuestionAsk{*owner, *id, std::move(questions), form.is_bool() && form.get_bool()});
+    on_ask(*type, session, own, properties, turn);
     co_return Flow::Continue;
   }
   co_return Flow::Continue;
+}
+
+std::optional<Flow> EventHandler::own_idle(const std::string& type, const json::object& properties,
+                                           TurnState& turn) {
+  bool idle = type == "session.idle" ||
+              (type == "session.status" &&
+               str(at(at(properties, "status"), "type")) == std::optional<std::string>("idle"));
+  if (idle) {
+    if (turn.busy_seen || turn.error) {
+      ++turn.idle_count;
+      if (turn.idle_count > 1) return Flow::Settled;
+    }
+    turn.poll_deadline = Clock::now() + turn.poll_interval;
+    return Flow::Continue;
+  }
+  if (turn.running) {
+    turn.idle_count = 0;
+    turn.poll_deadline.reset();
+    turn.poll_interval = std::chrono::milliseconds(100);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Flow> EventHandler::on_status(const json::object& properties, TurnState& turn) {
+  auto status = str(at(at(properties, "status"), "type")).value_or("");
+  if (status == "busy") turn.busy_seen = true;
+  if (status != "retry") co_return Flow::Continue;
+  turn.busy_seen = true;
+  mark_progress(turn);
+  std::uint64_t attempt = as_u64(at(at(properties, "status"), "attempt")).value_or(0);
+  std::string message = str(at(at(properties, "status"), "message")).value_or("provider error");
+  if (attempt >= 8 && !turn.give_up_shown) {
+    turn.give_up_shown = true;
+    turn.error =
+        "the provider kept failing after " + std::to_string(attempt) + " attempts: " + message;
+    auto op = hooks_.emit(AgentEvent{event::Error{
+        "Giving up after " + std::to_string(attempt) + " provider retries: " + message +
+        ". The model provider is likely unreachable or rejecting requests. Check the "
+        "model/provider setup (`opencode auth list`, opencode.json) or the opencode log "
+        "(~/.local/share/opencode/log)."}});
+    bool sent = co_await std::move(op);
+    if (!sent) co_return Flow::Closed;
+    co_await hooks_.abort_own();
+    co_return Flow::Continue;
+  }
+  if (attempt >= 3 && !turn.retry_notice_shown) {
+    turn.retry_notice_shown = true;
+    auto op = hooks_.emit(
+        AgentEvent{event::Error{"The provider is failing and opencode is retrying (attempt " +
+                                std::to_string(attempt) + "): " + message}});
+    co_return flow_of(co_await std::move(op));
+  }
+  co_return Flow::Continue;
+}
+
+asio::awaitable<Flow> EventHandler::on_message_updated(const json::object& properties,
+                                                       TurnState& turn,
+                                                       std::optional<event::Usage>& usage) {
+  const auto& info = object_of(at(properties, "info"));
+  auto info_session = str(at(info, "sessionID"));
+  auto id = str(at(info, "id"));
+  auto role = str(at(info, "role"));
+  if (!info_session || !id || !role) co_return Flow::Continue;
+  if (*info_session == session_id_) {
+    own_.assistant.try_emplace(*id, *role == "assistant");
+    if (*role == "assistant" && info.contains("tokens")) {
+      if (auto context = read_usage(info, windows_)) {
+        auto op = hooks_.emit(AgentEvent{*context});
+        bool sent = co_await std::move(op);
+        if (!sent) co_return Flow::Closed;
+      }
+      auto input = as_u64(at(at(info, "tokens"), "input")).value_or(0);
+      auto output = as_u64(at(at(info, "tokens"), "output")).value_or(0);
+      if (input != 0 || output != 0) usage = event::Usage{input, output};
+    }
+    auto events = flush(own_, *id, true);
+    if (!events.empty()) mark_progress(turn);
+    note(turn, events);
+    co_return flow_of(co_await emit_all(std::move(events)));
+  }
+  auto child = subagents_.children.find(*info_session);
+  if (child == subagents_.children.end()) co_return Flow::Continue;
+  child->second.state.assistant.try_emplace(*id, *role == "assistant");
+  if (*role == "user" && child->second.finished) child->second.finished = false;
+  std::vector<AgentEvent> wrapped;
+  for (auto& e : flush(child->second.state, *id, false))
+    wrapped.push_back(wrap(child->second.parent_tool, std::move(e)));
+  co_return flow_of(co_await emit_all(std::move(wrapped)));
+}
+
+asio::awaitable<Flow> EventHandler::on_part_updated(const json::object& properties,
+                                                    TurnState& turn) {
+  const auto& part = object_of(at(properties, "part"));
+  auto part_session = str(at(part, "sessionID"));
+  if (!part_session) co_return Flow::Continue;
+  if (*part_session == session_id_) {
+    auto events = map_part(own_, part, true, true);
+    if (!events.empty() || str(at(part, "type")) == std::optional<std::string>("tool"))
+      mark_progress(turn);
+    note(turn, events);
+    if (str(at(part, "type")) == std::optional<std::string>("tool") &&
+        is_task(str(at(part, "tool")).value_or("")))
+      finish_task_subagent(part, events);
+    co_return flow_of(co_await emit_all(std::move(events)));
+  }
+  auto child = subagents_.children.find(*part_session);
+  if (child == subagents_.children.end() || child->second.finished) co_return Flow::Continue;
+  std::vector<AgentEvent> wrapped;
+  for (auto& e : map_part(child->second.state, part, false, false))
+    wrapped.push_back(wrap(child->second.parent_tool, std::move(e)));
+  co_return flow_of(co_await emit_all(std::move(wrapped)));
+}
+
+void EventHandler::finish_task_subagent(const json::object& part, std::vector<AgentEvent>& events) {
+  auto status = str(at(at(part, "state"), "status")).value_or("");
+  if (status != "completed" && status != "error") return;
+  auto child_id = str(at(at(at(part, "state"), "metadata"), "sessionId")).value_or("");
+  auto it = subagents_.children.find(child_id);
+  if (it == subagents_.children.end()) {
+    auto part_id = str(at(part, "id")).value_or("");
+    for (auto c = subagents_.children.begin(); c != subagents_.children.end(); ++c) {
+      if (c->second.parent_tool == part_id) it = c;
+    }
+  }
+  if (it != subagents_.children.end() && !it->second.finished) {
+    it->second.finished = true;
+    event::Done done;
+    done.status = status == "error" ? DoneStatus::Errored : DoneStatus::Completed;
+    events.push_back(wrap(it->second.parent_tool, AgentEvent{done}));
+  }
+}
+
+asio::awaitable<Flow> EventHandler::on_part_delta(const json::object& properties, TurnState& turn) {
+  auto delta_session = str(at(properties, "sessionID"));
+  auto part_id = str(at(properties, "partID"));
+  auto delta = str(at(properties, "delta"));
+  if (!delta_session || !part_id || !delta) co_return Flow::Continue;
+  if (str(at(properties, "field")) != std::optional<std::string>("text")) co_return Flow::Continue;
+  SessionPartState* state = nullptr;
+  std::string parent;
+  if (*delta_session == session_id_) {
+    state = &own_;
+  } else if (auto child = subagents_.children.find(*delta_session);
+             child != subagents_.children.end() && !child->second.finished) {
+    state = &child->second.state;
+    parent = child->second.parent_tool;
+  }
+  if (!state || delta->empty()) co_return Flow::Continue;
+  auto message = str(at(properties, "messageID")).value_or("");
+  auto role = state->assistant.find(message);
+  if (role == state->assistant.end() || !role->second) co_return Flow::Continue;
+  auto [entry, added] = state->parts.try_emplace(*part_id, PartProgress{"text"});
+  if (entry->second.type == "tool") co_return Flow::Continue;
+  entry->second.emitted += delta->size();
+  AgentEvent e = entry->second.type == "reasoning" ? AgentEvent{event::ReasoningDelta{*delta}}
+                                                   : AgentEvent{event::TextDelta{*delta}};
+  if (state == &own_) {
+    mark_progress(turn);
+    std::vector<AgentEvent> events{e};
+    note(turn, events);
+    co_return flow_of(co_await hooks_.emit(std::move(e)));
+  }
+  auto op = hooks_.emit(wrap(parent, std::move(e)));
+  co_return flow_of(co_await std::move(op));
+}
+
+void EventHandler::on_ask(const std::string& type, const std::optional<std::string>& session,
+                          bool own, const json::object& properties, TurnState& turn) {
+  auto owner = session ? owning_session(*session) : std::nullopt;
+  auto id = str(at(properties, "id"));
+  if (!owner || !id) return;
+  if (own) mark_progress(turn);
+  if (type == "permission.asked") {
+    if (!handled_.insert(*id).second) return;
+    hooks_.permission(PermissionAsk{*owner, *id, properties});
+    return;
+  }
+  auto questions = question_list(properties);
+  if (questions.empty()) return;
+  if (!handled_.insert(*id).second) return;
+  const auto& form = at(properties, "form");
+  hooks_.question(
+      QuestionAsk{*owner, *id, std::move(questions), form.is_bool() && form.get_bool()});
 }
 
 bool ends_main_turn(const json::value& raw, const std::string& session) {

@@ -144,6 +144,22 @@ class EventHandler {
   void claim_pending(const boost::json::object& info);
   boost::asio::awaitable<bool> error_rule(const boost::json::object& properties, bool is_error,
                                           TurnState& turn);
+  // The idle and busy reports of the run's own session; none when the event is neither.
+  std::optional<Flow> own_idle(const std::string& type, const boost::json::object& properties,
+                               TurnState& turn);
+  // The per-type steps of `handle`.
+  boost::asio::awaitable<Flow> on_status(const boost::json::object& properties, TurnState& turn);
+  boost::asio::awaitable<Flow> on_message_updated(const boost::json::object& properties,
+                                                  TurnState& turn,
+                                                  std::optional<event::Usage>& usage);
+  boost::asio::awaitable<Flow> on_part_updated(const boost::json::object& properties,
+                                               TurnState& turn);
+  boost::asio::awaitable<Flow> on_part_delta(const boost::json::object& properties,
+                                             TurnState& turn);
+  void on_ask(const std::string& type, const std::optional<std::string>& session, bool own,
+              const boost::json::object& properties, TurnState& turn);
+  // Closes the subagent of a finished task tool part with a Done, added to `events`.
+  void finish_task_subagent(const boost::json::object& part, std::vector<AgentEvent>& events);
 
   std::string session_id_;
   Hooks hooks_;
