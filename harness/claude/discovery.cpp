@@ -9,12 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "harness/agent_config.h"
 #include "harness/catalog/catalog_records.h"
 #include "harness/claude/launch.h"
 #include "harness/claude/login_lock.h"
 #include "harness/claude/process.h"
 #include "harness/exit_report.h"
-#include "harness/install/agent_config.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
 #include "util/blocking.h"

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
+#include "harness/agent_config.h"
 #include "harness/codex/app_server.h"
 #include "harness/codex/errors.h"
 #include "harness/codex/models.h"
@@ -11,7 +12,6 @@
 #include "harness/codex/turn_params.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/version_probe.h"
-#include "harness/install/agent_config.h"
 #include "util/blocking.h"
 #include "util/semver.h"
 

@@ -4,9 +4,9 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "harness/agent_config.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/version_probe.h"
-#include "harness/install/agent_config.h"
 #include "harness/opencode/catalog.h"
 #include "harness/opencode/folder_config.h"
 #include "harness/opencode/requests.h"

@@ -5,8 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include "harness/agent_config.h"
 #include "harness/catalog/catalog_records.h"
-#include "harness/install/agent_config.h"
 #include "harness/pi/commands.h"
 #include "harness/pi/models.h"
 #include "harness/pi/session.h"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "harness/agent_config.h"
 #include "harness/harness.h"
-#include "harness/install/agent_config.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::testing {

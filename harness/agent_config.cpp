@@ -1,4 +1,4 @@
-#include "harness/install/agent_config.h"
+#include "harness/agent_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "harness/install/node_launch.h"
+#include "harness/node_launch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The catalog key over real files in a temporary folder and a given environment.
 
-#include "harness/install/agent_config.h"
+#include "harness/agent_config.h"
 
 #include <algorithm>
 #include <filesystem>
