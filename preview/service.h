@@ -48,9 +48,6 @@ class PreviewServices {
   // The sign-in callback tunnels of this device (for sign-ins running on other devices).
   SignInTunnels& sign_in_tunnels() { return tunnels_; }
 
-  // The peer hub, made by start(); null before.
-  const std::shared_ptr<PeerHub>& peer_hub() const { return hub_; }
-
   // Cancels every preview task and sign-in tunnel, clears the catalog's other devices, waits
   // for the tasks, ends the local pair and with it the proxy's relays, closes every peer and
   // stops the WebRTC stack, and ends the snapshot channel, so WatchPreviews streams end.

@@ -23,7 +23,6 @@ class LineQueue {
   // False once the queue is closed or the writer has ended (nothing is queued then).
   bool push(std::string line);
   void close();
-  bool writer_gone() const { return writer_gone_; }
   // The next line, or none once closed and empty. Used by the writer only.
   boost::asio::awaitable<std::optional<std::string>> next();
   void mark_writer_gone() { writer_gone_ = true; }

@@ -134,7 +134,6 @@ class QueueState {
   std::size_t backlog_items() const { return items_.size() + waiting_; }
   std::size_t backlog_bytes() const { return bytes_; }
   bool receiver_gone() const { return receiver_gone_; }
-  bool senders_gone() const { return senders_ == 0; }
 
   void add_sender() { ++senders_; }
   void drop_sender() {

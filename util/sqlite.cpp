@@ -135,10 +135,6 @@ void Statement::clear_bindings() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const {
-  return sqlite3_column_count(stmt_);
-}
-
 ColumnType Statement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_INTEGER:
@@ -156,10 +152,6 @@ ColumnType Statement::column_type(int column) const {
 
 std::int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(stmt_, column);
-}
-
-double Statement::column_double(int column) const {
-  return sqlite3_column_double(stmt_, column);
 }
 
 std::string Statement::column_text(int column) const {

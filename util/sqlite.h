@@ -74,10 +74,8 @@ class Statement {
   void reset();
   void clear_bindings();
 
-  int column_count() const;
   ColumnType column_type(int column) const;
   std::int64_t column_int64(int column) const;
-  double column_double(int column) const;
   std::string column_text(int column) const;
   std::vector<std::uint8_t> column_blob(int column) const;
 

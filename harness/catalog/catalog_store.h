@@ -36,8 +36,6 @@ class CatalogStore {
 
   // Returns once no background refresh runs.
   boost::asio::awaitable<void> wait_idle() { co_await tasks_.wait(); }
-  // How many background refreshes run now.
-  std::size_t refreshes_running() const { return tasks_.size(); }
 
   std::filesystem::path catalog_path(HarnessKind kind, const std::string& fingerprint) const;
 

@@ -58,8 +58,6 @@ class ClaudeHarness : public LiveSessionHarness {
                                                              RunContext context) const override;
   AgentNotice read_notice(std::string_view error_text) const override;
 
-  // The sessions and probe terminations still running.
-  std::size_t live_tasks() const { return tasks_.size(); }
   // Waits until no session or probe is running, at most `limit`.
   boost::asio::awaitable<bool> wait_idle(std::chrono::milliseconds limit) const;
 

@@ -39,7 +39,6 @@ class FrameQueue {
   void request_end_of_input();
   // Ends the queue; the writer closes stdin.
   void close();
-  bool writer_gone() const { return writer_gone_; }
 
   struct Item {
     std::optional<std::string> line;  // none: end of input

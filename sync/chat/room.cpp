@@ -355,11 +355,6 @@ void ChatRoom::note_checkpoint_posted(std::uint64_t seq_covered, std::uint64_t s
   h.row_bytes = 0;
 }
 
-void ChatRoom::request_resync() {
-  ++state.generation;
-  wake_writer();
-}
-
 bool ChatRoom::is_caught_up() const {
   return state.caught_up && !state.missing_history && !state.gap_pending &&
          state.catch_up_reached >= state.catch_up_target;
@@ -382,11 +377,6 @@ void ChatRoom::request_probe() {
 
 void ChatRoom::request_redial() {
   redial_asked = true;
-  changed.notify_all();
-}
-
-void ChatRoom::send_notice(std::int64_t at, std::string payload) {
-  notices.emplace_back(at, std::move(payload));
   changed.notify_all();
 }
 

@@ -139,7 +139,6 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   boost::asio::awaitable<void> queue_update(std::string batch_id, std::string update);
   RoomStatus status() const;
   void note_checkpoint_posted(std::uint64_t seq_covered, std::uint64_t size);
-  void request_resync();
   bool is_caught_up() const;
   // Connected, caught up, nothing waiting for an acknowledgement and no gap held: the room may
   // close without losing anything in flight (the admission's "settled").
@@ -148,7 +147,6 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   bool delivery_live() const;
   void request_probe();
   void request_redial();
-  void send_notice(std::int64_t at, std::string payload);
   void stop();
   bool stopped() const { return stop_; }
 

@@ -375,11 +375,6 @@ std::shared_ptr<util::AsyncMutex> PeerLinks::dial_lock(const std::string& device
   return slot;
 }
 
-std::size_t PeerLinks::dial_lock_count() const {
-  std::lock_guard lock(dial_locks_mutex_);
-  return dial_locks_.size();
-}
-
 CooldownEntry next_cooldown(std::optional<CooldownEntry> entry, Clock::time_point now,
                             nanoseconds base, nanoseconds cap) {
   CooldownEntry next = entry.value_or(CooldownEntry{});

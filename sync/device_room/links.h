@@ -111,7 +111,6 @@ class PeerLinks : public std::enable_shared_from_this<PeerLinks> {
   void note_failed_dial(const std::string& device_id);
   // The device's dial lock; the map is pruned of unused locks once it holds 65.
   std::shared_ptr<util::AsyncMutex> dial_lock(const std::string& device_id);
-  std::size_t dial_lock_count() const;
 
   std::atomic<bool> signed_out{false};
 

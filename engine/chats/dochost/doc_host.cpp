@@ -139,7 +139,6 @@ DocHost::DocHost(asio::any_io_executor executor, DocHostOptions options)
     : executor_(executor),
       options_(std::move(options)),
       clock_moves_(util::make_watch<std::uint64_t>(executor, 0).sender),
-      open_docs_moves_(util::make_watch<std::uint64_t>(executor, 0).sender),
       open_lock_(executor),
       tracker_(executor) {}
 
@@ -326,10 +325,8 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       co_return entry;
     }
     entry->retired.store(true);
-    if (auto again = open_.find(chat_id); again != open_.end() && again->second == entry) {
+    if (auto again = open_.find(chat_id); again != open_.end() && again->second == entry)
       open_.erase(again);
-      open_docs_moves_.send(open_docs_moves_.borrow() + 1);
-    }
   }
 
   util::AsyncMutex::Guard guard = co_await open_lock_.lock();
@@ -437,7 +434,6 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   OpenChatDocPtr entry = build_entry(chat_id, std::move(*loaded));
   if (auto it = open_.find(chat_id); it != open_.end()) it->second->retired.store(true);
   open_[chat_id] = entry;
-  open_docs_moves_.send(open_docs_moves_.borrow() + 1);
   guard.unlock();
 
   if (entry->sync_state && options_.chat2_opened) options_.chat2_opened(entry);
@@ -579,7 +575,6 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
       continue;
     }
     open_.erase(again);
-    open_docs_moves_.send(open_docs_moves_.borrow() + 1);
     evicted_paused_[chat_id] = entry->queued_send_pending.load();
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);
     evicted = true;
@@ -641,7 +636,6 @@ void DocHost::forget_open_doc(std::string_view chat_id) {
   if (it == open_.end()) return;
   it->second->retired.store(true);
   open_.erase(it);
-  open_docs_moves_.send(open_docs_moves_.borrow() + 1);
   util::note_freed_memory();
 }
 
@@ -656,7 +650,6 @@ OpenChatDocPtr DocHost::find_open_doc(std::string_view chat_id) const {
 
 asio::awaitable<bool> DocHost::shutdown() {
   closing_ = true;
-  open_docs_moves_.close();
   tracker_.close();
   tracker_.cancel();
   co_await tracker_.wait_for(kShutdownWait);

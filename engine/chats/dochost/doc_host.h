@@ -166,10 +166,6 @@ class DocHost : public HostPort {
   bool is_open(std::string_view chat_id) const;
   // The chat's open entry, or null when it is not open (no access is recorded).
   OpenChatDocPtr find_open_doc(std::string_view chat_id) const;
-  // Changes each time a document opens or leaves; closes when the host shuts down.
-  util::WatchReceiver<std::uint64_t> open_docs_changes() const {
-    return open_docs_moves_.subscribe();
-  }
   std::size_t open_count() const { return open_.size(); }
 
   // Stops the drains and lease tasks, saves every open document, then waits for the tasks.
@@ -359,8 +355,6 @@ class DocHost : public HostPort {
   // The expiry task of each leased queued message, by chat id and message id.
   std::map<std::pair<std::string, std::string>, LeaseTask> leases_;
   util::WatchSender<std::uint64_t> clock_moves_;
-  // Bumped whenever a document opens or leaves the map; closed at shutdown.
-  util::WatchSender<std::uint64_t> open_docs_moves_;
   util::AsyncMutex open_lock_;  // serialises opening and eviction
   std::set<std::string, std::less<>> executing_commands_;
   std::set<std::string, std::less<>> attachment_waits_;

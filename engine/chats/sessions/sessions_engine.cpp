@@ -269,13 +269,6 @@ bool SessionsEngine::journaled_since(std::string_view chat_id, std::int64_t sinc
   return ms >= since_ms - kJournalClockSlackMs;
 }
 
-void SessionsEngine::set_update_pending(HarnessKind kind, bool pending) {
-  if (pending)
-    updates_pending_.insert(kind.index());
-  else
-    updates_pending_.erase(kind.index());
-}
-
 void SessionsEngine::add_stopped_messages(std::string_view chat_id, std::vector<std::string> ids) {
   auto& set = cancelled_messages_[std::string(chat_id)];
   set.insert(ids.begin(), ids.end());

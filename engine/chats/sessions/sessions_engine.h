@@ -184,7 +184,6 @@ class SessionsEngine : public dochost::SessionsPort {
   // resumed turn instead of overtaking it.
   void hold_for_resume(const std::string& chat_id, const std::string& message_id);
   void release_resume_hold(const std::string& chat_id, const std::string& message_id);
-  bool resume_pending(std::string_view chat_id) const { return pending_resumes_.contains(chat_id); }
   // Runs `task` as one of the engine's tasks (it is waited for or cancelled at shutdown).
   void spawn_task(boost::asio::awaitable<void> task, const char* name);
 
@@ -250,8 +249,6 @@ class SessionsEngine : public dochost::SessionsPort {
   // The work the agent of the chat's live session reports still outstanding outside a turn; 0
   // without a live session.
   std::uint64_t live_background_work(std::string_view chat_id) const;
-  // Marks an agent update of the family as pending (or done); turns are held meanwhile.
-  void set_update_pending(HarnessKind kind, bool pending);
 
   // Status table. A write by a run task names its run id and is ignored once another run owns
   // the chat's status.

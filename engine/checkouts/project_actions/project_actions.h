@@ -139,8 +139,6 @@ class ProjectActionsService {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   void set_setup_clock(Clock clock) { clock_ = std::move(clock); }
 
-  const std::filesystem::path& store_path() const { return path_; }
-
   explicit ProjectActionsService(std::filesystem::path path, Projects projects)
       : path_(std::move(path)), projects_(std::move(projects)) {}
 

@@ -112,8 +112,6 @@ class ComputerUseService {
   std::expected<ScreenOutcome, ComputerUseError> run_screen_action(
       const std::string& caller, const ActionRequest& request, std::optional<std::uint64_t> frame);
 
-  // Whether the desktop helper program was found when the service was built.
-  bool has_desktop_helper() const { return options_.helper.has_value(); }
   // Blocking: one desktop tool request (a command or a batch) run through the helper.
   std::expected<AppOutcome, ComputerUseError> run_desktop_command(const std::string& caller,
                                                                   boost::json::value request);

@@ -112,8 +112,6 @@ struct SimulatorError {
                HubSilent, ListRefused, ListUnread, ListCutOff, ReplyUnread, ActionRefused,
                ScreenshotRefused, ScreenshotUnread>
       value;
-
-  bool is_hub_off() const { return std::holds_alternative<HubOff>(value); }
 };
 
 // "iOS" or "Android".

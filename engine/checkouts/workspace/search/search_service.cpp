@@ -275,9 +275,4 @@ bool WorkspaceSearch::holds_checkout(const fs::path& root) const {
   return checkouts_.contains(root);
 }
 
-bool WorkspaceSearch::home_scanning() const {
-  std::lock_guard lock(home_mutex_);
-  return static_cast<bool>(home_.scan);
-}
-
 }  // namespace rovedizi::workspace::search

@@ -83,7 +83,6 @@ class WorkspaceSearch {
   // For tests and logs.
   std::size_t checkout_count() const;
   bool holds_checkout(const std::filesystem::path& root) const;
-  bool home_scanning() const;
 
  private:
   struct CheckoutEntry {
