@@ -5,9 +5,6 @@
 // space of its folder), reading one row, and deleting a chat's rows. Each holds the registry's
 // mutex only for its read or write and announces a change after releasing it; none awaits
 // anything while holding it. "This device" is the replica's own device id.
-//
-// Also the preference view: the preference rows that the settle, session and dispatch paths
-// read without touching the registry, published whole to readers on any thread.
 
 #include <cstdint>
 #include <expected>
@@ -68,58 +65,6 @@ std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view
 // Deletes the rows of `chat_id` in "chats" and "sessions" in one write and announces it;
 // true when a chat row existed. Never fails.
 bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id);
-
-// ---- The preference view ----
-
-struct PreferenceSnapshot {
-  SidebarState sidebar;
-  bool sidebar_loaded = false;  // whether the sidebar state could be read
-  std::vector<SidebarSnooze> snoozed;
-  std::vector<pull_requests::SessionPullRequest> pull_requests;
-  SettlePreferences settle;
-  LimitResumePreferences limit_resume;
-  bool sync_status = false;  // the sync client's flag; stays set once set
-};
-
-// Field by field, every list element by element.
-bool same_preferences(const PreferenceSnapshot& a, const PreferenceSnapshot& b);
-
-// Reads the preference rows. Run with the registry's mutex held.
-PreferenceSnapshot read_preferences(const Registry& registry);
-
-// The published record and its version. Thread-safe: the record is replaced whole under the
-// view's own mutex, so a reader holds either the old or the new one, never a mix.
-class PreferenceView {
- public:
-  // `on_published` runs after each publication, outside the view's mutex, on the publishing
-  // thread; like RegistryHandle::notify_changed, it wakes the waiting readers through its
-  // owner's executor. It must not take the registry's mutex.
-  explicit PreferenceView(std::function<void()> on_published = {});
-
-  // The published record (never null) and its version: 0 for the empty initial record, one
-  // more per publication.
-  std::shared_ptr<const PreferenceSnapshot> current() const;
-  std::uint64_t version() const;
-
-  // Publishes `next` with its sync flag ORed with the published one, unless it equals the
-  // published record; true when it published.
-  bool publish(PreferenceSnapshot next);
-
- private:
-  std::function<void()> on_published_;  // constant after construction
-  mutable std::mutex mutex_;
-  std::shared_ptr<const PreferenceSnapshot> current_;  // guarded by mutex_
-  std::uint64_t version_ = 0;                          // guarded by mutex_
-};
-
-// Recomputes the view from `registry` (its mutex held by the caller) with the caller's sync
-// flag, publishing when something changed; true when it published.
-bool refresh_preference_view(PreferenceView& view, const Registry& registry, bool sync_status);
-
-// Reads the sync flag from the handle, refreshes the view under the registry's mutex (the
-// publication wakes readers after that mutex is released) and answers the published record.
-std::shared_ptr<const PreferenceSnapshot> snapshot_state(const RegistryHandle& handle,
-                                                         PreferenceView& view);
 
 // The first `count` characters (Unicode scalar values) of `text`.
 std::string first_chars(std::string_view text, std::size_t count);

@@ -31,7 +31,6 @@ class ChatRowsTest : public ::testing::Test {
       handle.shared->mutex.unlock();
       ++announced;
     };
-    handle.nudge_sync = [this] { ++nudged; };
   }
   Registry& replica() { return handle.shared->replica; }
   std::optional<Chat> chat(std::string_view id) { return get_chat(replica(), id); }
@@ -45,7 +44,6 @@ class ChatRowsTest : public ::testing::Test {
 
   RegistryHandle handle;
   int announced = 0;
-  int nudged = 0;
 };
 
 TEST_F(ChatRowsTest, SingleFieldWritesOnlyTouchExistingRows) {
@@ -62,7 +60,6 @@ TEST_F(ChatRowsTest, SingleFieldWritesOnlyTouchExistingRows) {
   EXPECT_FALSE(row->cwd);
   EXPECT_FALSE(row->space_id);
   EXPECT_EQ(announced, 4);
-  EXPECT_EQ(nudged, 4);
 }
 
 TEST_F(ChatRowsTest, FirstRunInALinkedWorktreeJoinsTheMainRepositorysSpace) {
@@ -100,7 +97,6 @@ TEST_F(ChatRowsTest, ChatsFirstRunAtOnceInOneNewFolderShareOneSpace) {
   constexpr int kChats = 8;
   // The runs announce from several threads at once.
   handle.notify_changed = [] {};
-  handle.nudge_sync = [] {};
   // Every first run has looked at the folder before any of them goes on.
   std::latch looked(kChats);
   MainRepoLookup lookup = [&](const fs::path&) -> std::optional<fs::path> {
@@ -173,75 +169,6 @@ TEST_F(ChatRowsTest, ReadAndDeleteRows) {
   write_field(replica(), "chats", "bad", OpKind::Upsert, FieldMap{{"id", 3}});
   EXPECT_FALSE(read_chat_row(handle, "bad"));
   EXPECT_EQ(log.count("registry chat read failed"), 1u);
-}
-
-class PreferenceViewTest : public ChatRowsTest {
- protected:
-  void pref(std::string id, FieldMap fields) {
-    write_field(replica(), "preferences", id, OpKind::Upsert, std::move(fields));
-  }
-  bool refresh(bool sync_status = false) {
-    std::lock_guard lock(handle.shared->mutex);
-    return refresh_preference_view(view, replica(), sync_status);
-  }
-
-  int published = 0;
-  PreferenceView view{[this] { ++published; }};
-};
-
-TEST_F(PreferenceViewTest, RefreshingTwiceWithoutChangesPublishesOnce) {
-  pref("settle", FieldMap{{"onMerge", false}, {"idleDays", 7}});
-  EXPECT_TRUE(refresh());
-  EXPECT_FALSE(refresh());
-  EXPECT_EQ(published, 1);
-  EXPECT_EQ(view.version(), 1u);
-  EXPECT_FALSE(view.current()->settle.on_merge);
-  EXPECT_EQ(view.current()->settle.idle_days, 7u);
-}
-
-TEST_F(PreferenceViewTest, EveryChangedFieldOrListElementPublishes) {
-  ASSERT_TRUE(ensure_chat_row(handle, "c1", std::nullopt, {}));
-  ASSERT_TRUE(ensure_chat_row(handle, "c2", std::nullopt, {}));
-  pref("snooze:c1", FieldMap{{"until", 5}});
-  EXPECT_TRUE(refresh());
-  auto before = view.current();
-  pref("snooze:c2", FieldMap{{"until", 9}});
-  EXPECT_TRUE(refresh());
-  pref("snooze:c2", FieldMap{{"until", 10}});
-  EXPECT_TRUE(refresh());
-  pref("limitResume:c1", FieldMap{{"on", false}});
-  EXPECT_TRUE(refresh());
-  pref("settle:c1", FieldMap{{"onMerge", false}});
-  EXPECT_TRUE(refresh());
-  EXPECT_FALSE(refresh());
-  EXPECT_EQ(published, 5);
-  // A reader keeps the record it took, whole.
-  ASSERT_EQ(before->snoozed.size(), 1u);
-  ASSERT_EQ(view.current()->snoozed.size(), 2u);
-  EXPECT_EQ(view.current()->snoozed[1], (SidebarSnooze{"c2", 10}));
-  ASSERT_EQ(view.current()->limit_resume.sessions.size(), 1u);
-  EXPECT_FALSE(view.current()->limit_resume.sessions[0].on);
-  EXPECT_FALSE(view.current()->sidebar_loaded);
-}
-
-TEST_F(PreferenceViewTest, SyncFlagStaysSetOnceSet) {
-  EXPECT_FALSE(refresh(false));
-  EXPECT_TRUE(refresh(true));
-  EXPECT_FALSE(refresh(false));
-  EXPECT_TRUE(view.current()->sync_status);
-}
-
-TEST_F(PreferenceViewTest, SnapshotStateTakesTheSyncClientsFlagAndPublishesWithTheMutexFree) {
-  auto free_view = std::make_shared<PreferenceView>([this] {
-    EXPECT_TRUE(handle.shared->mutex.try_lock());
-    handle.shared->mutex.unlock();
-    ++published;
-  });
-  EXPECT_FALSE(snapshot_state(handle, *free_view)->sync_status);  // no sync client
-  EXPECT_EQ(published, 0);
-  handle.sync_status = [] { return true; };
-  EXPECT_TRUE(snapshot_state(handle, *free_view)->sync_status);
-  EXPECT_EQ(published, 1);
 }
 
 }  // namespace
