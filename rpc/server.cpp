@@ -273,102 +273,166 @@ asio::awaitable<void> run_call(std::uint64_t id, std::string method, json::value
   co_await write_server_frame(frame, outgoing);
 }
 
+namespace {
+
+// One connection's reader: the calls it started, the latest under each id, and the warnings
+// about the frames it could not take.
+class ConnectionReader {
+ public:
+  ConnectionReader(asio::any_io_executor executor, RpcServicePtr service, WireSender& outgoing,
+                   TextReceiver& incoming, std::shared_ptr<MemoryAccount> account)
+      : service_(std::move(service)),
+        outgoing_(outgoing),
+        incoming_(incoming),
+        account_(std::move(account)),
+        calls_(executor),
+        latest_(std::make_shared<LatestCalls>(executor)) {}
+
+  util::TaskTracker& calls() { return calls_; }
+
+  void flush_warnings() {
+    malformed_.flush();
+    neither_.flush();
+  }
+
+  // Reads texts and takes their frames in until the transport ends, or ends while the
+  // connection waits for room.
+  asio::awaitable<void> read_all() {
+    for (;;) {
+      auto text = incoming_.try_receive();
+      if (!text) text = co_await incoming_.receive();
+      if (!text) co_return;
+      auto frames = co_await parse_text(*text);
+      if (!frames) co_return;
+      const bool open = co_await take_frames(*frames);
+      if (!open) co_return;
+    }
+  }
+
+ private:
+  // The frames of a text, parsed once the budget lets the connection; nothing when the
+  // transport ended first. Taken out of the queue, the text is charged here until it is parsed:
+  // its charge goes before what the frames hold is charged, so the bytes are never counted
+  // twice. A connection the budget holds back parses nothing more.
+  asio::awaitable<std::optional<std::vector<TextFrame>>> parse_text(std::string& text) {
+    MemoryCharge text_charge(account_, text.size());
+    bool may_parse = !account_ || account_->may_take_call();
+    if (!may_parse) may_parse = co_await budget_room(account_, incoming_);
+    if (!may_parse) co_return std::nullopt;
+    std::vector<TextFrame> frames;
+    if (text.size() < kParseOnPoolFrom) {
+      frames = parse_frames(text);
+      text.clear();
+      text.shrink_to_fit();
+    } else {
+      frames = co_await parse_frames_on_pool(std::move(text));
+    }
+    co_return std::move(frames);
+  }
+
+  // Takes each frame of a text in; false when the transport ended meanwhile. What the frames
+  // hold is charged until they are dispatched, each call's params until its handler replies.
+  asio::awaitable<bool> take_frames(std::vector<TextFrame>& frames) {
+    std::size_t parsed = 0;
+    for (const TextFrame& read : frames) parsed += read.held;
+    MemoryCharge frames_charge(account_, parsed);
+    for (TextFrame& read : frames) {
+      if (!read.frame) {
+        const bool answered = co_await answer_refused(read);
+        if (!answered) co_return false;
+      } else if (read.frame->cancel) {
+        cancel_call(read.frame->id);
+      } else if (read.frame->method) {
+        const bool started = co_await start_call(read, frames_charge);
+        if (!started) co_return false;
+      } else {
+        neither_.warn("rpc: frame has neither method nor cancel id=" +
+                      std::to_string(read.frame->id));
+      }
+    }
+    co_return true;
+  }
+
+  // A frame that does not read: dropped, or answered with an err frame when its id reads;
+  // false when the transport ended while the answer waited for room.
+  asio::awaitable<bool> answer_refused(const TextFrame& read) {
+    const auto now = CallerWarnings::Clock::now();
+    const std::string why = to_string(read.frame.error());
+    if (!read.refused_id) {
+      malformed_.warn("rpc: dropping malformed client frame error=" + why, now);
+      co_return true;
+    }
+    malformed_.warn("rpc: answering malformed client frame id=" + std::to_string(*read.refused_id) +
+                        " error=" + why,
+                    now);
+    // Answers wait for room as calls do, so a flood of bad frames is read no faster than its
+    // answers leave.
+    co_await outgoing_.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
+    const bool may_answer = co_await budget_room(account_, incoming_);
+    if (!may_answer) co_return false;
+    const ServerFrame answer = ServerFrame::err(*read.refused_id, refused_frame_text(why));
+    co_await write_server_frame(answer, outgoing_);
+    co_return true;
+  }
+
+  // A cancel frame: aborts the latest call under its id, if it still runs.
+  void cancel_call(std::uint64_t id) {
+    auto it = latest_->by_id.find(id);
+    if (it == latest_->by_id.end()) return;
+    spdlog::debug("rpc: call cancelled by the client id={} method={}", id, it->second.method);
+    calls_.cancel_task(it->second.task);
+    latest_->by_id.erase(it);
+  }
+
+  // A call frame: started as a task of its own once the connection has room; false when the
+  // transport ended while it waited.
+  asio::awaitable<bool> start_call(TextFrame& read, MemoryCharge& frames_charge) {
+    ClientFrame& frame = *read.frame;
+    bool may_call = has_room(*latest_, outgoing_, account_);
+    if (!may_call) may_call = co_await wait_for_room(*latest_, outgoing_, account_, incoming_);
+    if (!may_call) co_return false;
+    const std::uint64_t serial = latest_->next_serial++;
+    std::string method = *frame.method;
+    std::string name = "rpc call " + method;
+    // The call's params and its own state are charged as work under way from here.
+    frames_charge.split(read.held).reset();
+    MemoryCharge call_charge(account_, read.held + kCallBytes, Flow::Out);
+    auto task = tracked_call(latest_, serial, frame.id, std::move(*frame.method),
+                             std::move(frame.params), service_, outgoing_, std::move(call_charge));
+    // The entry goes in first: the task starts within the spawn, and one that ends there
+    // without waiting takes its entry out as it ends.
+    latest_->by_id.insert_or_assign(
+        frame.id, LatestCalls::Entry{serial, calls_.next_id(), std::move(method)});
+    calls_.spawn(std::move(task), std::move(name));
+    co_return true;
+  }
+
+  RpcServicePtr service_;
+  WireSender& outgoing_;
+  TextReceiver& incoming_;
+  std::shared_ptr<MemoryAccount> account_;
+  util::TaskTracker calls_;
+  std::shared_ptr<LatestCalls> latest_;
+  CallerWarnings malformed_{"rpc", "malformed client frames"};
+  CallerWarnings neither_{"rpc", "frames with neither method nor cancel"};
+};
+
+}  // namespace
+
 asio::awaitable<void> serve_connection(RpcServicePtr service, WireSender outgoing,
                                        TextReceiver incoming,
                                        std::shared_ptr<MemoryAccount> account) {
   auto executor = co_await asio::this_coro::executor;
-  util::TaskTracker calls(executor);
-  auto latest = std::make_shared<LatestCalls>(executor);
-  CallerWarnings malformed("rpc", "malformed client frames");
-  CallerWarnings neither("rpc", "frames with neither method nor cancel");
+  ConnectionReader reader(executor, std::move(service), outgoing, incoming, std::move(account));
   std::exception_ptr failure;
   try {
-    for (;;) {
-      auto text = incoming.try_receive();
-      if (!text) text = co_await incoming.receive();
-      if (!text) break;
-      // Taken out of the queue, the text is charged here until it is parsed; then what its
-      // frames hold: each call's params until its handler replies, the rest once the text's
-      // frames are dispatched. A connection the budget holds back parses nothing more.
-      MemoryCharge text_charge(account, text->size());
-      bool may_parse = !account || account->may_take_call();
-      if (!may_parse) may_parse = co_await budget_room(account, incoming);
-      if (!may_parse) break;
-      std::vector<TextFrame> frames;
-      if (text->size() < kParseOnPoolFrom) {
-        frames = parse_frames(*text);
-        text->clear();
-        text->shrink_to_fit();
-      } else {
-        frames = co_await parse_frames_on_pool(std::move(*text));
-      }
-      // The parse used the text up: its charge goes before what the frames hold is charged, so
-      // the bytes are never counted twice.
-      text_charge.reset();
-      std::size_t parsed = 0;
-      for (const TextFrame& read : frames) parsed += read.held;
-      MemoryCharge frames_charge(account, parsed);
-      bool transport_ended = false;
-      for (TextFrame& read : frames) {
-        auto& frame = read.frame;
-        if (!frame) {
-          const auto now = CallerWarnings::Clock::now();
-          const std::string why = to_string(frame.error());
-          if (!read.refused_id) {
-            malformed.warn("rpc: dropping malformed client frame error=" + why, now);
-            continue;
-          }
-          malformed.warn("rpc: answering malformed client frame id=" +
-                             std::to_string(*read.refused_id) + " error=" + why,
-                         now);
-          // Answers wait for room as calls do, so a flood of bad frames is read no faster
-          // than its answers leave.
-          co_await outgoing.wait_backlog_below(kMaxUnsentFrames, kMaxUnsentBytes);
-          const bool may_answer = co_await budget_room(account, incoming);
-          transport_ended = !may_answer;
-          if (transport_ended) break;
-          const ServerFrame answer = ServerFrame::err(*read.refused_id, refused_frame_text(why));
-          co_await write_server_frame(answer, outgoing);
-          continue;
-        }
-        if (frame->cancel) {
-          if (auto it = latest->by_id.find(frame->id); it != latest->by_id.end()) {
-            spdlog::debug("rpc: call cancelled by the client id={} method={}", frame->id,
-                          it->second.method);
-            calls.cancel_task(it->second.task);
-            latest->by_id.erase(it);
-          }
-        } else if (frame->method) {
-          bool may_call = has_room(*latest, outgoing, account);
-          if (!may_call) may_call = co_await wait_for_room(*latest, outgoing, account, incoming);
-          transport_ended = !may_call;
-          if (transport_ended) break;
-          const std::uint64_t serial = latest->next_serial++;
-          std::string method = *frame->method;
-          std::string name = "rpc call " + method;
-          // The call's params and its own state are charged as work under way from here.
-          frames_charge.split(read.held).reset();
-          MemoryCharge call_charge(account, read.held + kCallBytes, Flow::Out);
-          auto task =
-              tracked_call(latest, serial, frame->id, std::move(*frame->method),
-                           std::move(frame->params), service, outgoing, std::move(call_charge));
-          // The entry goes in first: the task starts within the spawn, and one that ends there
-          // without waiting takes its entry out as it ends.
-          latest->by_id.insert_or_assign(
-              frame->id, LatestCalls::Entry{serial, calls.next_id(), std::move(method)});
-          calls.spawn(std::move(task), std::move(name));
-        } else {
-          neither.warn("rpc: frame has neither method nor cancel id=" + std::to_string(frame->id));
-        }
-      }
-      if (transport_ended) break;
-    }
+    co_await reader.read_all();
   } catch (...) {
     // The connection task itself was cancelled: abort the calls below, then end.
     failure = std::current_exception();
   }
-  malformed.flush();
-  neither.flush();
+  reader.flush_warnings();
+  util::TaskTracker& calls = reader.calls();
   calls.close();
   calls.cancel();
   if (failure) std::rethrow_exception(failure);
