@@ -4,7 +4,9 @@
 // inbox typed on the session's own input variant, `push` into it now or after a delay, the
 // pumps that turn a run's sources (turn commands, the stop and interrupt watches, a JSON-RPC
 // peer, the child's exit) into inputs, `start_run_pumps` for the run context's three,
-// `until_stopped` for start-up steps raced against a stop, and the end of the session task.
+// `until_stopped` for start-up steps raced against a stop, the session's end of its event stream
+// (`EventOut`) and its loop over inputs, the assistant message's id turned over, the end of the
+// session task, and for the child: what a failed spawn reports and the writer of its stdin lines.
 //
 // Each pump is templated on the input it sends (`Item`, one case of the session's variant) and
 // ends once the inbox refuses an input (closed, or the pump cancelled) or its source ends.
@@ -18,25 +20,35 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include "harness/agent_event.h"
+#include "harness/executable/version_probe.h"
+#include "harness/harness_error.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/run_context.h"
+#include "harness/run_handle.h"
+#include "process/child_command.h"
 #include "process/child_handle.h"
 #include "util/channel_ops.h"
 #include "util/task_tracker.h"
+#include "util/uuid.h"
 #include "util/watch.h"
 
 namespace rovedizi::harness::session_kit {
@@ -170,6 +182,66 @@ bool start_run_pumps(util::TaskTracker& tasks, RunContext& context, Inbox<Input>
   return context.commands != nullptr;
 }
 
+// The session's end of its run's event stream. Once the run's reader is gone (a send refused,
+// or seen between two inputs) it sends nothing more and sets the session's `end` flag, when it
+// has one, so that its loop ends.
+class EventOut {
+ public:
+  EventOut(RunEventSender& events, bool* end) : events_(&events), end_(end) {}
+
+  // Sends one event; false, and nothing sent, once the reader is gone.
+  boost::asio::awaitable<bool> send(AgentEvent event) {
+    if (gone_) co_return false;
+    bool sent = co_await events_->send(std::move(event));
+    if (!sent) mark_gone();
+    co_return sent;
+  }
+
+  // Between two inputs of a loop that has not ended: a reader that has gone ends it.
+  void check_reader() {
+    if (!ended() && events_->reader_gone()) mark_gone();
+  }
+
+  // Nobody reads the events any more: the loop ends and nothing more is sent.
+  void mark_gone() {
+    gone_ = true;
+    if (end_) *end_ = true;
+  }
+
+  bool gone() const { return gone_; }
+  bool ended() const { return end_ && *end_; }
+
+ private:
+  RunEventSender* events_;
+  bool* end_;
+  bool gone_ = false;
+};
+
+// The session loop: hands each input `next` gives (none ends the loop) to `handle`, until the
+// session's end flag is set, also by a reader gone between two inputs.
+template <class Next, class Handle>
+boost::asio::awaitable<void> take_inputs(EventOut& out, Next next, Handle handle) {
+  while (!out.ended()) {
+    auto input = co_await next();
+    if (!input) co_return;
+    co_await handle(*input);
+    out.check_reader();
+  }
+}
+
+// Gives the assistant's message a new id: the previous id, then the new one.
+inline std::pair<std::string, std::string> rotate(std::string& assistant_id) {
+  auto previous = std::exchange(assistant_id, util::new_uuid());
+  return {previous, assistant_id};
+}
+
+// The `Steered` event of a message taken into the running turn: the assistant's message goes on
+// under a new id.
+inline AgentEvent steered(std::string& assistant_id) {
+  auto [previous, next] = rotate(assistant_id);
+  return AgentEvent{event::Steered{std::move(previous), std::move(next)}};
+}
+
 // Returns once the stop watch reads true, and never when there is none or it closes first: the
 // stop side of a start-up step raced against it with `||`, which cancels the loser.
 inline boost::asio::awaitable<void> until_stopped(std::optional<util::WatchReceiver<bool>> stop) {
@@ -195,6 +267,50 @@ boost::asio::awaitable<void> end_helpers(util::TaskTracker& tasks, Inbox<Input>&
   co_await tasks.wait();
 }
 
+// What a failed spawn of `command` reports: "working directory <dir> does not exist", not-found
+// with the version text, or the spawn error.
+inline HarnessError spawn_failure(const process::ChildCommand& command, std::error_code error) {
+  if (command.cwd) {
+    std::error_code ec;
+    bool exists = std::filesystem::exists(*command.cwd, ec);
+    if (!ec && !exists) return HarnessError::missing_working_directory(*command.cwd);
+  }
+  if (error == std::errc::no_such_file_or_directory)
+    return HarnessError::binary_not_found(executable::describe_version(command.program));
+  return HarnessError::io(error);
+}
+
+// The writer of a child's stdin: writes each line `next` gives (none ends it) with "\n" to
+// `fd`, until a write fails (`failed` is then awaited with its error), and closes `fd`.
+template <class Next, class Failed>
+boost::asio::awaitable<void> write_lines(int fd, Next next, Failed failed) {
+  boost::asio::posix::stream_descriptor out(co_await boost::asio::this_coro::executor, fd);
+  for (;;) {
+    std::optional<std::string> line = co_await next();
+    if (!line) break;
+    line->push_back('\n');
+    auto [ec, n] = co_await boost::asio::async_write(
+        out, boost::asio::buffer(*line), boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      co_await failed(ec);
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  out.close(ignored);
+}
+
+// `end_helpers`, but waits at most `limit` for them to end.
+template <class Input>
+boost::asio::awaitable<void> end_helpers_within(util::TaskTracker& tasks, Inbox<Input>& inbox,
+                                                std::chrono::milliseconds limit) {
+  tasks.close();
+  tasks.cancel();
+  inbox.close();
+  co_await tasks.wait_for(limit);
+}
+
 // The end of every session task: runs `session->run()`, then `session->end_tasks()` before the
 // session is freed, also when the run threw (rethrown afterwards) or this task was cancelled
 // (the engine's shutdown cancels sessions that do not end in time): a helper resumed later
@@ -210,6 +326,14 @@ boost::asio::awaitable<void> run_to_end(std::unique_ptr<Session> session) {
   co_await boost::asio::this_coro::reset_cancellation_state();
   co_await session->end_tasks();
   if (failure) std::rethrow_exception(failure);
+}
+
+// A session task: makes the `Session` of `params` on this task's executor and runs it to its end.
+template <class Session, class Params>
+boost::asio::awaitable<void> run_new(Params params) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto session = std::make_unique<Session>(std::move(params), executor);
+  co_await run_to_end(std::move(session));
 }
 
 }  // namespace rovedizi::harness::session_kit

@@ -1,12 +1,17 @@
 #include "harness/session_kit.h"
 
 #include <deque>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <variant>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "harness/run_handle.h"
 #include "harness/testing/run_async.h"
 
 namespace rovedizi::harness {
@@ -79,6 +84,88 @@ TEST(SessionKit, ARunOfOneTurnHasNoCommandPump) {
     co_return started || !idle;
   });
   EXPECT_FALSE(commands);
+}
+
+// A session loop over three inputs whose handler reads one event per input: the reader drops
+// its end after the event of `drop_after`, and the loop takes no input after that one.
+struct LoopCase {
+  int drop_after;  // 0: never
+  std::string handled;
+  bool ended;
+  bool send_after;
+};
+
+TEST(SessionKit, TheLoopEndsOnceTheReaderHasGone) {
+  const LoopCase cases[] = {
+      {1, "a", true, false}, {2, "a b", true, false}, {0, "a b c", false, true}};
+  for (const auto& c : cases) {
+    auto seen =
+        testing::run_async([&c](asio::any_io_executor executor) -> asio::awaitable<std::string> {
+          auto [sender, handle] = make_run_stream(executor, 8);
+          std::optional<RunHandle> reader(std::move(handle));
+          bool end = false;
+          session_kit::EventOut out(sender, &end);
+          std::deque<std::string> inputs{"a", "b", "c"};
+          std::string handled;
+          int count = 0;
+          auto next = [&inputs]() -> asio::awaitable<std::optional<std::string>> {
+            if (inputs.empty()) co_return std::nullopt;
+            std::optional<std::string> input(inputs.front());
+            inputs.pop_front();
+            co_return input;
+          };
+          auto take = [&](std::string& input) -> asio::awaitable<void> {
+            handled += (handled.empty() ? "" : " ") + input;
+            AgentEvent event{event::TextDelta{input}};
+            co_await out.send(std::move(event));
+            auto got = co_await reader->next();
+            if (got && ++count == c.drop_after) reader.reset();
+          };
+          auto taking = session_kit::take_inputs(out, next, take);
+          co_await std::move(taking);
+          AgentEvent last{event::TextDelta{"last"}};
+          bool sent = co_await out.send(std::move(last));
+          co_return handled + (end ? " ended" : "") + (out.gone() ? " gone" : "") +
+              (sent ? " sent" : "");
+        });
+    std::string expected =
+        c.handled + (c.ended ? " ended gone" : "") + (c.send_after ? " sent" : "");
+    EXPECT_EQ(seen, expected) << c.drop_after;
+  }
+}
+
+TEST(SessionKit, WriteLinesWritesEachLineAndClosesTheDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto written =
+      testing::run_async([&](asio::any_io_executor executor) -> asio::awaitable<std::string> {
+        std::deque<std::string> lines{"one", "", "three"};
+        auto next = [&lines]() -> asio::awaitable<std::optional<std::string>> {
+          if (lines.empty()) co_return std::nullopt;
+          std::optional<std::string> line(lines.front());
+          lines.pop_front();
+          co_return line;
+        };
+        bool failed = false;
+        auto fail = [&failed](boost::system::error_code) -> asio::awaitable<void> {
+          failed = true;
+          co_return;
+        };
+        auto writing = session_kit::write_lines(fds[1], next, fail);
+        co_await std::move(writing);
+        // The writer closed its end, so the read end reaches its end after the lines.
+        asio::posix::stream_descriptor in(executor, fds[0]);
+        std::string all;
+        for (;;) {
+          char buffer[64];
+          auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer),
+                                                     asio::as_tuple(asio::use_awaitable));
+          all.append(buffer, n);
+          if (ec) break;
+        }
+        co_return all + (failed ? "(failed)" : "");
+      });
+  EXPECT_EQ(written, "one\n\nthree\n");
 }
 
 // A session whose helpers must end before it is freed, whatever ends its run.

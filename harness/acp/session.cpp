@@ -117,44 +117,28 @@ Session::Session(SessionParams params, asio::any_io_executor executor)
 asio::awaitable<void> Session::run() {
   start_pumps();
   if (co_await start_up()) {
-    while (!end_) {
-      Input input;
-      if (!later_.empty()) {
-        input = std::move(later_.front());
-        later_.pop_front();
-      } else {
-        auto received = co_await inbox_.next();
-        if (!received) break;
-        input = std::move(*received);
-      }
-      co_await handle(input);
-      if (!end_ && p_.events.reader_gone()) {
-        end_ = true;
-        reader_gone_ = true;
-      }
-    }
+    auto taking = session_kit::take_inputs(
+        out_, [this] { return next_input(); }, [this](Input& input) { return handle(input); });
+    co_await std::move(taking);
     co_await finish_session();
   }
   co_await shut_down();
 }
 
-asio::awaitable<bool> Session::send_raw(AgentEvent event) {
-  if (reader_gone_) co_return false;
-  bool sent = co_await p_.events.send(std::move(event));
-  if (!sent) {
-    reader_gone_ = true;
-    end_ = true;
-  }
-  co_return sent;
+asio::awaitable<std::optional<Input>> Session::next_input() {
+  if (later_.empty()) co_return co_await inbox_.next();
+  std::optional<Input> input(std::move(later_.front()));
+  later_.pop_front();
+  co_return input;
 }
 
 asio::awaitable<bool> Session::emit(AgentEvent event) {
   if (p_.spec.family.kind != HarnessKind::Antigravity)
-    co_return co_await send_raw(std::move(event));
+    co_return co_await out_.send(std::move(event));
   for (auto& filtered : filter_.push(std::move(event))) {
-    if (!co_await send_raw(std::move(filtered))) co_return false;
+    if (!co_await out_.send(std::move(filtered))) co_return false;
   }
-  co_return !reader_gone_;
+  co_return !out_.gone();
 }
 
 asio::awaitable<void> Session::emit_all(std::vector<AgentEvent> events) {
@@ -184,9 +168,8 @@ asio::awaitable<void> Session::emit_error(std::string message) {
 }
 
 asio::awaitable<void> Session::emit_steered() {
-  auto previous = std::exchange(assistant_id_, util::new_uuid());
-  AgentEvent e{event::Steered{previous, assistant_id_}};
-  co_await emit(std::move(e));
+  AgentEvent steered = session_kit::steered(assistant_id_);
+  co_await emit(std::move(steered));
 }
 
 asio::awaitable<void> Session::emit_message_completed() {
@@ -887,7 +870,7 @@ asio::awaitable<void> Session::settle_starved_turn() {
 }
 
 asio::awaitable<void> Session::finish_session() {
-  if (reader_gone_) co_return;
+  if (out_.gone()) co_return;
   co_await emit_all(
       subagents_->close_open(stopping_ ? DoneStatus::Interrupted : DoneStatus::Errored));
   if (stopping_ && !stop_reported_) {
@@ -901,7 +884,7 @@ asio::awaitable<void> Session::finish_session() {
     co_await emit_done(DoneStatus::Errored, std::move(text));
   }
   if (p_.spec.family.kind == HarnessKind::Antigravity) {
-    for (auto& e : filter_.finish()) co_await send_raw(std::move(e));
+    for (auto& e : filter_.finish()) co_await out_.send(std::move(e));
   }
 }
 
@@ -911,10 +894,7 @@ asio::awaitable<void> Session::shut_down() {
   jsonrpc::stop(p_.agent.peer);
   auto exiting = p_.agent.child.child().wait_for(std::chrono::milliseconds(500));
   co_await std::move(exiting);
-  tasks_.close();
-  tasks_.cancel();
-  inbox_.close();
-  co_await tasks_.wait_for(std::chrono::seconds(2));
+  co_await session_kit::end_helpers_within(tasks_, inbox_, std::chrono::seconds(2));
   co_await p_.agent.child.terminate(std::move(descendants_), p_.durations.kill_grace);
   descendants_.clear();
 }
@@ -922,9 +902,7 @@ asio::awaitable<void> Session::shut_down() {
 }  // namespace session_loop
 
 asio::awaitable<void> session_task(SessionParams params) {
-  auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_unique<session_loop::Session>(std::move(params), executor);
-  co_await session_kit::run_to_end(std::move(session));
+  return session_kit::run_new<session_loop::Session>(std::move(params));
 }
 
 }  // namespace rovedizi::harness::acp

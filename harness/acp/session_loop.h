@@ -139,7 +139,6 @@ class Session {
  private:
   // ---- events ----
 
-  asio::awaitable<bool> send_raw(AgentEvent event);
   asio::awaitable<bool> emit(AgentEvent event);
   asio::awaitable<void> emit_all(std::vector<AgentEvent> events);
   asio::awaitable<void> emit_done(DoneStatus status, std::optional<std::string> error);
@@ -252,6 +251,8 @@ class Session {
   // ---- the loop ----
 
   asio::awaitable<void> handle(Input& input);
+  // The input put off for later first, then the inbox's next; none once the inbox is closed.
+  asio::awaitable<std::optional<Input>> next_input();
   asio::awaitable<void> on_peer(jsonrpc::PeerMessage& message);
   // What every update of this session does, read whole or from its members: the activity
   // clock and, unless it only announces, the stall timer; whether it shows the turn under way.
@@ -380,7 +381,7 @@ class Session {
   bool running_ = false;
   bool switch_interrupted_ = false;
   bool end_ = false;
-  bool reader_gone_ = false;
+  session_kit::EventOut out_{p_.events, &end_};
 };
 
 }  // namespace rovedizi::harness::acp::session_loop

@@ -15,6 +15,7 @@
 #include "harness/claude/login_lock.h"
 #include "harness/claude/process.h"
 #include "harness/exit_report.h"
+#include "harness/session_kit.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
 #include "util/blocking.h"
@@ -145,7 +146,7 @@ asio::awaitable<Answer> DiscoveryProbe::run(std::optional<fs::path> cwd,
     return std::make_pair(std::move(command), std::move(spawned));
   };
   auto [command, spawned] = co_await util::run_blocking(job);
-  if (!spawned) co_return std::unexpected(spawn_failure(command, spawned.error()));
+  if (!spawned) co_return std::unexpected(session_kit::spawn_failure(command, spawned.error()));
   auto child =
       std::make_shared<process::OwnedChild>(process::OwnedChild::from_spawned(executor_, *spawned));
   auto tail = std::make_shared<StderrTail>();

@@ -2,15 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "harness/claude/launch.h"
 #include "harness/claude/login_lock.h"
-#include "harness/executable/version_probe.h"
+#include "harness/session_kit.h"
 #include "process/spawn.h"
 #include "util/blocking.h"
 
@@ -54,39 +50,34 @@ bool ClaudeProcess::send(std::string line) {
   return queue->push(std::move(line));
 }
 
-HarnessError spawn_failure(const process::ChildCommand& command, std::error_code error) {
-  if (command.cwd) {
-    std::error_code ec;
-    bool exists = fs::exists(*command.cwd, ec);
-    if (!ec && !exists) return HarnessError::missing_working_directory(*command.cwd);
+namespace {
+
+// The next line for stdin; none once the queue is closed, or at the end of input once any
+// login refresh in `config_dir` is over.
+asio::awaitable<std::optional<std::string>> next_stdin_line(std::shared_ptr<FrameQueue> queue,
+                                                            fs::path config_dir) {
+  auto item = co_await queue->next();
+  if (!item) co_return std::nullopt;
+  if (!item->line) {
+    co_await wait_for_login_refresh(config_dir, kLoginRefreshWait);
+    co_return std::nullopt;
   }
-  if (error == std::errc::no_such_file_or_directory)
-    return HarnessError::binary_not_found(executable::describe_version(command.program));
-  return HarnessError::io(error);
+  co_return std::move(item->line);
 }
+
+asio::awaitable<void> tolerate_write_failure(boost::system::error_code ec) {
+  spdlog::debug("claude: stdin write failed (tolerated): {}", ec.message());
+  co_return;
+}
+
+}  // namespace
 
 asio::awaitable<void> stdin_writer(int stdin_fd, std::shared_ptr<FrameQueue> queue,
                                    fs::path config_dir) {
-  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, stdin_fd);
-  for (;;) {
-    auto item = co_await queue->next();
-    if (!item) break;
-    if (!item->line) {
-      co_await wait_for_login_refresh(config_dir, kLoginRefreshWait);
-      break;
-    }
-    std::string line = std::move(*item->line);
-    line.push_back('\n');
-    auto [ec, n] =
-        co_await asio::async_write(out, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      spdlog::debug("claude: stdin write failed (tolerated): {}", ec.message());
-      break;
-    }
-  }
+  auto next = [queue, config_dir] { return next_stdin_line(queue, config_dir); };
+  auto writing = session_kit::write_lines(stdin_fd, next, tolerate_write_failure);
+  co_await std::move(writing);
   queue->mark_writer_gone();
-  boost::system::error_code ignored;
-  out.close(ignored);
 }
 
 asio::awaitable<std::expected<ClaudeProcess, HarnessError>> spawn_cli(fs::path executable,
@@ -101,7 +92,7 @@ asio::awaitable<std::expected<ClaudeProcess, HarnessError>> spawn_cli(fs::path e
     return std::make_pair(std::move(command), std::move(spawned));
   };
   auto [command, spawned] = co_await util::run_blocking(job);
-  if (!spawned) co_return std::unexpected(spawn_failure(command, spawned.error()));
+  if (!spawned) co_return std::unexpected(session_kit::spawn_failure(command, spawned.error()));
   auto child =
       std::make_shared<process::OwnedChild>(process::OwnedChild::from_spawned(executor, *spawned));
   if (!spawned->stdin_pipe.valid())

@@ -67,10 +67,6 @@ struct ClaudeProcess {
   bool send(std::string line);
 };
 
-// "working directory <dir> does not exist", not-found with the version text, or the spawn
-// error, for a failed spawn of `command`.
-HarnessError spawn_failure(const process::ChildCommand& command, std::error_code error);
-
 // Starts the program. `tasks` owns its writer and stderr reader.
 boost::asio::awaitable<std::expected<ClaudeProcess, HarnessError>> spawn_cli(
     std::filesystem::path executable, RunConfig config, bool title_mode, util::TaskTracker& tasks);

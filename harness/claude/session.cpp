@@ -18,6 +18,7 @@
 #include "harness/claude/messages.h"
 #include "harness/claude/notices.h"
 #include "harness/exit_report.h"
+#include "harness/session_kit.h"
 #include "process/terminate.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
@@ -215,7 +216,7 @@ class Session {
     while (!ended_) {
       if (events_.reader_gone()) {
         spdlog::debug("claude: event stream dropped; ending the session");
-        reader_gone_ = true;
+        out_.mark_gone();
         break;
       }
       if (auto input = inbox_->pop()) {
@@ -474,14 +475,7 @@ class Session {
   }
 
   // Also after the session has ended: its end still reports the turn it cut off.
-  asio::awaitable<void> send(AgentEvent event) {
-    if (reader_gone_) co_return;
-    bool sent = co_await events_.send(std::move(event));
-    if (!sent) {
-      reader_gone_ = true;
-      ended_ = true;
-    }
-  }
+  asio::awaitable<void> send(AgentEvent event) { co_await out_.send(std::move(event)); }
 
   void track_tools(const AgentEvent& e) {
     if (const auto* c = std::get_if<event::ToolCall>(&e.value)) open_tools_.insert(c->id);
@@ -779,12 +773,12 @@ class Session {
   }
 
   asio::awaitable<void> end_session() {
-    if (deferred_done_ && !reader_gone_) {
+    if (deferred_done_ && !out_.gone()) {
       auto done = std::move(*deferred_done_);
       deferred_done_.reset();
       co_await send_done(std::move(done));
     }
-    if (!reader_gone_ && !events_.reader_gone()) {
+    if (!out_.gone() && !events_.reader_gone()) {
       if (stopping_) {
         if (!turn_end_sent_while_stopping_) {
           AgentEvent event_out{event::Done{DoneStatus::Interrupted, std::nullopt, std::nullopt,
@@ -846,7 +840,7 @@ class Session {
   bool turn_end_sent_while_stopping_ = false;
   bool commands_open_ = true;
   bool ended_ = false;
-  bool reader_gone_ = false;
+  session_kit::EventOut out_{events_, &ended_};
 };
 
 }  // namespace

@@ -121,16 +121,9 @@ class Session {
     bool started = co_await start_up();
     if (started) {
       start_pumps();
-      while (!end_) {
-        auto received = co_await inbox_.next();
-        if (!received) break;
-        Input input = std::move(*received);
-        co_await handle(input);
-        if (!end_ && p_.events.reader_gone()) {
-          end_ = true;
-          reader_gone_ = true;
-        }
-      }
+      auto taking = session_kit::take_inputs(
+          out_, [this] { return inbox_.next(); }, [this](Input& input) { return handle(input); });
+      co_await std::move(taking);
       co_await finish_session();
     }
     co_await shut_down();
@@ -139,15 +132,7 @@ class Session {
  private:
   // ---- events ----
 
-  asio::awaitable<bool> emit(AgentEvent event) {
-    if (reader_gone_) co_return false;
-    bool sent = co_await p_.events.send(std::move(event));
-    if (!sent) {
-      reader_gone_ = true;
-      end_ = true;
-    }
-    co_return sent;
-  }
+  asio::awaitable<bool> emit(AgentEvent event) { return out_.send(std::move(event)); }
 
   asio::awaitable<void> emit_all(std::vector<AgentEvent> events) {
     for (auto& e : events) {
@@ -155,14 +140,8 @@ class Session {
     }
   }
 
-  std::pair<std::string, std::string> rotate() {
-    auto previous = std::exchange(assistant_id_, util::new_uuid());
-    return {previous, assistant_id_};
-  }
-
   asio::awaitable<void> emit_steered() {
-    auto [previous, next] = rotate();
-    AgentEvent steered{event::Steered{previous, next}};
+    AgentEvent steered = session_kit::steered(assistant_id_);
     co_await emit(std::move(steered));
   }
 
@@ -775,7 +754,7 @@ class Session {
         co_await emit(text_event(message));
       review_texts_.insert(message);
       co_await emit(text_event("\n\n"));
-      auto [previous, next] = rotate();
+      auto [previous, next] = session_kit::rotate(assistant_id_);
       AgentEvent completed_message{event::AssistantMessageCompleted{previous}};
       co_await emit(std::move(completed_message));
       co_return;
@@ -903,7 +882,7 @@ class Session {
   // ---- the end ----
 
   asio::awaitable<void> finish_session() {
-    if (reader_gone_) co_return;
+    if (out_.gone()) co_return;
     if (stopping_ && !stop_answered_) {
       co_await emit(done_event(DoneStatus::Interrupted, std::nullopt, thread_id_));
       co_return;
@@ -930,10 +909,7 @@ class Session {
     jsonrpc::stop(p_.server.peer);
     auto exiting = p_.server.child.child().wait_for(std::chrono::milliseconds(1000));
     co_await std::move(exiting);
-    tasks_.close();
-    tasks_.cancel();
-    inbox_.close();
-    co_await tasks_.wait_for(std::chrono::seconds(2));
+    co_await session_kit::end_helpers_within(tasks_, inbox_, std::chrono::seconds(2));
     co_await stop_child();
     if (p_.context.background_work) p_.context.background_work->store(0);
   }
@@ -972,7 +948,7 @@ class Session {
   bool deferred_interrupt_ = false;
   bool command_turn_ = false;
   bool end_ = false;
-  bool reader_gone_ = false;
+  session_kit::EventOut out_{p_.events, &end_};
   bool child_gone_ = false;
   RequestContext requests_;
 };
@@ -980,9 +956,7 @@ class Session {
 }  // namespace
 
 asio::awaitable<void> session_task(SessionParams params) {
-  auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_unique<Session>(std::move(params), executor);
-  co_await session_kit::run_to_end(std::move(session));
+  return session_kit::run_new<Session>(std::move(params));
 }
 
 }  // namespace rovedizi::harness::codex

@@ -3,11 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -41,24 +39,17 @@ using boost::system::error_code;
 
 namespace {
 
+asio::awaitable<void> tolerate_write_failure(error_code ec) {
+  spdlog::debug("cursor: stdin write failed (tolerated): {}", ec.message());
+  co_return;
+}
+
 // Writes each queued line with "\n"; closes stdin when the queue closes or a write fails.
 asio::awaitable<void> write_stdin(int fd, std::shared_ptr<process::LineQueue> queue) {
-  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
-  for (;;) {
-    auto line = co_await queue->next();
-    if (!line) break;
-    line->push_back('\n');
-    auto [ec, n] =
-        co_await asio::async_write(out, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) {
-      spdlog::debug("cursor: stdin write failed (tolerated): {}", ec.message());
-      break;
-    }
-  }
+  auto next = [queue] { return queue->next(); };
+  auto writing = session_kit::write_lines(fd, next, tolerate_write_failure);
+  co_await std::move(writing);
   queue->mark_writer_gone();
-  error_code ignored;
-  out.close(ignored);
 }
 
 // The shim's output lines read together: the first `count` of `lines`, then the end of the
@@ -118,16 +109,9 @@ class FrameLoop {
 
   asio::awaitable<void> run() {
     start_tasks();
-    while (!retire_) {
-      auto received = co_await inbox_.next();
-      if (!received) break;
-      Input input = std::move(*received);
-      co_await handle(input);
-      if (!retire_ && p_.events.reader_gone()) {
-        retire_ = true;
-        reader_gone_ = true;
-      }
-    }
+    auto taking = session_kit::take_inputs(
+        out_, [this] { return inbox_.next(); }, [this](Input& input) { return handle(input); });
+    co_await std::move(taking);
     co_await retire();
   }
 
@@ -184,16 +168,7 @@ class FrameLoop {
 
   // ---- events ----
 
-  asio::awaitable<bool> emit(AgentEvent event) {
-    if (reader_gone_) co_return false;
-    auto sending = p_.events.send(std::move(event));
-    const bool sent = co_await std::move(sending);
-    if (!sent) {
-      reader_gone_ = true;
-      retire_ = true;
-    }
-    co_return sent;
-  }
+  asio::awaitable<bool> emit(AgentEvent event) { return out_.send(std::move(event)); }
 
   asio::awaitable<void> emit_done(DoneStatus status, std::optional<std::string> error) {
     event::Done done;
@@ -247,8 +222,7 @@ class FrameLoop {
         retire_ = true;
       }
     } else if (std::holds_alternative<InReaderGone>(input)) {
-      reader_gone_ = true;
-      retire_ = true;
+      out_.mark_gone();
     }
   }
 
@@ -303,10 +277,7 @@ class FrameLoop {
       } else {
         co_await on_line(batch.lines[i]);
       }
-      if (!retire_ && p_.events.reader_gone()) {
-        retire_ = true;
-        reader_gone_ = true;
-      }
+      out_.check_reader();
     }
     if (batch.ended) retire_ = true;
     keep_line_room(batch.lines);
@@ -395,7 +366,7 @@ class FrameLoop {
   // ---- retirement ----
 
   asio::awaitable<void> retire() {
-    if (!reader_gone_ && !p_.events.reader_gone()) {
+    if (!out_.gone() && !p_.events.reader_gone()) {
       if (!interrupted_ && !settled_) {
         auto exiting = p_.child.child().wait_for(std::chrono::milliseconds(500));
         auto status = co_await std::move(exiting);
@@ -434,7 +405,7 @@ class FrameLoop {
   std::optional<std::string> session_id_;
   std::optional<util::TaskTracker::TaskId> escalation_;
   bool retire_ = false;
-  bool reader_gone_ = false;
+  session_kit::EventOut out_{p_.events, &retire_};
   bool interrupted_ = false;
   bool stop_pending_ = false;
   std::uint64_t stop_generation_ = 0;

@@ -102,10 +102,7 @@ class Session {
     if (started) {
       while (!end_) {
         co_await step();
-        if (!end_ && p_.events.reader_gone()) {
-          reader_gone_ = true;
-          end_ = true;
-        }
+        out_.check_reader();
       }
     }
     co_await ending();
@@ -114,14 +111,9 @@ class Session {
  private:
   // ---- events ----
   asio::awaitable<bool> emit(AgentEvent event) {
-    if (reader_gone_) co_return false;
+    if (out_.gone()) co_return false;
     if (std::holds_alternative<event::Done>(event.value)) settled_ = true;
-    bool sent = co_await p_.events.send(std::move(event));
-    if (!sent) {
-      reader_gone_ = true;
-      end_ = true;
-    }
-    co_return sent;
+    co_return co_await out_.send(std::move(event));
   }
   asio::awaitable<void> emit_done(DoneStatus status,
                                   std::optional<std::string> error = std::nullopt,
@@ -141,14 +133,9 @@ class Session {
     AgentEvent e{event::Error{std::move(text), true}};
     co_await emit(std::move(e));
   }
-  std::pair<std::string, std::string> rotate() {
-    auto old = std::exchange(assistant_id_, util::new_uuid());
-    return {old, assistant_id_};
-  }
   asio::awaitable<void> emit_steered() {
-    auto [old, next] = rotate();
-    AgentEvent e{event::Steered{old, next}};
-    co_await emit(std::move(e));
+    AgentEvent steered = session_kit::steered(assistant_id_);
+    co_await emit(std::move(steered));
   }
 
   // ---- pumps ----
@@ -473,7 +460,7 @@ class Session {
       turn_.error = std::move(failure);
       turn_.failed = true;
     }
-    auto [old, next] = rotate();
+    auto [old, next] = session_kit::rotate(assistant_id_);
     (void)next;
     AgentEvent completed{event::AssistantMessageCompleted{old}};
     co_await emit(std::move(completed));
@@ -929,16 +916,14 @@ class Session {
   bool stopping_ = false;
   bool settled_ = false;
   bool tear_down_ = false;
-  bool reader_gone_ = false;
   bool end_ = false;
+  session_kit::EventOut out_{p_.events, &end_};
 };
 
 }  // namespace
 
 asio::awaitable<void> drive_turn(SessionParams params) {
-  auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_unique<Session>(std::move(params), executor);
-  co_await session_kit::run_to_end(std::move(session));
+  return session_kit::run_new<Session>(std::move(params));
 }
 
 }  // namespace rovedizi::harness::opencode

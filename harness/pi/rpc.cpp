@@ -8,6 +8,7 @@
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/version_probe.h"
 #include "harness/lossy_lines.h"
+#include "harness/session_kit.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
 #include "util/atomic_file.h"
@@ -147,25 +148,21 @@ asio::awaitable<bool> put(std::shared_ptr<FrameChannel> frames, FrameItem item) 
   co_return co_await std::move(sending);
 }
 
+// A failed write ends the writer: nothing more is queued, and the reader hears the failure.
+asio::awaitable<void> report_write_failure(std::shared_ptr<process::LineQueue> queue,
+                                           std::shared_ptr<FrameChannel> frames, error_code ec) {
+  queue->mark_writer_gone();
+  FrameItem failed{HarnessError::io(std::error_code(ec.value(), std::system_category()))};
+  co_await put(frames, std::move(failed));
+}
+
 asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<process::LineQueue> queue,
                                    std::shared_ptr<FrameChannel> frames) {
-  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
-  for (;;) {
-    auto line = co_await queue->next();
-    if (!line) break;
-    line->push_back('\n');
-    auto [ec, n] =
-        co_await asio::async_write(out, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      queue->mark_writer_gone();
-      FrameItem failed{HarnessError::io(std::error_code(ec.value(), std::system_category()))};
-      co_await put(frames, std::move(failed));
-      break;
-    }
-  }
+  auto next = [queue] { return queue->next(); };
+  auto failed = [queue, frames](error_code ec) { return report_write_failure(queue, frames, ec); };
+  auto writing = session_kit::write_lines(fd, next, failed);
+  co_await std::move(writing);
   queue->mark_writer_gone();
-  error_code ignored;
-  out.close(ignored);
 }
 
 asio::awaitable<void> stdout_reader(int fd, std::shared_ptr<FrameChannel> frames) {
@@ -381,17 +378,6 @@ process::ChildCommand pi_command(const fs::path& program, const PiSettings& sett
 
 namespace {
 
-HarnessError spawn_failure(const process::ChildCommand& command, std::error_code error) {
-  if (command.cwd) {
-    std::error_code ec;
-    bool exists = fs::exists(*command.cwd, ec);
-    if (!ec && !exists) return HarnessError::missing_working_directory(*command.cwd);
-  }
-  if (error == std::errc::no_such_file_or_directory)
-    return HarnessError::binary_not_found(executable::describe_version(command.program));
-  return HarnessError::io(error);
-}
-
 struct Prepared {
   PiResult<process::ChildCommand> command = std::unexpected(HarnessError::protocol(""));
   std::optional<ScratchDir> bridge;
@@ -431,7 +417,7 @@ Prepared prepare(const PiSettings& settings, const SpawnRequest& request) {
       p.bridge->remove_now();
       p.bridge.reset();
     }
-    p.error = spawn_failure(command, spawned.error());
+    p.error = session_kit::spawn_failure(command, spawned.error());
     return p;
   }
   p.spawned.emplace(std::move(*spawned));

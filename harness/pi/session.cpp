@@ -191,11 +191,7 @@ class Session {
   }
 
   // ---- events ----
-  asio::awaitable<void> emit(AgentEvent e) {
-    if (gone_) co_return;
-    bool sent = co_await p_.events.send(std::move(e));
-    if (!sent) gone_ = true;
-  }
+  asio::awaitable<void> emit(AgentEvent e) { co_await out_.send(std::move(e)); }
   asio::awaitable<void> emit_session_started(std::string model) {
     event::SessionStarted s{HarnessKind::Pi, std::move(model), {},
                             p_.config.cwd,   session_id_,      assistant_id_};
@@ -204,10 +200,8 @@ class Session {
   }
   asio::awaitable<void> pop_delivered_input() {
     if (!in_flight_.empty()) in_flight_.pop_front();
-    auto next = util::new_uuid();
-    auto old = std::exchange(assistant_id_, next);
-    AgentEvent e2{event::Steered{old, next}};
-    co_await emit(std::move(e2));
+    AgentEvent steered = session_kit::steered(assistant_id_);
+    co_await emit(std::move(steered));
   }
   void reset_turn_state() {
     norm_.reset_turn();
@@ -232,7 +226,7 @@ class Session {
         co_return std::unexpected(HarnessError::protocol("Pi run stopped"));
       }
       if (std::holds_alternative<InConsumerGone>(input)) {
-        gone_ = true;
+        out_.mark_gone();
         co_return std::unexpected(HarnessError::protocol("Pi event consumer closed"));
       }
       if (auto* c = std::get_if<InCommand>(&input)) {
@@ -268,7 +262,7 @@ class Session {
       backlog_.pop_front();
       auto failed = co_await consume(frame);
       if (failed) co_return failed;
-      if (gone_) co_return std::nullopt;
+      if (out_.gone()) co_return std::nullopt;
     }
     co_return std::nullopt;
   }
@@ -649,7 +643,7 @@ class Session {
     }
     for (auto& e : normalize_event(norm_, frame)) {
       // Most events go in at once; `emit` waits for room or notes the reader gone.
-      if (!gone_ && p_.events.try_send(e)) continue;
+      if (!out_.gone() && p_.events.try_send(e)) continue;
       co_await emit(std::move(e));
     }
     if (type == "agent_settled") co_return settle_check();
@@ -670,17 +664,17 @@ class Session {
   asio::awaitable<std::pair<Outcome, std::optional<HarnessError>>> body() {
     auto started = co_await start_up();
     if (stop_seen_) co_return std::pair{Outcome::Stop, std::optional<HarnessError>()};
-    if (gone_) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
+    if (out_.gone()) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
     if (started) co_return std::pair{Outcome::Failed, started};
     for (;;) {
       auto failed = co_await dispatch();
       if (failed) {
         if (stop_seen_) co_return std::pair{Outcome::Stop, std::optional<HarnessError>()};
-        if (gone_) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
+        if (out_.gone()) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
         co_return std::pair{Outcome::Failed, failed};
       }
       if (stop_seen_) co_return std::pair{Outcome::Stop, std::optional<HarnessError>()};
-      if (gone_ || p_.events.reader_gone())
+      if (out_.gone() || p_.events.reader_gone())
         co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
       if (!state_query_pending()) state_deadline_.reset();
       if (!turn_open_ && !commands_open_ && queued_.empty())
@@ -716,7 +710,7 @@ class Session {
       if (!frame) co_return std::pair{Outcome::Failed, std::optional<HarnessError>(frame.error())};
       auto consumed = co_await consume(*frame);
       if (consumed) co_return std::pair{Outcome::Failed, consumed};
-      if (gone_) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
+      if (out_.gone()) co_return std::pair{Outcome::ConsumerGone, std::optional<HarnessError>()};
     }
   }
 
@@ -767,7 +761,7 @@ class Session {
         co_return;
       auto failed = co_await consume(frame);
       if (failed) co_return;
-      if (gone_) co_return;
+      if (out_.gone()) co_return;
     }
   }
 
@@ -786,7 +780,7 @@ class Session {
   bool auto_compaction_ = true;
   bool commands_open_ = true;
   bool stop_seen_ = false;
-  bool gone_ = false;
+  session_kit::EventOut out_{p_.events, nullptr};
   std::string session_id_;
   std::string assistant_id_;
   std::string model_label_;
@@ -803,9 +797,7 @@ class Session {
 }  // namespace
 
 asio::awaitable<void> run_session(SessionParams params) {
-  auto executor = co_await asio::this_coro::executor;
-  auto session = std::make_unique<Session>(std::move(params), executor);
-  co_await session_kit::run_to_end(std::move(session));
+  return session_kit::run_new<Session>(std::move(params));
 }
 
 }  // namespace rovedizi::harness::pi
