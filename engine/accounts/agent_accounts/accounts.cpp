@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/accounts/agent_accounts/account_families.h"
 #include "engine/accounts/agent_accounts/stores/claude_lock.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/identity.h"
@@ -24,26 +25,15 @@ std::expected<void, AccountError> in_account(std::expected<void, stores::LoginSt
 }
 
 std::expected<void, AccountError> write_live(const AgentStorePaths& paths, const Slot& slot) {
-  switch (slot.harness.value()) {
-    case HarnessKind::ClaudeCode:
-      return in_account(stores::switch_claude_login(paths, slot));
-    case HarnessKind::Codex:
-      return in_account(stores::write_codex_auth(paths, slot.credentials));
-    case HarnessKind::Cursor:
-      return in_account(stores::write_cursor_auth(paths, slot.credentials));
-    case HarnessKind::Devin:
-      return in_account(stores::write_devin_credentials(paths, slot.credentials));
-    case HarnessKind::Grok:
-      return in_account(stores::write_grok_login(paths, slot.store_key, slot.credentials));
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode:
-      if (!slot.store_key)
-        return std::unexpected(AccountError::of(AccountError::Case::SlotNoProvider));
-      return in_account(
-          stores::write_provider_login(paths, slot.harness, *slot.store_key, slot.credentials));
-    default:
-      return std::unexpected(AccountError::unsupported(slot.harness));
+  const auto& family = account_family(slot.harness);
+  if (family.store == LiveStore::Provider) {
+    if (!slot.store_key)
+      return std::unexpected(AccountError::of(AccountError::Case::SlotNoProvider));
+    return in_account(
+        stores::write_provider_login(paths, slot.harness, *slot.store_key, slot.credentials));
   }
+  if (!family.write_live) return std::unexpected(AccountError::unsupported(slot.harness));
+  return in_account(family.write_live(paths, slot));
 }
 
 }  // namespace
@@ -53,7 +43,8 @@ asio::awaitable<std::optional<std::string>> live_account_key(AgentAccountsPtr se
                                                              std::optional<std::string> store_key) {
   const auto paths = service->paths();
   const auto now = service->now_ms();
-  if (harness == HarnessKind::Pi || harness == HarnessKind::Opencode) {
+  const auto& family = account_family(harness);
+  if (family.store == LiveStore::Provider) {
     if (!store_key) co_return std::nullopt;
     auto family = stores::provider_kind(harness, *store_key);
     if (!family) co_return std::nullopt;
@@ -68,36 +59,16 @@ asio::awaitable<std::optional<std::string>> live_account_key(AgentAccountsPtr se
     if (!login) co_return std::nullopt;
     co_return login->account_key;
   }
-  auto read = [paths, harness, now]() -> std::optional<std::string> {
-    std::optional<LiveLogin> login;
-    switch (harness.value()) {
-      case HarnessKind::ClaudeCode:
-        return stores::claude_live_account_key(paths);
-      case HarnessKind::Codex:
-        login = stores::read_codex_login(paths.codex_home);
-        break;
-      case HarnessKind::Cursor:
-        login = stores::read_cursor_login(paths.cursor_auth_file, now);
-        break;
-      case HarnessKind::Devin:
-        login = stores::read_devin_login(paths.devin_credentials_file);
-        break;
-      case HarnessKind::Grok:
-        login = stores::read_grok_login(paths.grok_home);
-        break;
-      default:
-        break;
-    }
-    if (!login) return std::nullopt;
-    return login->account_key;
-  };
+  if (!family.live_key) co_return std::nullopt;
+  auto read = [paths, live_key = family.live_key, now] { return live_key(paths, now); };
   co_return co_await util::run_blocking(read);
 }
 
 asio::awaitable<std::expected<void, AccountError>> sync_live_login(AgentAccountsPtr service,
                                                                    Slot slot) {
+  const auto& family = account_family(slot.harness);
   std::optional<stores::ClaudeLoginLock> lock;
-  if (slot.harness == HarnessKind::ClaudeCode) {
+  if (family.store == LiveStore::Claude) {
     auto taking = stores::lock_claude_login(service->paths(), service->tasks());
     auto taken = co_await std::move(taking);
     if (!taken) co_return std::unexpected(AccountError::of_store(taken.error()));
@@ -108,16 +79,18 @@ asio::awaitable<std::expected<void, AccountError>> sync_live_login(AgentAccounts
   const auto paths = service->paths();
   const auto now = service->now_ms();
   bool write = false;
-  bool cursor_expired = false;
-  if (slot.harness == HarnessKind::Cursor) {
-    auto usable = [paths, now] { return stores::cursor_key_usable(paths.cursor_auth_file, now); };
-    cursor_expired = !co_await util::run_blocking(usable);
+  bool live_expired = false;
+  if (family.live_usable) {
+    auto usable = [paths, live_usable = family.live_usable, now] {
+      return live_usable(paths, now);
+    };
+    live_expired = !co_await util::run_blocking(usable);
   }
-  if (cursor_expired) {
+  if (live_expired) {
     write = true;
   } else if (live) {
     write = *live == slot.account_key;
-  } else if (slot.harness == HarnessKind::Pi || slot.harness == HarnessKind::Opencode) {
+  } else if (family.store == LiveStore::Provider) {
     if (slot.store_key) {
       const auto harness = slot.harness;
       const auto provider = *slot.store_key;
@@ -131,8 +104,7 @@ asio::awaitable<std::expected<void, AccountError>> sync_live_login(AgentAccounts
     write = true;
   }
   if (!write) co_return std::expected<void, AccountError>{};
-  if (slot.harness != HarnessKind::Hermes && slot.harness != HarnessKind::Antigravity &&
-      slot.harness != HarnessKind::Mock) {
+  if (family.writes_live()) {
     auto job = [paths, slot] { return write_live(paths, slot); };
     auto written = co_await util::run_blocking(job);
     if (!written) co_return written;
@@ -151,12 +123,13 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> list_agent_a
 
 asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> activate_account(
     AgentAccountsPtr service, HarnessKind harness, std::string account_id) {
-  if (harness == HarnessKind::Hermes)
+  const auto& family = account_family(harness);
+  if (family.store == LiveStore::Listed)
     co_return std::unexpected(AccountError::of(AccountError::Case::HermesReorder));
   auto locking = service->operation_lock().lock();
   auto guard = co_await std::move(locking);
   std::optional<stores::ClaudeLoginLock> claude_lock;
-  if (harness == HarnessKind::ClaudeCode) {
+  if (family.store == LiveStore::Claude) {
     auto taking = stores::lock_claude_login(service->paths(), service->tasks());
     auto taken = co_await std::move(taking);
     if (!taken) co_return std::unexpected(AccountError::of_store(taken.error()));
@@ -176,7 +149,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> activate_acc
   if (found == slots.end())
     co_return std::unexpected(AccountError::of(AccountError::Case::SlotGone));
   Slot slot = *found;
-  if (harness == HarnessKind::ClaudeCode) {
+  if (family.store == LiveStore::Claude) {
     const json::value* state = slot.credentials.is_object()
                                    ? slot.credentials.get_object().if_contains("claudeAiOauth")
                                    : nullptr;
@@ -193,8 +166,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> activate_acc
             co_return std::unexpected(AccountError::claude_expired(slot.profile.email));
         } else if (std::get<std::optional<std::string>>(refreshed)) {
           const auto id = slot.id;
-          auto job_4 = [paths, id] {
-            return stores::load_slot(paths.data_dir, HarnessKind::ClaudeCode, id);
+          auto job_4 = [paths, harness, id] {
+            return stores::load_slot(paths.data_dir, harness, id);
           };
           auto reloaded = co_await util::run_blocking(job_4);
           if (reloaded) slot = std::move(*reloaded);
@@ -225,7 +198,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> forget_accou
     AgentAccountsPtr service, HarnessKind harness, std::string account_id) {
   if (!valid_account_id(account_id))
     co_return std::unexpected(AccountError::of(AccountError::Case::UnknownAccount));
-  if (harness == HarnessKind::Hermes)
+  const auto& family = account_family(harness);
+  if (family.store == LiveStore::Listed)
     co_return std::unexpected(AccountError::of(AccountError::Case::HermesRemove));
   auto locking = service->operation_lock().lock();
   auto guard = co_await std::move(locking);
@@ -249,8 +223,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> forget_accou
     if (!live || stores::slot_id(harness, *live) != account_id)
       co_return std::unexpected(AccountError::of(AccountError::Case::LiveChanged));
     std::expected<void, AccountError> signed_out;
-    switch (harness.value()) {
-      case HarnessKind::ClaudeCode: {
+    switch (family.store) {
+      case LiveStore::Claude: {
         auto taking = stores::lock_claude_login(paths, service->tasks());
         auto taken = co_await std::move(taking);
         if (!taken) co_return std::unexpected(AccountError::of_store(taken.error()));
@@ -264,33 +238,12 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> forget_accou
         service->clear_claude_credential_cache();
         break;
       }
-      case HarnessKind::Codex:
-      case HarnessKind::Cursor:
-      case HarnessKind::Devin: {
-        const std::filesystem::path file =
-            harness == HarnessKind::Codex    ? paths.codex_home / "auth.json"
-            : harness == HarnessKind::Cursor ? paths.cursor_auth_file
-                                             : paths.devin_credentials_file;
-        auto job_8 = [file]() -> std::expected<void, AccountError> {
-          std::error_code ec;
-          std::filesystem::remove(file, ec);
-          if (ec) return std::unexpected(AccountError::of_store(stores::LoginStoreError::io(ec)));
-          return {};
-        };
+      case LiveStore::Single: {
+        auto job_8 = [paths, sign_out = family.sign_out] { return sign_out(paths); };
         signed_out = co_await util::run_blocking(job_8);
         break;
       }
-      case HarnessKind::Grok: {
-        auto job_9 = [paths]() -> std::expected<void, AccountError> {
-          auto login = stores::read_grok_login(paths.grok_home);
-          if (!login) return std::unexpected(AccountError::of(AccountError::Case::GrokLiveMissing));
-          return in_account(stores::write_grok_login(paths, login->store_key, std::nullopt));
-        };
-        signed_out = co_await util::run_blocking(job_9);
-        break;
-      }
-      case HarnessKind::Pi:
-      case HarnessKind::Opencode: {
+      case LiveStore::Provider: {
         if (!store_key)
           co_return std::unexpected(AccountError::of(AccountError::Case::LiveNoProvider));
         const std::string provider = *store_key;
@@ -301,7 +254,8 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> forget_accou
         signed_out = in_account(std::move(done));
         break;
       }
-      default:
+      case LiveStore::None:
+      case LiveStore::Listed:
         co_return std::unexpected(AccountError::of(AccountError::Case::LiveNotRemovable));
     }
     if (!signed_out) co_return std::unexpected(signed_out.error());

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/accounts/agent_accounts/account_families.h"
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/identity.h"
@@ -290,10 +291,6 @@ rpc_types::AuthKind wire_kind(SlotAuthKind kind) {
   return kind == SlotAuthKind::api_key ? rpc_types::AuthKind::api_key : rpc_types::AuthKind::oauth;
 }
 
-bool keeps_provider(HarnessKind h) {
-  return h == HarnessKind::Hermes || h == HarnessKind::Pi || h == HarnessKind::Opencode;
-}
-
 AgentAccountsSnapshot assemble(const std::shared_ptr<AgentAccounts>& service, const Work& work) {
   const auto now = service->now_ms();
   usage::UsageCache cache;
@@ -307,6 +304,7 @@ AgentAccountsSnapshot assemble(const std::shared_ptr<AgentAccounts>& service, co
     auto is_live = [&](const std::string& key) {
       return live != work.live_keys.end() && live->second.contains(key);
     };
+    const auto& family = account_family(harness);
     for (const auto& slot : slots) {
       rpc_types::AgentAccount row;
       row.id = slot.id;
@@ -316,9 +314,9 @@ AgentAccountsSnapshot assemble(const std::shared_ptr<AgentAccounts>& service, co
       row.organization = slot.profile.organization;
       row.authKind = wire_kind(slot.profile.auth_kind);
       row.active = is_live(slot.account_key);
-      row.switchable = harness != HarnessKind::Hermes;
-      if (harness != HarnessKind::Hermes) row.savedAt = slot.saved_at;
-      if (keeps_provider(harness) && slot.store_key) row.provider = *slot.store_key;
+      row.switchable = family.store != LiveStore::Listed;
+      if (family.store != LiveStore::Listed) row.savedAt = slot.saved_at;
+      if (family.keeps_provider() && slot.store_key) row.provider = *slot.store_key;
       if (slot.profile.plan) row.planLabel = *slot.profile.plan;
       if (auto it = cache.find(usage::usage_cache_key(harness, slot.account_key));
           it != cache.end()) {
@@ -348,7 +346,8 @@ AgentAccountsSnapshot assemble(const std::shared_ptr<AgentAccounts>& service, co
       row.authKind = wire_kind(login.profile.auth_kind);
       row.active = true;
       row.switchable = false;
-      if (keeps_provider(harness) && login.store_key) row.provider = *login.store_key;
+      if (account_family(harness).keeps_provider() && login.store_key)
+        row.provider = *login.store_key;
       snapshot.accounts.push_back(std::move(row));
     }
   }

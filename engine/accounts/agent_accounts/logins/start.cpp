@@ -249,6 +249,78 @@ std::expected<process::ChildCommand, LoginError> codex_login_command(const fs::p
   return std::unexpected(LoginError::because(LoginError::Case::CodexUnresolved, found.error()));
 }
 
+// What a program's sign-in command is made from.
+struct ProgramLoginInputs {
+  fs::path sign_in_dir;
+  fs::path hermes_home;
+  std::string provider;
+  util::EnvLookup env;
+  std::optional<harness::install::ShimCommand> shim;
+};
+
+// How a family's own program signs in: its command (built on the pool), how the sign-in page
+// is found in what it prints, whether it saves the login in its own store, whether it opens the
+// page through BROWSER (pointed at a script that does nothing) and whether it runs through the
+// Cursor shim.
+struct ProgramFamily {
+  std::expected<process::ChildCommand, LoginError> (*command)(const ProgramLoginInputs&);
+  std::optional<std::string> (*finder)(const std::string& output);
+  bool saves_own_login = false;
+  bool opens_browser = true;
+  bool runs_shim = false;
+};
+
+std::expected<process::ChildCommand, LoginError> cursor_login_command(
+    const ProgramLoginInputs& in) {
+  process::ChildCommand command(in.shim->program);
+  for (const auto& a : in.shim->args) command.arg(a);
+  command.arg("login");
+  command.arg((in.sign_in_dir / "auth.json").string());
+  process::child_path(command, fs::path(in.shim->program));
+  return command;
+}
+
+std::expected<process::ChildCommand, LoginError> grok_login_command(const ProgramLoginInputs& in) {
+  auto command =
+      acp_login_command(HarnessKind::Grok, in.env, {"--no-auto-update", "login", "--device-auth"});
+  if (command) command->set_env("GROK_HOME", in.sign_in_dir.string());
+  return command;
+}
+
+std::expected<process::ChildCommand, LoginError> hermes_login_command(
+    const ProgramLoginInputs& in) {
+  auto command = acp_login_command(HarnessKind::Hermes, in.env,
+                                   {"auth", "add", in.provider, "--type", "oauth", "--no-browser"});
+  if (command) {
+    command->set_env("HERMES_HOME", in.hermes_home.string());
+    command->set_env("HERMES_SHARED_AUTH_DIR", (in.sign_in_dir / "shared").string());
+  }
+  return command;
+}
+
+const ProgramFamily& program_family(HarnessKind harness) {
+  static const ProgramFamily codex{
+      [](const ProgramLoginInputs& in) { return codex_login_command(in.sign_in_dir); },
+      [](const std::string& out) { return find_url_on_hosts(out, kOpenAiAuthDomains); }};
+  static const ProgramFamily grok{grok_login_command, [](const std::string& out) {
+                                    return find_url_on_hosts(out, kXaiDomains);
+                                  }};
+  static const ProgramFamily cursor{cursor_login_command, cursor_sign_in_url, false, false, true};
+  static const ProgramFamily hermes{
+      hermes_login_command,
+      [](const std::string& out) { return find_url_on_hosts(out, kHermesDomains); }, true, false};
+  switch (harness.value()) {
+    case HarnessKind::Codex:
+      return codex;
+    case HarnessKind::Grok:
+      return grok;
+    case HarnessKind::Cursor:
+      return cursor;
+    default:
+      return hermes;
+  }
+}
+
 LoginError refusal(HarnessKind harness, const std::string& provider) {
   LoginError refused = LoginError::for_harness(LoginError::Case::ProviderRefused, harness);
   refused.subject = provider;
@@ -273,16 +345,16 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_program(
   sign_in.harness = request.harness;
   sign_in.requester = request.requester_device_id;
   // Finding the program and its PATH may capture the login shell's environment: on the pool.
-  const HarnessKind harness = request.harness;
-  const std::string provider =
+  const auto& family = program_family(request.harness);
+  ProgramLoginInputs inputs;
+  inputs.provider =
       request.provider && !request.provider->empty() ? *request.provider : "openai-codex";
-  const fs::path sign_in_dir = *home;
-  const fs::path hermes_home = paths.hermes_home;
-  const util::EnvLookup env = service->settings().env;
-  std::optional<harness::install::ShimCommand> shim;
-  if (harness == HarnessKind::Cursor) {
+  inputs.sign_in_dir = *home;
+  inputs.hermes_home = paths.hermes_home;
+  inputs.env = service->settings().env;
+  if (family.runs_shim) {
     // The shim as the Cursor adapter runs it: the override program, else the managed SDK.
-    auto installing = harness::install::cursor_shim_command(env);
+    auto installing = harness::install::cursor_shim_command(inputs.env);
     auto installed = co_await std::move(installing);
     if (!installed) {
       const fs::path dir = *home;
@@ -291,66 +363,19 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_program(
       co_return std::unexpected(
           LoginError::because(LoginError::Case::CursorNotStarted, installed.error()));
     }
-    shim = std::move(*installed);
+    inputs.shim = std::move(*installed);
   }
-  auto build = [harness, provider, sign_in_dir, hermes_home, env,
-                shim]() -> std::expected<process::ChildCommand, LoginError> {
-    switch (harness.value()) {
-      case HarnessKind::Cursor: {
-        process::ChildCommand command(shim->program);
-        for (const auto& a : shim->args) command.arg(a);
-        command.arg("login");
-        command.arg((sign_in_dir / "auth.json").string());
-        process::child_path(command, fs::path(shim->program));
-        return command;
-      }
-      case HarnessKind::Codex:
-        return codex_login_command(sign_in_dir);
-      case HarnessKind::Grok: {
-        auto command = acp_login_command(HarnessKind::Grok, env,
-                                         {"--no-auto-update", "login", "--device-auth"});
-        if (command) command->set_env("GROK_HOME", sign_in_dir.string());
-        return command;
-      }
-      default: {
-        auto command = acp_login_command(
-            HarnessKind::Hermes, env, {"auth", "add", provider, "--type", "oauth", "--no-browser"});
-        if (command) {
-          command->set_env("HERMES_HOME", hermes_home.string());
-          command->set_env("HERMES_SHARED_AUTH_DIR", (sign_in_dir / "shared").string());
-        }
-        return command;
-      }
-    }
-  };
+  auto build = [make = family.command, inputs] { return make(inputs); };
   auto command = co_await util::run_blocking(build);
-  switch (request.harness.value()) {
-    case HarnessKind::Codex:
-      sign_in.finder = [](const std::string& out) {
-        return find_url_on_hosts(out, kOpenAiAuthDomains);
-      };
-      break;
-    case HarnessKind::Grok:
-      sign_in.finder = [](const std::string& out) { return find_url_on_hosts(out, kXaiDomains); };
-      break;
-    case HarnessKind::Cursor:
-      sign_in.finder = [](const std::string& out) { return cursor_sign_in_url(out); };
-      break;
-    default:
-      sign_in.finder = [](const std::string& out) {
-        return find_url_on_hosts(out, kHermesDomains);
-      };
-      sign_in.saves_own_login = true;
-      break;
-  }
+  sign_in.finder = family.finder;
+  sign_in.saves_own_login = family.saves_own_login;
   if (!command) {
     const fs::path dir = *home;
     auto wipe = [dir] { remove_sign_in_home(dir); };
     co_await util::run_blocking(wipe);
     co_return std::unexpected(command.error());
   }
-  if (noop && request.harness != HarnessKind::Hermes && request.harness != HarnessKind::Cursor)
-    command->set_env("BROWSER", noop->string());
+  if (noop && family.opens_browser) command->set_env("BROWSER", noop->string());
   sign_in.command = std::move(*command);
   auto running = run_program_sign_in(service, std::move(sign_in));
   co_return co_await std::move(running);
