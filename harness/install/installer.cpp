@@ -60,29 +60,45 @@ InstallRecipe npm(std::string package, bool ignore_scripts = false) {
   return InstallRecipe{InstallMethod::Npm, ignore_scripts, std::move(package), ""};
 }
 
-std::vector<InstallRecipe> candidates(HarnessKind kind, const VendorEndpoints& v) {
+// A family's install facts: the ways to install it, in the order they are tried, and how the
+// installed program is looked for afterwards.
+struct InstallFamily {
+  std::vector<InstallRecipe> recipes;
+  InstallVerification verification;
+};
+
+InstallFamily install_family(HarnessKind kind, const VendorEndpoints& v) {
   switch (kind.value()) {
     case HarnessKind::ClaudeCode:
-      return {script(v.claude_code, "/install.sh", "bash")};
+      return {{script(v.claude_code, "/install.sh", "bash")},
+              {{"claude"}, "claude", "~/.local/bin"}};
     case HarnessKind::Codex:
-      return {script(v.codex, "/codex/install.sh", "sh"), npm("@openai/codex")};
+      return {{script(v.codex, "/codex/install.sh", "sh"), npm("@openai/codex")},
+              {{"codex"}, "codex", "~/.local/bin or the npm global bin"}};
     case HarnessKind::Cursor:
-      return {script(v.cursor, "/install", "bash", true)};
+      return {{script(v.cursor, "/install", "bash", true)},
+              {{"cursor-agent", "agent"}, "cursor-agent", "~/.local/bin or ~/.cursor/bin"}};
     case HarnessKind::Devin:
-      return {InstallRecipe{InstallMethod::Brew, false, "", ""},
-              script(v.devin, "/install.sh", "bash")};
+      return {{InstallRecipe{InstallMethod::Brew, false, "", ""},
+               script(v.devin, "/install.sh", "bash")},
+              {{"devin"}, "devin", "~/.local/bin"}};
     case HarnessKind::Grok:
-      return {script(v.grok, "/cli/install.sh", "bash"), npm("@xai-official/grok")};
+      return {{script(v.grok, "/cli/install.sh", "bash"), npm("@xai-official/grok")},
+              {{"grok"}, "grok", "~/.grok/bin or the npm global bin"}};
     case HarnessKind::Hermes:
-      return {script(v.hermes, "/install.sh", "bash")};
+      return {{script(v.hermes, "/install.sh", "bash")},
+              {{"hermes"}, "hermes", "~/.local/bin or ~/.hermes/bin"}};
     case HarnessKind::Pi:
-      return {script(v.pi, "/install.sh", "sh"), npm("@earendil-works/pi-coding-agent", true)};
+      return {{script(v.pi, "/install.sh", "sh"), npm("@earendil-works/pi-coding-agent", true)},
+              {{"pi"}, "pi", "the npm global bin"}};
     case HarnessKind::Opencode:
-      return {script(v.opencode, "/install", "bash"), npm("@opencode/cli")};
+      return {{script(v.opencode, "/install", "bash"), npm("@opencode/cli")},
+              {{"opencode"}, "opencode", "~/.opencode/bin or the npm global bin"}};
     case HarnessKind::Antigravity:
-      return {InstallRecipe{InstallMethod::Managed, false, "", ""}};
+      return {{InstallRecipe{InstallMethod::Managed, false, "", ""}},
+              {{"agy_acp_server"}, "agy_acp_server", "~/.rovedizi/adapters"}};
     case HarnessKind::Mock:
-      return {};
+      return {{}, {{}, "mock", ""}};
   }
   return {};
 }
@@ -105,7 +121,7 @@ std::vector<std::string> tools_of(const InstallRecipe& recipe) {
 
 std::optional<InstallRecipe> installer_commands(HarnessKind kind,
                                                 const InstallerSettings& settings) {
-  for (auto& recipe : candidates(kind, settings.vendors)) {
+  for (auto& recipe : install_family(kind, settings.vendors).recipes) {
     bool all = true;
     for (const auto& tool : tools_of(recipe)) {
       if (!settings.find_program || !settings.find_program(tool)) {
@@ -157,29 +173,7 @@ std::expected<process::ChildCommand, HarnessError> run_shell_script(
 }
 
 InstallVerification verification_of(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return {{"claude"}, "claude", "~/.local/bin"};
-    case HarnessKind::Codex:
-      return {{"codex"}, "codex", "~/.local/bin or the npm global bin"};
-    case HarnessKind::Cursor:
-      return {{"cursor-agent", "agent"}, "cursor-agent", "~/.local/bin or ~/.cursor/bin"};
-    case HarnessKind::Devin:
-      return {{"devin"}, "devin", "~/.local/bin"};
-    case HarnessKind::Grok:
-      return {{"grok"}, "grok", "~/.grok/bin or the npm global bin"};
-    case HarnessKind::Hermes:
-      return {{"hermes"}, "hermes", "~/.local/bin or ~/.hermes/bin"};
-    case HarnessKind::Pi:
-      return {{"pi"}, "pi", "the npm global bin"};
-    case HarnessKind::Opencode:
-      return {{"opencode"}, "opencode", "~/.opencode/bin or the npm global bin"};
-    case HarnessKind::Antigravity:
-      return {{"agy_acp_server"}, "agy_acp_server", "~/.rovedizi/adapters"};
-    case HarnessKind::Mock:
-      return {{}, "mock", ""};
-  }
-  return {};
+  return install_family(kind, VendorEndpoints{}).verification;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/install/managed_dir.h"
+#include "harness/install/updates/family_updates.h"
 #include "util/atomic_file.h"
 #include "util/json_read.h"
 #include "util/json_repeated_keys.h"
@@ -66,43 +67,11 @@ json::value status_json(const HarnessUpdateStatus& s) {
 }
 
 std::string_view command_text(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return "claude update";
-    case HarnessKind::Codex:
-      return "Update Codex with its original installer or package manager";
-    case HarnessKind::Cursor:
-      return "cursor-agent update";
-    case HarnessKind::Devin:
-      return "devin --version";
-    case HarnessKind::Grok:
-      return "grok update";
-    case HarnessKind::Hermes:
-      return "hermes update";
-    case HarnessKind::Pi:
-      return "pi update --self";
-    case HarnessKind::Opencode:
-      return "opencode upgrade";
-    case HarnessKind::Antigravity:
-      return "Update the configured Antigravity ACP server";
-    case HarnessKind::Mock:
-      return "";
-  }
-  return "";
+  return updates::family_updates(kind).command;
 }
 
 bool applies_by_default(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-    case HarnessKind::Cursor:
-    case HarnessKind::Grok:
-    case HarnessKind::Hermes:
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode:
-      return true;
-    default:
-      return false;
-  }
+  return updates::family_updates(kind).applies_by_default;
 }
 
 UpdatePolicy UpdatePreferences::policy_of(HarnessKind kind) const {

@@ -37,7 +37,8 @@ FamilyUpdates antigravity_updates() {
   return FamilyUpdates{.plan = antigravity_plan,
                        .maker_release = antigravity_release,
                        .manual_text = antigravity_manual_text,
-                       .needs_release = true};
+                       .needs_release = true,
+                       .command = "Update the configured Antigravity ACP server"};
 }
 
 }  // namespace rovedizi::harness::install::updates

@@ -102,7 +102,9 @@ FamilyUpdates claude_code_updates() {
   return FamilyUpdates{.plan = claude_plan,
                        .feed = claude_feed,
                        .channel_of_path = channel_from_path,
-                       .manual_text = claude_manual_text};
+                       .manual_text = claude_manual_text,
+                       .command = "claude update",
+                       .applies_by_default = true};
 }
 
 }  // namespace rovedizi::harness::install::updates

@@ -25,7 +25,11 @@ boost::asio::awaitable<Latest> codex_latest(CheckInputs inputs) {
 }  // namespace
 
 FamilyUpdates codex_updates() {
-  return FamilyUpdates{.plan = codex_plan, .maker_release = codex_latest};
+  return FamilyUpdates{
+      .plan = codex_plan,
+      .maker_release = codex_latest,
+      .command = "Update Codex with its original installer or package manager",
+  };
 }
 
 }  // namespace rovedizi::harness::install::updates

@@ -14,7 +14,8 @@ std::expected<UpdatePlan, UpdateFault> cursor_plan(const std::filesystem::path& 
 }  // namespace
 
 FamilyUpdates cursor_updates() {
-  return FamilyUpdates{.plan = cursor_plan};
+  return FamilyUpdates{
+      .plan = cursor_plan, .command = "cursor-agent update", .applies_by_default = true};
 }
 
 }  // namespace rovedizi::harness::install::updates

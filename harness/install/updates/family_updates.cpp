@@ -36,6 +36,7 @@ FamilyUpdates family_updates(HarnessKind kind) {
       {HarnessKind::ClaudeCode, claude_code_updates},
       {HarnessKind::Codex, codex_updates},
       {HarnessKind::Cursor, cursor_updates},
+      {HarnessKind::Devin, devin_updates},
       {HarnessKind::Grok, grok_updates},
       {HarnessKind::Hermes, hermes_updates},
       {HarnessKind::Opencode, opencode_updates},

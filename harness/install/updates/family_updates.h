@@ -81,6 +81,11 @@ struct FamilyUpdates {
   // 7. True when applying an install not from Homebrew also needs the release the last check
   //    read to be one the engine can install (Antigravity's managed server).
   bool needs_release = false;
+  // 8. The family's update command as the user would run it, shown as the manual line of an
+  //    install without a rule of its own (`command_text`).
+  std::string_view command;
+  // 9. Whether the engine updates the family by itself before anything is known of it.
+  bool applies_by_default = false;
 };
 
 // The row of `kind`; an empty one for a family with none of these.
@@ -94,6 +99,7 @@ FamilyUpdates antigravity_updates();
 FamilyUpdates claude_code_updates();
 FamilyUpdates codex_updates();
 FamilyUpdates cursor_updates();
+FamilyUpdates devin_updates();
 FamilyUpdates grok_updates();
 FamilyUpdates hermes_updates();
 FamilyUpdates opencode_updates();

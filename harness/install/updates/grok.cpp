@@ -23,7 +23,11 @@ boost::asio::awaitable<FeedAnswer> grok_feed(CheckInputs inputs) {
 }  // namespace
 
 FamilyUpdates grok_updates() {
-  return FamilyUpdates{.version_word = "version", .plan = grok_plan, .feed = grok_feed};
+  return FamilyUpdates{.version_word = "version",
+                       .plan = grok_plan,
+                       .feed = grok_feed,
+                       .command = "grok update",
+                       .applies_by_default = true};
 }
 
 }  // namespace rovedizi::harness::install::updates

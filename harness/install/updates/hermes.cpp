@@ -29,7 +29,10 @@ boost::asio::awaitable<FeedAnswer> hermes_feed(CheckInputs inputs) {
 }  // namespace
 
 FamilyUpdates hermes_updates() {
-  return FamilyUpdates{.plan = hermes_plan, .feed = hermes_feed};
+  return FamilyUpdates{.plan = hermes_plan,
+                       .feed = hermes_feed,
+                       .command = "hermes update",
+                       .applies_by_default = true};
 }
 
 }  // namespace rovedizi::harness::install::updates

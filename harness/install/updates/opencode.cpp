@@ -22,7 +22,10 @@ boost::asio::awaitable<Latest> opencode_release(CheckInputs inputs) {
 }  // namespace
 
 FamilyUpdates opencode_updates() {
-  return FamilyUpdates{.plan = opencode_plan, .maker_release = opencode_release};
+  return FamilyUpdates{.plan = opencode_plan,
+                       .maker_release = opencode_release,
+                       .command = "opencode upgrade",
+                       .applies_by_default = true};
 }
 
 }  // namespace rovedizi::harness::install::updates

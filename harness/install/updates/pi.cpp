@@ -19,7 +19,10 @@ boost::asio::awaitable<Latest> pi_release(CheckInputs inputs) {
 }  // namespace
 
 FamilyUpdates pi_updates() {
-  return FamilyUpdates{.plan = pi_plan, .maker_release = pi_release};
+  return FamilyUpdates{.plan = pi_plan,
+                       .maker_release = pi_release,
+                       .command = "pi update --self",
+                       .applies_by_default = true};
 }
 
 }  // namespace rovedizi::harness::install::updates
