@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -32,31 +33,6 @@ constexpr std::size_t kMaxFileBytes = 262144;
 
 std::optional<std::string> env_raw(const util::EnvLookup& env, const std::string& name) {
   return env ? env(name) : std::nullopt;
-}
-
-std::vector<std::string> relative_folders(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return {".agents/skills", ".claude/commands", ".claude/skills"};
-    case HarnessKind::Codex:
-      return {".agents/skills", ".codex/skills"};
-    case HarnessKind::Cursor:
-      return {".claude/skills", ".codex/skills", ".agents/skills", ".cursor/skills"};
-    case HarnessKind::Devin:
-    case HarnessKind::Hermes:
-      return {".agents/skills"};
-    case HarnessKind::Grok:
-      return {".agents/skills", ".claude/skills", ".grok/skills"};
-    case HarnessKind::Pi:
-      return {".agents/skills", ".pi/skills"};
-    case HarnessKind::Opencode:
-      return {".claude/skills", ".agents/skills", ".opencode/skills"};
-    case HarnessKind::Antigravity:
-      return {".agents/skills", ".gemini/skills"};
-    case HarnessKind::Mock:
-      return {};
-  }
-  return {};
 }
 
 fs::path claude_dir(const fs::path& home, const util::EnvLookup& env) {
@@ -126,6 +102,86 @@ std::vector<fs::path> ancestors(const fs::path& project, const fs::path& home) {
   }
   std::reverse(list.begin(), list.end());
   return list;
+}
+
+// The family's own configuration roots, after its home folders.
+void claude_roots(const fs::path& project, const fs::path& home, const util::EnvLookup& env,
+                  std::vector<SkillRoot>& roots) {
+  auto c = claude_dir(home, env);
+  roots.push_back({c / "commands", ""});
+  roots.push_back({c / "skills", ""});
+  plugin_roots(c, project, roots);
+}
+
+void hermes_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
+                  std::vector<SkillRoot>& roots) {
+  auto h = env_raw(env, "HERMES_HOME");
+  roots.push_back({(h ? fs::path(*h) : home / ".hermes") / "skills", ""});
+}
+
+void pi_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
+              std::vector<SkillRoot>& roots) {
+  auto p = env_raw(env, "PI_CODING_AGENT_DIR");
+  roots.push_back({(p ? fs::path(*p) : home / ".pi/agent") / "skills", ""});
+}
+
+void opencode_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
+                    std::vector<SkillRoot>& roots) {
+  auto x = env_raw(env, "XDG_CONFIG_HOME");
+  roots.push_back({(x ? fs::path(*x) : home / ".config") / "opencode/skills", ""});
+}
+
+void antigravity_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
+                       std::vector<SkillRoot>& roots) {
+  if (auto g = gemini_home(home, env)) {
+    roots.push_back({*g / "config" / "skills", ""});
+    roots.push_back({*g / "antigravity-cli" / "skills", ""});
+  }
+}
+
+// Where a family reads its skills: the folders it looks in under the home folder and each
+// project folder (none: the family has no skill folders), whether a Markdown file directly in
+// a skills root is a skill, and the family's own configuration roots.
+struct SkillFamily {
+  std::vector<std::string> folders;
+  bool markdown_at_root = false;
+  void (*own_roots)(const fs::path& project, const fs::path& home, const util::EnvLookup& env,
+                    std::vector<SkillRoot>& roots) = nullptr;
+};
+
+SkillFamily make_skill_family(HarnessKind kind) {
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+      return {{".agents/skills", ".claude/commands", ".claude/skills"}, false, claude_roots};
+    case HarnessKind::Codex:
+      return {{".agents/skills", ".codex/skills"}};
+    case HarnessKind::Cursor:
+      return {{".claude/skills", ".codex/skills", ".agents/skills", ".cursor/skills"}};
+    case HarnessKind::Devin:
+      return {{".agents/skills"}};
+    case HarnessKind::Hermes:
+      return {{".agents/skills"}, false, hermes_roots};
+    case HarnessKind::Grok:
+      return {{".agents/skills", ".claude/skills", ".grok/skills"}};
+    case HarnessKind::Pi:
+      return {{".agents/skills", ".pi/skills"}, true, pi_roots};
+    case HarnessKind::Opencode:
+      return {{".claude/skills", ".agents/skills", ".opencode/skills"}, true, opencode_roots};
+    case HarnessKind::Antigravity:
+      return {{".agents/skills", ".gemini/skills"}, false, antigravity_roots};
+    case HarnessKind::Mock:
+      return {};
+  }
+  return {};
+}
+
+const SkillFamily& skill_family(HarnessKind kind) {
+  static const auto families = [] {
+    std::array<SkillFamily, HarnessKind::kCount> all;
+    for (auto each : HarnessKind::all()) all[each.index()] = make_skill_family(each);
+    return all;
+  }();
+  return families[kind.index()];
 }
 
 struct FrontMatter {
@@ -213,7 +269,7 @@ struct Scan {
     bool command_root = root.path.filename() == "commands";
     if (!skill_md) {
       if (file.extension() != ".md") return;
-      bool direct = (kind == HarnessKind::Pi || kind == HarnessKind::Opencode) && depth == 0;
+      bool direct = skill_family(kind).markdown_at_root && depth == 0;
       if (!command_root && !direct) return;
     }
     std::error_code ec;
@@ -320,41 +376,11 @@ struct Scan {
 
 std::vector<SkillRoot> skill_roots(HarnessKind kind, const fs::path& project, const fs::path& home,
                                    const util::EnvLookup& env) {
+  const auto& family = skill_family(kind);
+  const auto& relative = family.folders;
   std::vector<SkillRoot> roots;
-  auto relative = relative_folders(kind);
   for (const auto& r : relative) roots.push_back({home / r, ""});
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode: {
-      auto c = claude_dir(home, env);
-      roots.push_back({c / "commands", ""});
-      roots.push_back({c / "skills", ""});
-      plugin_roots(c, project, roots);
-      break;
-    }
-    case HarnessKind::Hermes: {
-      auto h = env_raw(env, "HERMES_HOME");
-      roots.push_back({(h ? fs::path(*h) : home / ".hermes") / "skills", ""});
-      break;
-    }
-    case HarnessKind::Pi: {
-      auto p = env_raw(env, "PI_CODING_AGENT_DIR");
-      roots.push_back({(p ? fs::path(*p) : home / ".pi/agent") / "skills", ""});
-      break;
-    }
-    case HarnessKind::Opencode: {
-      auto x = env_raw(env, "XDG_CONFIG_HOME");
-      roots.push_back({(x ? fs::path(*x) : home / ".config") / "opencode/skills", ""});
-      break;
-    }
-    case HarnessKind::Antigravity:
-      if (auto g = gemini_home(home, env)) {
-        roots.push_back({*g / "config" / "skills", ""});
-        roots.push_back({*g / "antigravity-cli" / "skills", ""});
-      }
-      break;
-    default:
-      break;
-  }
+  if (family.own_roots) family.own_roots(project, home, env, roots);
   if (relative.empty()) return roots;
   for (const auto& folder : ancestors(project, home)) {
     for (const auto& r : relative) roots.push_back({folder / r, ""});
@@ -375,7 +401,7 @@ std::vector<SkillInfo> scan_skill_dirs(HarnessKind kind, const fs::path& project
 }
 
 std::optional<std::vector<SkillInfo>> scan_skill_folders(const fs::path& cwd, HarnessKind kind) {
-  if (relative_folders(kind).empty()) return std::nullopt;
+  if (skill_family(kind).folders.empty()) return std::nullopt;
   return scan_skill_dirs(kind, cwd, fs::path(home_dir()));
 }
 
