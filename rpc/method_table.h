@@ -4,8 +4,10 @@
 // serves it, whether a call may be routed to the device that hosts its chat or workspace, what
 // an agent's chat credential may do with it and what the agent layer does to its calls, which
 // scope a paired device needs for it and whether a call changes anything; and a row for every
-// operation of the Mutate method, with its agent right and its paired-device scope. Every method
-// set the engine decides by is built from these rows, so a new method is one new row. A name
+// operation of the Mutate method, with its agent right and its paired-device scope. A routed
+// method's row also says how its answer comes back from the device that serves it, and a method
+// whose params the screening layers look into names the params record its handler reads. Every
+// method set the engine decides by is built from these rows, so a new method is one new row. A name
 // without a row is refused everywhere: no group or handler serves it, it is never routed, agents
 // and paired devices may not call it.
 //
@@ -97,6 +99,48 @@ enum class GroupStep : std::uint8_t {
                    // one, else by the Cloud
 };
 
+// How the answer of a call forwarded to another device comes back.
+enum class RelayKind : std::uint8_t {
+  call,                      // one reply, awaited up to the deadline
+  stream,                    // a stream, relayed from the moment the call is sent
+  stream_after_first_reply,  // a stream, relayed once the other device has answered its start
+};
+
+struct Relay {
+  RelayKind kind = RelayKind::call;
+  std::uint16_t deadline_seconds = 30;  // a call's; 0 for a stream
+  friend constexpr bool operator==(const Relay&, const Relay&) = default;
+};
+
+// The params record a method's handler reads, named for the layers that screen calls from agents
+// and paired devices (they bring array-form params to its object form); `none` for a method whose
+// params they do not look into. The records themselves live above this module.
+enum class ParamsRecord : std::uint8_t {
+  none,
+  queue_message,
+  queue_command,
+  look,
+  act,
+  app,
+  app_act,
+  desktop,
+  agent,
+  simulator_device,
+  publish_visual,
+  publish_html,
+  preview_html,
+  design_open,
+  design_screenshot,
+  design_console,
+  chat,
+  run_tools,
+  automation_report,
+  automation_reschedule,
+  automation_memory,
+  automation_propose,
+  automation_run,
+};
+
 struct MethodRow {
   std::string_view name;
   Served served;
@@ -106,6 +150,8 @@ struct MethodRow {
   Effect effect;
   AgentScreen screen;
   GroupStep step;
+  Relay relay;  // only a routed method's relay differs from a plain 30 s call
+  ParamsRecord record = ParamsRecord::none;
 };
 
 struct MutateOpRow {
@@ -136,6 +182,13 @@ bool is_read_only_method(std::string_view name);
 // What the agent layer does to a call of `name` beyond its right: its row's screen, and none for
 // a name without a row.
 AgentScreen agent_screen(std::string_view name);
+
+// How a call of `name` forwarded to another device is answered: its row's relay, and a plain
+// 30 s call for a name without a row.
+Relay relay_of(std::string_view name);
+
+// The params record a method's handler reads, as its row names it; none for a name without a row.
+ParamsRecord params_record(std::string_view name);
 
 // The gate a method's group is behind on the stacks that serve other devices.
 constexpr DeviceOnly device_only(Served served) {

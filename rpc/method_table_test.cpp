@@ -42,6 +42,23 @@ TEST(MethodTable, DeviceOnlyMethodsStayOnTheDevice) {
   }
 }
 
+// The agent layer looks into the params of every method it lets through and holds to the calling
+// chat or stamps: each names the params record its handler reads, so that array-form params
+// reach it in the object form.
+TEST(MethodTable, EveryScreenedMethodNamesItsParamsRecord) {
+  for (const auto& row : method_rows()) {
+    const bool own_chat =
+        row.agent == AgentUse::own_chat || row.agent == AgentUse::own_chat_or_none;
+    const bool stamped = row.screen != AgentScreen::none && row.screen != AgentScreen::mutation;
+    if (row.agent != AgentUse::refused && (own_chat || stamped)) {
+      EXPECT_NE(row.record, ParamsRecord::none) << row.name;
+    }
+    EXPECT_EQ(params_record(row.name), row.record) << row.name;
+  }
+  EXPECT_EQ(params_record("queueMessage"), ParamsRecord::none);
+  EXPECT_EQ(params_record("QueueMessage"), ParamsRecord::queue_message);
+}
+
 // A call that only reads may be sent again after its answer was lost; one that changes anything
 // (a fetch, a focus, a resolved proposal, a sync nudge) may not.
 TEST(MethodTable, SaysWhichMethodsOnlyRead) {

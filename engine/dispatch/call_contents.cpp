@@ -13,6 +13,7 @@
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
+#include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
 namespace {
@@ -23,38 +24,63 @@ using ObjectForm = void (*)(json::value&);
 template <class Record>
 constexpr ObjectForm form_of = &rpc_types::bring_to_object_form<Record>;
 
-// Every method whose params the agent layer checks or stamps, by the record its handler reads.
-const engine::MethodMap<ObjectForm>& object_forms() {
-  static const engine::MethodMap<ObjectForm> table = {
-      {"QueueMessage", form_of<rpc_types::QueueMessageParams>},
-      {"QueueCommand", form_of<rpc_types::QueueCommandParams>},
-      {"ComputerUseScreenshot", form_of<rpc_types::LookParams>},
-      {"ComputerUseApps", form_of<rpc_types::LookParams>},
-      {"ComputerUseAction", form_of<rpc_types::ActParams>},
-      {"ComputerUseAppState", form_of<rpc_types::AppParams>},
-      {"ComputerUseAppAction", form_of<rpc_types::AppActParams>},
-      {"ComputerUseDesktop", form_of<rpc_types::DesktopParams>},
-      {"RefreshSimulators", form_of<rpc_types::AgentParams>},
-      {"OpenSimulator", form_of<rpc_types::SimulatorDeviceParams>},
-      {"ShutdownSimulator", form_of<rpc_types::SimulatorDeviceParams>},
-      {"SimulatorScreenshot", form_of<rpc_types::SimulatorDeviceParams>},
-      {"PublishVisual", form_of<rpc_types::PublishVisualParams>},
-      {"PublishHtml", form_of<rpc_types::PublishHtmlParams>},
-      {"PreviewHtml", form_of<rpc_types::PreviewHtmlParams>},
-      {"DesignOpen", form_of<rpc_types::OpenParams>},
-      {"DesignScreenshot", form_of<rpc_types::ScreenshotParams>},
-      {"DesignConsole", form_of<rpc_types::ConsoleParams>},
-      {"DesignSelection", form_of<rpc_types::ChatParams>},
-      {"WatchDocMessages", form_of<rpc_types::ChatParams>},
-      {"GetAutomationRunTools", form_of<rpc_types::RunToolsParams>},
-      {"ReportAutomationResult", form_of<automations::ReportParams>},
-      {"RescheduleAutomation", form_of<automations::RescheduleParams>},
-      {"SetAutomationMemory", form_of<automations::MemoryParams>},
-      {"ProposeAutomationChange", form_of<automations::ProposeParams>},
-      {"RunAutomation", form_of<automations::RunParams>},
-  };
-  return table;
+// The object form of the params record a method's row names, or null for none. A record added
+// to the table without its case here does not build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+ObjectForm object_form(rpc::ParamsRecord record) {
+  using enum rpc::ParamsRecord;
+  switch (record) {
+    case none:
+      return nullptr;
+    case queue_message:
+      return form_of<rpc_types::QueueMessageParams>;
+    case queue_command:
+      return form_of<rpc_types::QueueCommandParams>;
+    case look:
+      return form_of<rpc_types::LookParams>;
+    case act:
+      return form_of<rpc_types::ActParams>;
+    case app:
+      return form_of<rpc_types::AppParams>;
+    case app_act:
+      return form_of<rpc_types::AppActParams>;
+    case desktop:
+      return form_of<rpc_types::DesktopParams>;
+    case agent:
+      return form_of<rpc_types::AgentParams>;
+    case simulator_device:
+      return form_of<rpc_types::SimulatorDeviceParams>;
+    case publish_visual:
+      return form_of<rpc_types::PublishVisualParams>;
+    case publish_html:
+      return form_of<rpc_types::PublishHtmlParams>;
+    case preview_html:
+      return form_of<rpc_types::PreviewHtmlParams>;
+    case design_open:
+      return form_of<rpc_types::OpenParams>;
+    case design_screenshot:
+      return form_of<rpc_types::ScreenshotParams>;
+    case design_console:
+      return form_of<rpc_types::ConsoleParams>;
+    case chat:
+      return form_of<rpc_types::ChatParams>;
+    case run_tools:
+      return form_of<rpc_types::RunToolsParams>;
+    case automation_report:
+      return form_of<automations::ReportParams>;
+    case automation_reschedule:
+      return form_of<automations::RescheduleParams>;
+    case automation_memory:
+      return form_of<automations::MemoryParams>;
+    case automation_propose:
+      return form_of<automations::ProposeParams>;
+    case automation_run:
+      return form_of<automations::RunParams>;
+  }
+  return nullptr;
 }
+#pragma GCC diagnostic pop
 
 bool has_script_preflight(const automations::Automation& automation) {
   return automation.preflight &&
@@ -65,7 +91,7 @@ bool has_script_preflight(const automations::Automation& automation) {
 
 void bring_to_object_form(std::string_view method, json::value& params) {
   if (!params.is_array()) return;
-  if (const ObjectForm* form = object_forms().find(method)) (*form)(params);
+  if (const ObjectForm form = object_form(rpc::params_record(method))) form(params);
 }
 
 namespace {

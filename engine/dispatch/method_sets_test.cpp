@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,65 +29,39 @@ namespace {
 namespace json = boost::json;
 using rpc::Served;
 
-// A few methods and the sets each belongs to, as fixed facts; every other name of the table
-// belongs to the sets its row names.
+// A few methods and the sets each belongs to, as fixed facts.
 TEST(MethodSets, EachMethodIsInTheSetsItsRowNames) {
-  struct Set {
-    const char* label;
-    bool (*built)(std::string_view);
-  };
-  const Set sets[] = {
-      {"remote host", is_remote_host_method},
-      {"remote peers", is_remote_peer_method},
-      {"simulators", is_simulator_method},
-      {"design broker", is_design_broker_method},
-      {"design", is_design_method},
-      {"html", is_html_method},
-      {"computer use", is_computer_use_method},
-      {"voice", is_voice_method},
-      {"automation", is_automation_method},
-      {"cloud", is_cloud_method},
-      {"agent account", is_agent_account_method},
-      {"routable", is_routable_method},
-  };
   struct Case {
     std::string_view method;
-    std::vector<std::string_view> sets;
+    bool agent_account;
+    bool routable;
   };
   const Case cases[] = {
-      {"ListRemoteAudit", {"remote host"}},
-      {"WatchNearbyHosts", {"remote peers"}},
-      {"SimulatorScreenshot", {"simulators"}},
-      {"WatchDesignRequests", {"design broker", "design"}},
-      {"ReadDesignAsset", {"design", "routable"}},
-      {"PreviewHtml", {"html"}},
-      {"ComputerUseDesktop", {"computer use"}},
-      {"CancelVoiceAttemptV2", {"voice", "routable"}},
-      {"ResolveAutomationChange", {"automation", "routable"}},
-      {"PollAutomationIntegrationLogin", {"automation"}},
-      {"VaultConnectClaude", {"cloud"}},
-      {"ListCloudBranches", {}},
-      {"ListGithubRepos", {"routable"}},
-      {"CancelAgentLogin", {"agent account", "routable"}},
-      {"RelayAgentLoginCallback", {"routable"}},
-      {"QueueMessage", {"routable"}},
-      {"FocusChat", {}},
-      {"Mutate", {}},
-      {"queueMessage", {}},
-      {"SimulatorsStatus\n", {}},
-      {"", {}},
+      {"ListRemoteAudit", false, false},
+      {"WatchNearbyHosts", false, false},
+      {"SimulatorScreenshot", false, false},
+      {"WatchDesignRequests", false, false},
+      {"ReadDesignAsset", false, true},
+      {"PreviewHtml", false, false},
+      {"ComputerUseDesktop", false, false},
+      {"CancelVoiceAttemptV2", false, true},
+      {"ResolveAutomationChange", false, true},
+      {"PollAutomationIntegrationLogin", false, false},
+      {"VaultConnectClaude", false, false},
+      {"ListCloudBranches", false, false},
+      {"ListGithubRepos", false, true},
+      {"CancelAgentLogin", true, true},
+      {"RelayAgentLoginCallback", false, true},
+      {"QueueMessage", false, true},
+      {"FocusChat", false, false},
+      {"Mutate", false, false},
+      {"queueMessage", false, false},
+      {"SimulatorsStatus\n", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
-    for (const auto& set : sets) {
-      const bool expected = std::ranges::find(c.sets, set.label) != c.sets.end();
-      EXPECT_EQ(set.built(c.method), expected) << set.label << ": " << c.method;
-    }
-  }
-  for (const auto& row : rpc::method_rows()) {
-    EXPECT_EQ(is_design_method(row.name),
-              row.served == Served::design_broker || row.served == Served::design_asset)
-        << row.name;
-    EXPECT_EQ(is_routable_method(row.name), row.route == rpc::Route::routed) << row.name;
+    EXPECT_EQ(is_agent_account_method(c.method), c.agent_account) << c.method;
+    EXPECT_EQ(is_routable_method(c.method), c.routable) << c.method;
   }
 }
 
@@ -236,6 +212,23 @@ TEST(MethodSets, OnlyRoutedMethodsRelayOtherwiseThanByDefault) {
     const RelayMode mode = relay_mode(row.name);
     if (mode.kind != fallback.kind || mode.deadline != fallback.deadline) {
       EXPECT_EQ(row.route, rpc::Route::routed) << row.name;
+    }
+  }
+}
+
+// A routed method that answers with a stream is relayed as one: every routed watch or
+// subscription, and the routed streams named otherwise. One left as a call would be forwarded
+// as a single 30 s call and its stream lost.
+TEST(MethodSets, EveryRoutedStreamIsRelayedAsAStream) {
+  const std::set<std::string_view> other_streams = {"UpdateStatus", "OwnVoiceV2"};
+  for (const auto& row : rpc::method_rows()) {
+    if (row.route != rpc::Route::routed) continue;
+    const bool streams = row.name.starts_with("Watch") || row.name.starts_with("Subscribe") ||
+                         other_streams.contains(row.name);
+    const RelayMode mode = relay_mode(row.name);
+    EXPECT_EQ(mode.kind != RelayMode::Kind::Single, streams) << row.name;
+    if (streams) {
+      EXPECT_EQ(mode.deadline, std::chrono::seconds(0)) << row.name;
     }
   }
 }

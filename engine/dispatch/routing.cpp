@@ -25,6 +25,7 @@
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/sessions.h"
+#include "rpc/method_table.h"
 #include "sync/device_room/links.h"
 #include "util/json_fields.h"
 
@@ -196,44 +197,23 @@ std::optional<std::string> routed_target(std::string_view device_id, std::string
   return target;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 RelayMode relay_mode(std::string_view method) {
   using Kind = RelayMode::Kind;
-  using std::chrono::seconds;
-  struct Entry {
-    std::string_view method;
-    RelayMode mode;
-  };
-  static constexpr Entry kTable[] = {
-      {"ApplyHarnessUpdate", {Kind::Single, seconds(1200)}},
-      {"FetchAll", {Kind::Single, seconds(900)}},
-      {"CloneRepo", {Kind::Single, seconds(900)}},
-      {"InstallHarness", {Kind::Single, seconds(900)}},
-      {"ApplyUpdate", {Kind::Single, seconds(900)}},
-      {"CheckHarnessUpdates", {Kind::Single, seconds(240)}},
-      {"CreateWorktree", {Kind::Single, seconds(120)}},
-      {"RegenerateChatTitle", {Kind::Single, seconds(120)}},
-      {"ListModels", {Kind::Single, seconds(100)}},
-      {"ListCommands", {Kind::Single, seconds(100)}},
-      {"NegotiateVoiceV2", {Kind::Single, seconds(95)}},
-      {"PrepareVoiceV2", {Kind::Single, seconds(65)}},
-      {"WatchDocMessages", {Kind::StreamAtOnce, seconds(0)}},
-      {"WatchQueue", {Kind::StreamAtOnce, seconds(0)}},
-      {"WatchWorkspaceFiles", {Kind::StreamAtOnce, seconds(0)}},
-      {"WatchCheckoutDiffs", {Kind::StreamAtOnce, seconds(0)}},
-      {"WatchCheckoutDiffStats", {Kind::StreamAtOnce, seconds(0)}},
-      {"WatchAutomations", {Kind::StreamAtOnce, seconds(0)}},
-      {"SubscribeTerminal", {Kind::StreamAtOnce, seconds(0)}},
-      {"UpdateStatus", {Kind::StreamAtOnce, seconds(0)}},
-      {"OwnVoiceV2", {Kind::StreamAfterFirstReply, seconds(0)}},
-      {"WatchHarnessUpdates", {Kind::StreamAfterFirstReply, seconds(0)}},
-      {"WatchWorkspaceGitStatus", {Kind::StreamAfterFirstReply, seconds(0)}},
-      {"WatchCheckoutChangeRequest", {Kind::StreamAfterFirstReply, seconds(0)}},
-  };
-  for (const auto& entry : kTable) {
-    if (entry.method == method) return entry.mode;
+  const rpc::Relay relay = rpc::relay_of(method);
+  const std::chrono::seconds deadline{relay.deadline_seconds};
+  switch (relay.kind) {
+    case rpc::RelayKind::call:
+      return {Kind::Single, deadline};
+    case rpc::RelayKind::stream:
+      return {Kind::StreamAtOnce, deadline};
+    case rpc::RelayKind::stream_after_first_reply:
+      return {Kind::StreamAfterFirstReply, deadline};
   }
   return {};
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -63,7 +63,7 @@ std::optional<engine::EngineError> check_agent_mesh(
 std::optional<std::string> routed_target(std::string_view device_id, std::string_view method,
                                          const boost::json::value& params);
 
-// How a forwarded method's answer comes back.
+// How a forwarded method's answer comes back: its row's relay (rpc/method_table.h).
 struct RelayMode {
   enum class Kind { Single, StreamAtOnce, StreamAfterFirstReply };
   Kind kind = Kind::Single;
@@ -76,7 +76,7 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> route_to_target(std::shared
                                                                      std::string method,
                                                                      boost::json::value params);
 
-// Sends one call over a connection to `target` and relays the answer as the relay table says.
+// Sends one call over a connection to `target` and relays the answer as its method's row says.
 // `forget`, when given, runs when the connection failed (a transport or closed error, or the
 // reply deadline passed), so that a cached connection is dialed afresh next time.
 boost::asio::awaitable<rpc::RpcReply> forward_stream_to_device(
