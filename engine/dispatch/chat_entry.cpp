@@ -110,7 +110,7 @@ boost::asio::awaitable<RpcReply> probe_sync(Call call) {
 
 // The registry room's status under "workspace": its nine keys in order, or null while no room
 // is joined.
-json::value workspace_sync(const std::optional<sync::registry::StatusSnapshot>& status) {
+json::value workspace_sync(const std::optional<sync::registry_room::StatusSnapshot>& status) {
   if (!status) return nullptr;
   return json::object{{"connected", status->connected},
                       {"synced", status->synced},

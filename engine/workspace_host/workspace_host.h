@@ -43,7 +43,7 @@
 #include "registry/sidebar_preferences.h"
 #include "store/docs_store.h"
 #include "sync/edge/access_token_error.h"
-#include "sync/registry/room.h"
+#include "sync/registry_room/room.h"
 #include "util/cancel_token.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
@@ -59,7 +59,7 @@ struct RegistryRoomConfig {
       token;
   // Completes at the next change of the sign-in state (each call waits for the next one).
   std::function<boost::asio::awaitable<void>()> credentials_changed;
-  sync::registry::RoomTimings timings;
+  sync::registry_room::RoomTimings timings;
   std::chrono::milliseconds join_backoff{500};
   std::chrono::milliseconds relay_probe{30000};
 };
@@ -107,7 +107,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // write merges when it is back).
   bool registry_ready() const;
   // The registry room's reported status; nothing while no room is joined.
-  std::optional<sync::registry::StatusSnapshot> room_status() const;
+  std::optional<sync::registry_room::StatusSnapshot> room_status() const;
   // The registry room's link: whether it is up, when it dials next (ms since the epoch, 0 when
   // no dial waits) and its last failure; nothing while no room is joined.
   struct RoomLink {
@@ -190,12 +190,12 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   void beat_presence();
   void merge_presence(std::vector<registry::Device>& devices);
   boost::asio::awaitable<void> run_room_driver();
-  sync::registry::RoomInputs room_inputs(const sync::registry::UrlProvider& provider);
+  sync::registry_room::RoomInputs room_inputs(const sync::registry_room::UrlProvider& provider);
   // Holds a joined room in the slot until the host leaves it (the credentials were removed, or
   // the host closed) or its session ends (the slot is emptied).
-  boost::asio::awaitable<void> hold_room(sync::registry::RegistryRoomHandle joined);
+  boost::asio::awaitable<void> hold_room(sync::registry_room::RegistryRoomHandle joined);
   boost::asio::awaitable<void> probe_relay_presence();
-  void on_room_event(sync::registry::RegistryRoomEvent event);
+  void on_room_event(sync::registry_room::RegistryRoomEvent event);
 
   boost::asio::any_io_executor executor_;
   const WorkspaceHostConfig config_;

@@ -19,8 +19,8 @@
 #include "engine/workspace_host/workspace_host.h"
 #include "engine/workspace_host/workspace_host_room.h"
 #include "registry/sessions.h"
-#include "sync/registry/connector.h"
-#include "sync/registry/urls.h"
+#include "sync/registry_room/connector.h"
+#include "sync/registry_room/urls.h"
 #include "sync/wake/wake.h"
 #include "util/http/client.h"
 #include "util/json_read.h"
@@ -31,7 +31,7 @@ namespace rovedizi::workspace_host {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace asio::experimental::awaitable_operators;
-using sync::registry::RegistryRoomEvent;
+using sync::registry_room::RegistryRoomEvent;
 
 namespace {
 
@@ -46,13 +46,13 @@ std::string trimmed_base(std::string_view url) {
 }
 
 // The room's WebSocket URL for one attempt, or the token's error.
-sync::registry::UrlProvider url_provider(const RegistryRoomConfig& room, std::string org) {
+sync::registry_room::UrlProvider url_provider(const RegistryRoomConfig& room, std::string org) {
   return [token = room.token, base = room.edge_url,
           org = std::move(org)]() -> asio::awaitable<std::expected<std::string, util::KeptError>> {
     auto getting = token();
     auto got = co_await std::move(getting);
     if (!got) co_return std::unexpected(util::KeptError(std::move(got.error())));
-    co_return sync::registry::room_ws_url(base, org, *got);
+    co_return sync::registry_room::room_ws_url(base, org, *got);
   };
 }
 
@@ -67,7 +67,7 @@ util::http::Options registry_http_options(util::CancelToken cancel) {
 // One request of the registry's HTTP fallback to the room URL's `leaf`: POST of `body` to
 // "push", or GET of "rows" after `since`.
 asio::awaitable<std::expected<std::string, RegistryRequestError>> registry_request(
-    sync::registry::UrlProvider provider, util::CancelToken cancel, std::string leaf,
+    sync::registry_room::UrlProvider provider, util::CancelToken cancel, std::string leaf,
     std::string body, std::uint64_t since) {
   auto asking = provider();
   auto ws_url = co_await std::move(asking);
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<std::string, RegistryRequestError>> registry_reque
   const bool push = leaf == "push";
   std::vector<std::pair<std::string, std::string>> extra;
   if (!push) extra = {{"since", std::to_string(since)}, {"beat", "1"}};
-  auto target = sync::registry::registry_http_url(*ws_url, leaf, extra);
+  auto target = sync::registry_room::registry_http_url(*ws_url, leaf, extra);
   if (!target)
     co_return std::unexpected(RegistryRequestError::no_target(std::move(target.error())));
   util::http::Request request;
@@ -125,8 +125,8 @@ registry::TimePoint from_ms(std::int64_t ms) {
 }
 
 // A request for the sync side, which gets its failure whole.
-asio::awaitable<sync::registry::RegistryHttpTransport::Reply> registry_transport_request(
-    sync::registry::UrlProvider provider, util::CancelToken cancel, std::string leaf,
+asio::awaitable<sync::registry_room::RegistryHttpTransport::Reply> registry_transport_request(
+    sync::registry_room::UrlProvider provider, util::CancelToken cancel, std::string leaf,
     std::string body, std::uint64_t since) {
   auto requesting = registry_request(std::move(provider), std::move(cancel), std::move(leaf),
                                      std::move(body), since);
@@ -143,7 +143,7 @@ std::string to_string(const RegistryRequestError& error) {
     case Case::NoUrl:
       return error.provider ? error.provider->display() : std::string();
     case Case::NoTarget:
-      return error.target ? sync::registry::to_string(*error.target) : std::string();
+      return error.target ? sync::registry_room::to_string(*error.target) : std::string();
     case Case::Unsent:
       return error.failure ? error.failure->message : std::string();
     case Case::Status: {
@@ -171,9 +171,9 @@ bool WorkspaceHost::registry_ready() const {
   return !has_room() || room_synced();
 }
 
-std::optional<sync::registry::StatusSnapshot> WorkspaceHost::room_status() const {
+std::optional<sync::registry_room::StatusSnapshot> WorkspaceHost::room_status() const {
   if (!room_ || !room_->handle) return std::nullopt;
-  return sync::registry::status_snapshot(*room_->handle->status());
+  return sync::registry_room::status_snapshot(*room_->handle->status());
 }
 
 std::optional<WorkspaceHost::RoomLink> WorkspaceHost::room_link() const {
@@ -188,7 +188,7 @@ std::optional<WorkspaceHost::DevicePresence> WorkspaceHost::device_presence(
   if (!room_ || !room_->handle) return std::nullopt;
   DevicePresence out;
   out.live = room_->handle->status()->connected.load();
-  for (const auto& [id, at] : sync::registry::live_presence(*room_->handle->presence())) {
+  for (const auto& [id, at] : sync::registry_room::live_presence(*room_->handle->presence())) {
     if (id == device_id) out.presence = at;
   }
   if (auto seen = room_->presence.find(device_id); seen != room_->presence.end())
@@ -243,14 +243,15 @@ void WorkspaceHost::on_room_event(RegistryRoomEvent event) {
   }
 }
 
-sync::registry::RoomInputs WorkspaceHost::room_inputs(const sync::registry::UrlProvider& provider) {
-  sync::registry::RoomInputs inputs;
+sync::registry_room::RoomInputs WorkspaceHost::room_inputs(
+    const sync::registry_room::UrlProvider& provider) {
+  sync::registry_room::RoomInputs inputs;
   inputs.device_id = config_.device_id;
   inputs.replica = registry_;
   inputs.connector = [provider, tasks = &tasks_]() {
-    return sync::registry::connect_socket(provider, tasks);
+    return sync::registry_room::connect_socket(provider, tasks);
   };
-  sync::registry::RegistryHttpTransport http;
+  sync::registry_room::RegistryHttpTransport http;
   http.push = [provider, cancel = room_->cancel](std::string body) {
     return registry_transport_request(provider, cancel.child(), "push", std::move(body), 0);
   };
@@ -266,7 +267,7 @@ sync::registry::RoomInputs WorkspaceHost::room_inputs(const sync::registry::UrlP
   return inputs;
 }
 
-asio::awaitable<void> WorkspaceHost::hold_room(sync::registry::RegistryRoomHandle joined) {
+asio::awaitable<void> WorkspaceHost::hold_room(sync::registry_room::RegistryRoomHandle joined) {
   const RegistryRoomConfig& room = *config_.room;
   joined.send_presence(util::now_unix_ms());
   auto asking = credentials_removed(room);
@@ -305,7 +306,7 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
   const auto provider = url_provider(room, config_.org_id);
   std::chrono::milliseconds backoff = room.join_backoff;
   while (!closed_) {
-    auto joining = sync::registry::run_room(room_inputs(provider));
+    auto joining = sync::registry_room::run_room(room_inputs(provider));
     auto joined = co_await std::move(joining);
     if (joined) {
       // The driver runs once per host: when it leaves the room, or the room ends, it is done.
@@ -361,7 +362,7 @@ asio::awaitable<void> WorkspaceHost::probe_relay_presence() {
     bool verified = false;
     for (const auto& id : stale) {
       util::http::Request request;
-      request.url = base + "/device/" + sync::registry::encode_component(id) + "/status";
+      request.url = base + "/device/" + sync::registry_room::encode_component(id) + "/status";
       request.headers.emplace_back("authorization", "Bearer " + *token);
       request.total_timeout = std::chrono::seconds(5);
       util::http::Options options;
@@ -386,7 +387,7 @@ void WorkspaceHost::merge_presence(std::vector<registry::Device>& devices) {
   if (!room_) return;
   const std::int64_t now = util::now_unix_ms();
   std::vector<std::pair<std::string, std::int64_t>> live;
-  if (room_->handle) live = sync::registry::live_presence(*room_->handle->presence());
+  if (room_->handle) live = sync::registry_room::live_presence(*room_->handle->presence());
   bool room_live = false;
   for (auto& device : devices) {
     std::optional<std::int64_t> from_room;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/workspace_host/workspace_host.h"
-#include "sync/registry/urls.h"
+#include "sync/registry_room/urls.h"
 #include "util/cancel_token.h"
 #include "util/http/types.h"
 #include "util/kept_error.h"
@@ -27,16 +27,16 @@ struct RegistryRequestError {
     Status,    // "registry <push|pull> http <status>[ <reason phrase>]"
   };
   Case which = Case::Unsent;
-  std::optional<sync::registry::RegistryUrlError> target;  // NoTarget
-  std::optional<util::KeptError> provider;                 // NoUrl
-  std::optional<util::http::Failure> failure;              // Unsent
-  bool push = false;                                       // Status
-  long status = 0;                                         // Status
+  std::optional<sync::registry_room::RegistryUrlError> target;  // NoTarget
+  std::optional<util::KeptError> provider;                      // NoUrl
+  std::optional<util::http::Failure> failure;                   // Unsent
+  bool push = false;                                            // Status
+  long status = 0;                                              // Status
 
   static RegistryRequestError no_url(util::KeptError provider) {
     return {Case::NoUrl, std::nullopt, std::move(provider), std::nullopt, false, 0};
   }
-  static RegistryRequestError no_target(sync::registry::RegistryUrlError target) {
+  static RegistryRequestError no_target(sync::registry_room::RegistryUrlError target) {
     return {Case::NoTarget, std::move(target), std::nullopt, std::nullopt, false, 0};
   }
   static RegistryRequestError unsent(util::http::Failure failure) {
@@ -50,7 +50,7 @@ struct RegistryRequestError {
 std::string to_string(const RegistryRequestError& error);
 
 struct WorkspaceHost::RoomSide {
-  std::optional<sync::registry::RegistryRoomHandle> handle;
+  std::optional<sync::registry_room::RegistryRoomHandle> handle;
   std::int64_t activity_ms = 0;  // the last room event that applied rows
   // When the room was first joined in this run (0 before): presence seen since then is all
   // there is to judge a device by.

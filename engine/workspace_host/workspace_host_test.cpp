@@ -273,7 +273,7 @@ TEST(RegistryRequestError, EachCaseHasItsText) {
            util::KeptError(sync::edge::AccessTokenError::temporarily_unavailable("edge down"))),
        "access token temporarily unavailable: edge down"},
       {RegistryRequestError::no_target(
-           {sync::registry::RegistryUrlError::Case::NoWsLeaf, boost::system::error_code()}),
+           {sync::registry_room::RegistryUrlError::Case::NoWsLeaf, boost::system::error_code()}),
        "ws url without /ws leaf"},
       {RegistryRequestError::unsent(timed_out), "request timed out"},
       {RegistryRequestError::refused(true, 503), "registry push http 503 Service Unavailable"},

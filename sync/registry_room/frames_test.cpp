@@ -1,8 +1,8 @@
-#include "sync/registry/frames.h"
+#include "sync/registry_room/frames.h"
 
 #include <gtest/gtest.h>
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 namespace {
 
 std::string nested(int levels) {
@@ -252,4 +252,4 @@ TEST(ClientFrames, AreCompactWithTheTagFirst) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

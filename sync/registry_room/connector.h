@@ -17,7 +17,7 @@
 #include "util/kept_error.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 // Why a connection attempt or a join of the room failed. The provider's and the dial's errors
 // are kept whole; `to_string` writes every text.
@@ -60,4 +60,4 @@ struct Link {
 boost::asio::awaitable<std::expected<Link, RoomError>> connect_socket(
     UrlProvider provider, util::TaskTracker* tasks, socket::DialOptions options = {});
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "registry/registry.h"
-#include "sync/registry/room.h"
+#include "sync/registry_room/room.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::sync::registry::testing {
+namespace rovedizi::sync::registry_room::testing {
 
 namespace asio = boost::asio;
 
@@ -161,4 +161,4 @@ class RoomFixture {
   std::optional<RegistryRoomHandle> handle;
 };
 
-}  // namespace rovedizi::sync::registry::testing
+}  // namespace rovedizi::sync::registry_room::testing

@@ -20,10 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "registry/registry.h"
-#include "sync/registry/frames.h"
-#include "sync/registry/room.h"
+#include "sync/registry_room/frames.h"
+#include "sync/registry_room/room.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 // Now on the wall clock in Unix milliseconds, never before the epoch: the times the room's
 // status records.
@@ -64,4 +64,4 @@ boost::asio::awaitable<void> http_push_pull(HttpPassPieces pieces);
 // Starts a pass as a task of `tasks` unless there is no transport or one is running.
 void start_http_pass(const HttpPassPieces& pieces, util::TaskTracker& tasks);
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

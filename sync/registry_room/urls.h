@@ -15,7 +15,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 // Percent-encodes everything but the unreserved characters; a segment of dots only ("." or
 // "..") has its dots encoded too, so it never names a relative path step.
@@ -53,4 +53,4 @@ std::expected<HttpTarget, RegistryUrlError> registry_http_url(
     std::string_view ws_url, std::string_view leaf,
     const std::vector<std::pair<std::string, std::string>>& extra = {});
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

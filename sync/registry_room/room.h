@@ -31,10 +31,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "registry/registry.h"
-#include "sync/registry/connector.h"
+#include "sync/registry_room/connector.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 namespace reg = rovedizi::registry;
 
@@ -186,4 +186,4 @@ std::optional<std::uint64_t> hello_cursor(const reg::Registry& replica);
 std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current,
                                       std::chrono::nanoseconds cap);
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

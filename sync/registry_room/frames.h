@@ -16,7 +16,7 @@
 #include "util/json_error.h"
 #include "util/json_read.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 namespace reg = rovedizi::registry;
 
@@ -105,4 +105,4 @@ std::expected<State, FrameError> read_state_body(std::string_view text);
 // inside "fields", "clocks" or "presence" the last value is kept.
 std::expected<RegistryServerFrame, FrameError> read_server_frame(std::string_view text);
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

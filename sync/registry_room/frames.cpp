@@ -1,4 +1,4 @@
-#include "sync/registry/frames.h"
+#include "sync/registry_room/frames.h"
 
 #include <boost/json.hpp>
 
@@ -11,7 +11,7 @@
 #include "util/json_repeated_keys.h"
 #include "util/overloaded.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 namespace json = boost::json;
 
@@ -379,4 +379,4 @@ std::expected<State, FrameError> read_state_body(std::string_view text) {
   return read_state(text);
 }
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

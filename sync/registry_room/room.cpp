@@ -1,4 +1,4 @@
-#include "sync/registry/room.h"
+#include "sync/registry_room/room.h"
 
 #include <spdlog/spdlog.h>
 
@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "registry/exchange.h"
-#include "sync/registry/frames.h"
-#include "sync/registry/http_pass.h"
+#include "sync/registry_room/frames.h"
+#include "sync/registry_room/http_pass.h"
 #include "sync/wake/backoff.h"
 #include "sync/wake/wake.h"
 #include "util/notifier.h"
@@ -24,7 +24,7 @@
 #include "util/time.h"
 #include "util/wake_set.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -725,4 +725,4 @@ asio::awaitable<std::expected<RegistryRoomHandle, RoomError>> run_room(RoomInput
   co_return RegistryRoomHandle(room);
 }
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

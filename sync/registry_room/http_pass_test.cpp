@@ -1,4 +1,4 @@
-#include "sync/registry/http_pass.h"
+#include "sync/registry_room/http_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "registry/exchange.h"
 #include "registry/testing/log_capture.h"
-#include "sync/registry/testing/room_fixture.h"
+#include "sync/registry_room/testing/room_fixture.h"
 #include "util/testing/run_until_done.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 namespace {
 
 namespace asio = boost::asio;
@@ -214,4 +214,4 @@ TEST(RegistryHttpPass, ASecondStartWhileAPassRunsDoesNothing) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

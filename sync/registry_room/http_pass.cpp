@@ -1,13 +1,13 @@
-#include "sync/registry/http_pass.h"
+#include "sync/registry_room/http_pass.h"
 
 #include <spdlog/spdlog.h>
 
 #include "registry/exchange.h"
-#include "sync/registry/frames.h"
+#include "sync/registry_room/frames.h"
 #include "util/json_read.h"
 #include "util/time.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 namespace asio = boost::asio;
 
@@ -123,4 +123,4 @@ void start_http_pass(const HttpPassPieces& pieces, util::TaskTracker& tasks) {
   if (tasks.spawn(http_push_pull(pieces), "registry http pass") == 0) pieces.running->store(false);
 }
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

@@ -1,11 +1,11 @@
-#include "sync/registry/urls.h"
+#include "sync/registry_room/urls.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "util/percent_encode.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 std::string encode_component(std::string_view value) {
   return util::percent_encode_segment(value);
@@ -67,4 +67,4 @@ std::expected<HttpTarget, RegistryUrlError> registry_http_url(
   return target;
 }
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

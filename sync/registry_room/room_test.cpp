@@ -1,4 +1,4 @@
-#include "sync/registry/room.h"
+#include "sync/registry_room/room.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 #include "registry/exchange.h"
 #include "registry/testing/log_capture.h"
-#include "sync/registry/testing/room_fixture.h"
+#include "sync/registry_room/testing/room_fixture.h"
 #include "sync/wake/wake.h"
 #include "util/time.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 namespace {
 
 namespace json = boost::json;
@@ -498,4 +498,4 @@ TEST(RegistryRoom, AnHttpTransportJoinsAtOnceAndRunsAPassWhileTheDialFails) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

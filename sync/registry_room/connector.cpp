@@ -1,10 +1,10 @@
-#include "sync/registry/connector.h"
+#include "sync/registry_room/connector.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "sync/socket/driver.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 
 std::string to_string(const RoomError& error) {
   using Case = RoomError::Case;
@@ -41,4 +41,4 @@ boost::asio::awaitable<std::expected<Link, RoomError>> connect_socket(UrlProvide
   co_return Link{std::move(out_send), std::move(in_recv)};
 }
 
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

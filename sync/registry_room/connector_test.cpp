@@ -1,15 +1,15 @@
-#include "sync/registry/connector.h"
+#include "sync/registry_room/connector.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
-#include "sync/registry/testing/room_fixture.h"
+#include "sync/registry_room/testing/room_fixture.h"
 #include "sync/socket/testing/servers.h"
 #include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,4 +64,4 @@ TEST(RegistryConnector, PassesProviderAndDialErrorsOn) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room

@@ -1,8 +1,8 @@
-#include "sync/registry/urls.h"
+#include "sync/registry_room/urls.h"
 
 #include <gtest/gtest.h>
 
-namespace rovedizi::sync::registry {
+namespace rovedizi::sync::registry_room {
 namespace {
 
 TEST(RegistryUrls, IdsAreEncodedSoTheyCannotRetargetTheRequest) {
@@ -52,4 +52,4 @@ TEST(RegistryUrls, HttpTargetsMoveTheTokenIntoTheBearer) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::registry
+}  // namespace rovedizi::sync::registry_room
