@@ -49,10 +49,10 @@
 #include "bench/run_on.h"
 #include "chat_doc/meta.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/chats/dochost/chat2/edge_requests.h"
-#include "engine/chats/dochost/chat2/outbox_writer.h"
-#include "engine/chats/dochost/chat2/rooms.h"
-#include "engine/chats/dochost/chat2/sink.h"
+#include "engine/chats/dochost/chat_sync/edge_requests.h"
+#include "engine/chats/dochost/chat_sync/outbox_writer.h"
+#include "engine/chats/dochost/chat_sync/rooms.h"
+#include "engine/chats/dochost/chat_sync/sink.h"
 #include "engine/chats/dochost/chat_sync_state.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "store/testing/temp_store.h"
@@ -68,7 +68,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace chat = rovedizi::sync::chat;
-namespace chat2 = rovedizi::dochost::chat2;
+namespace chat_sync = rovedizi::dochost::chat_sync;
 namespace schema = rovedizi::chat_doc::schema;
 using namespace rovedizi;
 using Clock = std::chrono::steady_clock;
@@ -191,21 +191,21 @@ struct Engine {
 };
 
 // The chat sync rooms of one engine; `host` names the device hosting every chat (none: here).
-std::shared_ptr<chat2::Chat2Rooms> make_rooms(Engine& engine, const std::string& edge,
-                                              const std::string& device,
-                                              std::optional<std::string> host) {
-  chat2::Chat2Settings settings;
+std::shared_ptr<chat_sync::Chat2Rooms> make_rooms(Engine& engine, const std::string& edge,
+                                                  const std::string& device,
+                                                  std::optional<std::string> host) {
+  chat_sync::Chat2Settings settings;
   settings.edge_base = edge;
   settings.device_id = device;
   settings.tokens = bench_token;
   settings.store = engine.store;
   settings.host_device = [host](std::string_view) { return host; };
-  return std::make_shared<chat2::Chat2Rooms>(engine.executor, std::move(settings));
+  return std::make_shared<chat_sync::Chat2Rooms>(engine.executor, std::move(settings));
 }
 
 // Opens `doc` as a synced chat in `rooms` (on the engine thread), with one viewer so that a
 // chat hosted elsewhere keeps its room while idle.
-dochost::OpenChatDocPtr open_synced(Engine& engine, chat2::Chat2Rooms& rooms,
+dochost::OpenChatDocPtr open_synced(Engine& engine, chat_sync::Chat2Rooms& rooms,
                                     const std::string& chat, chat_doc::ChatDocPtr doc) {
   return engine.on([&] {
     auto entry =
@@ -254,8 +254,8 @@ struct Setup {
   Engine cold;  // the fresh documents of the cold syncs
   Engine a;
   Engine b;
-  std::shared_ptr<chat2::Chat2Rooms> rooms_a;
-  std::shared_ptr<chat2::Chat2Rooms> rooms_b;
+  std::shared_ptr<chat_sync::Chat2Rooms> rooms_a;
+  std::shared_ptr<chat_sync::Chat2Rooms> rooms_b;
 
   Setup() {
     spdlog::set_level(spdlog::level::warn);
@@ -330,18 +330,18 @@ asio::awaitable<ColdResult> engine_cold_sync(std::shared_ptr<store::DocsStore> s
   auto entry = std::make_shared<dochost::OpenChatDoc>(executor, chat_id, doc, dochost::QueueList{});
   entry->sync_state =
       dochost::ChatSyncState::create(doc, store, chat_id, 0, false, &tasks, executor);
-  auto outbox = chat2::install_outbox(doc, *entry->sync_state, store, chat_id, nullptr);
-  chat2::RoomAddress address{edge, chat_id, "device-b", std::string("device-a"), bench_token};
+  auto outbox = chat_sync::install_outbox(doc, *entry->sync_state, store, chat_id, nullptr);
+  chat_sync::RoomAddress address{edge, chat_id, "device-b", std::string("device-a"), bench_token};
   chat::Chat2UrlProvider urls =
       [address]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
-    co_return chat2::room_ws_url(address.edge_base, address.chat_id, "bench-token",
-                                 address.device_id, address.host_device);
+    co_return chat_sync::room_ws_url(address.edge_base, address.chat_id, "bench-token",
+                                     address.device_id, address.host_device);
   };
   chat::ChatRoomInputs in;
   in.chat_id = chat_id;
   in.device_id = "device-b";
-  in.sink = std::make_shared<chat2::Chat2Sink>(entry, store, outbox.appender);
-  in.checkpoint_source = [address] { return chat2::download_checkpoint(address, false); };
+  in.sink = std::make_shared<chat_sync::Chat2Sink>(entry, store, outbox.appender);
+  in.checkpoint_source = [address] { return chat_sync::download_checkpoint(address, false); };
   in.connector = chat::chat_connector(urls, &tasks);
   auto room = std::make_shared<chat::ChatRoom>(executor, std::move(in));
 
@@ -459,7 +459,7 @@ void BM_Updates(benchmark::State& state) {
     auto doc_b = std::make_shared<chat_doc::ChatDoc>();
     auto entry_a = open_synced(s.a, *s.rooms_a, chat, doc_a);
     auto entry_b = open_synced(s.b, *s.rooms_b, chat, doc_b);
-    auto settled = [&](Engine& engine, chat2::Chat2Rooms& rooms) {
+    auto settled = [&](Engine& engine, chat_sync::Chat2Rooms& rooms) {
       return engine.on([&] {
         auto room = rooms.room(chat);
         return room && room->settled();

@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/chats/dochost/chat2/migration.h"
+#include "engine/chats/dochost/chat_sync/migration.h"
 #include "engine/core/assembly/registry_room_setup.h"
 #include "registry/chats.h"
 #include "registry/registry.h"
@@ -33,7 +33,7 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
 
 }  // namespace
 
-std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
+std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
     asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs,
@@ -53,20 +53,20 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     if (!chat || chat->device_id.empty() || chat->device_id == device_id) return std::nullopt;
     return chat->device_id;
   };
-  dochost::chat2::Chat2Settings settings;
+  dochost::chat_sync::Chat2Settings settings;
   settings.edge_base = edge_url;
   settings.device_id = device_id;
   settings.tokens = [auth] { return chat_token(auth); };
   settings.store = std::move(docs);
   settings.host_device = remote_host;
-  settings.watch_auth = [auth]() -> dochost::chat2::ChangeWait {
+  settings.watch_auth = [auth]() -> dochost::chat_sync::ChangeWait {
     auto view = std::make_shared<util::WatchReceiver<auth::AuthView>>(auth->view());
     return [view] { return view->changed(); };
   };
   // A row that does not decode is an error here: the admission leaves such a chat for a later
   // tick rather than take it for one hosted on this device.
   settings.chat_row = [weak_host](std::string_view chat_id)
-      -> std::expected<std::optional<dochost::chat2::AdmissionRow>, util::JsonError> {
+      -> std::expected<std::optional<dochost::chat_sync::AdmissionRow>, util::JsonError> {
     auto host = weak_host.lock();
     if (!host || host->closed()) return std::nullopt;
     std::lock_guard lock(host->registry().mutex);
@@ -74,10 +74,10 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     if (!row) return std::nullopt;
     auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
     if (!chat) return std::unexpected(std::move(chat.error()));
-    return dochost::chat2::AdmissionRow{std::move(chat->device_id), chat->room_gen};
+    return dochost::chat_sync::AdmissionRow{std::move(chat->device_id), chat->room_gen};
   };
   settings.open_chat = [doc_host](std::string chat_id) {
-    return dochost::chat2::open_for_sync_work(doc_host->host, std::move(chat_id));
+    return dochost::chat_sync::open_for_sync_work(doc_host->host, std::move(chat_id));
   };
   // Another device's message wakes this host's room again (remote_wake.h), so a hosted chat's
   // idle room closes like any other.
@@ -120,7 +120,7 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     return std::nullopt;
   };
   edge.chat_rows = [weak_host]() {
-    std::vector<dochost::chat2::MigrationRow> rows;
+    std::vector<dochost::chat_sync::MigrationRow> rows;
     auto host = weak_host.lock();
     if (!host || host->closed()) return rows;
     std::lock_guard lock(host->registry().mutex);
@@ -129,7 +129,7 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
     }
     return rows;
   };
-  edge.watch_chats = [weak_host]() -> dochost::chat2::ChangeWait {
+  edge.watch_chats = [weak_host]() -> dochost::chat_sync::ChangeWait {
     auto host = weak_host.lock();
     if (!host) return []() -> asio::awaitable<bool> { co_return false; };
     auto changes = std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(host->chats());
@@ -137,8 +137,8 @@ std::shared_ptr<dochost::chat2::Chat2Rooms> build_chat_rooms(
   };
   options.edge_sync = std::move(edge);
 
-  auto rooms = std::make_shared<dochost::chat2::Chat2Rooms>(executor, std::move(settings));
-  std::weak_ptr<dochost::chat2::Chat2Rooms> weak = rooms;
+  auto rooms = std::make_shared<dochost::chat_sync::Chat2Rooms>(executor, std::move(settings));
+  std::weak_ptr<dochost::chat_sync::Chat2Rooms> weak = rooms;
   options.chat2_opened = [weak](const dochost::OpenChatDocPtr& entry) {
     if (auto rooms = weak.lock()) rooms->opened(entry);
   };

@@ -1,17 +1,16 @@
-#include "engine/chats/dochost/chat2/checkpoints.h"
+#include "engine/chats/dochost/chat_sync/checkpoints.h"
 
 #include "chat_doc/meta.h"
 #include "crdt/blob.h"
 #include "crdt/version.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 bool threshold_due(std::uint64_t row_count, std::uint64_t row_bytes) {
   return row_bytes > kCheckpointRowBytes || row_count > kCheckpointRowCount;
 }
 
-std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc,
-                                                    store::DocsStore& store,
+std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc, store::DocsStore& store,
                                                     std::string_view chat_id) {
   auto loaded = store.load_outbox_for_checkpoint(chat_id);
   std::vector<store::OutboxEntry> obligations;
@@ -26,8 +25,7 @@ std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc,
   auto version = crdt::VersionVector::decode(payload.frontier);
   if (!version) return std::nullopt;
   for (const auto& row : obligations) {
-    const std::string_view bytes(reinterpret_cast<const char*>(row.bytes.data()),
-                                 row.bytes.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(row.bytes.data()), row.bytes.size());
     auto row_meta = crdt::decode_blob_meta(bytes);
     if (row_meta && version->covers(row_meta->end)) payload.covered.push_back(row.batch_id);
   }
@@ -35,4 +33,4 @@ std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc,
   return payload;
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,8 +1,8 @@
-#include "engine/chats/dochost/chat2/migration_error.h"
+#include "engine/chats/dochost/chat_sync/migration_error.h"
 
-#include "engine/chats/dochost/chat2/edge_requests.h"
+#include "engine/chats/dochost/chat_sync/edge_requests.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string to_string(const MigrationError& error) {
   return "chat migration failed";
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/outbox_writer.h"
+#include "engine/chats/dochost/chat_sync/outbox_writer.h"
 
 #include <spdlog/spdlog.h>
 
@@ -9,7 +9,7 @@
 #include "engine/chats/dochost/host_error.h"
 #include "util/uuid.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 OutboxAppender::OutboxAppender(std::shared_ptr<store::DocsStore> store, std::string chat_id)
     : store_(std::move(store)), chat_id_(std::move(chat_id)) {}
@@ -416,4 +416,4 @@ ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_s
   return out;
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

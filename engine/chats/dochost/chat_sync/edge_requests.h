@@ -24,7 +24,7 @@
 #include "sync/chat/chat_client_error.h"
 #include "util/http/types.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 using TokenSource = EdgeTokens;
 
@@ -157,4 +157,4 @@ util::http::Request tail_request(std::string_view edge_base, std::string_view ch
 // token or no admission).
 boost::asio::awaitable<bool> put_tail(RoomAddress room, std::string summary);
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/migration.h"
+#include "engine/chats/dochost/chat_sync/migration.h"
 
 #include <spdlog/spdlog.h>
 
@@ -9,7 +9,7 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_copy.h"
-#include "engine/chats/dochost/chat2/edge_requests.h"
+#include "engine/chats/dochost/chat_sync/edge_requests.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/edge_http.h"
 #include "sync/budget/sync_budget.h"
@@ -18,7 +18,7 @@
 #include "util/http/status.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 namespace asio = boost::asio;
 
@@ -343,4 +343,4 @@ asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> weak) {
   }
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/salvage.h"
+#include "engine/chats/dochost/chat_sync/salvage.h"
 
 #include <optional>
 #include <system_error>
@@ -17,7 +17,7 @@
 #include "engine/chats/journal/journal_paths.h"
 #include "util/blocking.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 namespace asio = boost::asio;
 
@@ -240,4 +240,4 @@ asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> weak,
   }
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

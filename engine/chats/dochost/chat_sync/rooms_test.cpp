@@ -3,7 +3,7 @@
 // With a plain HTTP server on 127.0.0.1 as the edge (its rooms never come up), a chat holding a
 // room uploads its transcript summary as the room's tail, one upload at a time.
 
-#include "engine/chats/dochost/chat2/rooms.h"
+#include "engine/chats/dochost/chat_sync/rooms.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +25,7 @@
 #include "util/sqlite.h"
 #include "util/testing/log_capture.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -465,4 +465,4 @@ TEST_F(Chat2DurableWorkTest, ClosedChatsWithOutboxRowsTakeTheirSlotsAsTheyOpen) 
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/checkpoints.h"
+#include "engine/chats/dochost/chat_sync/checkpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "crdt/document.h"
 #include "store/testing/temp_store.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 namespace {
 
 TEST(CheckpointThreshold, RowsPastEitherLimit) {
@@ -16,8 +16,8 @@ TEST(CheckpointThreshold, RowsPastEitherLimit) {
     std::uint64_t bytes;
     bool due;
   };
-  const std::vector<Case> cases = {{0, 0, false},       {200, 0, false},     {201, 0, true},
-                                   {0, 524'288, false}, {0, 524'289, true},  {200, 524'288, false},
+  const std::vector<Case> cases = {{0, 0, false},       {200, 0, false},    {201, 0, true},
+                                   {0, 524'288, false}, {0, 524'289, true}, {200, 524'288, false},
                                    {201, 524'289, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(threshold_due(c.rows, c.bytes), c.due) << c.rows << " rows, " << c.bytes;
@@ -57,7 +57,8 @@ TEST_F(PrepareCheckpointTest, CoversTheObligationsTheSnapshotHolds) {
   crdt::Document other;
   other.get_list("messages").push(crdt::Value(std::string("x")));
   other.commit();
-  const std::string foreign = other.export_updates(other.peer_id(), 0, other.next_counter()).value();
+  const std::string foreign =
+      other.export_updates(other.peer_id(), 0, other.next_counter()).value();
 
   obligation("b-second", second);
   obligation("b-foreign", foreign);
@@ -89,4 +90,4 @@ TEST_F(PrepareCheckpointTest, NoObligationsCoversNothing) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -2,7 +2,7 @@
 // waits for an HTTP admission, holds it until the request ends, and fails with the budget's
 // error when the admission queue is full.
 
-#include "engine/chats/dochost/chat2/edge_requests.h"
+#include "engine/chats/dochost/chat_sync/edge_requests.h"
 
 #include <functional>
 #include <memory>
@@ -20,7 +20,7 @@
 #include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -507,4 +507,4 @@ TEST_F(EdgeRequestsTest, TailUploadSendsTheSummaryAndIgnoresTheReply) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

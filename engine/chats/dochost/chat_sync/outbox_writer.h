@@ -42,7 +42,7 @@
 #include "engine/chats/dochost/host_error.h"
 #include "store/docs_store.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 // A batch the writer made: its id and update bytes.
 struct Batch {
@@ -191,4 +191,4 @@ ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_s
                           std::shared_ptr<store::DocsStore> store, const std::string& chat_id,
                           std::function<void(std::vector<Batch>)> hand_over);
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -32,7 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/chat_doc.h"
-#include "engine/chats/dochost/chat2/migration_error.h"
+#include "engine/chats/dochost/chat_sync/migration_error.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "store/docs_store.h"
 
@@ -40,7 +40,7 @@ namespace rovedizi::dochost {
 class DocHost;
 }
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 inline constexpr std::chrono::milliseconds kQuietCheck{500};
 inline constexpr std::chrono::seconds kSweepPeriod{30};
@@ -115,4 +115,4 @@ using ChangeWait = std::function<boost::asio::awaitable<bool>()>;
 boost::asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> host, ChangeWait changed);
 boost::asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> host);
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,9 +1,9 @@
-#include "engine/chats/dochost/chat2/admission.h"
+#include "engine/chats/dochost/chat_sync/admission.h"
 
 #include <algorithm>
 #include <tuple>
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::vector<std::string> admit_candidates(std::vector<Eligible> eligible, const 
   return admitted;
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/edge_requests.h"
+#include "engine/chats/dochost/chat_sync/edge_requests.h"
 
 #include <spdlog/spdlog.h>
 
@@ -10,7 +10,7 @@
 #include "util/kept_error.h"
 #include "util/percent_encode.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 namespace asio = boost::asio;
 using sync::ChatClientError;
@@ -306,4 +306,4 @@ asio::awaitable<bool> put_tail(RoomAddress room, std::string summary) {
   co_return sent.has_value();
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/rooms.h"
+#include "engine/chats/dochost/chat_sync/rooms.h"
 
 #include <spdlog/spdlog.h>
 
@@ -14,8 +14,8 @@
 #include <set>
 
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat2/checkpoints.h"
-#include "engine/chats/dochost/chat2/sink.h"
+#include "engine/chats/dochost/chat_sync/checkpoints.h"
+#include "engine/chats/dochost/chat_sync/sink.h"
 #include "sync/budget/sync_budget.h"
 #include "sync/chat/connector.h"
 #include "sync/wake/wake.h"
@@ -23,7 +23,7 @@
 #include "util/notifier.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 namespace asio = boost::asio;
 namespace chat = sync::chat;
@@ -1089,4 +1089,4 @@ asio::awaitable<void> Chat2Rooms::stop() {
   chats_.clear();
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -17,7 +17,7 @@
 #include "store/store_error.h"
 #include "sync/chat/chat_client_error.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 struct MigrationError {
   enum class Case {
@@ -60,4 +60,4 @@ struct MigrationError {
 
 std::string to_string(const MigrationError& error);
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -10,14 +10,14 @@
 #include <variant>
 
 #include "crdt/error.h"
-#include "engine/chats/dochost/chat2/outbox_writer.h"
+#include "engine/chats/dochost/chat_sync/outbox_writer.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/dochost/transcript_history.h"
 #include "store/store_error.h"
 #include "sync/chat/sink.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 // Why a sink operation failed; the room gets it whole and shows its text (`to_string`).
 struct SinkError {
@@ -72,4 +72,4 @@ class Chat2Sink : public sync::chat::Chat2RoomSink {
   const std::shared_ptr<OutboxAppender> appender_;
 };
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -3,8 +3,8 @@
 // transcript salvage on a real document host over a real store, the seed's upload against a
 // real HTTP server on 127.0.0.1.
 
-#include "engine/chats/dochost/chat2/migration.h"
-#include "engine/chats/dochost/chat2/salvage.h"
+#include "engine/chats/dochost/chat_sync/migration.h"
+#include "engine/chats/dochost/chat_sync/salvage.h"
 
 #include <fstream>
 #include <set>
@@ -23,7 +23,7 @@
 #include "util/http/testing/http_server.h"
 #include "util/watch.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -563,4 +563,4 @@ TEST_F(MigrationTest, ASalvageWaitsForTheRoomAndIsDeferredWhenItNeverSettles) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

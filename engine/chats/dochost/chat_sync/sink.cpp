@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/sink.h"
+#include "engine/chats/dochost/chat_sync/sink.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,7 @@
 #include "crdt/version.h"
 #include "util/blocking.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 namespace asio = boost::asio;
 using sync::chat::PendingBatches;
@@ -252,4 +252,4 @@ bool Chat2Sink::covers_frontier(std::string_view encoded_version) {
   return entry->doc->document().covers(*version);
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 inline constexpr std::size_t kRoomCapacity = 28;
 inline constexpr std::size_t kAdmissionsPerTick = 4;
@@ -153,4 +153,4 @@ std::vector<std::string> admit_candidates(std::vector<Eligible> eligible, const 
                                           AdmissionLoop& loop, std::int64_t now,
                                           const std::function<bool(Eligible&)>& admit);
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

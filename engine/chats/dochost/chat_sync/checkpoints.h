@@ -17,7 +17,7 @@
 #include "chat_doc/chat_doc.h"
 #include "store/docs_store.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 // The room's rows past which the command-queue drain asks for a checkpoint ("threshold").
 inline constexpr std::uint64_t kCheckpointRowBytes = 524'288;
@@ -36,8 +36,7 @@ struct CheckpointPayload {
 // frontier, and which obligations it covers: an obligation whose update the snapshot's version
 // holds for every peer (a row whose bytes cannot be read is not covered). Nothing when the
 // export or the version encoding fails.
-std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc,
-                                                    store::DocsStore& store,
+std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc, store::DocsStore& store,
                                                     std::string_view chat_id);
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

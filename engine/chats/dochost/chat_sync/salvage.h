@@ -19,13 +19,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat2/migration.h"
+#include "engine/chats/dochost/chat_sync/migration.h"
 
 namespace rovedizi::dochost {
 class DocHost;
 }
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 inline constexpr std::string_view kRecoveryJob = "recovery";
 inline constexpr std::chrono::seconds kSalvageDelay{5};
@@ -47,4 +47,4 @@ boost::asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
 boost::asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> host,
                                                     std::filesystem::path journals);
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat2/outbox_writer.h"
+#include "engine/chats/dochost/chat_sync/outbox_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 
 #include "chat_doc/meta.h"
 #include "crdt/document.h"
-#include "engine/chats/dochost/chat2/sink.h"
+#include "engine/chats/dochost/chat_sync/sink.h"
 #include "store/docs_store.h"
 #include "store/testing/temp_store.h"
 #include "util/sqlite.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 namespace {
 
 class OutboxWriterTest : public ::testing::Test {
@@ -322,9 +322,9 @@ TEST_F(OutboxWriterTest, HeldBatchesAreStoredWithTheirSnapshotOrMergedWithTheirT
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 namespace {
 
 TEST(InitialOutboxBatches, AHistoryTooLargeForOneRowIsSplitInCounterOrder) {
@@ -405,4 +405,4 @@ TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
   }
 }
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync

@@ -33,17 +33,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat2/admission.h"
-#include "engine/chats/dochost/chat2/edge_requests.h"
-#include "engine/chats/dochost/chat2/migration.h"
-#include "engine/chats/dochost/chat2/outbox_writer.h"
+#include "engine/chats/dochost/chat_sync/admission.h"
+#include "engine/chats/dochost/chat_sync/edge_requests.h"
+#include "engine/chats/dochost/chat_sync/migration.h"
+#include "engine/chats/dochost/chat_sync/outbox_writer.h"
 #include "engine/chats/dochost/chat_sync_view.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "sync/chat/room.h"
 #include "util/json_error.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::dochost::chat2 {
+namespace rovedizi::dochost::chat_sync {
 
 struct Chat2Settings {
   std::string edge_base;
@@ -166,4 +166,4 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   bool stopping_ = false;
 };
 
-}  // namespace rovedizi::dochost::chat2
+}  // namespace rovedizi::dochost::chat_sync
