@@ -127,5 +127,12 @@ TEST(UnicodeLower, LowersEveryScriptAndReplacesMalformedBytes) {
   EXPECT_EQ(unicode_lower(""), "");
 }
 
+TEST(UnicodeLower, FullMappingTurnsDottedCapitalIIntoTwoCharacters) {
+  EXPECT_EQ(unicode_lower_full("ÄBc"), "äbc");
+  EXPECT_EQ(unicode_lower_full("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to two characters
+  EXPECT_EQ(unicode_lower_full("ΣΑΣ"), "σασ");
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i");
+}
+
 }  // namespace
 }  // namespace rovedizi::util

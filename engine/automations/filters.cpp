@@ -1,8 +1,8 @@
 #include "engine/automations/filters.h"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
+#include "util/lower_case.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations::filters {
@@ -16,21 +16,6 @@ std::u32string scalars(std::string_view text) {
     auto decoded = util::decode_at(text, at);
     out.push_back(decoded.code_point);
     at += decoded.length;
-  }
-  return out;
-}
-
-// The full lower-case mapping, character by character: U+0130 is the one character whose full
-// mapping is more than its simple one, "i" and a combining dot above.
-std::string lower(std::string_view text) {
-  std::string out;
-  for (char32_t c : scalars(text)) {
-    if (c == 0x130) {
-      out += "i\u0307";
-      continue;
-    }
-    util::append_utf8(out,
-                      static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
   }
   return out;
 }
@@ -73,8 +58,8 @@ bool matches(const proto::Filter& filter, const PullRequestFields& pr,
     }
   }
   if (filter.field == "author" || filter.field == "authorAssociation") {
-    for (auto& s : subjects) s = lower(s);
-    for (auto& v : values) v = lower(v);
+    for (auto& s : subjects) s = util::unicode_lower_full(s);
+    for (auto& v : values) v = util::unicode_lower_full(v);
   }
   const std::string first = values.empty() ? std::string() : values.front();
   auto any_subject = [&](auto pred) {

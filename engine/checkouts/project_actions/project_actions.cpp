@@ -20,6 +20,7 @@
 #include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/lower_case.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -45,23 +46,6 @@ EngineError refusal(ProjectActionError error) {
 
 std::string root_text(const fs::path& root) {
   return util::utf8_lossy(root.string());
-}
-
-// The full lower-case mapping, character by character. U+0130 is the one character whose full
-// mapping is more than its simple one: "i" and a combining dot above.
-std::string lower_text(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto decoded = util::decode_at(text, i);
-    if (decoded.code_point == 0x130) {
-      out += "i\u0307";
-    } else {
-      util::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(
-                                 static_cast<utf8proc_int32_t>(decoded.code_point))));
-    }
-    i += decoded.length;
-  }
-  return out;
 }
 
 // Letters, numbers and the combining marks that belong to letters. The marks of the combining
@@ -380,9 +364,10 @@ ProjectFileError unreadable(std::error_code error) {
 }
 
 bool is_importable(const ActionDraft& draft, const std::vector<ProjectAction>& stored) {
-  const std::string lower = lower_text(draft.name);
+  const std::string lower = util::unicode_lower_full(draft.name);
   for (const auto& action : stored) {
-    if (action.command == draft.command || lower_text(action.name) == lower) return false;
+    if (action.command == draft.command || util::unicode_lower_full(action.name) == lower)
+      return false;
   }
   return true;
 }
@@ -454,7 +439,7 @@ std::expected<ActionDraft, EngineError> validate_action(ActionDraft action) {
 std::string make_action_id(std::string_view name, const std::vector<ProjectAction>& taken) {
   std::string base;
   bool pending_hyphen = false;
-  const std::string lower = lower_text(util::trim(name));
+  const std::string lower = util::unicode_lower_full(util::trim(name));
   for (std::size_t i = 0; i < lower.size();) {
     auto decoded = util::decode_at(lower, i);
     if (is_alnum(decoded.code_point)) {

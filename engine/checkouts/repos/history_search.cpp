@@ -1,7 +1,5 @@
 #include "engine/checkouts/repos/history_search.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -10,6 +8,7 @@
 
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/history_cache.h"
+#include "util/lower_case.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -117,26 +116,6 @@ std::vector<std::string> split_words(std::string_view text) {
 
 }  // namespace
 
-std::string lower_full(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto decoded = util::decode_at(text, i);
-    i += decoded.length;
-    char32_t c = decoded.code_point;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    } else if (c == 0x0130) {
-      // The one unconditional lower case of more than one character: i with a dot above.
-      out += "i\xCC\x87";
-    } else {
-      util::append_utf8(out,
-                        static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-    }
-  }
-  return out;
-}
-
 bool is_subsequence(std::string_view word, std::string_view text) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < word.size();) {
@@ -158,16 +137,16 @@ bool is_subsequence(std::string_view word, std::string_view text) {
 
 std::vector<GitCommit> search_commits(const std::vector<GitCommit>& loaded,
                                       std::string_view query) {
-  const std::string lowered = lower_full(query);
+  const std::string lowered = util::unicode_lower_full(query);
   const std::vector<std::string> words = split_words(lowered);
   std::vector<bool> matches(loaded.size(), false);
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     const GitCommit& commit = loaded[i];
-    if (lower_full(commit.sha).starts_with(lowered)) {
+    if (util::unicode_lower_full(commit.sha).starts_with(lowered)) {
       matches[i] = true;
       continue;
     }
-    const std::string text = lower_full(commit.sha + " " + commit.subject);
+    const std::string text = util::unicode_lower_full(commit.sha + " " + commit.subject);
     matches[i] = std::all_of(words.begin(), words.end(),
                              [&](const std::string& word) { return is_subsequence(word, text); });
   }

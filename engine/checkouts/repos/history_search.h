@@ -17,9 +17,6 @@
 
 namespace rovedizi::repos {
 
-// Full Unicode lower case of UTF-8 text (a character may become several).
-std::string lower_full(std::string_view text);
-
 // True when `word` occurs in `text` as a subsequence of characters.
 bool is_subsequence(std::string_view word, std::string_view text);
 

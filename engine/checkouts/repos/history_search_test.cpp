@@ -37,12 +37,6 @@ std::vector<std::string> shape(const std::vector<GitCommit>& results) {
   return out;
 }
 
-TEST(LowerFullTest, WholeStringMapping) {
-  EXPECT_EQ(lower_full("ÄBc"), "äbc");
-  EXPECT_EQ(lower_full("\xC4\xB0"), "i\xCC\x87");  // İ lower-cases to two characters
-  EXPECT_EQ(lower_full("ΣΑΣ"), "σασ");
-}
-
 TEST(SubsequenceTest, Table) {
   EXPECT_TRUE(is_subsequence("fx", "fix docs"));
   EXPECT_TRUE(is_subsequence("dc", "fix docs"));
