@@ -15,6 +15,7 @@
 #include "engine/chats/dochost/upload_error.h"
 #include "util/ascii.h"
 #include "util/base64.h"
+#include "util/image_type.h"
 #include "util/utf8.h"
 
 namespace rovedizi::dochost {
@@ -81,23 +82,9 @@ std::optional<std::string_view> attachment_mime_type(const fs::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty() || !util::is_valid_utf8(ext)) return std::nullopt;
   ext = ascii_lower(ext.substr(1));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes{{
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},
-      {"avif", "image/avif"},
-      {"heic", "image/heic"},
-  }};
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return type;
-  }
-  return std::nullopt;
+  // An icon is no attachment image.
+  if (ext == "ico") return std::nullopt;
+  return util::image_media_type(ext);
 }
 
 std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_view path,

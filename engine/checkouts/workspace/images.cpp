@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "engine/checkouts/workspace/reads.h"
+#include "util/ascii.h"
 #include "util/base64.h"
+#include "util/image_type.h"
 
 namespace rovedizi::workspace {
 
@@ -57,24 +59,12 @@ std::optional<std::string> image_mime_type(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypes = {{
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},
-      {"ico", "image/x-icon"},
-  }};
-  for (const auto& [e, type] : kTypes)
-    if (ext == e) return std::string(type);
-  return std::nullopt;
+  std::string ext = util::ascii_lower(name.substr(dot + 1));
+  // A workspace image is never an AVIF or HEIC picture.
+  if (ext == "avif" || ext == "heic") return std::nullopt;
+  auto type = util::image_media_type(ext);
+  if (!type) return std::nullopt;
+  return std::string(*type);
 }
 
 PathResult<rpc_types::ReadWorkspaceImageResult> read_image_chunk(const fs::path& root,
