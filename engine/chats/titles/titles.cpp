@@ -6,14 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <filesystem>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -22,7 +19,9 @@
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/names.h"
+#include "harness/scratch/scratch_dir.h"
 #include "registry/chat_rows.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/hex.h"
 #include "util/random.h"
@@ -58,59 +57,28 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
-// The system temporary folder's new ".tmpXXXXXX" folder, removed with its contents when the
-// generation ends. Its file work runs on the blocking pool.
-class TempFolder {
- public:
-  // Makes the folder; blocking.
-  static std::optional<fs::path> make() {
-    static constexpr std::string_view kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    for (int tries = 0; tries < 65'536; ++tries) {
-      std::string name = ".tmp";
-      for (unsigned char byte : util::random_bytes(6)) name += kAlphabet[byte % kAlphabet.size()];
-      fs::path path = base / name;
-      if (::mkdir(path.c_str(), 0700) == 0) return path;
-      if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
+// Makes the system temporary folder's new ".tmpXXXXXX" folder, the title run's working
+// folder; blocking.
+std::optional<fs::path> make_title_folder() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  for (int tries = 0; tries < 65'536; ++tries) {
+    std::string name = ".tmp";
+    for (unsigned char byte : util::random_bytes(6)) name += kAlphabet[byte % kAlphabet.size()];
+    fs::path path = base / name;
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return std::nullopt;
   }
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  // A generation dropped half-way leaves the removal to the pool.
-  ~TempFolder() {
-    if (path_.empty()) return;
-    asio::post(util::blocking_pool(), [path = std::move(path_)] { remove(path); });
-  }
-  const fs::path& path() const { return path_; }
-  // Removes the folder and waits for it.
-  asio::awaitable<void> remove_now() {
-    auto job = [path = std::exchange(path_, {})] { remove(path); };
-    co_await util::run_blocking(std::move(job));
-  }
-
- private:
-  static void remove(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path_;
-};
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+  return std::nullopt;
 }
 
 // The light model of a catalog, else its last model.
 std::optional<std::string> light_model(const std::vector<harness::Model>& models) {
   for (const auto& model : models) {
-    const std::string name = lower(model.id + " " + model.label);
+    const std::string name = util::ascii_lower(model.id + " " + model.label);
     for (auto word : kLightWords) {
       if (name.find(word) != std::string::npos) return model.id;
     }
@@ -389,12 +357,14 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
   // Held until the generation ends, so an agent update never replaces the program under it.
   auto waiting = harnesses.run_gate()->wait_for_harness(*kind);
   harness::RunGate::Hold lease = co_await std::move(waiting);
-  auto made = co_await util::run_blocking(&TempFolder::make);
+  auto made = co_await util::run_blocking(&make_title_folder);
   if (!made) co_return std::nullopt;
-  TempFolder folder(std::move(*made));
+  // Removed with its contents when the generation ends; a generation dropped half-way leaves
+  // the removal to the pool.
+  harness::ScratchDir folder(std::move(*made));
   auto titling = title_in(service, *kind, settings.title_model, request, folder.path());
   auto title = co_await std::move(titling);
-  co_await folder.remove_now();
+  co_await util::run_blocking([&folder] { folder.remove_now(); });
   co_return title;
 }
 
