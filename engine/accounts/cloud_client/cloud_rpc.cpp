@@ -20,6 +20,7 @@
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/write_result.h"
 #include "rpc/method_table.h"
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -831,14 +832,6 @@ bool is_cloud_machine_id(std::string_view device_id) {
 
 namespace {
 
-// Same length, ASCII letters without regard to case, every other byte exactly.
-bool same_repo_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 CloudStartError start_failed(CloudStartError::Case what) {
   return {what, {}, std::nullopt};
 }
@@ -858,7 +851,7 @@ asio::awaitable<std::expected<json::object, CloudStartError>> reachable_repo(
   for (const auto& item : *repos) {
     const auto& repo = item.as_object();
     const auto* name = repo.if_contains("fullName");
-    if (name && name->is_string() && same_repo_name(name->as_string(), wanted)) {
+    if (name && name->is_string() && util::ascii_iequals(name->as_string(), wanted)) {
       json::object picked;
       for (const char* key : {"fullName", "cloneUrl", "defaultBranch"}) {
         if (const auto* value = repo.if_contains(key)) picked[key] = *value;

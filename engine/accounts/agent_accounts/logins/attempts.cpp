@@ -23,6 +23,7 @@
 #include "harness/redact/redact_text.h"
 #include "preview/login_relay/login_relay.h"
 #include "process/owned_child.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/percent_encode.h"
 #include "util/utf8.h"
@@ -168,8 +169,7 @@ std::optional<fs::path> ensure_record_browser(const fs::path& folder) {
 bool is_https_on_hosts(const boost::urls::url_view& url,
                        std::span<const std::string_view> domains) {
   if (url.scheme() != "https" || url.has_userinfo() || url.has_port()) return false;
-  std::string host(url.host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = util::ascii_lower(url.host());
   while (!host.empty() && host.back() == '.') host.pop_back();
   for (auto domain : domains) {
     if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
@@ -443,7 +443,7 @@ asio::awaitable<std::expected<RelayAgentLoginCallbackResult, LoginError>> relay_
           name.pop_back();
         while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
           name.erase(0, 1);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        name = util::ascii_lower(name);
         if (name == "location") {
           std::string value(line.substr(colon + 1));
           while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))

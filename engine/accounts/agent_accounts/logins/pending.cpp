@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "process/owned_child.h"
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -180,8 +181,7 @@ std::optional<std::string> one_time_code(std::string_view output) {
   const std::string stripped = strip_terminal_escapes(output);
   auto lines = lines_of(stripped);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string lower(lines[i]);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = util::ascii_lower(lines[i]);
     if (auto at = lower.find("code"); at != std::string::npos) {
       std::string_view rest = std::string_view(lines[i]).substr(at + 4);
       while (!rest.empty() && (rest.front() == ':' || rest.front() == ' ' || rest.front() == '\t'))

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::agent_accounts::stores {
@@ -67,12 +68,12 @@ std::optional<std::string> vet_endpoint(std::string_view url,
   if (!u.encoded_path().empty() && u.encoded_path() != "/") return std::nullopt;
   std::string scheme(u.scheme());
   std::string host(u.host());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = util::ascii_lower(scheme);
   if (allow_loopback && scheme == "http" && (host == "127.0.0.1" || host == "localhost"))
     return text;
   if (scheme != "https" || u.has_port()) return std::nullopt;
   if (u.host_type() != boost::urls::host_type::name) return std::nullopt;
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = util::ascii_lower(host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return std::nullopt;
   if (domains) {
@@ -103,8 +104,7 @@ std::optional<std::string> github_api_base(const boost::json::value& credentials
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
   }
-  std::string host(parsed->host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = util::ascii_lower(parsed->host());
   while (!host.empty() && host.back() == '.') host.pop_back();
   return "https://api." + host;
 }

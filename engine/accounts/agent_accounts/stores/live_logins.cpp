@@ -19,6 +19,7 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "harness/adapters/linked_families.h"
 #include "proto/usage.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/json_write.h"
@@ -440,8 +441,7 @@ std::optional<std::string> grok_plan(std::optional<std::string> tier) {
   } else if (rest.starts_with("TIER_")) {
     rest.remove_prefix(5);
   }
-  std::string lower(rest);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = util::ascii_lower(rest);
   if (lower.empty() || lower == "unspecified" || lower == "none" || lower == "free")
     return std::nullopt;
   std::string out;

@@ -5,6 +5,7 @@
 
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
 #include "util/json_read.h"
@@ -162,8 +163,7 @@ asio::awaitable<std::optional<LiveLogin>> fetch_profile(AgentAccountsPtr service
       SlotProfile profile;
       profile.email = "GitHub Enterprise account";
       if (auto parsed = boost::urls::parse_uri(text); parsed && !parsed->host().empty()) {
-        std::string host(parsed->host());
-        for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string host = util::ascii_lower(parsed->host());
         profile.email += " · " + host;
       }
       profile.plan = "GitHub Copilot";

@@ -14,6 +14,7 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/identity.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
 #include "util/http/http_client.h"
@@ -107,8 +108,7 @@ std::string title_words(std::string_view text, char sep, bool lower_rest) {
     if (!piece.empty()) {
       if (!out.empty()) out += ' ';
       out += static_cast<char>(std::toupper(static_cast<unsigned char>(piece.front())));
-      for (char c : piece.substr(1))
-        out += lower_rest ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+      out += lower_rest ? util::ascii_lower(piece.substr(1)) : std::string(piece.substr(1));
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
