@@ -7,6 +7,7 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/workspace_host/file_stem.h"
 #include "engine/workspace_host/profile_error.h"
+#include "util/ascii.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -38,7 +39,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
     char c = text[i];
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash ? c != '-' : !is_hex(c)) return std::nullopt;
-    out += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += util::ascii_lower(c);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "engine/automations/host/runs.h"
 #include "engine/automations/host/tick.h"
 #include "engine/automations/json_in.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/env.h"
@@ -53,11 +54,7 @@ const json::object* object_at(const json::object* o, std::string_view key) {
 }
 
 std::string lower_ascii(std::string_view text) {
-  std::string out(util::trim(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return util::ascii_lower(util::trim(text));
 }
 bool same_name(std::string_view a, std::string_view b) {
   return lower_ascii(a) == lower_ascii(b);

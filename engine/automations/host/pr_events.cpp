@@ -1,4 +1,5 @@
 #include "engine/automations/host/pr_events.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 
@@ -7,11 +8,7 @@ namespace rovedizi::automations::triggers {
 namespace {
 
 bool is_viewer(const std::string& author, const std::optional<std::string>& viewer) {
-  if (!viewer || viewer->size() != author.size()) return false;
-  return std::equal(author.begin(), author.end(), viewer->begin(), [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
+  return viewer && util::ascii_iequals(author, *viewer);
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -41,11 +38,8 @@ void push_comment_event(std::vector<PullRequestEvent>& list, std::uint64_t numbe
 }
 
 std::string review_state_words(const std::optional<std::string>& state) {
-  std::string text = state.value_or("COMMENTED");
-  for (char& c : text) {
-    if (c == '_') c = ' ';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string text = util::ascii_lower(state.value_or("COMMENTED"));
+  std::ranges::replace(text, '_', ' ');
   return text;
 }
 

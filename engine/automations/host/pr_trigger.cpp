@@ -16,6 +16,7 @@
 #include "engine/automations/host/pr_query.h"
 #include "engine/automations/host/runs.h"
 #include "engine/automations/host/tick.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
@@ -33,15 +34,6 @@ namespace {
 
 constexpr std::string_view kDefaultPrefix = "/rovedizi";
 constexpr auto kDefaultCoalesce = 120s;
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view kind_label(PrEvent kind) {
   static constexpr std::string_view kLabels[] = {
@@ -202,9 +194,9 @@ std::vector<PullRequestEvent> unseen_pr_events(AutomationHost& host, const PrEnt
       if (!util::trim_start(*event.body).starts_with(prefix)) continue;
       if (association_filter) {
         const std::string association = event.association.value_or("");
-        if (!equals_ascii_nocase(association, "OWNER") &&
-            !equals_ascii_nocase(association, "MEMBER") &&
-            !equals_ascii_nocase(association, "COLLABORATOR"))
+        if (!util::ascii_iequals(association, "OWNER") &&
+            !util::ascii_iequals(association, "MEMBER") &&
+            !util::ascii_iequals(association, "COLLABORATOR"))
           continue;
       }
     }

@@ -12,6 +12,7 @@
 
 #include "engine/checkouts/repos/git_command.h"
 #include "engine/checkouts/repos/remote_address.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/blocking.h"
@@ -42,15 +43,8 @@ util::http::Options git_history_client() {
   return options;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string normalized_email(std::string_view email) {
-  return lower(util::trim(email));
+  return util::ascii_lower(util::trim(email));
 }
 
 struct Commit {
@@ -167,7 +161,7 @@ asio::awaitable<bool> fetch_page(RepoContext context, OwnerRepo repo, std::strin
       groups.emplace_back(sized, std::vector<std::pair<std::string, std::string>>{});
       group = groups.end() - 1;
     }
-    group->second.emplace_back(lower(commit.sha), normalized_email(commit.email));
+    group->second.emplace_back(util::ascii_lower(commit.sha), normalized_email(commit.email));
   }
   auto downloads = std::make_shared<Downloads>();
   downloads->folder = context.data_dir / "cache" / "git-avatars";
@@ -205,7 +199,7 @@ asio::awaitable<json::object> resolve_git_avatars(RepoContext context,
   if (!origin) co_return out;
   auto repo = github_owner_repo(*origin);
   if (!repo) co_return out;
-  const std::string repo_key = lower(repo->owner + "/" + repo->repo);
+  const std::string repo_key = util::ascii_lower(repo->owner + "/" + repo->repo);
   std::size_t per_page = (*params.limit).value;
   per_page = std::clamp<std::size_t>(per_page, 1, 100);
   const std::size_t page = (*params.cursor).value / per_page + 1;
@@ -233,7 +227,7 @@ asio::awaitable<json::object> resolve_git_avatars(RepoContext context,
       const auto& author = params.authors[i];
       if (author.sha.size() > 64 || author.email.size() > 512) continue;
       const std::string email = normalized_email(author.email);
-      auto hit = context.avatars->index.find(repo_key + "|sha|" + lower(author.sha));
+      auto hit = context.avatars->index.find(repo_key + "|sha|" + util::ascii_lower(author.sha));
       if (hit == context.avatars->index.end()) {
         hit = context.avatars->index.find(repo_key + "|email|" + email);
       }

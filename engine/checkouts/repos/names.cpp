@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::repos {
@@ -20,7 +21,7 @@ std::string title_branch_name(std::string_view title) {
     char32_t c = decoded.code_point;
     if (c == '"' || c == '\'' || c == '`') continue;
     if (c < 0x80 && std::isalnum(static_cast<unsigned char>(c))) {
-      slug.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      slug.push_back(util::ascii_lower(static_cast<char>(c)));
     } else if (!slug.empty() && !slug.ends_with('-')) {
       slug.push_back('-');
     }

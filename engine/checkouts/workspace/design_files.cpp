@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/checkouts/workspace/paths.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/errno_code.h"
 #include "util/utf8.h"
@@ -45,9 +46,7 @@ std::string lower_extension(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string ext = util::ascii_lower(name.substr(dot + 1));
   return ext;
 }
 

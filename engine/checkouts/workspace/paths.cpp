@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -34,10 +35,7 @@ std::unexpected<WorkspacePathError> io_error(const std::error_code& ec) {
 }
 
 bool is_git_name(std::string_view name) {
-  if (name.size() != 4) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return lower(name[0]) == '.' && lower(name[1]) == 'g' && lower(name[2]) == 'i' &&
-         lower(name[3]) == 't';
+  return util::ascii_iequals(name, ".git");
 }
 
 std::vector<std::string_view> split_slashes(std::string_view path) {

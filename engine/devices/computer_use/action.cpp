@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/devices/computer_use/geometry.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::computer_use {
@@ -17,13 +18,6 @@ constexpr std::uint32_t kScrollLimit = 20;
 constexpr double kWaitLimit = 10;
 
 using std::chrono::milliseconds;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The request's given fields in their fixed order.
 std::vector<std::string_view> given_fields(const ActionRequest& r) {
@@ -72,7 +66,7 @@ void tap(std::vector<InputEvent>& out, KeyName key) {
 std::expected<ScreenAction, RequestError> validate_action(const ActionRequest& r) {
   using Case = RequestError::Case;
   const auto refuse = [](RequestError error) { return std::unexpected(std::move(error)); };
-  const std::string name = lowered(util::trim(r.action));
+  const std::string name = util::ascii_lower(util::trim(r.action));
   if (name == "screenshot") return refuse(RequestError::of(Case::ScreenshotIsNoAction));
   constexpr std::array<std::string_view, 8> kNames = {"click", "move", "drag", "scroll",
                                                       "type",  "key",  "wait", "zoom"};
@@ -97,7 +91,7 @@ std::expected<ScreenAction, RequestError> validate_action(const ActionRequest& r
     if (auto missing = need_point()) return needs(*missing);
     ClickAction click{*r.x, *r.y, MouseButton::left, 1};
     if (r.button) {
-      const std::string button = lowered(*r.button);
+      const std::string button = util::ascii_lower(*r.button);
       if (button == "left")
         click.button = MouseButton::left;
       else if (button == "right")
@@ -125,7 +119,7 @@ std::expected<ScreenAction, RequestError> validate_action(const ActionRequest& r
   }
   if (name == "scroll") {
     if (auto missing = need_point()) return needs(*missing);
-    const std::string direction = r.direction ? lowered(*r.direction) : "";
+    const std::string direction = r.direction ? util::ascii_lower(*r.direction) : "";
     ScrollAction scroll{*r.x, *r.y, ScrollDirection::down, 3};
     if (direction == "up")
       scroll.direction = ScrollDirection::up;

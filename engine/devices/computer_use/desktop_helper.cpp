@@ -11,6 +11,7 @@
 
 #include "engine/devices/computer_use/off_limits.h"
 #include "process/blocking_child.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
@@ -41,17 +42,6 @@ HelperFailure failed(HelperFailure::Kind kind, std::string path, std::error_code
   failure.path = std::move(path);
   failure.error = error;
   return failure;
-}
-
-char fold(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
 }
 
 std::optional<std::int64_t> integer_of(const json::value* value) {
@@ -223,7 +213,8 @@ std::optional<AppRecord> read_app_record(const json::value& value) {
 }
 
 bool app_matches(const AppRecord& app, std::string_view text) {
-  return same_folded(app.name, text) || (app.bundle_id && same_folded(*app.bundle_id, text));
+  return util::ascii_iequals(app.name, text) ||
+         (app.bundle_id && util::ascii_iequals(*app.bundle_id, text));
 }
 
 std::vector<AppRecord> apps_matching(const std::vector<AppRecord>& apps, std::string_view text) {
@@ -266,14 +257,9 @@ void record_window(DesktopState& state, const std::string& id, const AppRecord& 
 
 std::optional<std::string> named_app_off_limits(std::string_view name,
                                                 const std::optional<std::string>& bundle_id) {
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = fold(c);
-    return out;
-  };
-  const std::string name_lower = lower(name);
+  const std::string name_lower = util::ascii_lower(name);
   const bool self = name_lower.starts_with("rovedizi") ||
-                    (bundle_id && lower(*bundle_id).starts_with("dev.rovedizi."));
+                    (bundle_id && util::ascii_lower(*bundle_id).starts_with("dev.rovedizi."));
   std::vector<std::optional<std::string>> candidates = {bundle_id, std::string(name)};
   if (!name_lower.ends_with(".exe")) candidates.push_back(std::string(name) + ".exe");
   for (auto& candidate : candidates) {

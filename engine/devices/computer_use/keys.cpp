@@ -94,9 +94,7 @@ std::expected<KeyChord, RequestError> parse_key(std::string_view input) {
   const auto refuse = [&] {
     return std::unexpected(RequestError::of(RequestError::Case::BadKey, std::string(input)));
   };
-  std::string text(util::trim(input));
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string text = util::ascii_lower(util::trim(input));
   if (text.empty()) return refuse();
   std::vector<std::string_view> parts;
   std::string_view rest = text;

@@ -24,6 +24,7 @@
 #include "process/child_ledger.h"
 #include "process/proc_stat.h"
 #include "process/spawn.h"
+#include "util/ascii.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -44,16 +45,6 @@ constexpr auto kWalkBudget = std::chrono::seconds(4);
 constexpr std::size_t kShortcutBudget = 3000;
 constexpr std::uint32_t kMinimumWindow = 40;
 constexpr auto kOpenWait = std::chrono::seconds(10);
-
-char fold_letter(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return fold_letter(x) == fold_letter(y);
-         });
-}
 
 // AT-SPI role names as the accessibility words the rules and trees use.
 std::string ax_role(const desktop::AxNode& node) {
@@ -330,7 +321,7 @@ std::optional<DesktopEntry> find_entry(std::string_view wanted) {
       if (it->path().extension() != ".desktop") continue;
       auto entry = read_entry(it->path());
       if (entry &&
-          (same_ignoring_case(entry->id, wanted) || same_ignoring_case(entry->name, wanted)))
+          (util::ascii_iequals(entry->id, wanted) || util::ascii_iequals(entry->name, wanted)))
         return entry;
     }
   }
@@ -388,8 +379,8 @@ class LinuxApps final : public AppsBackend {
     std::string_view wanted = util::trim(name);
     for (const auto& w : windowed()) {
       auto identity = process_identity(*w.pid, a11y_.get());
-      if (same_ignoring_case(identity.name, wanted) ||
-          (identity.bundle_id && same_ignoring_case(*identity.bundle_id, wanted)))
+      if (util::ascii_iequals(identity.name, wanted) ||
+          (identity.bundle_id && util::ascii_iequals(*identity.bundle_id, wanted)))
         return OpenedApp{std::move(identity), *w.pid};
     }
     // The agent's text is only compared with the entries' ids and names; the Exec line is run
@@ -591,7 +582,7 @@ class LinuxApps final : public AppsBackend {
         std::optional<std::string> matched;
         if (node) {
           for (const auto& name : node->actions) {
-            if (name == wanted || same_ignoring_case(name, wanted)) {
+            if (name == wanted || util::ascii_iequals(name, wanted)) {
               matched = name;
               break;
             }

@@ -1,4 +1,5 @@
 #include "engine/devices/computer_use/off_limits.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -102,20 +103,10 @@ constexpr std::array<std::string_view, 15> kSystemPrompts = {
 constexpr std::array<std::string_view, 4> kSystemPromptNames = {
     "SecurityAgent", "coreautha", "UserNotificationCenter", "universalAccessAuthWarn"};
 
-char fold_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_id_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return fold_ascii(x) == fold_ascii(y);
-         });
-}
-
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view id) {
-  return std::ranges::any_of(list,
-                             [&](std::string_view entry) { return same_id_folded(entry, id); });
+  return std::ranges::any_of(
+      list, [&](std::string_view entry) { return util::ascii_iequals(entry, id); });
 }
 
 }  // namespace

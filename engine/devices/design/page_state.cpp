@@ -6,16 +6,14 @@
 #include "engine/devices/design/page_checks.h"
 #include "engine/wire/rpc_types/design_params.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "util/ascii.h"
 
 namespace rovedizi::design {
 
 namespace {
 
 std::string console_level(std::string_view reported) {
-  std::string lower(reported);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
+  const std::string lower = util::ascii_lower(reported);
   if (lower == "warning" || lower == "warn") return "warn";
   if (lower == "info" || lower == "error") return lower;
   if (lower == "debug" || lower == "trace") return "debug";
@@ -30,11 +28,8 @@ std::uint64_t now_ms() {
 
 bool ends_with_page(std::string_view path) {
   auto ends = [&](std::string_view suffix) {
-    if (path.size() < suffix.size()) return false;
-    auto tail = path.substr(path.size() - suffix.size());
-    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-    });
+    return path.size() >= suffix.size() &&
+           util::ascii_iequals(path.substr(path.size() - suffix.size()), suffix);
   };
   return ends(".html") || ends(".htm");
 }

@@ -12,6 +12,7 @@
 #include "remote/host/addresses.h"
 #include "remote/link/errors.h"
 #include "remote/link/identity.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::remote_peers {
@@ -27,19 +28,12 @@ constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr auto kWakeSpacing = std::chrono::seconds(5);
 
-bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A TXT key's value: none when absent; the empty text for a key without a value or with one
 // that is not UTF-8.
 std::optional<std::string> txt_value(const std::vector<platform::mdns::TxtProperty>& txt,
                                      std::string_view key) {
   for (const auto& p : txt) {
-    if (!same_key(p.key, key)) continue;
+    if (!util::ascii_iequals(p.key, key)) continue;
     if (!p.value || !util::is_valid_utf8(*p.value)) return std::string();
     return *p.value;
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/wire/rpc_types/reader_impl.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::rpc_types {
@@ -21,10 +22,7 @@ ParamsError viewport_error() {
 std::expected<Viewport, ParamsError> Viewport::from_json(const boost::json::value& value) {
   double number = 0;
   if (const auto* text = value.if_string()) {
-    std::string word(util::trim(*text));
-    for (char& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string word = util::ascii_lower(util::trim(*text));
     if (auto preset = from_word<ViewportPreset>(word)) {
       Viewport viewport;
       viewport.preset = *preset;

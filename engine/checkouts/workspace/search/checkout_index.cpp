@@ -13,6 +13,7 @@
 #include "engine/checkouts/fs_walk/walk.h"
 #include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/search/fuzzy.h"
+#include "util/ascii.h"
 #include "util/lower_case.h"
 
 namespace rovedizi::workspace::search {
@@ -34,9 +35,7 @@ bool same_canonical(const fs::path& a, const fs::path& b) {
 }
 
 bool is_git_name(std::string_view name) {
-  if (name.size() != 4 || name[0] != '.') return false;
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-  return lower(name[1]) == 'g' && lower(name[2]) == 'i' && lower(name[3]) == 't';
+  return util::ascii_iequals(name, ".git");
 }
 
 bool names_change(const fs_events::Event& event) {
@@ -275,7 +274,7 @@ std::vector<ScoredPath> CheckoutIndex::query(std::string_view raw, std::size_t l
   std::string lower;
   for (char c : raw) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;  // spaces separate nothing
-    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    lower.push_back(util::ascii_lower(c));
   }
   if (folders) {
     while (!lower.empty() && lower.back() == '/') lower.pop_back();
