@@ -10,6 +10,7 @@
 
 #include "harness/executable/search.h"
 #include "harness/managed_install.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::install {
@@ -93,7 +94,7 @@ std::optional<fs::path> node_program() {
 
 std::expected<NodeLaunch, HarnessError> find_node(const fs::path& entry) {
   auto extension = entry.extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  extension = util::ascii_lower(extension);
   if (extension == ".cmd" || extension == ".bat") {
     return std::unexpected(HarnessError::adapter_install(
         "managed adapter entry " + util::utf8_lossy(entry.string()) +

@@ -146,7 +146,7 @@ std::string normalize_token(std::string_view text) {
   std::string out;
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && std::isalnum(u)) out += static_cast<char>(std::tolower(u));
+    if (u < 0x80 && std::isalnum(u)) out += util::ascii_lower(c);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "harness/harness.h"
 #include "process/blocking_child.h"
 #include "process/child_env.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/kept_error.h"
 #include "util/utf8.h"
@@ -163,7 +164,7 @@ std::string slug(std::string_view text) {
     }
     if (pending) out.push_back('-');
     pending = false;
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    out.push_back(util::ascii_lower(c));
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/ascii.h"
 #include "util/blocking.h"
 
 namespace rovedizi::harness::catalog {
@@ -75,9 +76,7 @@ bool is_rate_limit_or_auth(std::string_view message) {
       "unauthenticated", "unauthorized",  "not authenticated",
       "isn't signed in", "auth_required", "401",
       "api key"};
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = util::ascii_lower(message);
   return std::any_of(kMarks.begin(), kMarks.end(),
                      [&](std::string_view mark) { return lower.find(mark) != std::string::npos; });
 }

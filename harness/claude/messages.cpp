@@ -4,6 +4,7 @@
 
 #include "harness/attachments.h"
 #include "proto/invocation_text.h"
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
@@ -18,11 +19,7 @@ std::string lower_extension(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return ext;
+  return util::ascii_lower(name.substr(dot + 1));
 }
 
 }  // namespace

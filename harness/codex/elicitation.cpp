@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "harness/codex/read.h"
+#include "util/ascii.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -165,17 +166,6 @@ std::optional<ElicitationForm> read_elicitation(const json::value& value) {
 
 namespace {
 
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const UserInputAnswer* answer_for(const std::vector<UserInputAnswer>& answers,
                                   const std::string& id) {
   for (const auto& a : answers) {
@@ -221,7 +211,7 @@ json::value elicitation_result(const ElicitationForm& form,
     const auto* a = answer_for(*answers, form.questions.front().id);
     if (a) {
       for (const auto& label : a->labels) {
-        if (equals_ascii_folded(label, "accept")) {
+        if (util::ascii_iequals(label, "accept")) {
           return json::object{{"action", "accept"}, {"content", json::object{}}};
         }
       }
@@ -261,7 +251,7 @@ json::value elicitation_result(const ElicitationForm& form,
         }
         break;
       case FieldKind::Boolean:
-        content[f.name] = equals_ascii_folded(labels.front(), "yes");
+        content[f.name] = util::ascii_iequals(labels.front(), "yes");
         break;
       case FieldKind::Choice: {
         auto i = label_index(f.options, labels.front());

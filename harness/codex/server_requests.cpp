@@ -9,6 +9,7 @@
 #include "harness/codex/elicitation.h"
 #include "harness/codex/read.h"
 #include "proto/status.h"
+#include "util/ascii.h"
 #include "util/json_write.h"
 #include "util/uuid.h"
 
@@ -197,9 +198,7 @@ bool approves(const std::optional<std::vector<UserInputAnswer>>& answers,
   for (const auto& answer : *answers) {
     if (answer.question_id != question_id) continue;
     for (const auto& label : answer.labels) {
-      if (label.size() == 3 && std::tolower(static_cast<unsigned char>(label[0])) == 'y' &&
-          std::tolower(static_cast<unsigned char>(label[1])) == 'e' &&
-          std::tolower(static_cast<unsigned char>(label[2])) == 's') {
+      if (util::ascii_iequals(label, "yes")) {
         return true;
       }
     }

@@ -9,6 +9,7 @@
 #include "harness/codex/errors.h"
 #include "harness/executable/search.h"
 #include "process/blocking_child.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -138,7 +139,7 @@ boost::asio::awaitable<RunResult> run_with_timeout(fs::path program, std::vector
 
 LauncherCommand launcher_command(const fs::path& program) {
   auto extension = program.extension().string();
-  for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  extension = util::ascii_lower(extension);
   if (extension != ".js") return LauncherCommand{program, {}};
   // Where npm's launcher lies at PREFIX/node_modules/npm/bin/npm-cli.js, node lies at the top
   // of that prefix: the node that came with that npm.

@@ -14,6 +14,7 @@
 
 #include "harness/install/versions.h"
 #include "process/updater_runner.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/hex.h"
@@ -352,7 +353,7 @@ std::expected<CodexAsset, CodexInstallError> read_codex_release(std::string_view
     ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   }
   if (!ok) return failed(Case::NoDigest);
-  for (char c : d.substr(7)) out.sha256 += (c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c;
+  out.sha256 = util::ascii_lower(d.substr(7));
   if (const auto* size = asset->if_contains("size")) {
     if (size->is_uint64()) out.size = size->as_uint64();
     if (size->is_int64() && size->as_int64() >= 0)

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "harness/acp/antigravity_paths.h"
+#include "util/ascii.h"
 #include "util/decimal.h"
 #include "util/semver.h"
 #include "util/utf8.h"
@@ -16,14 +17,6 @@ namespace {
 std::string_view strip_v(std::string_view text) {
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string_view> tokens(std::string_view text) {
@@ -107,7 +100,7 @@ std::optional<std::string> prerelease_label(std::string_view text) {
   auto dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto label = text.substr(dash + 1);
-  auto lowered = lower(label);
+  auto lowered = util::ascii_lower(label);
   static constexpr std::array<std::string_view, 9> words = {
       "alpha", "beta", "rc", "pre", "preview", "canary", "next", "dev", "nightly"};
   for (auto word : words) {
@@ -186,7 +179,7 @@ std::optional<Verdict> hermes_verdict(std::string_view output) {
 }
 
 std::string classify_source(const fs::path& executable) {
-  auto text = lower(executable.string());
+  auto text = util::ascii_lower(executable.string());
   if (text.find("/.cargo/bin/") != std::string::npos) return "cargo";
   for (auto mark : {"node_modules", "/.nvm/", "/.volta/", "/.bun/", "/pnpm/"}) {
     if (text.find(mark) != std::string::npos) return "npm";

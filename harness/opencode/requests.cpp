@@ -12,6 +12,7 @@
 #include "proto/chat_mentions.h"
 #include "proto/invocation.h"
 #include "proto/invocation_text.h"
+#include "util/ascii.h"
 #include "util/file_name.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -61,8 +62,7 @@ std::string media_type(std::string_view path) {
   std::string name = file_name(path);
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string ext = name.substr(dot + 1);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = util::ascii_lower(name.substr(dot + 1));
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "gif") return "image/gif";

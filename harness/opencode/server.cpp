@@ -13,6 +13,7 @@
 #include "harness/exit_report.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/env.h"
 #include "util/hjson.h"
@@ -116,8 +117,7 @@ std::expected<std::string, ConfigMergeError> merge_config(
 }
 
 bool FaultWatch::line(std::string_view raw) {
-  std::string lower(raw);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = util::ascii_lower(raw);
   std::string trimmed(util::trim(lower));
   auto is_schema = [](std::string_view s) {
     return s.starts_with("create ") || s.starts_with("alter ") || s.starts_with("drop ");
@@ -147,8 +147,7 @@ asio::awaitable<void> read_server_stdout(LossyLines lines, std::shared_ptr<Serve
     auto line = co_await lines.next_line();
     if (!line || !*line) co_return;
     spdlog::debug("opencode: stdout: {}", **line);
-    std::string lower = **line;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = util::ascii_lower(**line);
     if (lower.find("server listening on") != std::string::npos) {
       signals->listening = true;
       signals->listening_changed.notify_all();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness {
@@ -33,8 +34,7 @@ bool ends_credential(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = util::ascii_lower(text);
 
   std::string out;
   out.reserve(text.size());

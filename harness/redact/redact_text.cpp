@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness::redact {
@@ -33,8 +34,7 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& list) 
 }
 
 std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = util::ascii_lower(text);
   return out;
 }
 
