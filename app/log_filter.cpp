@@ -4,14 +4,14 @@
 #include <array>
 #include <cctype>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::app {
 namespace {
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
-  std::string lower;
-  for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = util::ascii_lower(word);
   static constexpr std::array<std::pair<std::string_view, spdlog::level::level_enum>, 9> kWords{{
       {"trace", spdlog::level::trace},
       {"debug", spdlog::level::debug},

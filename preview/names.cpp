@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "util/ascii.h"
 #include "util/hex.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -43,13 +44,6 @@ std::string_view stem_of(std::string_view component) {
   auto dot = component.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return component;
   return component.substr(0, dot);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -267,7 +261,7 @@ std::string slug(std::string_view text) {
   for (std::size_t i = 0; i < text.size() && out.size() < kSlugLength;) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80 && std::isalnum(c)) {
-      out.push_back(static_cast<char>(std::tolower(c)));
+      out.push_back(util::ascii_lower(static_cast<char>(c)));
       ++i;
       continue;
     }
@@ -329,7 +323,8 @@ std::string display_name(const Framework& framework, const std::vector<std::stri
   for (const auto& arg : args) components.push_back(std::string(last_part(arg)));
   components.push_back(cwd.filename().string());
   for (const auto& component : components) {
-    std::string word = util::is_valid_utf8(component) ? lower(stem_of(component)) : std::string();
+    std::string word =
+        util::is_valid_utf8(component) ? util::ascii_lower(stem_of(component)) : std::string();
     if (word == "api-server" || word == "api") return "API";
     if (word == "documentation" || word == "docs") return "Docs";
   }

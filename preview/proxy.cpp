@@ -18,6 +18,7 @@
 #include "preview/registry_file.h"
 #include "rpc/cloexec_socket.h"
 #include "util/as_tuple.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::preview {
@@ -44,8 +45,7 @@ bool visible(std::string_view value) {
 }
 
 std::string lower_http_text(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = util::ascii_lower(text);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/url.hpp>
 
+#include "util/ascii.h"
 #include "util/percent_encode.h"
 
 namespace rovedizi::preview {
@@ -23,10 +24,7 @@ std::expected<std::string, AddressError> coordinator_address(std::string_view ba
   auto parsed = boost::urls::parse_uri(base_url);
   if (!parsed) return std::unexpected(AddressError{AddressError::Case::NotUrl, parsed.error()});
   boost::urls::url url = *parsed;
-  std::string scheme(url.scheme());
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = util::ascii_lower(url.scheme());
   if (scheme == "https" || scheme == "wss") {
     url.set_scheme("wss");
   } else if (scheme == "http" || scheme == "ws") {

@@ -48,7 +48,7 @@ std::string scratch_folder_path(std::string_view name, std::chrono::system_clock
   std::string kept;
   for (char c : name) {
     if (!is_rule_alnum(c)) continue;
-    kept += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    kept += util::ascii_lower(c);
   }
   if (kept.size() > 8) kept.erase(0, kept.size() - 8);
 

@@ -18,6 +18,7 @@
 #include "rpc/cloexec_socket.h"
 #include "rpc/ipc_auth.h"
 #include "rpc/server.h"
+#include "util/ascii.h"
 #include "util/task_tracker.h"
 #include "util/utf8.h"
 
@@ -32,12 +33,7 @@ namespace {
 // The credential of an Authorization value with the "bearer " scheme (any letter case).
 std::optional<std::string_view> bearer_value(std::string_view value) {
   constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return std::nullopt;
-  }
+  if (!util::ascii_istarts_with(value, kScheme)) return std::nullopt;
   return util::trim_ascii(value.substr(kScheme.size()));
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "update/version.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/json_error.h"
 #include "util/json_read.h"
@@ -37,8 +38,7 @@ std::string_view scheme_of(std::string_view url) {
 }
 
 bool is_https(std::string_view url) {
-  std::string scheme(scheme_of(url));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = util::ascii_lower(scheme_of(url));
   return scheme == "https";
 }
 

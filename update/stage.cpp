@@ -18,6 +18,7 @@
 #include "process/updater_runner.h"
 #include "update/layout.h"
 #include "update/version.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -40,13 +41,6 @@ std::error_code errno_code(int error) {
 bool present(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 || ::stat(path.c_str(), &info) == 0;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Flushes a file or folder to disk; a folder's entries (a rename into it) included.
@@ -158,7 +152,7 @@ std::expected<fs::path, UpdateError> stage_into(const fs::path& root, const fs::
   partial.replace_extension("partial");
   auto digest = download(url, partial, std::move(cancel));
   if (!digest) return std::unexpected(digest.error());
-  if (lower_ascii(util::trim(*expected)) != *digest) {
+  if (util::ascii_lower(util::trim(*expected)) != *digest) {
     std::error_code ignored;
     fs::remove(partial, ignored);
     return std::unexpected(UpdateError("checksum mismatch for " + archive + ": expected " +

@@ -17,6 +17,7 @@
 #include "update/hooks.h"
 #include "update/stage.h"
 #include "update/version.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -284,9 +285,7 @@ boost::json::object status_json(const SelfUpdateStatus& status) {
 bool auto_update_enabled(const util::EnvLookup& env) {
   auto value = util::env_text(env, "ROVEDIZI_AUTO_UPDATE");
   if (!value) return false;
-  std::string word(util::trim(*value));
-  for (auto& c : word)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string word = util::ascii_lower(util::trim(*value));
   return word == "1" || word == "yes" || word == "true";
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 
 namespace rovedizi::visual {
@@ -10,7 +11,7 @@ namespace rovedizi::visual {
 namespace {
 
 std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text = util::ascii_lower(text);
   return text;
 }
 

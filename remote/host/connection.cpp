@@ -16,6 +16,7 @@
 #include "remote/link/offer.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/server.h"
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -371,9 +372,7 @@ asio::awaitable<void> pairing_exchange(RemoteHostPtr host, std::shared_ptr<Conn>
       // A newer offer replaced the one this handshake was keyed by.
       refusal = OfferError{OfferError::Kind::NoOffer, {}};
     } else {
-      for (auto& c : *platform) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      *platform = util::ascii_lower(*platform);
       PendingPairing p;
       p.request_id = util::new_uuid();
       p.name = *cleaned;

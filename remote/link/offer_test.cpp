@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 
 namespace rovedizi::remote_link {
@@ -99,8 +100,7 @@ TEST(PairingLink, RefusalKeepsTheReaderCase) {
 TEST(PairingCode, TypedFormsReadTheSameValue) {
   const std::uint64_t value = 0x0123456789abcdeull & ((1ull << 60) - 1);
   const std::string code = offer::write_code(value);
-  std::string lower;
-  for (char c : code) lower += static_cast<char>(std::tolower(c));
+  const std::string lower = util::ascii_lower(code);
   EXPECT_EQ(offer::read_code(code).value(), value);
   EXPECT_EQ(offer::read_code(lower).value(), value);
   EXPECT_EQ(offer::read_code("oooo oooo oooo").value(), 0u);

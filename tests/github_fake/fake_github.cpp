@@ -1,4 +1,5 @@
 #include "tests/github_fake/fake_github.h"
+#include "util/ascii.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -264,8 +265,7 @@ struct FakeGithub::State {
       request.method = std::string(message.method_string());
       request.target = std::string(message.target());
       for (const auto& field : message) {
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = util::ascii_lower(field.name_string());
         request.headers[name] = std::string(field.value());
       }
       request.body = message.body();

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/percent_encode.h"
 #include "util/time.h"
@@ -350,8 +351,7 @@ void FakeLinear::serve() {
         auto end = data.find("\r\n\r\n");
         if (end == std::string::npos) continue;
         body_start = end + 4;
-        std::string head = data.substr(0, end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string head = util::ascii_lower(data.substr(0, end));
         auto at = head.find("content-length:");
         if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
       }
@@ -374,8 +374,7 @@ void FakeLinear::serve() {
         auto header = head.substr(pos, end - pos);
         auto colon = header.find(':');
         if (colon != std::string_view::npos) {
-          std::string name(header.substr(0, colon));
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          std::string name = util::ascii_lower(header.substr(0, colon));
           auto value = header.substr(colon + 1);
           while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
           request.headers[name] = std::string(value);

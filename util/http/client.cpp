@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/http/curl_socket.h"
 #include "util/utf8.h"
@@ -21,8 +22,7 @@ namespace rovedizi::util::http {
 namespace {
 
 std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = util::ascii_lower(text);
   return out;
 }
 

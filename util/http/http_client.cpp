@@ -9,6 +9,7 @@
 
 #include <boost/asio.hpp>
 
+#include "util/ascii.h"
 #include "util/http/curl_socket.h"
 #include "util/notifier.h"
 
@@ -253,8 +254,7 @@ std::size_t on_multi_header(char* data, std::size_t size, std::size_t count, voi
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  std::string name(line.substr(0, colon));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = util::ascii_lower(line.substr(0, colon));
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||

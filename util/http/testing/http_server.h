@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/testing/reserved_port.h"
 
 namespace rovedizi::util::http::testing {
@@ -147,8 +148,7 @@ class HttpServer {
       at = end + 2;
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = util::ascii_lower(line.substr(0, colon));
       auto value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       got.headers[name] = value;
