@@ -416,135 +416,152 @@ bool read_commit_credit_enabled(const fs::path& file) {
   return enabled && enabled->is_bool() && enabled->get_bool();
 }
 
-asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
-    AssemblySettings settings) {
-  const auto executor = co_await asio::this_coro::executor;
-  if (!settings.env) settings.env = util::process_env();
-  // Every way out below releases a lock still held here.
-  struct LockGuard {
-    std::optional<instance::EngineLock>& lock;
-    ~LockGuard() {
-      if (lock) instance::release_engine_lock(std::move(*lock));
-    }
-  } guard{settings.lock};
+namespace {
 
+// The registry handles the core's parts write through, one copy each; the automations' also
+// awaits the registry's save.
+struct RegistryHandles {
+  registry::RegistryHandle titles;
+  registry::RegistryHandle sessions;
+  registry::RegistryHandle unarchive;
+  registry::RegistryHandle automations;
+  registry::RegistryHandle voice;
+  registry::RegistryHandle worktrees;
+};
+
+// The lock the assembly holds: the caller's, else one taken here on the pool.
+asio::awaitable<std::expected<void, EngineError>> hold_engine_lock(AssemblySettings& settings) {
+  if (settings.lock) co_return std::expected<void, EngineError>{};
   const fs::path data_dir = settings.data_dir;
-  auto device_id =
-      co_await util::run_blocking([&] { return instance::load_device_identity(data_dir); });
-  if (!device_id) co_return std::unexpected(device_id.error());
+  auto taken =
+      co_await util::run_blocking([&]() -> std::expected<instance::EngineLock, EngineError> {
+        if (auto made = instance::create_private_dir(data_dir); !made) {
+          return std::unexpected(EngineError::io(made.error()));
+        }
+        return instance::acquire_engine_lock(data_dir);
+      });
+  if (!taken) co_return std::unexpected(taken.error());
+  settings.lock.emplace(std::move(*taken));
+  co_return std::expected<void, EngineError>{};
+}
 
-  if (!settings.lock) {
-    auto taken =
-        co_await util::run_blocking([&]() -> std::expected<instance::EngineLock, EngineError> {
-          if (auto made = instance::create_private_dir(data_dir); !made) {
-            return std::unexpected(EngineError::io(made.error()));
-          }
-          return instance::acquire_engine_lock(data_dir);
-        });
-    if (!taken) co_return std::unexpected(taken.error());
-    settings.lock.emplace(std::move(*taken));
-  }
-  auto taking_over = take_over_children(data_dir);
-  co_await std::move(taking_over);
-
-  auto opened = co_await util::run_blocking(
-      [&] { return open_stores_blocking(executor, settings, *device_id); });
-  if (!opened) co_return std::unexpected(opened.error());
-
-  auto core = std::make_shared<EngineCore>(executor);
-  core->data_dir = data_dir;
-  const std::string remote_id = *device_id;
+// The remote-host settings and the known peers, each read on the pool.
+asio::awaitable<void> load_remote_devices(EngineCore& core, const AssemblySettings& settings,
+                                          const std::string& device_id) {
+  const auto executor = core.executor;
+  const fs::path data_dir = core.data_dir;
+  const std::string remote_id = device_id;
   auto loading_remote = util::run_blocking([executor, data_dir, remote_id, env = settings.env] {
     return remote_host::load_settings(executor, data_dir, remote_id, env);
   });
-  core->remote_host = co_await std::move(loading_remote);
+  core.remote_host = co_await std::move(loading_remote);
   const util::EnvLookup peer_env = settings.env ? settings.env : util::process_env();
   remote_peers::PeersOptions peer_options{executor, data_dir, remote_id,
                                           remote_host::device_name(peer_env, remote_id),
                                           agent_accounts::device_platform(peer_env)};
   auto loading_peers =
       util::run_blocking([peer_options] { return remote_peers::load(peer_options); });
-  core->remote_peers = co_await std::move(loading_peers);
-  core->info = settings.info;
-  core->agent_credentials = settings.agent_credentials;
-  core->info.device_id = *device_id;
-  core->profile = settings.profile;
-  core->auth = settings.auth;
-  core->docs = opened->docs;
-  core->uploads = opened->uploads;
-  core->repos = std::move(opened->repos);
-  core->reclaim = std::move(opened->reclaim);
-  core->agents = std::move(opened->agents);
-  core->project_actions = std::move(opened->project_actions);
-  core->harnesses = core->agents->registry;
-  core->catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, data_dir);
-  // The preview catalog names this computer as the remote-host side does.
-  core->previews = open_previews(executor, settings.profile.profile_folder, *device_id,
-                                 remote_host::device_name(settings.env, *device_id),
-                                 std::move(opened->preview_names.names));
-  core->design = std::make_shared<design::DesignBroker>(executor);
-  core->local_import = workspace_host::new_local_import_service(
-      settings.profile, *device_id, opened->docs, opened->registry, opened->uploads);
+  core.remote_peers = co_await std::move(loading_peers);
+}
 
+// The core takes the opened stores and the parts built straight from them.
+void adopt_stores(EngineCore& core, const AssemblySettings& settings, OpenedStores& opened,
+                  const std::string& device_id) {
+  const auto executor = core.executor;
+  core.info = settings.info;
+  core.agent_credentials = settings.agent_credentials;
+  core.info.device_id = device_id;
+  core.profile = settings.profile;
+  core.auth = settings.auth;
+  core.docs = opened.docs;
+  core.uploads = opened.uploads;
+  core.repos = std::move(opened.repos);
+  core.reclaim = std::move(opened.reclaim);
+  core.agents = std::move(opened.agents);
+  core.project_actions = std::move(opened.project_actions);
+  core.harnesses = core.agents->registry;
+  core.catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, core.data_dir);
+  // The preview catalog names this computer as the remote-host side does.
+  core.previews = open_previews(executor, settings.profile.profile_folder, device_id,
+                                remote_host::device_name(settings.env, device_id),
+                                std::move(opened.preview_names.names));
+  core.design = std::make_shared<design::DesignBroker>(executor);
+  core.local_import = workspace_host::new_local_import_service(
+      settings.profile, device_id, opened.docs, opened.registry, opened.uploads);
+}
+
+// The workspace host starts on the opened registry; the handles its rows are written through.
+RegistryHandles start_workspace_host(EngineCore& core, const AssemblySettings& settings,
+                                     const OpenedStores& opened, const std::string& device_id) {
   workspace_host::WorkspaceHostConfig host_config;
-  host_config.device_id = *device_id;
+  host_config.device_id = device_id;
   host_config.org_id = settings.profile.org_id;
   host_config.save_delay = settings.registry_save_delay;
   host_config.room = registry_room_config(settings.profile, settings.edge_url, settings.auth);
   host_config.edge_url = settings.edge_url;
-  core->host =
-      workspace_host::WorkspaceHost::create(executor, host_config, opened->registry, opened->docs);
-  core->host->start();
+  core.host = workspace_host::WorkspaceHost::create(core.executor, host_config, opened.registry,
+                                                    opened.docs);
+  core.host->start();
   registry::RegistryHandle handle;
-  handle.shared = core->host->shared_registry();
-  handle.notify_changed = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host)] {
+  handle.shared = core.host->shared_registry();
+  handle.notify_changed = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core.host)] {
     if (auto host = weak.lock()) host->notify_changed();
   };
-  registry::RegistryHandle session_rows = handle;
-  registry::RegistryHandle unarchive_rows = handle;
-  registry::RegistryHandle handle_for_automations = handle;
-  handle_for_automations.persist = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(
-                                        core->host)] { return persist_registry_of(weak); };
-  registry::RegistryHandle handle_for_voice = handle;
-  registry::RegistryHandle handle_for_worktrees = handle;
-  if (core->local_import) core->local_import->registry_changed = handle.notify_changed;
-  {
-    workspace::WorkspaceServiceConfig files;
-    files.device_id = *device_id;
-    files.data_dir = data_dir;
-    files.home = settings.env("HOME");
-    files.user_profile = settings.env("USERPROFILE");
-    files.registry = core->host->shared_registry();
-    core->workspace_files = workspace::WorkspaceFileService::create(executor, std::move(files));
-    // Saves an earlier run was killed in left their siblings in the user's folders.
-    auto sweep = [record = data_dir / "save-folders"] {
-      workspace::open_save_folder_record(record);
-    };
-    co_await util::run_blocking(sweep);
-  }
-  core->pull_requests =
-      std::make_shared<source_control::ChangeRequestStore>(data_dir / "pull-requests.sqlite3");
-  core->source_control = build_source_control(core, settings.env);
+  RegistryHandles handles{handle, handle, handle, handle, handle, handle};
+  handles.automations.persist = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core.host)] {
+    return persist_registry_of(weak);
+  };
+  if (core.local_import) core.local_import->registry_changed = handle.notify_changed;
+  return handles;
+}
+
+asio::awaitable<void> open_workspace_files(EngineCore& core, const util::EnvLookup& env,
+                                           const std::string& device_id) {
+  workspace::WorkspaceServiceConfig files;
+  files.device_id = device_id;
+  files.data_dir = core.data_dir;
+  files.home = env("HOME");
+  files.user_profile = env("USERPROFILE");
+  files.registry = core.host->shared_registry();
+  core.workspace_files = workspace::WorkspaceFileService::create(core.executor, std::move(files));
+  // Saves an earlier run was killed in left their siblings in the user's folders.
+  auto sweep = [record = core.data_dir / "save-folders"] {
+    workspace::open_save_folder_record(record);
+  };
+  co_await util::run_blocking(sweep);
+}
+
+// The pull requests, the source-control service and the watcher of change requests.
+void open_source_control(const EngineCorePtr& core, const util::EnvLookup& env,
+                         const std::string& device_id) {
+  core->pull_requests = std::make_shared<source_control::ChangeRequestStore>(
+      core->data_dir / "pull-requests.sqlite3");
+  core->source_control = build_source_control(core, env);
   core->change_request_watcher = std::make_shared<change_requests::ChangeRequestWatcher>(
-      executor, *device_id, change_requests::gh_source(core->source_control->runner_ptr()));
-  {
-    // The agent programs' login locations and the accounts service with its usage cache.
-    auto env = settings.env;
-    auto build = [executor, data_dir, env] {
-      return build_agent_accounts(executor, data_dir, env);
-    };
-    core->agent_accounts = co_await util::run_blocking(build);
-  }
-  core->titles = titles::TitleService::create(std::move(handle), core->harnesses);
-  core->titles->set_run_preparation([weak = std::weak_ptr<EngineCore>(core), env = settings.env](
+      core->executor, device_id, change_requests::gh_source(core->source_control->runner_ptr()));
+}
+
+// The agent programs' login locations and the accounts service with its usage cache.
+asio::awaitable<void> load_agent_accounts(EngineCore& core, const util::EnvLookup& env) {
+  auto build = [executor = core.executor, data_dir = core.data_dir, env] {
+    return build_agent_accounts(executor, data_dir, env);
+  };
+  core.agent_accounts = co_await util::run_blocking(build);
+}
+
+void start_titles(const EngineCorePtr& core, registry::RegistryHandle rows,
+                  const util::EnvLookup& env) {
+  core->titles = titles::TitleService::create(std::move(rows), core->harnesses);
+  core->titles->set_run_preparation([weak = std::weak_ptr<EngineCore>(core), env](
                                         harness::HarnessKind kind, harness::RunConfig config) {
     return prepare_title_run(weak, env, kind, std::move(config));
   });
-  auto host_options = chat_host_options(*device_id, opened->docs, core->host, settings.env);
-  host_options.uploads = opened->uploads->cache();
-  host_options.upload_folders = [uploads = opened->uploads] { return uploads->extra_folders(); };
-  host_options.chat_folders = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host),
-                               id = *device_id] {
+}
+
+// The folders of the chats this computer hosts.
+std::function<std::vector<fs::path>()> hosted_chat_folders(
+    const std::shared_ptr<workspace_host::WorkspaceHost>& host, const std::string& device_id) {
+  return [weak = std::weak_ptr<workspace_host::WorkspaceHost>(host), id = device_id] {
     std::vector<fs::path> folders;
     auto host = weak.lock();
     if (!host) return folders;
@@ -554,7 +571,16 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     }
     return folders;
   };
-  host_options.unarchive_chat = [rows = std::move(unarchive_rows)](std::string_view chat_id) {
+}
+
+// The document host and the chat rooms, which reach it through a slot filled once it exists.
+void build_doc_host(EngineCore& core, const AssemblySettings& settings, const OpenedStores& opened,
+                    const std::string& device_id, RegistryHandles& rows) {
+  auto host_options = chat_host_options(device_id, opened.docs, core.host, settings.env);
+  host_options.uploads = opened.uploads->cache();
+  host_options.upload_folders = [uploads = opened.uploads] { return uploads->extra_folders(); };
+  host_options.chat_folders = hosted_chat_folders(core.host, device_id);
+  host_options.unarchive_chat = [rows = std::move(rows.unarchive)](std::string_view chat_id) {
     {
       std::lock_guard lock(rows.shared->mutex);
       auto chat = registry::get_chat(rows.shared->replica, chat_id);
@@ -563,64 +589,85 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
     if (auto cleared = sessions::set_chat_archived(rows, chat_id, false); !cleared)
       spdlog::warn("unarchive on send failed chat={} error={}", chat_id, cleared.error().message());
   };
-  host_options.prepare_run_row = make_run_row_preparer(handle_for_worktrees);
+  host_options.prepare_run_row = make_run_row_preparer(rows.worktrees);
   auto doc_host_slot = std::make_shared<DocHostSlot>();
-  core->chat_rooms =
-      build_chat_rooms(executor, settings.profile, settings.edge_url, settings.auth, *device_id,
-                       opened->docs, core->host, doc_host_slot, host_options);
-  core->chats = std::make_shared<dochost::DocHost>(executor, std::move(host_options));
-  doc_host_slot->host = core->chats;
+  core.chat_rooms =
+      build_chat_rooms(core.executor, settings.profile, settings.edge_url, settings.auth, device_id,
+                       opened.docs, core.host, doc_host_slot, host_options);
+  core.chats = std::make_shared<dochost::DocHost>(core.executor, std::move(host_options));
+  doc_host_slot->host = core.chats;
+}
 
-  core->commit_credit.file = data_dir / "commit-credit.json";
-  core->commit_credit.hooks_dir = data_dir / "git-hooks";
-  core->commit_credit.cloud_device = settings.cloud_runner;
+// The commit-credit files and the Cloud runner's parts; the credit switch is read after the
+// runner is prepared.
+asio::awaitable<CloudRunnerParts> prepare_commit_credit_and_runner(
+    EngineCore& core, const AssemblySettings& settings) {
+  core.commit_credit.file = core.data_dir / "commit-credit.json";
+  core.commit_credit.hooks_dir = core.data_dir / "git-hooks";
+  core.commit_credit.cloud_device = settings.cloud_runner;
   CloudRunnerParts cloud_runner;
   if (settings.cloud_runner && settings.auth) {
-    auto preparing = prepare_cloud_runner(executor, data_dir, settings.env, settings.auth);
+    auto preparing =
+        prepare_cloud_runner(core.executor, core.data_dir, settings.env, settings.auth);
     cloud_runner = co_await std::move(preparing);
-    if (cloud_runner.machine) core->cloud_machine_chat = cloud_runner.machine->chat_id;
+    if (cloud_runner.machine) core.cloud_machine_chat = cloud_runner.machine->chat_id;
   }
-  const fs::path credit_file = core->commit_credit.file;
+  const fs::path credit_file = core.commit_credit.file;
   auto read_credit = [credit_file] { return read_commit_credit_enabled(credit_file); };
-  core->commit_credit.enabled = co_await util::run_blocking(read_credit);
+  core.commit_credit.enabled = co_await util::run_blocking(read_credit);
+  co_return cloud_runner;
+}
 
+// Runs the previous engine cut off are settled before the document host may start turns, so
+// no queued message overtakes a resumed turn.
+asio::awaitable<void> recover_interrupted_runs(EngineCore& core, fs::path journals) {
+  auto resuming =
+      resume_interrupted_runs(*core.sessions, journals, [] { return util::now_unix_ms(); });
+  auto recovered = co_await std::move(resuming);
+  if (!recovered) {
+    spdlog::error("stale-session recovery failed error={}", to_string(recovered.error()));
+  } else if (*recovered > 0) {
+    spdlog::info("stale sessions recovered on boot recovered={}", *recovered);
+  }
+}
+
+// The sessions engine, wired to the document host and back around the recovery of cut-off runs.
+asio::awaitable<void> start_sessions(const EngineCorePtr& core, const AssemblySettings& settings,
+                                     OpenedStores& opened, registry::RegistryHandle rows,
+                                     rovedizi::credentials::CredentialsStatePtr vault) {
   // The agent update watcher starts with the other watchers once the engine is ready
   // (start_watchers), not here: a core assembled alone runs no periodic checks.
-  auto limit_file =
-      std::make_shared<StateFile>(data_dir / "limit-resumes.json", opened->limit_resumes.damaged);
+  auto limit_file = std::make_shared<StateFile>(core->data_dir / "limit-resumes.json",
+                                                opened.limit_resumes.damaged);
   auto limits = std::make_shared<sessions::LimitResumes>(
-      executor, limit_file->path(), std::move(opened->limit_resumes.records),
+      core->executor, limit_file->path(), std::move(opened.limit_resumes.records),
       [limit_file] { (void)limit_file->before_rewrite(); });
-  core->sessions = build_sessions(core, settings, std::move(session_rows), std::move(limits),
-                                  cloud_runner.credentials);
+  core->sessions =
+      build_sessions(core, settings, std::move(rows), std::move(limits), std::move(vault));
   // Each side is wired with the other's port only: the sessions engine with the host's
   // (HostPort) here, the host with the engine's (SessionsPort) once the recovery has run.
   dochost::HostPort* host_port = core->chats.get();
   core->sessions->wire_doc_host(host_port);
-  // Runs the previous engine cut off are settled before the document host may start turns, so
-  // no queued message overtakes a resumed turn.
-  {
-    auto resuming =
-        resume_interrupted_runs(*core->sessions, settings.profile.profile_folder / "journals",
-                                [] { return util::now_unix_ms(); });
-    auto recovered = co_await std::move(resuming);
-    if (!recovered) {
-      spdlog::error("stale-session recovery failed error={}", to_string(recovered.error()));
-    } else if (*recovered > 0) {
-      spdlog::info("stale sessions recovered on boot recovered={}", *recovered);
-    }
-  }
+  auto recovering = recover_interrupted_runs(*core, settings.profile.profile_folder / "journals");
+  co_await std::move(recovering);
   core->chats->wire_sessions(core->sessions.get());
-  {
-    voice::VoiceDeps deps;
-    deps.device_id = *device_id;
-    deps.registry = std::move(handle_for_voice);
-    deps.chats = core->chats;
-    deps.sessions = core->sessions;
-    deps.harnesses = core->harnesses;
-    deps.docs = opened->docs;
-    core->voice = voice::VoiceService::create(executor, std::move(deps));
-  }
+}
+
+void start_voice(EngineCore& core, const OpenedStores& opened, const std::string& device_id,
+                 registry::RegistryHandle rows) {
+  voice::VoiceDeps deps;
+  deps.device_id = device_id;
+  deps.registry = std::move(rows);
+  deps.chats = core.chats;
+  deps.sessions = core.sessions;
+  deps.harnesses = core.harnesses;
+  deps.docs = opened.docs;
+  core.voice = voice::VoiceService::create(core.executor, std::move(deps));
+}
+
+// The chats' standing work: queues offered again, orphans reaped, wakes, migration, salvage,
+// the rooms' durable sync work, spaces, previews and the diff sync.
+void start_chat_work(const EngineCorePtr& core, const AssemblySettings& settings) {
   // Each change of the live sessions offers every open chat's queue again: a turn that ended
   // lets the next queued message go.
   core->tasks.spawn(resend_queues_task(core->chats, core->sessions->status_rows()),
@@ -640,88 +687,160 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
       *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),
       settings.env);
   core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
+}
 
-  // The automation store lies in the profile folder, beside the journals; a failed open ends
-  // the assembly.
-  {
-    NoticeSettings notices;
-    notices.data_dir = data_dir;
-    notices.app_in_foreground = foreground_check(core);
-    auto hooks =
-        make_automation_hooks(*device_id, handle_for_automations, core->chats, core->repos,
-                              std::move(notices), settings.profile.profile_folder / "journals");
-    const fs::path folder = settings.profile.profile_folder;
-    auto open = [folder, hooks, executor] {
-      return automations::AutomationHost::open(folder, hooks, automations::system_clock(),
-                                               executor);
-    };
-    auto opened_store = co_await util::run_blocking(open);
-    if (!opened_store)
-      co_return std::unexpected(EngineError::from(std::move(opened_store.error())));
-    core->automations = std::move(*opened_store);
-    co_await core->automations->rebuild_snapshot();
-    // The scheduler's one host task, never on a cloud runner nor on a device whose platform is
-    // "cloud" (it holds no runner token, so nothing it scheduled could run); the shutdown
-    // cancels it.
-    const bool cloud_device =
-        settings.cloud_runner || agent_accounts::is_cloud_device(settings.env);
-    if (!cloud_device && !core->automations->running().exchange(true)) {
-      core->tasks.spawn(automations::host_task(core->automations, core->sessions->status_rows()),
-                        "automation host");
-    }
+// The automation store lies in the profile folder, beside the journals; a failed open ends
+// the assembly.
+asio::awaitable<std::expected<void, EngineError>> open_automations(const EngineCorePtr& core,
+                                                                   const AssemblySettings& settings,
+                                                                   const std::string& device_id,
+                                                                   registry::RegistryHandle rows) {
+  NoticeSettings notices;
+  notices.data_dir = core->data_dir;
+  notices.app_in_foreground = foreground_check(core);
+  auto hooks = make_automation_hooks(device_id, rows, core->chats, core->repos, std::move(notices),
+                                     settings.profile.profile_folder / "journals");
+  const fs::path folder = settings.profile.profile_folder;
+  auto open = [folder, hooks, executor = core->executor] {
+    return automations::AutomationHost::open(folder, hooks, automations::system_clock(), executor);
+  };
+  auto opened_store = co_await util::run_blocking(open);
+  if (!opened_store) co_return std::unexpected(EngineError::from(std::move(opened_store.error())));
+  core->automations = std::move(*opened_store);
+  co_await core->automations->rebuild_snapshot();
+  // The scheduler's one host task, never on a cloud runner nor on a device whose platform is
+  // "cloud" (it holds no runner token, so nothing it scheduled could run); the shutdown
+  // cancels it.
+  const bool cloud_device = settings.cloud_runner || agent_accounts::is_cloud_device(settings.env);
+  if (!cloud_device && !core->automations->running().exchange(true)) {
+    core->tasks.spawn(automations::host_task(core->automations, core->sessions->status_rows()),
+                      "automation host");
   }
+  co_return std::expected<void, EngineError>{};
+}
 
+// The terminals with their reaping, the chats' worktrees and the session rows' terminal activity.
+void start_terminals(const EngineCorePtr& core, const util::EnvLookup& env,
+                     const std::string& device_id, registry::RegistryHandle rows) {
   terminals::RegistryOptions terminal_options;
-  terminal_options.executor = executor;
-  terminal_options.env = settings.env;
+  terminal_options.executor = core->executor;
+  terminal_options.env = env;
   core->terminals = terminals::TerminalRegistry::create(std::move(terminal_options));
   core->tasks.spawn(terminals::tick(core->terminals), "terminal reaping");
-  {
-    ChatWorktreeDeps worktrees;
-    worktrees.device_id = *device_id;
-    worktrees.registry = std::move(handle_for_worktrees);
-    worktrees.repos = core->repos;
-    worktrees.actions = core->project_actions;
-    worktrees.terminals = core->terminals;
-    worktrees.chats = core->chats;
-    core->chats->wire_worktrees(make_chat_worktrees(std::move(worktrees)));
-  }
+  ChatWorktreeDeps worktrees;
+  worktrees.device_id = device_id;
+  worktrees.registry = std::move(rows);
+  worktrees.repos = core->repos;
+  worktrees.actions = core->project_actions;
+  worktrees.terminals = core->terminals;
+  worktrees.chats = core->chats;
+  core->chats->wire_worktrees(make_chat_worktrees(std::move(worktrees)));
   core->tasks.spawn(
       sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
                                      core->host->chats()),
       "terminal activity of the session rows");
+}
 
-  // Computer use: off until the desktop application turns it on; opening the X display is a
-  // connection to its server, so it happens on the pool.
-  {
-    auto open_desktop = [] { return computer_use::open_linux_desktop(); };
-    auto opening = util::run_blocking(open_desktop);
-    auto desktop = co_await std::move(opening);
-    computer_use::ServiceOptions computer_use_options;
-    computer_use_options.screen = std::move(desktop.screen);
-    computer_use_options.apps = std::move(desktop.apps);
-    computer_use_options.executor = executor;
-    computer_use_options.helper =
-        computer_use::agent_desktop_path(settings.data_dir.string(), settings.env);
-    computer_use::install_service(
-        std::make_shared<computer_use::ComputerUseService>(std::move(computer_use_options)));
-  }
+// Computer use: off until the desktop application turns it on; opening the X display is a
+// connection to its server, so it happens on the pool.
+asio::awaitable<void> install_computer_use(asio::any_io_executor executor,
+                                           const AssemblySettings& settings) {
+  auto open_desktop = [] { return computer_use::open_linux_desktop(); };
+  auto opening = util::run_blocking(open_desktop);
+  auto desktop = co_await std::move(opening);
+  computer_use::ServiceOptions computer_use_options;
+  computer_use_options.screen = std::move(desktop.screen);
+  computer_use_options.apps = std::move(desktop.apps);
+  computer_use_options.executor = executor;
+  computer_use_options.helper =
+      computer_use::agent_desktop_path(settings.data_dir.string(), settings.env);
+  computer_use::install_service(
+      std::make_shared<computer_use::ComputerUseService>(std::move(computer_use_options)));
+}
 
-  // Simulators: the settings file, the Android SDK and the hub install looked up once; the
-  // hub itself starts when a listing or device action needs it.
-  {
-    simulators::ServiceOptions simulator_options;
-    simulator_options.executor = executor;
-    simulator_options.data_dir = settings.data_dir;
-    simulator_options.env = settings.env;
-    auto making = simulators::SimulatorsService::init_service(std::move(simulator_options));
-    simulators::install_service(co_await std::move(making));
-  }
+// Simulators: the settings file, the Android SDK and the hub install looked up once; the
+// hub itself starts when a listing or device action needs it.
+asio::awaitable<void> install_simulators(asio::any_io_executor executor,
+                                         const AssemblySettings& settings) {
+  simulators::ServiceOptions simulator_options;
+  simulator_options.executor = executor;
+  simulator_options.data_dir = settings.data_dir;
+  simulator_options.env = settings.env;
+  auto making = simulators::SimulatorsService::init_service(std::move(simulator_options));
+  simulators::install_service(co_await std::move(making));
+}
 
+// The core's parts from the stores on: each built in the order the next one needs.
+asio::awaitable<std::expected<void, EngineError>> assemble_parts(const EngineCorePtr& core,
+                                                                 AssemblySettings& settings,
+                                                                 OpenedStores& opened,
+                                                                 const std::string& device_id) {
+  adopt_stores(*core, settings, opened, device_id);
+  RegistryHandles rows = start_workspace_host(*core, settings, opened, device_id);
+  auto opening_files = open_workspace_files(*core, settings.env, device_id);
+  co_await std::move(opening_files);
+  open_source_control(core, settings.env, device_id);
+  auto loading_accounts = load_agent_accounts(*core, settings.env);
+  co_await std::move(loading_accounts);
+  start_titles(core, std::move(rows.titles), settings.env);
+  build_doc_host(*core, settings, opened, device_id, rows);
+  auto preparing = prepare_commit_credit_and_runner(*core, settings);
+  CloudRunnerParts cloud_runner = co_await std::move(preparing);
+  auto starting_sessions =
+      start_sessions(core, settings, opened, std::move(rows.sessions), cloud_runner.credentials);
+  co_await std::move(starting_sessions);
+  start_voice(*core, opened, device_id, std::move(rows.voice));
+  start_chat_work(core, settings);
+  auto opening_automations =
+      open_automations(core, settings, device_id, std::move(rows.automations));
+  auto automations_opened = co_await std::move(opening_automations);
+  if (!automations_opened) co_return std::unexpected(automations_opened.error());
+  start_terminals(core, settings.env, device_id, std::move(rows.worktrees));
+  auto installing_computer_use = install_computer_use(core->executor, settings);
+  co_await std::move(installing_computer_use);
+  auto installing_simulators = install_simulators(core->executor, settings);
+  co_await std::move(installing_simulators);
   start_self_update(core, settings.edge_url, settings.env);
   start_banners(core);
-
   start_cloud_runner(core->tasks, cloud_runner);
+  co_return std::expected<void, EngineError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
+    AssemblySettings settings) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!settings.env) settings.env = util::process_env();
+  // Every way out below releases a lock still held here.
+  struct LockGuard {
+    std::optional<instance::EngineLock>& lock;
+    ~LockGuard() {
+      if (lock) instance::release_engine_lock(std::move(*lock));
+    }
+  } guard{settings.lock};
+
+  const fs::path data_dir = settings.data_dir;
+  auto device_id =
+      co_await util::run_blocking([&] { return instance::load_device_identity(data_dir); });
+  if (!device_id) co_return std::unexpected(device_id.error());
+  auto holding = hold_engine_lock(settings);
+  auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(held.error());
+  auto taking_over = take_over_children(data_dir);
+  co_await std::move(taking_over);
+
+  auto opened = co_await util::run_blocking(
+      [&] { return open_stores_blocking(executor, settings, *device_id); });
+  if (!opened) co_return std::unexpected(opened.error());
+
+  auto core = std::make_shared<EngineCore>(executor);
+  core->data_dir = data_dir;
+  auto loading_devices = load_remote_devices(*core, settings, *device_id);
+  co_await std::move(loading_devices);
+  auto assembling = assemble_parts(core, settings, *opened, *device_id);
+  auto assembled = co_await std::move(assembling);
+  if (!assembled) co_return std::unexpected(assembled.error());
 
   core->lock = std::move(settings.lock);
   settings.lock.reset();
