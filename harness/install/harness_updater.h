@@ -174,6 +174,22 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
                      std::string message);
   boost::asio::awaitable<std::expected<std::string, InstallError>> apply_update(HarnessKind kind,
                                                                                 bool automatic);
+  // The steps of an update, each settling it on its own way out (the error it answers).
+  struct UpdateStart;
+  struct UpdateRun;
+  // The status that may apply, the program and its route, read on the pool.
+  boost::asio::awaitable<std::expected<UpdateStart, InstallError>> plan_update(HarnessKind kind);
+  // Waits until no session of the family runs and the install location is free.
+  boost::asio::awaitable<std::expected<void, InstallError>> hold_for_update(
+      UpdateRun& run, RunGate::Hold& run_lock, util::SharedAsyncMutex::Guard& location);
+  // The installed version when it is the latest already (the update settled as current).
+  boost::asio::awaitable<std::optional<std::string>> already_current(UpdateRun& run);
+  boost::asio::awaitable<std::expected<void, InstallError>> run_managed_server_plan(UpdateRun& run);
+  boost::asio::awaitable<std::expected<void, InstallError>> run_codex_plan(UpdateRun& run);
+  boost::asio::awaitable<std::expected<void, InstallError>> run_command_plan(UpdateRun& run);
+  // The version the program reports after the update, or the update's failure.
+  boost::asio::awaitable<std::expected<std::string, InstallError>> verify_update(UpdateRun& run);
+  void record_updated(UpdateRun& run, const std::string& version);
   bool auto_update_due(HarnessKind kind) const;
   void maybe_start_auto_update(HarnessKind kind);
   static boost::asio::awaitable<void> auto_update_when_idle(std::shared_ptr<HarnessUpdater> self,
