@@ -286,13 +286,7 @@ asio::awaitable<EngineResult> stop_engine(Running& running, const StopReason& re
   }
 }
 
-}  // namespace
-
-asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
-  const auto executor = co_await asio::this_coro::executor;
-  Signals signals(executor);
-  signals.install();
-
+void log_boot_start(const EngineConfig& config) {
   if (config.log_file) {
     spdlog::info("background engine starting data_dir={} port={} log_file={}",
                  config.data_dir.string(), config.rpc_port, config.log_file->string());
@@ -300,6 +294,173 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
     spdlog::info("background engine starting data_dir={} port={}", config.data_dir.string(),
                  config.rpc_port);
   }
+}
+
+// The sign-in the engine runs under: a Cloud runner's identity when the data directory holds
+// one (an unusable one is ignored), else the session file the app wrote.
+asio::awaitable<auth::AuthStatePtr> open_auth(const EngineConfig& config,
+                                              const util::EnvLookup& env) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto runner = co_await util::run_blocking([&] { return read_runner_identity(config.data_dir); });
+  if (!runner) {
+    spdlog::error("runner identity unusable; ignoring it error={}", to_string(runner.error()));
+    runner = std::optional<RunnerIdentity>();
+  }
+  if (*runner) {
+    auth::AuthConfig auth_config;
+    auth_config.data_dir = config.data_dir;
+    std::string edge = (*runner)->config.edge_url;
+    while (!edge.empty() && edge.back() == '/') edge.pop_back();
+    auth_config.edge_url = std::move(edge);
+    co_return std::make_shared<auth::AuthState>(executor, std::move(auth_config), std::nullopt,
+                                                (*runner)->config);
+  }
+  auto auth_config = ordinary_auth_config(config, env);
+  co_return co_await util::run_blocking(
+      [&] { return auth::read_session_file(executor, std::move(auth_config)); });
+}
+
+EngineInfo boot_info(const std::string& device_id, workspace_host::WorkspaceScope scope,
+                     const util::EnvLookup& env) {
+  EngineInfo info;
+  info.device_id = device_id;
+  info.capabilities = engine_capabilities(notify::notifications_available(), true);
+  info.workspace_scope = scope;
+  info.cursor_sdk_version =
+      cursor_shim_sdk_pin(env && env("CURSOR_SDK_SHIM_EXECUTABLE").has_value());
+  return info;
+}
+
+// The door each chat's agent comes in by: its credential names the chat, and its calls go
+// through an agent layer bounded to that chat's sandboxes and folders (read on the engine
+// thread from the core once it is assembled).
+std::shared_ptr<rpc::server::AgentDoor> make_agent_door(
+    std::shared_ptr<ManagedRpc> managed, std::shared_ptr<auth::AgentCredentials> credentials,
+    std::shared_ptr<CoreSlot> core_slot, util::WatchReceiver<AssemblyOutcome> outcome,
+    const util::EnvLookup& env, const std::string& device_id) {
+  auto door = std::make_shared<rpc::server::AgentDoor>();
+  door->chat_of = [credentials](std::string_view token) { return credentials->chat_of(token); };
+  dispatch::AgentLayer::ChatLookup lookup =
+      [slot = core_slot](std::string_view chat) -> std::optional<dispatch::ChatBounds> {
+    const auto core = slot->core;
+    if (!core) return std::nullopt;
+    return dispatch::chat_bounds(*core, chat);
+  };
+  dispatch::AgentLayer::PlaceLookup place =
+      [slot =
+           core_slot](const boost::json::value& params) -> std::optional<dispatch::NewChatPlace> {
+    const auto core = slot->core;
+    if (!core) return std::nullopt;
+    return dispatch::new_chat_place(*core, params);
+  };
+  dispatch::AgentLayer::Settled settled = [outcome = std::move(outcome)] {
+    return until_settled(outcome);
+  };
+  dispatch::AgentLayer::AutomationLookup automation =
+      [slot = core_slot](
+          const dispatch::NamedAutomation& named) -> std::optional<dispatch::AutomationReach> {
+    const auto core = slot->core;
+    if (!core) return std::nullopt;
+    return dispatch::automation_reach(*core, named);
+  };
+  door->service_for = [managed, credentials, lookup, place, settled, automation,
+                       home = env ? env("HOME") : std::nullopt,
+                       device = device_id](const std::string& chat) -> rpc::RpcServicePtr {
+    return std::make_shared<dispatch::AgentLayer>(
+        managed, chat, device, [credentials, chat] { return credentials->live(chat); }, lookup,
+        home, place, settled, automation);
+  };
+  door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
+    const auto id = credentials->watch(chat, std::move(revoked));
+    return std::function<void()>([credentials, id] { credentials->unwatch(id); });
+  };
+  return door;
+}
+
+// What the IPC server's start needs and what it starts.
+struct IpcServer {
+  std::shared_ptr<ManagedRpc> managed;
+  std::shared_ptr<rpc::server::AgentDoor> door;
+  std::shared_ptr<rpc::MemoryBudget> rpc_memory;
+  fs::path token_path;
+};
+
+// Token, token file and listener, retried together (every attempt writes a new token) for the
+// start window: the bound port, or the boot's end (a signal, or the last failure).
+asio::awaitable<std::expected<std::uint16_t, EngineResult>> start_ipc_server(
+    const EngineConfig& config, const Signals& signals, Running& running, const IpcServer& server) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kStartWindow;
+  bool said_waiting = false;
+  for (;;) {
+    IpcStartError failure;
+    auto token = rpc::ipc_auth::generate_token();
+    if (token) {
+      auto written = co_await util::run_blocking(
+          [&] { return rpc::ipc_auth::write_private_file(server.token_path, *token); });
+      if (written) {
+        auto acceptor = rpc::listen_loopback(executor, config.rpc_port);
+        if (acceptor) {
+          boost::system::error_code port_ec;
+          const std::uint16_t bound_port = acceptor->local_endpoint(port_ec).port();
+          running.accept_loop = running.tasks.spawn(
+              rpc::server::accept_loop(std::move(*acceptor), server.managed,
+                                       std::make_shared<const std::string>(std::move(*token)),
+                                       rpc::server::DoorLimits{}, server.door, server.rpc_memory),
+              "rpc accept loop");
+          co_return bound_port;
+        }
+        failure =
+            IpcStartError{IpcStartError::Case::NotBound, {}, config.rpc_port, acceptor.error()};
+      } else {
+        failure =
+            IpcStartError{IpcStartError::Case::TokenUnsaved, std::move(written.error()), 0, {}};
+      }
+    } else {
+      failure = IpcStartError{IpcStartError::Case::NoToken, std::move(token.error()), 0, {}};
+    }
+    if (signals.received) co_return std::unexpected(EngineResult{});
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::unexpected(fail(to_string(failure)));
+    if (!said_waiting) {
+      // Said at the first failure (a port another program holds, say), not only at the end.
+      spdlog::warn("waiting up to {} s to start the IPC server port={} error={}",
+                   kStartWindow.count(), config.rpc_port, to_string(failure));
+      said_waiting = true;
+    }
+    co_await pause(kRetryPause);
+  }
+}
+
+// The update's hooks: where the app lies, whether it runs, and the restart into the update.
+// The restart hook outlives the engine in its process-wide slot, so it holds the returned
+// sender weakly.
+std::shared_ptr<StopSender> install_update_hooks(asio::any_io_executor executor,
+                                                 const util::EnvLookup& env,
+                                                 const StopSender& stop_sender) {
+  const std::optional<std::string> app = env ? env("ROVEDIZI_APP") : std::nullopt;
+  update::install_app_locator([app] { return app_bundle_path(app); });
+  update::install_restart_gate([app] { return app_is_running(app); });
+  auto restart_sender = std::make_shared<StopSender>(stop_sender);
+  update::install_restart_hook([executor, weak = std::weak_ptr<StopSender>(restart_sender)] {
+    asio::post(executor, [weak] {
+      if (auto sender = weak.lock()) {
+        spdlog::info("restarting into the update: the app starts the new engine");
+        request_stop(*sender);
+      }
+    });
+  });
+  return restart_sender;
+}
+
+}  // namespace
+
+asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
+  const auto executor = co_await asio::this_coro::executor;
+  Signals signals(executor);
+  signals.install();
+
+  log_boot_start(config);
   if (auto made = instance::create_private_dir(config.data_dir); !made) {
     co_return fail(EngineError::io(made.error()));
   }
@@ -324,26 +485,8 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   LockGuard guard{held};
   notify::mark_notifications_available();
 
-  auto runner = co_await util::run_blocking([&] { return read_runner_identity(config.data_dir); });
-  if (!runner) {
-    spdlog::error("runner identity unusable; ignoring it error={}", to_string(runner.error()));
-    runner = std::optional<RunnerIdentity>();
-  }
-
-  auth::AuthStatePtr auth;
-  if (*runner) {
-    auth::AuthConfig auth_config;
-    auth_config.data_dir = config.data_dir;
-    std::string edge = (*runner)->config.edge_url;
-    while (!edge.empty() && edge.back() == '/') edge.pop_back();
-    auth_config.edge_url = std::move(edge);
-    auth = std::make_shared<auth::AuthState>(executor, std::move(auth_config), std::nullopt,
-                                             (*runner)->config);
-  } else {
-    auto auth_config = ordinary_auth_config(config, env);
-    auth = co_await util::run_blocking(
-        [&] { return auth::read_session_file(executor, std::move(auth_config)); });
-  }
+  auto opening_auth = open_auth(config, env);
+  auth::AuthStatePtr auth = co_await std::move(opening_auth);
 
   const workspace_host::WorkspaceScope scope = choose_scope(*auth);
   workspace_host::ProfileInputs profile_inputs{config.data_dir, config.edge_token, config.org_id,
@@ -359,12 +502,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
       co_await util::run_blocking([&] { return instance::load_device_identity(config.data_dir); });
   if (!device_id) co_return fail(device_id.error());
 
-  EngineInfo info;
-  info.device_id = *device_id;
-  info.capabilities = engine_capabilities(notify::notifications_available(), true);
-  info.workspace_scope = scope;
-  info.cursor_sdk_version =
-      cursor_shim_sdk_pin(env && env("CURSOR_SDK_SHIM_EXECUTABLE").has_value());
+  const EngineInfo info = boot_info(*device_id, scope, env);
 
   Running running(executor);
   running.auth = auth;
@@ -386,102 +524,17 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   auto credentials = std::make_shared<auth::AgentCredentials>(config.data_dir / "mcp-credentials");
   auto clear_credentials = [credentials] { credentials->clear(); };
   co_await util::run_blocking(clear_credentials);
-  auto door = std::make_shared<rpc::server::AgentDoor>();
-  door->chat_of = [credentials](std::string_view token) { return credentials->chat_of(token); };
-  // The sandboxes and folders an agent's work is kept in, read on the engine thread.
-  dispatch::AgentLayer::ChatLookup lookup =
-      [slot = running.core_slot](std::string_view chat) -> std::optional<dispatch::ChatBounds> {
-    const auto core = slot->core;
-    if (!core) return std::nullopt;
-    return dispatch::chat_bounds(*core, chat);
-  };
-  dispatch::AgentLayer::PlaceLookup place =
-      [slot = running.core_slot](
-          const boost::json::value& params) -> std::optional<dispatch::NewChatPlace> {
-    const auto core = slot->core;
-    if (!core) return std::nullopt;
-    return dispatch::new_chat_place(*core, params);
-  };
-  dispatch::AgentLayer::Settled settled = [outcome = outcome.sender.subscribe()] {
-    return until_settled(outcome);
-  };
-  dispatch::AgentLayer::AutomationLookup automation =
-      [slot = running.core_slot](
-          const dispatch::NamedAutomation& named) -> std::optional<dispatch::AutomationReach> {
-    const auto core = slot->core;
-    if (!core) return std::nullopt;
-    return dispatch::automation_reach(*core, named);
-  };
-  door->service_for = [managed, credentials, lookup, place, settled, automation,
-                       home = env ? env("HOME") : std::nullopt,
-                       device = *device_id](const std::string& chat) -> rpc::RpcServicePtr {
-    return std::make_shared<dispatch::AgentLayer>(
-        managed, chat, device, [credentials, chat] { return credentials->live(chat); }, lookup,
-        home, place, settled, automation);
-  };
-  door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
-    const auto id = credentials->watch(chat, std::move(revoked));
-    return std::function<void()>([credentials, id] { credentials->unwatch(id); });
-  };
-
   // One memory bound for the local door's connections and the paired devices' sessions.
-  auto rpc_memory = std::make_shared<rpc::MemoryBudget>();
-  std::uint16_t bound_port = config.rpc_port;
-  // Token, token file and listener are retried together: every attempt writes a new token.
-  const fs::path token_path = config.data_dir / "ipc-token";
-  const auto deadline = std::chrono::steady_clock::now() + kStartWindow;
-  bool said_waiting = false;
-  for (;;) {
-    IpcStartError failure;
-    auto token = rpc::ipc_auth::generate_token();
-    if (token) {
-      auto written = co_await util::run_blocking(
-          [&] { return rpc::ipc_auth::write_private_file(token_path, *token); });
-      if (written) {
-        auto acceptor = rpc::listen_loopback(executor, config.rpc_port);
-        if (acceptor) {
-          boost::system::error_code port_ec;
-          bound_port = acceptor->local_endpoint(port_ec).port();
-          running.accept_loop = running.tasks.spawn(
-              rpc::server::accept_loop(std::move(*acceptor), managed,
-                                       std::make_shared<const std::string>(std::move(*token)),
-                                       rpc::server::DoorLimits{}, door, rpc_memory),
-              "rpc accept loop");
-          break;
-        }
-        failure =
-            IpcStartError{IpcStartError::Case::NotBound, {}, config.rpc_port, acceptor.error()};
-      } else {
-        failure =
-            IpcStartError{IpcStartError::Case::TokenUnsaved, std::move(written.error()), 0, {}};
-      }
-    } else {
-      failure = IpcStartError{IpcStartError::Case::NoToken, std::move(token.error()), 0, {}};
-    }
-    if (signals.received) co_return EngineResult{};
-    if (std::chrono::steady_clock::now() >= deadline) co_return fail(to_string(failure));
-    if (!said_waiting) {
-      // Said at the first failure (a port another program holds, say), not only at the end.
-      spdlog::warn("waiting up to {} s to start the IPC server port={} error={}",
-                   kStartWindow.count(), config.rpc_port, to_string(failure));
-      said_waiting = true;
-    }
-    co_await pause(kRetryPause);
-  }
+  IpcServer server{managed,
+                   make_agent_door(managed, credentials, running.core_slot,
+                                   outcome.sender.subscribe(), env, *device_id),
+                   std::make_shared<rpc::MemoryBudget>(), config.data_dir / "ipc-token"};
+  auto starting_ipc = start_ipc_server(config, signals, running, server);
+  auto started = co_await std::move(starting_ipc);
+  if (!started) co_return std::move(started.error());
+  const std::uint16_t bound_port = *started;
 
-  const std::optional<std::string> app = env ? env("ROVEDIZI_APP") : std::nullopt;
-  update::install_app_locator([app] { return app_bundle_path(app); });
-  update::install_restart_gate([app] { return app_is_running(app); });
-  // The hook outlives the engine in its process-wide slot, so it holds the sender weakly.
-  auto restart_sender = std::make_shared<StopSender>(stop_sender);
-  update::install_restart_hook([executor, weak = std::weak_ptr<StopSender>(restart_sender)] {
-    asio::post(executor, [weak] {
-      if (auto sender = weak.lock()) {
-        spdlog::info("restarting into the update: the app starts the new engine");
-        request_stop(*sender);
-      }
-    });
-  });
+  auto restart_sender = install_update_hooks(executor, env, stop_sender);
 
   AssemblyInputs inputs{std::move(*profile),
                         auth,
@@ -495,7 +548,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   inputs.rpc_port = bound_port;
   inputs.edge_url = config.edge_url;
   inputs.agent_credentials = credentials;
-  inputs.rpc_memory = rpc_memory;
+  inputs.rpc_memory = server.rpc_memory;
   inputs.stop = stop_sender;
   inputs.onboarding = profile_inputs;
   inputs.scope = scope;
@@ -506,7 +559,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   auto outcome_receiver = outcome.sender.subscribe();
   const bool synced = scope == workspace_host::WorkspaceScope::Synced;
   // Named before the await: g++ 12 mishandles a temporary with a destructor in its operand.
-  Listening listening{config.rpc_port, bound_port, token_path};
+  Listening listening{config.rpc_port, bound_port, server.token_path};
   auto assembly_watch = on_assembly_failure(outcome_receiver, std::move(listening));
   auto reason_variant = co_await (on_signal(signals) || on_stop_request(stop_receiver) ||
                                   on_sign_out(auth, synced) || std::move(assembly_watch));
