@@ -235,10 +235,13 @@ engine::Lookup<json::object> queue_message(std::shared_ptr<McpContext> context, 
   co_return out;
 }
 
-engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, CreateChatArgs a) {
-  auto& link = *context->link;
-  const bool in_chat = context->chat_id && !context->chat_id->starts_with(kVoicePrefix);
-  // Kind and parent.
+// The chat a new chat hangs off: the named parent, else the calling chat, none for kind
+// "chat". One level of delegation: a side chat starts no chats, and side chats hang off
+// top-level chats only.
+engine::Lookup<std::optional<std::string>> delegation_parent(McpContext& context,
+                                                             const CreateChatArgs& a) {
+  auto& link = *context.link;
+  const bool in_chat = context.chat_id && !context.chat_id->starts_with(kVoicePrefix);
   std::optional<std::string> parent_id;
   if (a.kind == std::optional<std::string>("chat")) {
     if (!blank(a.parent)) co_return std::unexpected(ToolError("kind chat cannot have a parent"));
@@ -247,17 +250,15 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
       const std::string reference = std::string(util::trim(*a.parent));
       TRY_STEP(found, engine::resolve_chat(link, reference));
       parent_id = text_of(*found, "id");
-    } else if (context->chat_id) {
-      parent_id = *context->chat_id;
+    } else if (context.chat_id) {
+      parent_id = *context.chat_id;
     }
     if (parent_id && parent_id->starts_with(kVoicePrefix)) parent_id.reset();
     if (a.kind == std::optional<std::string>("side") && !parent_id)
       co_return std::unexpected(ToolError("kind side requires a parent or origin chat"));
   }
-  // One level of delegation: a side chat starts no chats, and side chats hang off top-level
-  // chats only.
   if (in_chat) {
-    const std::string own_id = *context->chat_id;
+    const std::string own_id = *context.chat_id;
     TRY_STEP(own, engine::resolve_chat(link, own_id));
     if (text_of(*own, "parentChatId"))
       co_return std::unexpected(
@@ -274,70 +275,82 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
                     " is itself a delegated chat: only top-level chats have side chats."));
     }
   }
-  // Where it runs.
-  TRY_STEP(choice, engine::resolve_project(link, a.project, a.device));
-  std::string device_id = choice->device_id;
-  TRY_STEP(local, engine::fetch_local_device_id(link));
-  if (!a.cloud && device_id != *local) {
-    TRY_STEP(devices, engine::list_devices(link));
-    std::string name = short_id(device_id);
-    for (const auto& device : *devices) {
-      if (text_of(device, "id") == device_id) name = text_of(device, "name").value_or(name);
-    }
-    TRY_STEP(settings, fetch_mesh_settings(link));
-    if (auto refusal =
-            proto::mesh_refusal_message(settings->agents, settings->refusing, device_id, name))
-      co_return std::unexpected(
-          ToolError(*refusal + " Do the work on this device, or ask the person."));
+  co_return parent_id;
+}
+
+// Another device takes agent work from this one only as its mesh settings allow.
+engine::Lookup<void> check_device_reach(engine::EngineLink& link, const std::string& device_id) {
+  TRY_STEP(devices, engine::list_devices(link));
+  std::string name = short_id(device_id);
+  for (const auto& device : *devices) {
+    if (text_of(device, "id") == device_id) name = text_of(device, "name").value_or(name);
   }
-  const auto target = target_of(device_id, *local);
-  TRY_STEP(catalog, fetch_harness_catalog(link, target));
-  // The agent program, model, reasoning level and sandbox.
-  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
-  if (a.harness) {
-    auto kind = parse_harness_argument(*a.harness);
-    if (!kind) co_return std::unexpected(kind.error());
-    if (a.cloud) {
-      if (*kind != proto::HarnessKind::ClaudeCode && *kind != proto::HarnessKind::Codex)
-        co_return std::unexpected(ToolError("Cloud runs Codex and Claude Code only"));
-    } else {
-      const auto* entry = catalog_entry(*catalog, *kind);
-      if (!entry || !flag(*entry, "available", false))
-        co_return std::unexpected(ToolError("harness " + *a.harness +
-                                            " is not available on device " + device_id +
-                                            " (see list_harnesses with device)"));
-    }
-    harness = *kind;
-  } else if (!a.cloud) {
-    auto chosen = choose_harness(*catalog);
+  TRY_STEP(settings, fetch_mesh_settings(link));
+  if (auto refusal =
+          proto::mesh_refusal_message(settings->agents, settings->refusing, device_id, name))
+    co_return std::unexpected(
+        ToolError(*refusal + " Do the work on this device, or ask the person."));
+  co_return std::expected<void, ToolError>{};
+}
+
+// The agent program a new chat runs: the named one where it is available (Cloud runs Codex and
+// Claude Code only), else the device's first.
+std::expected<proto::HarnessKind, ToolError> chosen_harness(const CreateChatArgs& a,
+                                                            const json::array& catalog,
+                                                            const std::string& device_id) {
+  if (!a.harness) {
+    if (a.cloud) return proto::HarnessKind::ClaudeCode;
+    auto chosen = choose_harness(catalog);
     if (!chosen)
-      co_return std::unexpected(
+      return std::unexpected(
           ToolError("device " + device_id, util::KeptError(std::move(chosen.error()))));
-    harness = *chosen;
+    return *chosen;
   }
-  if (a.model && !a.cloud) {
-    TRY_STEP(models, fetch_model_catalog(link, target, harness));
-    std::vector<std::string> ids;
-    for (const auto& model : *models) ids.push_back(text_of(model.as_object(), "id").value_or(""));
-    if (std::ranges::find(ids, *a.model) == ids.end()) {
-      std::string offered;
-      for (const auto& id : ids) offered += (offered.empty() ? "" : ", ") + id;
-      co_return std::unexpected(ToolError("model " + engine::quote_text(*a.model) +
-                                          " is not offered by " +
-                                          std::string(harness.member_name()) + " on device " +
-                                          device_id + "; available: " + offered));
-    }
+  auto kind = parse_harness_argument(*a.harness);
+  if (!kind) return std::unexpected(kind.error());
+  if (a.cloud) {
+    if (*kind != proto::HarnessKind::ClaudeCode && *kind != proto::HarnessKind::Codex)
+      return std::unexpected(ToolError("Cloud runs Codex and Claude Code only"));
+  } else {
+    const auto* entry = catalog_entry(catalog, *kind);
+    if (!entry || !flag(*entry, "available", false))
+      return std::unexpected(ToolError("harness " + *a.harness + " is not available on device " +
+                                       device_id + " (see list_harnesses with device)"));
   }
+  return *kind;
+}
+
+// A named model must be one the device offers for the agent program.
+engine::Lookup<void> check_model_offered(engine::EngineLink& link,
+                                         std::optional<std::string> target,
+                                         proto::HarnessKind harness, const std::string& model,
+                                         const std::string& device_id) {
+  TRY_STEP(models, fetch_model_catalog(link, target, harness));
+  std::vector<std::string> ids;
+  for (const auto& row : *models) ids.push_back(text_of(row.as_object(), "id").value_or(""));
+  if (std::ranges::find(ids, model) == ids.end()) {
+    std::string offered;
+    for (const auto& id : ids) offered += (offered.empty() ? "" : ", ") + id;
+    co_return std::unexpected(ToolError("model " + engine::quote_text(model) +
+                                        " is not offered by " + std::string(harness.member_name()) +
+                                        " on device " + device_id + "; available: " + offered));
+  }
+  co_return std::expected<void, ToolError>{};
+}
+
+// The new chat's run configuration: agent program, model, reasoning level and sandbox.
+std::expected<json::object, ToolError> chat_config(const CreateChatArgs& a,
+                                                   proto::HarnessKind harness) {
   std::optional<std::string> reasoning;
   if (a.reasoning) {
     auto word = read_word(*a.reasoning, proto::kReasoningEffortWords, "reasoning level");
-    if (!word) co_return std::unexpected(word.error());
+    if (!word) return std::unexpected(word.error());
     reasoning = *word;
   }
   std::string sandbox = "workspace-write";
   if (a.sandbox) {
     auto word = read_word(*a.sandbox, proto::kSandboxModeWords, "sandbox");
-    if (!word) co_return std::unexpected(word.error());
+    if (!word) return std::unexpected(word.error());
     sandbox = *word;
   }
   json::object config;
@@ -346,35 +359,53 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
   config["reasoning"] = text_or_null(reasoning);
   config["modelOptions"] = json::object();
   config["sandbox"] = sandbox;
+  return config;
+}
 
-  const std::string chat_id = util::new_uuid();
+// A chat without a project works in a scratch folder of its own where the device has them.
+engine::Lookup<std::optional<std::string>> scratch_folder(engine::EngineLink& link,
+                                                          const std::string& device_id,
+                                                          const std::string& chat_id) {
   std::optional<std::string> cwd;
-  if (!blank(a.cwd)) {
-    cwd = std::string(util::trim(*a.cwd));
-  } else if (!choice->project && !a.cloud) {
-    // A chat without a project works in a scratch folder of its own where the device has them.
-    TRY_STEP(devices, engine::list_devices(link));
-    for (const auto& device : *devices) {
-      if (text_of(device, "id") != device_id) continue;
-      const auto* capabilities = device.if_contains("capabilities");
-      if (!capabilities || !capabilities->is_array()) continue;
-      for (const auto& capability : capabilities->as_array()) {
-        if (capability == json::value("projectless-scratch-v1"))
-          cwd = proto::scratch_folder_path(chat_id, std::chrono::system_clock::now());
-      }
+  TRY_STEP(devices, engine::list_devices(link));
+  for (const auto& device : *devices) {
+    if (text_of(device, "id") != device_id) continue;
+    const auto* capabilities = device.if_contains("capabilities");
+    if (!capabilities || !capabilities->is_array()) continue;
+    for (const auto& capability : capabilities->as_array()) {
+      if (capability == json::value("projectless-scratch-v1"))
+        cwd = proto::scratch_folder_path(chat_id, std::chrono::system_clock::now());
     }
   }
-  const auto space_id = choice->project ? text_of(*choice->project, "id") : std::nullopt;
+  co_return cwd;
+}
+
+// What create_chat has made, before a first prompt runs.
+struct CreatedChat {
+  std::string chat_id;
+  std::string device_id;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> cwd;
+  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
+  json::object config;
+};
+
+// The createChat mutation (a Cloud chat learns its machine and folder from the answer), then
+// its title.
+engine::Lookup<void> create_chat_row(McpContext& context, const CreateChatArgs& a,
+                                     CreatedChat& chat) {
+  auto& link = *context.link;
   json::object params;
   params["op"] = "createChat";
-  params["chatId"] = chat_id;
-  params["deviceId"] = device_id;
-  params["config"] = config;
-  params["agentOrigin"] = agent_origin(*context);
-  if (space_id) params["spaceId"] = *space_id;
-  if (parent_id) params["parentChatId"] = *parent_id;
+  params["chatId"] = chat.chat_id;
+  params["deviceId"] = chat.device_id;
+  params["config"] = chat.config;
+  params["agentOrigin"] = agent_origin(context);
+  if (chat.space_id) params["spaceId"] = *chat.space_id;
+  if (chat.parent_id) params["parentChatId"] = *chat.parent_id;
   if (!blank(a.branch)) params["branch"] = std::string(util::trim(*a.branch));
-  if (cwd) params["cwd"] = *cwd;
+  if (chat.cwd) params["cwd"] = *chat.cwd;
   if (a.cloud) params["cloud"] = true;
   std::string mutate = "Mutate";
   json::value create_params = std::move(params);
@@ -383,64 +414,111 @@ engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, Cr
     const auto named =
         created->is_object() ? text_of(created->as_object(), "deviceId") : std::nullopt;
     if (!named) co_return std::unexpected(ToolError("the engine didn't name the Cloud machine"));
-    device_id = *named;
-    if (auto placed = text_of(created->as_object(), "cwd")) cwd = placed;
+    chat.device_id = *named;
+    if (auto placed = text_of(created->as_object(), "cwd")) chat.cwd = placed;
   }
   if (!blank(a.title)) {
-    json::value rename = json::object{
-        {"op", "renameChat"}, {"chatId", chat_id}, {"title", std::string(util::trim(*a.title))}};
+    json::value rename = json::object{{"op", "renameChat"},
+                                      {"chatId", chat.chat_id},
+                                      {"title", std::string(util::trim(*a.title))}};
     TRY_STEP(renamed, link.call(mutate, rename));
   }
+  co_return std::expected<void, ToolError>{};
+}
 
+// create_chat's answer: the chat, where it runs and how, with a warning when the agent program
+// does not look signed in.
+json::object created_reply(const CreateChatArgs& a, const CreatedChat& chat,
+                           const std::optional<Row>& project, const json::array& catalog) {
   json::object out;
-  out["chatId"] = chat_id;
-  out["kind"] = parent_id ? "side" : "chat";
-  out["deviceId"] = device_id;
-  if (choice->project) {
-    const auto path = text_of(*choice->project, "path").value_or("");
-    out["project"] =
-        json::object{{"id", space_id.value_or("")},
-                     {"name", proto::display_name(text_of(*choice->project, "name"), path)},
-                     {"path", path}};
+  out["chatId"] = chat.chat_id;
+  out["kind"] = chat.parent_id ? "side" : "chat";
+  out["deviceId"] = chat.device_id;
+  if (project) {
+    const auto path = text_of(*project, "path").value_or("");
+    out["project"] = json::object{{"id", chat.space_id.value_or("")},
+                                  {"name", proto::display_name(text_of(*project, "name"), path)},
+                                  {"path", path}};
   } else {
     out["project"] = nullptr;
   }
-  out["harness"] = harness.wire_name();
+  out["harness"] = chat.harness.wire_name();
   out["model"] = text_or_null(a.model);
-  out["reasoning"] = text_or_null(reasoning);
+  out["reasoning"] = chat.config.at("reasoning");
   out["title"] = text_or_null(a.title);
-  out["parentChatId"] = text_or_null(parent_id);
-  if (const auto* entry = catalog_entry(*catalog, harness)) {
+  out["parentChatId"] = text_or_null(chat.parent_id);
+  if (const auto* entry = catalog_entry(catalog, chat.harness)) {
     const auto* signed_in = entry->if_contains("signedIn");
     if (signed_in && signed_in->is_bool() && !signed_in->as_bool())
-      out["warning"] = std::string(harness.member_name()) +
+      out["warning"] = std::string(chat.harness.member_name()) +
                        " does not look signed in on this device, so its first turn may fail. Pick "
                        "a connected harness (list_harnesses) if it does.";
   }
-  if (blank(a.prompt)) co_return out;
+  return out;
+}
 
-  // The first prompt, run with the settings chosen here.
+// The first prompt, run with the settings chosen at the creation; with `wait`, its turn too.
+engine::Lookup<void> send_first_prompt(std::shared_ptr<McpContext> context, const CreateChatArgs& a,
+                                       const CreatedChat& chat, const std::optional<Row>& project,
+                                       const json::array& catalog, json::object& out) {
   Row record;
-  record["id"] = chat_id;
-  record["deviceId"] = device_id;
+  record["id"] = chat.chat_id;
+  record["deviceId"] = chat.device_id;
   record["title"] = text_or_null(a.title);
-  record["cwd"] = text_or_null(cwd);
+  record["cwd"] = text_or_null(chat.cwd);
   record["branch"] = text_or_null(a.branch);
-  record["parentChatId"] = text_or_null(parent_id);
-  record["spaceId"] = text_or_null(space_id);
-  record["config"] = config;
+  record["parentChatId"] = text_or_null(chat.parent_id);
+  record["spaceId"] = text_or_null(chat.space_id);
+  record["config"] = chat.config;
   record["createdAt"] = util::format_rfc3339_utc(std::chrono::system_clock::now());
   const std::string run_mode = "run";
   const std::string prompt = *a.prompt;
-  TRY_STEP(sent, queue_message(context, record, prompt, run_mode, std::nullopt, choice->project,
-                               *catalog));
+  TRY_STEP(sent, queue_message(context, record, prompt, run_mode, std::nullopt, project, catalog));
   out["sent"] = std::move(*sent);
   auto pending = std::make_shared<const PendingWait>();
-  context->pending_waits[chat_id] = pending;
+  context->pending_waits[chat.chat_id] = pending;
   if (a.wait) {
     TRY_STEP(turn, wait_for_sent_turn(context, record, wait_limit(a.timeout_secs), pending));
     out["turn"] = std::move(*turn);
   }
+  co_return std::expected<void, ToolError>{};
+}
+
+engine::Lookup<json::object> create_chat(std::shared_ptr<McpContext> context, CreateChatArgs a) {
+  auto& link = *context->link;
+  TRY_STEP(parent_id, delegation_parent(*context, a));
+  // Where it runs.
+  TRY_STEP(choice, engine::resolve_project(link, a.project, a.device));
+  CreatedChat chat;
+  chat.chat_id = util::new_uuid();
+  chat.device_id = choice->device_id;
+  chat.parent_id = std::move(*parent_id);
+  TRY_STEP(local, engine::fetch_local_device_id(link));
+  if (!a.cloud && chat.device_id != *local) {
+    TRY_STEP(reached, check_device_reach(link, chat.device_id));
+  }
+  const auto target = target_of(chat.device_id, *local);
+  TRY_STEP(catalog, fetch_harness_catalog(link, target));
+  auto harness = chosen_harness(a, *catalog, chat.device_id);
+  if (!harness) co_return std::unexpected(std::move(harness.error()));
+  chat.harness = *harness;
+  if (a.model && !a.cloud) {
+    TRY_STEP(offered, check_model_offered(link, target, chat.harness, *a.model, chat.device_id));
+  }
+  auto config = chat_config(a, chat.harness);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  chat.config = std::move(*config);
+  if (!blank(a.cwd)) {
+    chat.cwd = std::string(util::trim(*a.cwd));
+  } else if (!choice->project && !a.cloud) {
+    TRY_STEP(scratch, scratch_folder(link, chat.device_id, chat.chat_id));
+    chat.cwd = std::move(*scratch);
+  }
+  chat.space_id = choice->project ? text_of(*choice->project, "id") : std::nullopt;
+  TRY_STEP(created, create_chat_row(*context, a, chat));
+  json::object out = created_reply(a, chat, choice->project, *catalog);
+  if (blank(a.prompt)) co_return out;
+  TRY_STEP(sent, send_first_prompt(context, a, chat, choice->project, *catalog, out));
   co_return out;
 }
 
