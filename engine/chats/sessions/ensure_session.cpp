@@ -192,13 +192,24 @@ SessionsEngine::offer_to_live_session(StartRequest request) {
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_session(
-    StartRequest request) {
-  const std::string chat_id = request.chat_id;
-  // A start that meets the shutdown goes on to the gate below, which gives it up and leaves its
-  // turn ended (and, when runs are resumed after a restart, marked for the next engine).
-  if (!request.stop_count_at_dispatch) request.stop_count_at_dispatch = stop_count(chat_id);
-  // 1. Working folder.
+// What a start gathers on its way to a new live session.
+struct SessionsEngine::SessionStart {
+  StartRequest request;
+  std::string chat_id;
+  dochost::OpenChatDocPtr entry;
+  std::string message_id;
+  harness::HarnessResult<std::shared_ptr<const harness::Harness>> harness;
+  // The journal's last provider session, for the switch and the resume choice.
+  std::optional<run_journal::HarnessSession> scanned;
+  // Read once for the start and its run.
+  std::shared_ptr<const StartTranscript> transcript;
+  std::optional<std::string> credentials;
+  std::optional<std::string> fingerprint;
+  bool retry_allowed = false;
+};
+
+asio::awaitable<std::expected<void, EngineError>> SessionsEngine::place_start(
+    StartRequest& request) {
   auto scratch = options_.scratch_root;
   auto home = options_.home;
   auto stored = request.config.cwd;
@@ -208,10 +219,15 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
   auto folder = co_await util::run_blocking(folder_job);
   if (!folder) co_return std::unexpected(EngineError::from(folder.error()));
   request.config.cwd = *folder;
-  // 2. A skill native to another family is refused.
+  // A skill native to another family is refused.
   if (auto refusal = native_skill_refusal(request.config.prompt, request.harness))
     co_return std::unexpected(
         EngineError::from(SessionError{SessionError::Case::ForeignSkill, std::move(*refusal)}));
+  co_return std::expected<void, EngineError>{};
+}
+
+bool SessionsEngine::start_moved_on(const StartRequest& request) {
+  const std::string& chat_id = request.chat_id;
   // A resend after a usage limit goes ahead only while its wait still wants it.
   if (request.limit_attempt) {
     LimitResumes* table = limit_resumes();
@@ -220,43 +236,31 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
                         table->mark_started(chat_id, *request.limit_attempt);
     if (!wanted) {
       spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
-      co_return std::string();
+      return true;
     }
   }
   // A turn a restart cut off is sent again only to a chat that has not moved on: a live session
   // means the user started another turn meanwhile, and it never takes the resumed one.
   if (request.auto_resume && request.message_id && find_live(chat_id)) {
     spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
-    co_return std::string();
+    return true;
   }
+  return false;
+}
 
-  // 4. A live session that can take the turn.
-  {
-    auto offering = offer_to_live_session(request);
-    auto offered = co_await std::move(offering);
-    if (offered) co_return std::move(*offered);
-  }
+bool SessionsEngine::cancelled_by_stop(const StartRequest& request) {
+  if (!request.message_id) return false;
+  auto it = cancelled_messages_.find(request.chat_id);
+  if (it == cancelled_messages_.end() || it->second.erase(*request.message_id) == 0) return false;
+  spdlog::info("message cancelled by a later Stop: not dispatched chat={}", request.chat_id);
+  return true;
+}
 
-  // 10. A message a later Stop cancelled.
-  if (request.message_id) {
-    auto it = cancelled_messages_.find(chat_id);
-    if (it != cancelled_messages_.end() && it->second.erase(*request.message_id) > 0) {
-      spdlog::info("message cancelled by a later Stop: not dispatched chat={}", chat_id);
-      co_return std::string();
-    }
-  }
-  // 11. Document and harness.
-  auto opening = open_chat_document(chat_id);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error());
-  dochost::OpenChatDocPtr entry = std::move(*opened);
-  const std::string message_id = request.message_id.value_or(util::new_uuid());
-  auto h = options_.harnesses ? options_.harnesses->harness_entry(request.harness)
-                              : harness::HarnessResult<std::shared_ptr<const harness::Harness>>(
-                                    std::unexpected(harness::HarnessError::binary_not_found(
-                                        std::string(request.harness.member_name()))));
-
-  // 14. The user's message (already written by the host for a queued message). The ledger of
+asio::awaitable<std::expected<void, EngineError>> SessionsEngine::write_user_turn(
+    SessionStart& start) {
+  const std::string chat_id = start.chat_id;
+  const StartRequest& request = start.request;
+  // The user's message (already written by the host for a queued message). The ledger of
   // automatic resumes is kept by resumes and retries, and cleared by a fresh start.
   if (options_.journal && !request.auto_resume && !request.is_retry &&
       request.transient_retries == 0 && !request.idle) {
@@ -264,49 +268,48 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     auto job = [folder_path, chat_id] { run_journal::remove_resume_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);
   }
-  // The journal's last provider session, for the switch below and the resume choice.
-  std::optional<run_journal::HarnessSession> scanned;
   if (options_.journal) {
     auto job = [journal = options_.journal, chat_id] {
       return journal->harness_sessions().find(chat_id);
     };
-    scanned = co_await util::run_blocking(job);
+    start.scanned = co_await util::run_blocking(job);
   }
   if (!request.idle) {
-    auto appended =
-        append_user_message(*entry->doc, message_id, request.config.prompt, util::now_unix_ms());
+    auto appended = append_user_message(*start.entry->doc, start.message_id, request.config.prompt,
+                                        util::now_unix_ms());
     if (!appended) co_return std::unexpected(appended.error());
   }
-  // The transcript is read once for the start and its run. The user's message is in it: a switch
-  // reads past trailing user messages, and its marker goes before them either way.
-  std::shared_ptr<const StartTranscript> transcript;
-  {
-    auto reading = read_start_transcript(doc_host(), entry);
-    transcript = co_await std::move(reading);
-    const auto last = provider_session_for(chat_id, scanned);
-    std::lock_guard lock(entry->doc->write_lock());  // a transcript read sees the marker whole
-    const auto tail =
-        switch_reading(*entry->doc, *transcript, &transcript_marks_for(chat_id).switches);
-    record_provider_switch(chat_id, request.harness, *entry->doc, tail, last);
-  }
+  // The user's message is in the transcript: a switch reads past trailing user messages, and its
+  // marker goes before them either way.
+  auto reading = read_start_transcript(doc_host(), start.entry);
+  start.transcript = co_await std::move(reading);
+  const auto last = provider_session_for(chat_id, start.scanned);
+  std::lock_guard lock(start.entry->doc->write_lock());  // a transcript read sees the marker whole
+  const auto tail =
+      switch_reading(*start.entry->doc, *start.transcript, &transcript_marks_for(chat_id).switches);
+  record_provider_switch(chat_id, request.harness, *start.entry->doc, tail, last);
+  co_return std::expected<void, EngineError>{};
+}
 
-  // 15. Fingerprints of the new session's credentials and program.
-  auto fingerprinting = credential_fingerprint(request.harness);
-  std::optional<std::string> credentials = co_await std::move(fingerprinting);
-  std::optional<std::string> fingerprint;
-  if (h) {
-    auto program = *h;
+asio::awaitable<void> SessionsEngine::take_fingerprints(SessionStart& start) {
+  auto fingerprinting = credential_fingerprint(start.request.harness);
+  start.credentials = co_await std::move(fingerprinting);
+  if (start.harness) {
+    auto program = *start.harness;
     auto job = [program] { return executable_fingerprint(*program); };
-    fingerprint = co_await util::run_blocking(job);
+    start.fingerprint = co_await util::run_blocking(job);
   }
-  // 16. The provider session to resume.
-  bool retry_allowed = false;
+}
+
+asio::awaitable<std::expected<void, EngineError>> SessionsEngine::choose_resume(
+    SessionStart& start) {
+  StartRequest& request = start.request;
   if (!request.config.resume_session) {
-    request.config.resume_session =
-        resume_candidate(chat_id, request.harness, request.config.cwd, scanned, entry->doc.get());
-    retry_allowed = request.config.resume_session.has_value();
+    request.config.resume_session = resume_candidate(
+        start.chat_id, request.harness, request.config.cwd, start.scanned, start.entry->doc.get());
+    start.retry_allowed = request.config.resume_session.has_value();
   }
-  // 17. A resent message whose continuation is dropped (no provider session to resume) is sent
+  // A resent message whose continuation is dropped (no provider session to resume) is sent
   // again as it was, images included: they must still be there.
   if (request.continuation_prompt && !request.config.resume_session &&
       (request.limit_attempt || request.auto_resume) && !request.images.empty()) {
@@ -318,50 +321,63 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     if (missing)
       co_return std::unexpected(EngineError::from(SessionError{SessionError::Case::ImageGone, {}}));
   }
-  last_configs_[chat_id] = request.config;
+  co_return std::expected<void, EngineError>{};
+}
 
-  // 19. Gate: an automatic resume or resend gives way to a session started while it got ready;
-  // a Stop since the dispatch of a retried start, or the shutdown, abandons it.
+asio::awaitable<void> SessionsEngine::abandon_start(const std::string& chat_id, bool stopped) {
+  spdlog::info("start retry abandoned chat={} stopped={}", chat_id, stopped);
+  // A start the shutdown cut off is left for the next engine, which resumes it, unless this
+  // engine's turns are not to be resumed (after a sign-out).
+  const bool cut_off = !stopped && shutting_down_ && resume_after_restart_;
+  if (cut_off && options_.journal) {
+    auto folder_path = options_.journal->folder();
+    auto job = [folder_path, chat_id] {
+      run_journal::write_shutdown_marker(folder_path, chat_id, util::now_unix_ms());
+    };
+    co_await util::run_blocking(job);
+  }
+  lost_session_notices_.erase(chat_id);
+  std::optional<std::string> error;
+  if (cut_off) error = "Run interrupted by engine shutdown";
+  auto journaling =
+      journal_event(chat_id, harness::AgentEvent{harness::event::Done{
+                                 harness::DoneStatus::Interrupted, {}, std::move(error), {}}});
+  co_await std::move(journaling);
+  set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
+}
+
+asio::awaitable<void> SessionsEngine::fail_unrunnable(SessionStart& start) {
+  const std::string& chat_id = start.chat_id;
+  const std::string error = start.harness.error().to_string();
+  status_owner_[chat_id] = util::new_uuid();
+  auto journaling_error = journal_event(chat_id, harness::AgentEvent{harness::event::Error{error}});
+  co_await std::move(journaling_error);
+  auto journaling_done = journal_event(chat_id, harness::AgentEvent{harness::event::Done{
+                                                    harness::DoneStatus::Errored, {}, error, {}}});
+  co_await std::move(journaling_done);
+  fail_start(chat_id, util::new_uuid(), start.entry->doc.get(), error, nullptr);
+}
+
+asio::awaitable<bool> SessionsEngine::pass_start_gate(SessionStart& start) {
+  const std::string& chat_id = start.chat_id;
+  const StartRequest& request = start.request;
+  // An automatic resume or resend gives way to a session started while it got ready; a Stop
+  // since the dispatch of a retried start, or the shutdown, abandons it.
   if ((request.auto_resume || request.limit_attempt) && find_live(chat_id)) {
     spdlog::info("auto-resume skipped: the chat moved on chat={}", chat_id);
-    co_return std::string();
+    co_return false;
   }
   if (shutting_down_ || stop_count(chat_id) != *request.stop_count_at_dispatch) {
     const bool stopped = stop_count(chat_id) != *request.stop_count_at_dispatch;
-    spdlog::info("start retry abandoned chat={} stopped={}", chat_id, stopped);
-    // A start the shutdown cut off is left for the next engine, which resumes it, unless this
-    // engine's turns are not to be resumed (after a sign-out).
-    const bool cut_off = !stopped && shutting_down_ && resume_after_restart_;
-    if (cut_off && options_.journal) {
-      auto folder_path = options_.journal->folder();
-      auto job = [folder_path, chat_id] {
-        run_journal::write_shutdown_marker(folder_path, chat_id, util::now_unix_ms());
-      };
-      co_await util::run_blocking(job);
-    }
-    lost_session_notices_.erase(chat_id);
-    std::optional<std::string> error;
-    if (cut_off) error = "Run interrupted by engine shutdown";
-    auto journaling =
-        journal_event(chat_id, harness::AgentEvent{harness::event::Done{
-                                   harness::DoneStatus::Interrupted, {}, std::move(error), {}}});
-    co_await std::move(journaling);
-    set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcome::Interrupted);
-    co_return std::string();
+    auto abandoning = abandon_start(chat_id, stopped);
+    co_await std::move(abandoning);
+    co_return false;
   }
-  if (!h) {
+  if (!start.harness) {
     // A family that cannot run: the turn fails visibly on its assistant entry.
-    const std::string error = h.error().to_string();
-    status_owner_[chat_id] = util::new_uuid();
-    auto journaling_error =
-        journal_event(chat_id, harness::AgentEvent{harness::event::Error{error}});
-    co_await std::move(journaling_error);
-    auto journaling_done = journal_event(
-        chat_id,
-        harness::AgentEvent{harness::event::Done{harness::DoneStatus::Errored, {}, error, {}}});
-    co_await std::move(journaling_done);
-    fail_start(chat_id, util::new_uuid(), entry->doc.get(), error, nullptr);
-    co_return std::string();
+    auto failing = fail_unrunnable(start);
+    co_await std::move(failing);
+    co_return false;
   }
   // A start without a turn (the voice orchestrator's) leaves the user's stop of the chat's turn
   // in place: it must still keep a restart from resuming that turn.
@@ -370,16 +386,22 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     auto job = [folder_path, chat_id] { run_journal::clear_stopped_marker(folder_path, chat_id); };
     co_await util::run_blocking(job);
   }
-  // 22. The new live session. A session that slipped in meanwhile is stopped, never left
-  // running beside the new one.
+  co_return true;
+}
+
+std::string SessionsEngine::launch_session(SessionStart& start) {
+  const std::string& chat_id = start.chat_id;
+  const StartRequest& request = start.request;
+  const auto& h = start.harness;
+  // A session that slipped in meanwhile is stopped, never left running beside the new one.
   if (auto raced = find_live(chat_id)) signal_stop(*raced);
   auto live = std::make_shared<LiveSession>(executor_);
   live->session_id = util::new_uuid();
   live->config = request.config;
   live->harness = *h;
   live->kind = request.harness;
-  live->credential_fingerprint = credentials;
-  live->executable_fingerprint = fingerprint;
+  live->credential_fingerprint = start.credentials;
+  live->executable_fingerprint = start.fingerprint;
   live->steerable = (*h)->supports_steering();
   live->parks = live->steerable && (*h)->parks_between_turns();
   live->voice_link = request.voice_link;
@@ -394,26 +416,72 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_
     if (options_.auto_title) options_.auto_title(chat_id, request.harness, request.config.prompt);
   }
 
-  RunStart start;
-  start.chat_id = chat_id;
-  start.live = live;
-  start.config = request.config;
-  start.entry = entry;
-  start.message_id = message_id;
-  start.images = request.images;
-  start.retry_allowed = retry_allowed;
-  start.stop_count_at_dispatch = *request.stop_count_at_dispatch;
-  start.limit_attempt = request.limit_attempt;
-  if (request.config.resume_session) start.continuation_prompt = request.continuation_prompt;
-  start.harness = request.harness;
-  start.auto_resume = request.auto_resume;
-  start.transient_retries = request.transient_retries;
-  start.crash_retry = request.crash_retry;
-  start.idle = request.idle;
-  start.transcript = std::move(transcript);
+  RunStart run;
+  run.chat_id = chat_id;
+  run.live = live;
+  run.config = request.config;
+  run.entry = start.entry;
+  run.message_id = start.message_id;
+  run.images = request.images;
+  run.retry_allowed = start.retry_allowed;
+  run.stop_count_at_dispatch = *request.stop_count_at_dispatch;
+  run.limit_attempt = request.limit_attempt;
+  if (request.config.resume_session) run.continuation_prompt = request.continuation_prompt;
+  run.harness = request.harness;
+  run.auto_resume = request.auto_resume;
+  run.transient_retries = request.transient_retries;
+  run.crash_retry = request.crash_retry;
+  run.idle = request.idle;
+  run.transcript = std::move(start.transcript);
   store::kill_point("before-first-journal-line");
-  tasks_.spawn(run_task(*this, std::move(start)), "session run");
-  co_return live->session_id;
+  tasks_.spawn(run_task(*this, std::move(run)), "session run");
+  return live->session_id;
+}
+
+asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::ensure_session(
+    StartRequest request) {
+  const std::string chat_id = request.chat_id;
+  // A start that meets the shutdown goes on to the gate, which gives it up and leaves its turn
+  // ended (and, when runs are resumed after a restart, marked for the next engine).
+  if (!request.stop_count_at_dispatch) request.stop_count_at_dispatch = stop_count(chat_id);
+  auto placing = place_start(request);
+  auto placed = co_await std::move(placing);
+  if (!placed) co_return std::unexpected(placed.error());
+  if (start_moved_on(request)) co_return std::string();
+  {
+    auto offering = offer_to_live_session(request);
+    auto offered = co_await std::move(offering);
+    if (offered) co_return std::move(*offered);
+  }
+  if (cancelled_by_stop(request)) co_return std::string();
+
+  auto opening = open_chat_document(chat_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  SessionStart start;
+  start.chat_id = chat_id;
+  start.entry = std::move(*opened);
+  start.message_id = request.message_id.value_or(util::new_uuid());
+  start.harness = options_.harnesses
+                      ? options_.harnesses->harness_entry(request.harness)
+                      : harness::HarnessResult<std::shared_ptr<const harness::Harness>>(
+                            std::unexpected(harness::HarnessError::binary_not_found(
+                                std::string(request.harness.member_name()))));
+  start.request = std::move(request);
+  auto writing = write_user_turn(start);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(written.error());
+  auto fingerprinting = take_fingerprints(start);
+  co_await std::move(fingerprinting);
+  auto choosing = choose_resume(start);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) co_return std::unexpected(chosen.error());
+  last_configs_[chat_id] = start.request.config;
+
+  auto gating = pass_start_gate(start);
+  const bool passed = co_await std::move(gating);
+  if (!passed) co_return std::string();
+  co_return launch_session(start);
 }
 
 }  // namespace rovedizi::sessions

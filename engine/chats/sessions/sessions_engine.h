@@ -41,7 +41,7 @@
 #include "engine/chats/sessions/turn_prompt.h"
 #include "engine/error/engine_error.h"
 #include "harness/agent_notice.h"
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 #include "registry/chats.h"
 #include "registry/handle.h"
 #include "registry/sessions.h"
@@ -344,10 +344,37 @@ class SessionsEngine : public dochost::SessionsPort {
   // The chat's open document, for a turn about to be handed over.
   boost::asio::awaitable<std::expected<dochost::OpenChatDocPtr, engine::EngineError>>
   open_chat_document(std::string chat_id);
-  // ensure_session's step 4 (ensure_session.cpp): the answer when the live session took the
-  // turn; none when there is none or it was stopped to make way for a new one.
+  // The offer of ensure_session's turn to the chat's live session (ensure_session.cpp): the answer
+  // when the live session took the turn; none when there is none or it was stopped to make way for
+  // a new one.
   boost::asio::awaitable<std::optional<std::expected<std::string, engine::EngineError>>>
   offer_to_live_session(StartRequest request);
+  // The steps of ensure_session (ensure_session.cpp), in their order.
+  struct SessionStart;
+  // The run's folder, made where the request names none; a skill native to another family is
+  // refused.
+  boost::asio::awaitable<std::expected<void, engine::EngineError>> place_start(
+      StartRequest& request);
+  // An automatic resume or resend the chat has moved on from (logged): it starts nothing.
+  bool start_moved_on(const StartRequest& request);
+  // A message a later Stop cancelled (the cancel is used up): it starts nothing.
+  bool cancelled_by_stop(const StartRequest& request);
+  // The user's message in the document, the journal's last provider session, the start
+  // transcript and the provider switch marker.
+  boost::asio::awaitable<std::expected<void, engine::EngineError>> write_user_turn(
+      SessionStart& start);
+  // The fingerprints of the new session's credentials and program.
+  boost::asio::awaitable<void> take_fingerprints(SessionStart& start);
+  // The provider session to resume; a resend without one needs its images still there.
+  boost::asio::awaitable<std::expected<void, engine::EngineError>> choose_resume(
+      SessionStart& start);
+  // False when the start gives way (to a session started meanwhile, a Stop, the shutdown, or a
+  // family that cannot run), its turn then settled.
+  boost::asio::awaitable<bool> pass_start_gate(SessionStart& start);
+  boost::asio::awaitable<void> abandon_start(const std::string& chat_id, bool stopped);
+  boost::asio::awaitable<void> fail_unrunnable(SessionStart& start);
+  // The new live session and its run task; its session id.
+  std::string launch_session(SessionStart& start);
   boost::asio::awaitable<void> redispatch_orphans(std::string chat_id,
                                                   std::vector<PendingTurn> turns, HarnessKind kind);
   std::optional<std::string> resume_candidate(
