@@ -21,7 +21,7 @@
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/sessions/sessions_engine.h"
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 #include "harness/testing/temp_dir.h"
 #include "proto/harness_kind.h"
 #include "store/docs_store.h"

@@ -6,9 +6,9 @@
 #include "harness/claude/login_lock.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/cursor/cursor_harness.h"
+#include "harness/families/seed_families.h"
 #include "harness/opencode/opencode_harness.h"
 #include "harness/pi/pi_harness.h"
-#include "harness/registry/seed_families.h"
 
 namespace rovedizi::harness {
 

@@ -17,7 +17,7 @@
 
 #include "harness/acp/acp_harness.h"
 #include "harness/cursor/shim_command.h"
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 #include "harness/sign_in.h"
 #include "util/env.h"
 

@@ -5,8 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
 
-#include "harness/registry/registry_handlers.h"
-#include "harness/registry/seed_families.h"
+#include "harness/families/registry_handlers.h"
+#include "harness/families/seed_families.h"
 #include "harness/testing/run_async.h"
 #include "util/json_write.h"
 

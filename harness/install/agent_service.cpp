@@ -10,11 +10,11 @@
 #include "harness/adapters/linked_families.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
+#include "harness/families/registry_handlers.h"
+#include "harness/families/seed_families.h"
 #include "harness/install/cursor_sdk.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
-#include "harness/registry/registry_handlers.h"
-#include "harness/registry/seed_families.h"
 
 #include "util/blocking.h"
 #include "util/watch.h"

@@ -18,10 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "harness/families/harness_registry.h"
 #include "harness/install/harness_updater.h"
 #include "harness/install/install_error.h"
 #include "harness/install/installer.h"
-#include "harness/registry/harness_registry.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
 

@@ -1,6 +1,6 @@
 #include "harness/install/install_error.h"
 
-#include "harness/registry/registry_handlers.h"
+#include "harness/families/registry_handlers.h"
 #include "process/updater_runner.h"
 
 namespace rovedizi::harness::install {

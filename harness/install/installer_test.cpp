@@ -13,10 +13,10 @@
 
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
+#include "harness/families/harness_registry.h"
 #include "harness/install/agent_service.h"
 #include "harness/install/managed_dir.h"
 #include "harness/install/npm_adapter.h"
-#include "harness/registry/harness_registry.h"
 #include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"

@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/message_part.h"
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 #include "registry/handle.h"
 
 namespace rovedizi::titles {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
-#include "harness/registry/seed_families.h"
+#include "harness/families/seed_families.h"
 #include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"

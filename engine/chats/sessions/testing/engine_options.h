@@ -11,7 +11,7 @@
 
 #include "engine/chats/journal/run_journal.h"
 #include "engine/chats/sessions/sessions_engine.h"
-#include "harness/registry/seed_families.h"
+#include "harness/families/seed_families.h"
 #include "registry/create_chat.h"
 
 namespace rovedizi::sessions::testing {

@@ -9,7 +9,7 @@
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/chats/voice/driver.h"
 #include "engine/chats/voice/orchestrator.h"
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 #include "harness/voice/voice_link.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"

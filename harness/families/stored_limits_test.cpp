@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "harness/registry/harness_prefs.h"
+#include "harness/families/harness_prefs.h"
 #include "harness/testing/temp_dir.h"
 #include "util/testing/edge_texts.h"
 

@@ -22,7 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "harness/catalog/catalog_store.h"
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 
 namespace rovedizi::harness {
 

@@ -1,4 +1,4 @@
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 
 #include <atomic>
 #include <filesystem>
@@ -11,9 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "harness/families/registry_handlers.h"
+#include "harness/families/seed_families.h"
 #include "harness/mock/mock_harness.h"
-#include "harness/registry/registry_handlers.h"
-#include "harness/registry/seed_families.h"
 #include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"

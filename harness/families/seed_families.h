@@ -14,8 +14,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "harness/families/harness_registry.h"
 #include "harness/family_traits.h"
-#include "harness/registry/harness_registry.h"
 #include "util/env.h"
 
 namespace rovedizi::harness {

@@ -1,4 +1,4 @@
-#include "harness/registry/harness_registry.h"
+#include "harness/families/harness_registry.h"
 
 #include <algorithm>
 #include <system_error>

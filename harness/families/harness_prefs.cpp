@@ -1,4 +1,4 @@
-#include "harness/registry/harness_prefs.h"
+#include "harness/families/harness_prefs.h"
 
 #include <algorithm>
 

@@ -26,9 +26,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "harness/families/harness_prefs.h"
 #include "harness/family_traits.h"
 #include "harness/harness.h"
-#include "harness/registry/harness_prefs.h"
 #include "harness/run_gate.h"
 #include "util/named_thread.h"
 #include "util/shared_async_mutex.h"

@@ -1,4 +1,4 @@
-#include "harness/registry/seed_families.h"
+#include "harness/families/seed_families.h"
 
 #include "harness/acp/traits.h"
 #include "harness/claude/traits.h"

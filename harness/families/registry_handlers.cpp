@@ -1,4 +1,4 @@
-#include "harness/registry/registry_handlers.h"
+#include "harness/families/registry_handlers.h"
 
 #include <algorithm>
 
