@@ -15,7 +15,7 @@
 // session (its inbox, its watches, its peer), so the session outlives them; `run_to_end` ends
 // them before it frees the session.
 //
-// Included only by the adapters' session files, which compile Asio anyway.
+// Included only by the adapters' session and child files, which compile Asio anyway.
 
 #include <chrono>
 #include <cstddef>
