@@ -1,10 +1,13 @@
 // Claude Code's updates: `claude update` unless a system package manager owns the install, and
 // the npm feed of its release channel, read from a Homebrew path or from `claude doctor`.
 
+#include <algorithm>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "harness/install/updates/family_updates.h"
 #include "harness/install/versions.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -21,10 +24,8 @@ std::optional<std::string> package_manager_hint(const fs::path& executable) {
   auto canonical = fs::canonical(executable, ec);
   if (ec) canonical = executable;
   auto text = executable.string() + "\n" + canonical.string();
-  for (auto& c : text) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  text = util::ascii_lower(text);
+  std::ranges::replace(text, '\\', '/');
   if (text.find("/winget/") != std::string::npos) return "winget upgrade Anthropic.ClaudeCode";
   for (const fs::path root : {"/usr/bin", "/nix/store", "/snap"}) {
     auto r = root.begin();
@@ -43,10 +44,8 @@ std::optional<std::string> channel_from_path(const fs::path& executable) {
   std::error_code ec;
   auto canonical = fs::canonical(executable, ec);
   auto text = (ec ? executable : canonical).string();
-  for (auto& c : text) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  text = util::ascii_lower(text);
+  std::ranges::replace(text, '\\', '/');
   for (std::string_view prefix : {"/caskroom/", "/cellar/"}) {
     if (text.find(std::string(prefix) + "claude-code@latest/") != std::string::npos)
       return "latest";
