@@ -132,21 +132,21 @@ class Session {
 };
 
 // Why a host session did not start: the room could not be dialed, the dialer's error kept.
-struct SessionError {
+struct RoomUnreachable {
   sync::socket::DialError dial;
 };
 
 // For the log: "transport: device room unreachable: <the dialer's error>".
-std::string to_string(const SessionError& error) {
+std::string to_string(const RoomUnreachable& error) {
   return "transport: device room unreachable: " + error.dial.display();
 }
 
 // One session on an open room: the driver and the frame loop until either ends.
-asio::awaitable<std::expected<void, SessionError>> run_session(const HostSettings& settings,
-                                                               std::string url) {
+asio::awaitable<std::expected<void, RoomUnreachable>> run_session(const HostSettings& settings,
+                                                                  std::string url) {
   auto dialing = sync::socket::connect_with_timeout(std::move(url), settings.dial);
   auto dialed = co_await std::move(dialing);
-  if (!dialed) co_return std::unexpected(SessionError{std::move(dialed.error())});
+  if (!dialed) co_return std::unexpected(RoomUnreachable{std::move(dialed.error())});
   spdlog::info("device-room: host connected");
   auto executor = co_await asio::this_coro::executor;
   auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, kHostQueueCapacity);
@@ -158,7 +158,7 @@ asio::awaitable<std::expected<void, SessionError>> run_session(const HostSetting
   auto reading = session.frame_loop(std::move(in_recv));
   auto racing = std::move(driving) || std::move(reading);
   co_await std::move(racing);
-  co_return std::expected<void, SessionError>{};
+  co_return std::expected<void, RoomUnreachable>{};
 }
 
 // Returns once an auth change finds the account signed out.
