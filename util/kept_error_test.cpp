@@ -15,7 +15,7 @@ std::string to_string(DiskError error) {
 }
 
 // Shown by its own `display()`.
-struct PeerError {
+struct PeerHungUp {
   std::string peer;
   std::string display() const { return "peer " + peer + " hung up"; }
 };
@@ -28,21 +28,21 @@ TEST(KeptError, ShowsTheHeldValueByItsOwnTextAndGivesItBackByItsType) {
   } rows[] = {
       {KeptError(DiskError::Full), "disk full", true},
       {KeptError(DiskError::ReadOnly), "read-only file system", true},
-      {KeptError(PeerError{"d2"}), "peer d2 hung up", false},
+      {KeptError(PeerHungUp{"d2"}), "peer d2 hung up", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.display(), row.text);
     EXPECT_EQ(row.error.get_if<DiskError>() != nullptr, row.disk) << row.text;
-    EXPECT_EQ(row.error.get_if<PeerError>() != nullptr, !row.disk) << row.text;
+    EXPECT_EQ(row.error.get_if<PeerHungUp>() != nullptr, !row.disk) << row.text;
     EXPECT_EQ(row.error.get_if<std::string>(), nullptr) << row.text;
     EXPECT_EQ(row.error.type() == typeid(DiskError), row.disk) << row.text;
   }
   // A copy holds the same value.
-  const KeptError original(PeerError{"d3"});
+  const KeptError original(PeerHungUp{"d3"});
   const KeptError copy = original;
-  ASSERT_NE(copy.get_if<PeerError>(), nullptr);
-  EXPECT_EQ(copy.get_if<PeerError>()->peer, "d3");
-  EXPECT_EQ(copy.get_if<PeerError>(), original.get_if<PeerError>());
+  ASSERT_NE(copy.get_if<PeerHungUp>(), nullptr);
+  EXPECT_EQ(copy.get_if<PeerHungUp>()->peer, "d3");
+  EXPECT_EQ(copy.get_if<PeerHungUp>(), original.get_if<PeerHungUp>());
 }
 
 }  // namespace
