@@ -40,7 +40,7 @@ template <class T>
 using Read = std::expected<T, JsonError>;
 // A reader of the harness and accounts replies, which also name harness kinds.
 template <class T>
-using CatalogRead = std::expected<T, CatalogReadError>;
+using CatalogRead = std::expected<T, HarnessListError>;
 
 constexpr std::array<std::string_view, 2> kSteeringWords = {"step-boundary", "turn-boundary"};
 constexpr std::array<std::string_view, 2> kAuthKindWords = {"oauth", "api-key"};
@@ -186,7 +186,7 @@ CatalogRead<std::optional<proto::HarnessKind>> read_account(const json::value& v
   return std::optional<proto::HarnessKind>(*harness);
 }
 
-std::optional<CatalogReadError> check_warning(const json::value& value) {
+std::optional<HarnessListError> check_warning(const json::value& value) {
   auto object = object_of(value, "struct AgentAccountWarning");
   if (!object) return object.error();
   if (auto harness = harness_member(**object, "harness"); !harness) return harness.error();
@@ -246,12 +246,12 @@ Read<json::object> read_model(const json::value& value) {
 
 }  // namespace
 
-std::string to_string(const CatalogReadError& error) {
+std::string to_string(const HarnessListError& error) {
   if (const auto* json = std::get_if<JsonError>(&error.cause)) return json->message;
   return std::get<proto::HarnessKindError>(error.cause).message;
 }
 
-std::expected<std::vector<HarnessEntry>, CatalogReadError> read_harness_list(
+std::expected<std::vector<HarnessEntry>, HarnessListError> read_harness_list(
     const json::value& reply) {
   if (!reply.is_array()) return std::unexpected(util::invalid_type(reply, "a sequence"));
   std::vector<HarnessEntry> entries;
@@ -263,7 +263,7 @@ std::expected<std::vector<HarnessEntry>, CatalogReadError> read_harness_list(
   return entries;
 }
 
-std::expected<std::vector<proto::HarnessKind>, CatalogReadError> read_active_logins(
+std::expected<std::vector<proto::HarnessKind>, HarnessListError> read_active_logins(
     const json::value& reply) {
   auto object = object_of(reply, "struct AgentAccountsSnapshot");
   if (!object) return std::unexpected(object.error());

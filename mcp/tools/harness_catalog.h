@@ -46,23 +46,23 @@ struct HarnessEntry {
 // Why a harness or accounts reply does not read: the JSON reader's refusal, or the harness
 // kind reader's for a family this side does not know, each kept whole. `to_string` shows the
 // reader's own text.
-struct CatalogReadError {
-  CatalogReadError(util::JsonError error) : cause(std::move(error)) {}  // NOLINT: as it stands
-  CatalogReadError(proto::HarnessKindError error)                       // NOLINT: as it stands
+struct HarnessListError {
+  HarnessListError(util::JsonError error) : cause(std::move(error)) {}  // NOLINT: as it stands
+  HarnessListError(proto::HarnessKindError error)                       // NOLINT: as it stands
       : cause(std::move(error)) {}
 
   std::variant<util::JsonError, proto::HarnessKindError> cause;
 };
 
-std::string to_string(const CatalogReadError& error);
+std::string to_string(const HarnessListError& error);
 
 // The replies as this side reads them: unknown members are ignored; a missing required member,
 // a member of the wrong type or an unknown word fails the whole reply.
-std::expected<std::vector<HarnessEntry>, CatalogReadError> read_harness_list(
+std::expected<std::vector<HarnessEntry>, HarnessListError> read_harness_list(
     const boost::json::value& reply);
 // The harnesses with an active login in a ListAgentAccounts reply (accounts and warnings are
 // read whole, so a reply of a shape this side does not know fails).
-std::expected<std::vector<proto::HarnessKind>, CatalogReadError> read_active_logins(
+std::expected<std::vector<proto::HarnessKind>, HarnessListError> read_active_logins(
     const boost::json::value& reply);
 // The ListModels rows: id, label, description, reasoningLevels (options are read, not shown).
 std::expected<boost::json::array, util::JsonError> read_model_list(const boost::json::value& reply);
