@@ -18,6 +18,11 @@ includes only its own layer and the ones below it, and a domain uses another dom
 the port headers that the other domain's README lists under "## Ports"; workspace_host/ may
 include any domain header, and no domain includes it.
 
+Inside a module, no two folders include each other, directly or around a longer loop (a folder
+is the directory a file sits in, so a folder and its own sub-folder are two). The loops that
+KNOWN_CYCLES names, each with its reason, are let stand; a loop that takes in a folder more than
+the entry names is refused whole.
+
 Tests and their fixtures (`*_test.cpp`, `testing/`) sit above every floor and layer and break
 none of these rules, since they assemble whatever they drive.
 
@@ -46,6 +51,32 @@ ADAPTERS = ("mock", "claude", "codex", "opencode", "acp", "pi", "cursor")
 FORBIDDEN = (
     ("engine/chats/sessions/", "engine/chats/dochost/doc_host.h",
      "sessions reach the document host only through its port"),
+)
+
+# (the folders of one module that include each other, the reason the loop stands for now)
+KNOWN_CYCLES = (
+    (("engine/accounts/agent_accounts", "engine/accounts/agent_accounts/logins",
+      "engine/accounts/agent_accounts/oauth", "engine/accounts/agent_accounts/stores",
+      "engine/accounts/agent_accounts/usage"),
+     "the accounts service and its sign-ins, tokens, stores and usage probes share its records"),
+    (("engine/chats/voice", "engine/chats/voice/remote"),
+     "the remote preparation drives the voice service, which starts it"),
+    (("engine/chats/dochost", "engine/chats/dochost/chat_sync"),
+     "the host opens documents through chat sync's migration and salvage; the rooms use its docs"),
+    (("engine/checkouts/diffs", "engine/checkouts/diffs/snapshots"),
+     "turn snapshots capture through the diff service's git runner; the service keeps their store"),
+    (("engine/checkouts/workspace", "engine/checkouts/workspace/search"),
+     "the search indexes check paths by the workspace's rules; the workspace service holds them"),
+    (("engine/devices/simulators", "engine/devices/simulators/hub"),
+     "the hub's records type the service's errors; the hub's lifecycle reports to the service"),
+    (("harness", "harness/executable", "harness/jsonrpc"),
+     "the finders and the JSON-RPC peer use the framework's error and line reader; it uses them"),
+    (("harness/install", "harness/install/updates"),
+     "each family's update plan uses the installer's versions and feeds; the updater picks it"),
+    (("sync/budget", "sync/chat"),
+     "the budget refuses with the chat client's error; the chat connector asks the budget"),
+    (("visual", "visual/script"),
+     "the script machine draws into the visual model; the visual run drives the machine"),
 )
 
 BASE = ("wire", "error")
@@ -140,18 +171,91 @@ def sources(root):
                     yield path
 
 
-def check(root, path, ports):
-    failures = []
+def includes(root, path):
+    """Each (line number, included path) of the file, in order."""
     with open(os.path.join(root, path), encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             match = INCLUDE.match(line)
-            if not match:
+            if match:
+                yield number, match.group(1)
+
+
+def check(root, path, ports):
+    failures = []
+    for number, header in includes(root, path):
+        for rule in RULES:
+            broken = rule(path, header, ports)
+            if broken:
+                failures.append(f"{path}:{number}: includes {header}: {broken}")
+    return failures
+
+
+def folder_includes(root, paths):
+    """Each (including folder, included folder) of one module, with its include lines in order."""
+    edges = {}
+    for path in paths:
+        for number, header in includes(root, path):
+            if module_of(header) is None or module_of(header) != module_of(path):
                 continue
-            header = match.group(1)
-            for rule in RULES:
-                broken = rule(path, header, ports)
-                if broken:
-                    failures.append(f"{path}:{number}: includes {header}: {broken}")
+            own, other = os.path.dirname(path), os.path.dirname(header)
+            if own != other:
+                edges.setdefault((own, other), []).append(f"{path}:{number}: includes {header}")
+    return edges
+
+
+def loops(edges):
+    """The sets of two or more folders that reach each other over the edges (Tarjan's strongly
+    connected components, walked with an explicit stack so no tree is too deep for it)."""
+    graph = {}
+    for own, other in edges:
+        graph.setdefault(own, []).append(other)
+        graph.setdefault(other, [])
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+    for start in sorted(graph):
+        if start in index:
+            continue
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        walk = [(start, iter(sorted(graph[start])))]
+        while walk:
+            folder, nexts = walk[-1]
+            step = next(nexts, None)
+            if step is None:
+                walk.pop()
+                if walk:
+                    low[walk[-1][0]] = min(low[walk[-1][0]], low[folder])
+                if low[folder] == index[folder]:
+                    loop = set()
+                    while True:
+                        member = stack.pop()
+                        on_stack.discard(member)
+                        loop.add(member)
+                        if member == folder:
+                            break
+                    if len(loop) > 1:
+                        found.append(loop)
+            elif step not in index:
+                index[step] = low[step] = len(index)
+                stack.append(step)
+                on_stack.add(step)
+                walk.append((step, iter(sorted(graph[step]))))
+            elif step in on_stack:
+                low[folder] = min(low[folder], index[step])
+    return found
+
+
+def cycle_failures(edges, known=KNOWN_CYCLES):
+    failures = []
+    for loop in loops(edges):
+        if any(loop <= set(folders) for folders, _ in known):
+            continue
+        names = ", ".join(f"{folder}/" for folder in sorted(loop))
+        for (own, other), lines in sorted(edges.items()):
+            if own in loop and other in loop:
+                rule = (f"{own}/ and {other}/ include each other" if len(loop) == 2 else
+                        f"{own}/ and {other}/ include each other (a loop of {names})")
+                failures.extend(f"{line}: {rule}" for line in lines)
     return failures
 
 
@@ -159,7 +263,9 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     root = os.path.abspath(root)
     ports = {d: read_ports(root, d) for d in DOMAINS}
-    failures = [failure for path in sources(root) for failure in check(root, path, ports)]
+    paths = list(sources(root))
+    failures = [failure for path in paths for failure in check(root, path, ports)]
+    failures += cycle_failures(folder_includes(root, paths))
     for failure in failures:
         print(f"layers: {failure}", file=sys.stderr)
     return 1 if failures else 0

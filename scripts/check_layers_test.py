@@ -111,6 +111,58 @@ CASES = [
 ]
 
 
+def folder(path):
+    return path.rsplit("/", 1)[0]
+
+
+# (the files of a tree, each with the one header it includes; the lines the check refuses, in
+# the order it prints them, each as (file, header, the rule's text))
+CYCLE_CASES = [
+    # Two sibling folders of one module include each other: both includes are named.
+    ({"harness/install/install.cpp": "harness/claude/paths.h",
+      "harness/claude/paths.cpp": "harness/install/versions.h"},
+     [("harness/claude/paths.cpp", "harness/install/versions.h",
+       "harness/claude/ and harness/install/ include each other"),
+      ("harness/install/install.cpp", "harness/claude/paths.h",
+       "harness/install/ and harness/claude/ include each other")]),
+    # A folder and its own sub-folder are two folders.
+    ({"engine/chats/sessions/run.cpp": "engine/chats/sessions/limits/resume.h",
+      "engine/chats/sessions/limits/resume.cpp": "engine/chats/sessions/run.h"},
+     [("engine/chats/sessions/run.cpp", "engine/chats/sessions/limits/resume.h",
+       "engine/chats/sessions/ and engine/chats/sessions/limits/ include each other"),
+      ("engine/chats/sessions/limits/resume.cpp", "engine/chats/sessions/run.h",
+       "engine/chats/sessions/limits/ and engine/chats/sessions/ include each other")]),
+    # A longer loop names every folder on it.
+    ({"sync/a/a.cpp": "sync/b/b.h", "sync/b/b.cpp": "sync/c/c.h", "sync/c/c.cpp": "sync/a/a.h"},
+     [(source, header, f"{folder(source)}/ and {folder(header)}/ include each other "
+       "(a loop of sync/a/, sync/b/, sync/c/)")
+      for source, header in (("sync/a/a.cpp", "sync/b/b.h"), ("sync/b/b.cpp", "sync/c/c.h"),
+                             ("sync/c/c.cpp", "sync/a/a.h"))]),
+    # One way only, a folder including itself, and a chain without a way back all hold.
+    ({"harness/install/install.cpp": "harness/claude/paths.h",
+      "harness/claude/paths.cpp": "harness/harness.h",
+      "harness/claude/events.cpp": "harness/claude/paths.h"}, []),
+    # Test code and fixtures may include back.
+    ({"harness/install/install.cpp": "harness/claude/paths.h",
+      "harness/claude/paths_test.cpp": "harness/install/versions.h",
+      "harness/claude/testing/fake.h": "harness/install/versions.h"}, []),
+    # Folders of two modules are the floors' business, not a loop inside a module.
+    ({"sync/chat/room.cpp": "registry/rows.h", "registry/rows.cpp": "sync/chat/room.h"},
+     [("registry/rows.cpp", "sync/chat/room.h",
+       "registry/ (floor 5) never includes sync/ (floor 6, above it)")]),
+    # A known loop stands; a folder more on it is refused.
+    ({"visual/model.cpp": "visual/script/draws.h", "visual/script/draws.cpp": "visual/model.h"},
+     []),
+    ({"visual/model.cpp": "visual/script/draws.h", "visual/script/draws.cpp": "visual/cue/cue.h",
+      "visual/cue/cue.cpp": "visual/model.h"},
+     [(source, header, f"{folder(source)}/ and {folder(header)}/ include each other "
+       "(a loop of visual/, visual/cue/, visual/script/)")
+      for source, header in (("visual/model.cpp", "visual/script/draws.h"),
+                             ("visual/cue/cue.cpp", "visual/model.h"),
+                             ("visual/script/draws.cpp", "visual/cue/cue.h"))]),
+]
+
+
 def check(tree):
     return subprocess.run([sys.executable, SCRIPT, tree], capture_output=True, text=True)
 
@@ -159,6 +211,17 @@ class LayerRule(unittest.TestCase):
                 "layers: voice_media/link.h:1: includes harness/codex/realtime/voice_link.h: "
                 "code outside harness/ reaches an adapter only through the framework's headers",
                 ""])
+
+    def test_no_two_folders_of_one_module_include_each_other(self):
+        for files, refused in CYCLE_CASES:
+            with self.subTest(files=files), tempfile.TemporaryDirectory() as root:
+                for source, header in files.items():
+                    write(root, source, f'#include "{header}"\n')
+                result = check(root)
+                lines = [f"layers: {source}:1: includes {header}: {rule}"
+                         for source, header, rule in refused]
+                self.assertEqual(result.returncode, 1 if refused else 0, result.stderr)
+                self.assertEqual(result.stderr, "".join(f"{line}\n" for line in lines))
 
     def test_the_checkout_holds(self):
         result = check(os.path.join(os.path.dirname(SCRIPT), ".."))
