@@ -187,7 +187,7 @@ std::shared_ptr<preview::PreviewCatalog> make_catalog(asio::any_io_executor exec
 
 // Starts the development server on `dev` and names it in `catalog` (project "shop"); the
 // future says whether the catalog took it.
-std::future<std::expected<void, preview::CatalogError>> serve_dev(
+std::future<std::expected<void, preview::PreviewCatalogError>> serve_dev(
     asio::io_context& io, const std::shared_ptr<tcp::acceptor>& dev,
     const std::shared_ptr<preview::PreviewCatalog>& catalog) {
   asio::co_spawn(io, dev_server(dev), asio::detached);

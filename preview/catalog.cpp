@@ -119,46 +119,48 @@ bool valid_peer_hostname(std::string_view hostname) {
          hostname.substr(second + 1) == "localhost";
 }
 
-std::expected<void, CatalogError> check_advertisement(const std::string& device,
-                                                      const std::vector<PreviewService>& services) {
-  if (services.size() > 256) return std::unexpected(CatalogError{CatalogError::Kind::TooMany});
+std::expected<void, PreviewCatalogError> check_advertisement(
+    const std::string& device, const std::vector<PreviewService>& services) {
+  if (services.size() > 256)
+    return std::unexpected(PreviewCatalogError{PreviewCatalogError::Kind::TooMany});
   std::unordered_set<std::string_view> ids;
   for (const auto& service : services) {
     bool ok = service.device_id == device && valid_peer_hostname(service.hostname) &&
               !service.id.empty() && service.id.size() <= 128 && ids.insert(service.id).second &&
               service.project_cwd.size() <= 4096 && service.name.size() <= 128;
-    if (!ok) return std::unexpected(CatalogError{CatalogError::Kind::InvalidAdvertisement});
+    if (!ok)
+      return std::unexpected(PreviewCatalogError{PreviewCatalogError::Kind::InvalidAdvertisement});
   }
   return {};
 }
 
 }  // namespace
 
-std::string to_string(const CatalogError& error) {
+std::string to_string(const PreviewCatalogError& error) {
   switch (error.kind) {
-    case CatalogError::Kind::LocalDevice:
+    case PreviewCatalogError::Kind::LocalDevice:
       return "cannot replace the local device catalog";
-    case CatalogError::Kind::TooMany:
+    case PreviewCatalogError::Kind::TooMany:
       return "too many advertised preview services";
-    case CatalogError::Kind::InvalidAdvertisement:
+    case PreviewCatalogError::Kind::InvalidAdvertisement:
       return "invalid peer service advertisement";
-    case CatalogError::Kind::Save:
+    case PreviewCatalogError::Kind::Save:
       return error.save ? error.save->display() : std::string();
   }
   return {};
 }
 
-asio::awaitable<std::expected<void, CatalogError>> PreviewCatalog::apply_advertisement(
+asio::awaitable<std::expected<void, PreviewCatalogError>> PreviewCatalog::apply_advertisement(
     std::string device, std::vector<PreviewService> services) {
   if (device == device_id_)
-    co_return std::unexpected(CatalogError{CatalogError::Kind::LocalDevice});
+    co_return std::unexpected(PreviewCatalogError{PreviewCatalogError::Kind::LocalDevice});
   if (auto checked = check_advertisement(device, services); !checked)
     co_return std::unexpected(checked.error());
   auto guard = co_await save_lock_.lock();
   if (services.empty()) {
     peers_[device] = {};
     publish();
-    co_return std::expected<void, CatalogError>{};
+    co_return std::expected<void, PreviewCatalogError>{};
   }
   auto label = names_.peer_labels.find(device);
   if (label == names_.peer_labels.end()) {
@@ -173,14 +175,15 @@ asio::awaitable<std::expected<void, CatalogError>> PreviewCatalog::apply_adverti
     auto saved = co_await util::run_blocking(job);
     if (!saved) {
       unsaved_ = true;
-      co_return std::unexpected(CatalogError{CatalogError::Kind::Save, std::move(saved.error())});
+      co_return std::unexpected(
+          PreviewCatalogError{PreviewCatalogError::Kind::Save, std::move(saved.error())});
     }
   }
   for (auto& service : services)
     service.hostname = label->second + service.hostname.substr(service.hostname.find('.'));
   peers_[device] = std::move(services);
   publish();
-  co_return std::expected<void, CatalogError>{};
+  co_return std::expected<void, PreviewCatalogError>{};
 }
 
 void PreviewCatalog::set_proxy_status(std::uint16_t port, std::optional<std::string> error) {
@@ -230,7 +233,7 @@ std::optional<PreviewService> PreviewCatalog::find_service_by_host(
   return *found;
 }
 
-asio::awaitable<std::expected<void, CatalogError>> PreviewCatalog::name_service(
+asio::awaitable<std::expected<void, PreviewCatalogError>> PreviewCatalog::name_service(
     std::vector<DiscoveredServer> servers) {
   auto guard = co_await save_lock_.lock();
   std::stable_sort(servers.begin(), servers.end(), service_order);
@@ -339,11 +342,12 @@ asio::awaitable<std::expected<void, CatalogError>> PreviewCatalog::name_service(
     auto saved = co_await util::run_blocking(job);
     unsaved_ = !saved;
     if (!saved)
-      co_return std::unexpected(CatalogError{CatalogError::Kind::Save, std::move(saved.error())});
+      co_return std::unexpected(
+          PreviewCatalogError{PreviewCatalogError::Kind::Save, std::move(saved.error())});
   }
   local_ = std::move(next);
   publish();
-  co_return std::expected<void, CatalogError>{};
+  co_return std::expected<void, PreviewCatalogError>{};
 }
 
 }  // namespace rovedizi::preview

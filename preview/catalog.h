@@ -84,14 +84,14 @@ struct LocalService {
 
 // Why the catalog refused a change: an advertisement it does not take, or the registry save
 // that failed, kept as the writer's own error.
-struct CatalogError {
+struct PreviewCatalogError {
   enum class Kind { LocalDevice, TooMany, InvalidAdvertisement, Save };
   Kind kind = Kind::Save;
   std::optional<util::KeptError> save = {};  // Save
 };
 // "cannot replace the local device catalog", "too many advertised preview services", "invalid
 // peer service advertisement" or the save's own text.
-std::string to_string(const CatalogError& error);
+std::string to_string(const PreviewCatalogError& error);
 
 class PreviewCatalog {
  public:
@@ -111,12 +111,12 @@ class PreviewCatalog {
   // Replaces the local services with one discovery pass's confirmed servers, naming new ones
   // and saving previews.json when names were added. On a failed save the previous pass's
   // services stay, and the next pass saves again, whether or not it adds names.
-  boost::asio::awaitable<std::expected<void, CatalogError>> name_service(
+  boost::asio::awaitable<std::expected<void, PreviewCatalogError>> name_service(
       std::vector<DiscoveredServer> servers);
 
   // Stores another device's advertised services under this device's label for it (assigned
   // and saved on the device's first non-empty list); nothing is stored on an error.
-  boost::asio::awaitable<std::expected<void, CatalogError>> apply_advertisement(
+  boost::asio::awaitable<std::expected<void, PreviewCatalogError>> apply_advertisement(
       std::string device, std::vector<PreviewService> services);
   // Forgets one other device's services; its label stays.
   void remove_device(const std::string& device);

@@ -48,8 +48,8 @@ class CatalogTest : public ::testing::Test {
     };
     return std::make_shared<PreviewCatalog>(io.get_executor(), std::move(settings));
   }
-  std::expected<void, CatalogError> pass(PreviewCatalog& catalog,
-                                         std::vector<DiscoveredServer> servers) {
+  std::expected<void, PreviewCatalogError> pass(PreviewCatalog& catalog,
+                                                std::vector<DiscoveredServer> servers) {
     return util::testing::run_until_done(io, catalog.name_service(std::move(servers)));
   }
   std::vector<std::string> hosts(const PreviewCatalog& catalog) {
@@ -184,7 +184,7 @@ TEST_F(CatalogTest, FailedSaveKeepsThePreviousServicesAndTheNextPassSavesTheName
   auto api = server("/u/shop", {"node", "api.js"}, 4000, 11);
   auto failed = pass(*catalog, {node, api});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, CatalogError::Kind::Save);
+  EXPECT_EQ(failed.error().kind, PreviewCatalogError::Kind::Save);
   ASSERT_TRUE(failed.error().save);
   EXPECT_NE(failed.error().save->get_if<DiskFull>(), nullptr);
   EXPECT_EQ(to_string(failed.error()), "disk full");
@@ -216,7 +216,7 @@ PreviewService advertised(std::string device, std::string id, std::string hostna
 }
 
 TEST_F(CatalogTest, AdvertisementsAreCheckedAtEveryBound) {
-  using Kind = CatalogError::Kind;
+  using Kind = PreviewCatalogError::Kind;
   auto one = [](auto change) {
     auto service = advertised("dev-a", "s1", "mac.shop.localhost");
     change(service);
@@ -341,7 +341,7 @@ TEST_F(CatalogTest, AFailedLabelSaveStoresNothingAndKeepsTheLabel) {
   auto failed = util::testing::run_until_done(
       io, catalog->apply_advertisement("dev-a", {advertised("dev-a", "s1", "mac.shop.localhost")}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, CatalogError::Kind::Save);
+  EXPECT_EQ(failed.error().kind, PreviewCatalogError::Kind::Save);
   EXPECT_TRUE(catalog->snapshot()->services.empty());
   EXPECT_EQ(catalog->names().peer_labels.at("dev-a"), "mac-2");
   // The label reaches the file with the next save that succeeds.

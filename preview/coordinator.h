@@ -89,11 +89,11 @@ struct SessionEnd {
     CatalogRefused,       // the catalog's refusal of an advertisement, as it reads
   };
   Case which;
-  boost::system::error_code io = {};          // Io
-  std::optional<util::KeptError> token = {};  // NoToken: the token source's own error
-  std::optional<AddressError> address = {};   // BadAddress
-  std::optional<MessageError> message = {};   // BadMessage: the reader's refusal
-  std::optional<CatalogError> catalog = {};   // CatalogRefused: the catalog's own refusal
+  boost::system::error_code io = {};                // Io
+  std::optional<util::KeptError> token = {};        // NoToken: the token source's own error
+  std::optional<AddressError> address = {};         // BadAddress
+  std::optional<MessageError> message = {};         // BadMessage: the reader's refusal
+  std::optional<PreviewCatalogError> catalog = {};  // CatalogRefused: the catalog's own refusal
 };
 std::string to_string(const SessionEnd& end);
 
