@@ -231,6 +231,11 @@ asio::awaitable<void> AuthState::persist_session(std::optional<StoredSession> ne
   while (written_ < mine) co_await done->wait();
 }
 
+asio::awaitable<void> AuthState::sessions_written() {
+  const auto done = write_done_;
+  while (written_ < requested_) co_await done->wait();
+}
+
 void AuthState::notify_auth_changed() {
   ++cooldown.generation;
   cooldown.failures = 0;

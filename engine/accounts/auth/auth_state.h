@@ -185,6 +185,8 @@ class AuthState : public std::enable_shared_from_this<AuthState> {
   // writer at a time, the latest state wins, and the call returns once a state at least as
   // new as this one is on disk (or failed, which is logged).
   boost::asio::awaitable<void> persist_session(std::optional<StoredSession> session);
+  // Returns once every state asked of `persist_session` so far is on disk (or failed).
+  boost::asio::awaitable<void> sessions_written();
   // Adds one to the auth epoch and clears the cool-down, so the next token request tries at once.
   void notify_auth_changed();
   // The sign-out transition: cancels sign-ins under way and forgets the session, its token and

@@ -181,6 +181,10 @@ asio::awaitable<StopReason> on_sign_out(auth::AuthStatePtr auth, bool synced) {
   while (sign_in.borrow() != auth::SignInState::SignedOut) {
     if (!co_await sign_in.changed()) break;
   }
+  // The sign-out is answered once its file is gone: the stop waits for that write, so that
+  // the answer is not cut off by the stop under a loaded pool.
+  auto writing = auth->sessions_written();
+  co_await std::move(writing);
   co_return StopReason{StopReason::Kind::SignedOut, {}, {}};
 }
 
