@@ -1,0 +1,456 @@
+#include "engine/chats/dochost/chat_sync/rooms.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/chat_sync/checkpoints.h"
+#include "engine/chats/dochost/chat_sync/rooms_chat.h"
+#include "engine/chats/dochost/chat_sync/sink.h"
+#include "sync/budget/sync_budget.h"
+#include "sync/chat/connector.h"
+#include "sync/wake/wake.h"
+#include "util/blocking.h"
+#include "util/notifier.h"
+#include "util/time.h"
+
+namespace rovedizi::dochost::chat_sync {
+
+namespace asio = boost::asio;
+namespace chat = sync::chat;
+
+constexpr std::uint64_t kCandidatePage = 4;
+
+void Chat2Rooms::start_loop() {
+  if (loop_started_ || stopping_) return;
+  loop_started_ = true;
+  tasks_.spawn(admission_loop(), "chat2 sync admission");
+}
+
+asio::awaitable<void> Chat2Rooms::admission_loop() {
+  asio::steady_timer timer(executor_);
+  while (!stopping_) {
+    timer.expires_after(settings_.tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (stopping_) co_return;
+    co_await tick();
+  }
+}
+
+namespace {
+
+// What one tick reads of the documents store, in one job on the blocking pool.
+struct StoreView {
+  std::vector<std::string> page;
+  std::set<std::string, std::less<>> wakes;                        // chats with a wake job
+  std::map<std::string, std::int64_t, std::less<>> wake_versions;  // their job versions
+  std::map<std::string, std::string, std::less<>> wake_errors;     // wake reads that failed
+  std::set<std::string, std::less<>> outbox;  // admitted chats whose outbox has rows (or
+                                              // whose check failed)
+  // Candidates that are not open: their stored snapshot's epoch, or why it could not be read.
+  std::map<std::string, std::uint32_t, std::less<>> epochs;
+  std::map<std::string, std::string, std::less<>> epoch_errors;
+};
+
+constexpr std::size_t kReconcilePage = 32;
+
+// One page of a scheduled reconcile: wake jobs for the next chats hosted here after its cursor,
+// in id order; a page that comes back empty ends the reconcile. The store drops the page when
+// the reconcile was scheduled again meanwhile; failures wait for a later tick. Blocking.
+void reconcile_page(store::DocsStore& store, std::vector<std::string> hosted) {
+  auto state = store.reconcile_state();
+  if (!state || !*state) return;
+  const std::string& cursor = (*state)->cursor;
+  std::erase_if(hosted, [&](const std::string& id) { return id <= cursor; });
+  std::sort(hosted.begin(), hosted.end());
+  if (hosted.size() > kReconcilePage) hosted.resize(kReconcilePage);
+  (void)store.advance_reconcile((*state)->version, hosted);
+}
+
+// A chat admitted now acts on the wake it has (none: 0): its room's first catch-up covers it.
+void admitted_with_wake(Chat2Rooms::Chat& c, std::optional<std::int64_t> version) {
+  c.acted_wake = version.value_or(0);
+}
+
+// An admitted chat's wake job as this tick's store read saw it: a newer version than the one
+// acted on sends the room to catch up once more from its cursor (raising the room's catch-up
+// target, which keeps it unsettled until the server's rows-done), so the wake ends only after
+// the room has fetched what the nudge announced; no job leaves nothing to act on.
+void act_on_wake(Chat2Rooms::Chat& c, std::optional<std::int64_t> version) {
+  if (!version) {
+    c.acted_wake = 0;
+    return;
+  }
+  if (*version == c.acted_wake || !c.room) return;
+  ++c.room->state.catch_up_target;
+  c.acted_wake = *version;
+  c.room->changed.notify_all();
+}
+
+// An admitted chat's wake job whose room has caught up since the job was acted on.
+struct SettledWake {
+  std::string chat_id;
+  std::int64_t version = 0;
+  // The chat's pending commands the ledger must hold first (none for a chat hosted elsewhere).
+  std::vector<std::string> pending;
+  std::shared_ptr<ChatSyncState> sync;
+};
+
+// Nothing when the chat's document is gone or its commands cannot be read (the wake waits).
+std::optional<SettledWake> settled_wake(const Chat2Rooms::Chat& c, std::int64_t version,
+                                        bool hosted_here) {
+  auto entry = c.entry.lock();
+  if (!entry) return std::nullopt;
+  SettledWake wake{c.chat_id, version, {}, entry->sync_state};
+  if (hosted_here) {
+    auto pending = pending_command_ids(*entry->doc);
+    if (!pending) return std::nullopt;
+    wake.pending = std::move(*pending);
+  }
+  return wake;
+}
+
+// Ends each wake once every pending command it names is in the processed ledger and the
+// document, with what its room brought, is stored: a kill after the job is gone leaves nothing
+// that only the wake would have come back for. A wake that cannot end yet stays for a later
+// tick, as does one whose job has a newer version meanwhile (a nudge since). Answers the chats
+// whose wake is still owed: their rooms stay while they wait, rather than close and be taken
+// up again by the same wake at once.
+asio::awaitable<std::set<std::string, std::less<>>> end_settled_wakes(
+    std::shared_ptr<store::DocsStore> store, std::vector<SettledWake> woken) {
+  std::set<std::string, std::less<>> owed;
+  for (auto& wake : woken) {
+    auto confirm = [store, ids = wake.pending] { return ledger_holds_all(*store, ids); };
+    const bool taken_up = co_await util::run_blocking(confirm);
+    if (!taken_up) {
+      owed.insert(wake.chat_id);
+      continue;
+    }
+    if (wake.sync) {
+      auto saving = persist(wake.sync);
+      const bool saved = co_await std::move(saving);
+      if (!saved) {
+        owed.insert(wake.chat_id);
+        continue;
+      }
+    }
+    auto complete = [store, id = wake.chat_id, version = wake.version] {
+      if (auto done = store->complete_job(id, "wake", version); !done) {
+        spdlog::warn("chat2: wake completion failed chat={} error={}", id, done.error().message());
+      }
+    };
+    co_await util::run_blocking(complete);
+  }
+  co_return owed;
+}
+
+}  // namespace
+
+asio::awaitable<void> Chat2Rooms::tick() {
+  // 1 and 3: the open chats, observed; records of closed documents end.
+  std::vector<std::shared_ptr<Chat>> live;
+  std::vector<std::shared_ptr<Chat>> gone;
+  for (auto it = chats_.begin(); it != chats_.end();) {
+    auto c = it->second;
+    auto entry = c->entry.lock();
+    if (!entry) {
+      if (c->adm.connected) {
+        if (!loop_.in_flight.contains(c->chat_id)) {
+          loop_.in_flight.insert(c->chat_id);
+          start_teardown(c);
+        }
+        ++it;
+        continue;
+      }
+      c->ended = true;
+      c->handed.notify_all();
+      c->outbox.local_updates.unsubscribe();
+      gone.push_back(c);
+      it = chats_.erase(it);
+      continue;
+    }
+    auto& a = c->adm;
+    a.viewed = entry->viewers->load(std::memory_order_acquire) > 0;
+    // The document held besides its entry, or the entry besides the host's table and this
+    // loop (a run, a call in progress): someone may write.
+    a.writer_live = entry->doc.use_count() > 1 || entry.use_count() > 2;
+    a.has_room = c->room != nullptr;
+    a.settled = c->room && c->room->settled();
+    a.storage_failed = c->appender->storage_failed();
+    if (entry->last_access_ms > c->seen_access) {
+      // Put to new use: it wants its room again.
+      c->seen_access = entry->last_access_ms;
+      a.opened_for_durable_work = false;
+      if (!a.connected) a.waiting = true;
+    }
+    a.last_access_ms = entry->last_access_ms;
+    live.push_back(c);
+    ++it;
+  }
+  const std::int64_t now = this->now();
+
+  // A closed document's batches reach the outbox before its record goes.
+  for (const auto& c : gone) {
+    auto appender = c->appender;
+    auto flush = [appender] { (void)appender->flush(); };
+    co_await util::run_blocking(flush);
+  }
+
+  // 4: batches a failed write left in memory.
+  bool storage_failure_left = false;
+  for (const auto& c : live) {
+    if (!c->adm.storage_failed) continue;
+    auto appender = c->appender;
+    auto flush = [appender] { return appender->flush().has_value(); };
+    const bool flushed = co_await util::run_blocking(flush);
+    c->adm.storage_failed = !flushed;
+    if (!flushed) storage_failure_left = true;
+  }
+
+  // 5 and the store reads of 7, 8 and 11.
+  std::vector<std::string> admitted_ids;
+  // Wake jobs seen before this tick of chats whose room has settled since, nothing of theirs
+  // waiting in memory for the outbox: done once their ends are stored.
+  std::vector<SettledWake> woken;
+  for (const auto& c : live) {
+    if (!c->adm.connected) continue;
+    admitted_ids.push_back(c->chat_id);
+    if (c->acted_wake != 0 && c->adm.settled && !c->adm.storage_failed) {
+      if (auto wake = settled_wake(*c, c->acted_wake, hosted_here(c->chat_id))) {
+        woken.push_back(std::move(*wake));
+      }
+    }
+  }
+  auto ending = end_settled_wakes(settings_.store, std::move(woken));
+  const auto owed_wakes = co_await std::move(ending);
+  auto store = settings_.store;
+  std::optional<std::vector<std::string>> hosted;
+  if (settings_.hosted_chats) hosted = settings_.hosted_chats();
+  std::set<std::string, std::less<>> open_ids;
+  for (const auto& c : live) open_ids.insert(c->chat_id);
+  std::optional<std::string> slot;
+  if (loop_.next_slot) slot = loop_.next_slot->chat_id;
+  auto read = [store, cursor = candidate_cursor_, admitted_ids, with_page = !storage_failure_left,
+               hosted = std::move(hosted), open_ids = std::move(open_ids),
+               slot = std::move(slot)]() {
+    StoreView v;
+    if (hosted) reconcile_page(*store, *hosted);
+    if (with_page) {
+      if (auto page = store->docs_with_pending_sync(cursor, kCandidatePage)) v.page = *page;
+    }
+    auto wake_of = [&](const std::string& id) {
+      auto version = store->job_version(id, "wake");
+      if (!version) {
+        v.wake_errors.emplace(id, version.error().message());
+      } else if (*version) {
+        v.wakes.insert(id);
+        v.wake_versions[id] = **version;
+      }
+    };
+    auto epoch_of = [&](const std::string& id) {
+      if (open_ids.contains(id)) return;
+      auto epoch = store->snapshot_epoch(id);
+      if (epoch) {
+        v.epochs[id] = *epoch;
+      } else {
+        v.epoch_errors[id] = epoch.error().message();
+      }
+    };
+    for (const auto& id : v.page) {
+      wake_of(id);
+      epoch_of(id);
+    }
+    if (slot && std::find(v.page.begin(), v.page.end(), *slot) == v.page.end()) {
+      wake_of(*slot);
+      epoch_of(*slot);
+    }
+    for (const auto& id : admitted_ids) {
+      wake_of(id);
+      auto rows = store->outbox_nonempty(id);
+      if (!rows || *rows) v.outbox.insert(id);
+    }
+    return v;
+  };
+  StoreView view = co_await util::run_blocking(read);
+  auto seen_wake = [&view](const std::string& id) -> std::optional<std::int64_t> {
+    auto it = view.wake_versions.find(id);
+    if (it == view.wake_versions.end()) return std::nullopt;
+    return it->second;
+  };
+  for (const auto& c : live) {
+    if (c->adm.connected && !loop_.in_flight.contains(c->chat_id))
+      act_on_wake(*c, seen_wake(c->chat_id));
+  }
+  if (view.page.empty()) {
+    candidate_cursor_.clear();
+  } else {
+    candidate_cursor_ = view.page.back();
+  }
+
+  // 6 and 7: the candidates. Open documents of this lineage are all eligible for a room; a chat
+  // that is not open is judged from what the store and the registry say, without opening it.
+  std::map<std::string, std::shared_ptr<Chat>, std::less<>> by_id;
+  for (const auto& c : live) by_id[c->chat_id] = c;
+  std::vector<Eligible> eligible;
+  std::set<std::string, std::less<>> listed;
+  // Wake jobs of closed chats another device hosts on the earlier generation: nothing to sync.
+  std::vector<std::pair<std::string, std::int64_t>> ended_wakes;
+  auto closed_eligible = [&](const std::string& id) {
+    if (auto failed = view.epoch_errors.find(id); failed != view.epoch_errors.end()) {
+      spdlog::warn("sync admission eligibility deferred chat={} error={}", id, failed->second);
+      return false;
+    }
+    const auto found = view.epochs.find(id);
+    const std::uint32_t epoch = found == view.epochs.end() ? 0 : found->second;
+    std::optional<AdmissionRow> row;
+    if (epoch < 2 && settings_.chat_row) {
+      auto read = settings_.chat_row(id);
+      if (!read) {
+        spdlog::warn("sync admission eligibility deferred chat={} error={}", id,
+                     read.error().message);
+        return false;
+      }
+      row = std::move(*read);
+    }
+    if (closed_chat_eligible(epoch, row, settings_.device_id)) return true;
+    if (auto version = seen_wake(id)) ended_wakes.emplace_back(id, *version);
+    return false;
+  };
+  auto add = [&](const std::string& id, ChatAdmission* doc) {
+    if (listed.contains(id) || loop_.in_flight.contains(id)) return;
+    if (doc && doc->connected) return;
+    if (auto failed = view.wake_errors.find(id); failed != view.wake_errors.end()) {
+      spdlog::warn("sync admission deferred: wake read failed chat={} error={}", id,
+                   failed->second);
+      return;
+    }
+    if (!doc && !closed_eligible(id)) return;
+    listed.insert(id);
+    eligible.push_back(Eligible{id, doc, view.wakes.contains(id), 0});
+  };
+  for (const auto& c : live) {
+    if (c->adm.waiting) add(c->chat_id, &c->adm);
+  }
+  for (const auto& id : view.page) {
+    auto it = by_id.find(id);
+    add(id, it == by_id.end() ? nullptr : &it->second->adm);
+  }
+  if (loop_.next_slot) {
+    auto it = by_id.find(loop_.next_slot->chat_id);
+    add(loop_.next_slot->chat_id, it == by_id.end() ? nullptr : &it->second->adm);
+    if (!listed.contains(loop_.next_slot->chat_id)) loop_.next_slot.reset();
+  }
+  if (!ended_wakes.empty()) {
+    auto complete = [store, ended_wakes] {
+      for (const auto& [id, version] : ended_wakes) (void)store->complete_job(id, "wake", version);
+    };
+    co_await util::run_blocking(complete);
+  }
+
+  // 8: the teardown pass.
+  for (const auto& c : live) {
+    auto& a = c->adm;
+    if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
+    a.synced_stamp = std::max(a.synced_stamp, a.local_stamp);
+    if (!idle_teardown_due(a, loop_, now) || view.outbox.contains(c->chat_id) ||
+        owed_wakes.contains(c->chat_id)) {
+      continue;
+    }
+    // A host closes its idle room only when told to (the core does): another device's message
+    // then reaches it through the remote wake, which reopens the room.
+    const bool hosted_elsewhere =
+        settings_.host_device && settings_.host_device(c->chat_id).has_value();
+    if (settings_.idle_close_hosted_here || hosted_elsewhere) {
+      spdlog::info("chat2 room idle; closing chat={}", c->chat_id);
+      a.waiting = false;
+      loop_.in_flight.insert(c->chat_id);
+      start_teardown(c);
+    }
+  }
+
+  // 9 to 12.
+  std::vector<ChatAdmission*> docs;
+  for (const auto& c : live) docs.push_back(&c->adm);
+  const auto budget = sync::budget::SyncBudget::global().snapshot();
+  const BudgetPressure pressure{budget.sockets, budget.socket_limit, budget.socket_waiting,
+                                budget.resource_paused};
+  const Capacity capacity = judge_capacity(docs, eligible, loop_, pressure, now);
+  const auto pick = choose_pick(eligible, loop_, now);
+  auto outbox_rows = [&](const std::string& id) { return view.outbox.contains(id); };
+  auto has_wake = [&](const std::string& id) {
+    return view.wakes.contains(id) || view.wake_errors.contains(id);
+  };
+  if (auto victim =
+          choose_victim(docs, capacity, pick, loop_, storage_failure_left, now, outbox_rows)) {
+    spdlog::info("chat2 room preempted chat={}", victim->doc->chat_id);
+    preempt(*victim, pick, loop_, now, has_wake);
+    start_teardown(by_id.at(victim->doc->chat_id));
+  }
+  std::vector<std::string> cold;
+  auto admitted = admit_candidates(eligible, capacity, loop_, now, [&](Eligible& e) {
+    if (e.doc) return true;
+    if (settings_.open_chat) cold.push_back(e.chat_id);
+    return false;
+  });
+  for (const auto& id : admitted) {
+    auto& c = by_id.at(id);
+    admitted_with_wake(*c, seen_wake(id));
+    admit(c);
+  }
+  // A chat with durable work that is not open opens now and takes its slot at once, with no
+  // wait between: until it holds a room nothing pins its document, and the next open's eviction
+  // would close it again before a later tick could admit it. It may close as soon as its work
+  // is done. Only as many open as slots are left in this tick; the rest come round again.
+  const std::size_t per_tick = std::min(capacity.free_slots, kAdmissionsPerTick);
+  const std::size_t slots_left = per_tick > admitted.size() ? per_tick - admitted.size() : 0;
+  if (cold.size() > slots_left) cold.resize(slots_left);
+  for (const auto& id : cold) {
+    auto opening = settings_.open_chat(id);
+    const auto outcome = co_await std::move(opening);
+    if (!outcome) {
+      spdlog::warn("durable sync work deferred chat={} error={}", id, to_string(outcome.error()));
+      continue;
+    }
+    const Chat2Settings::Opened opened = *outcome;
+    // A chat of the earlier generation hosted here waits for its seed; one another device hosts
+    // has nothing to sync from here, so its wake is done, unless its row has moved onto chat
+    // sync: then the wake waits for the room its document gets when it reopens.
+    if (opened == Chat2Settings::Opened::seed_armed ||
+        opened == Chat2Settings::Opened::moved_elsewhere) {
+      continue;
+    }
+    if (opened == Chat2Settings::Opened::hosted_elsewhere) {
+      if (auto version = seen_wake(id)) {
+        auto complete = [store, id, version = *version] {
+          (void)store->complete_job(id, "wake", version);
+        };
+        co_await util::run_blocking(complete);
+      }
+      continue;
+    }
+    auto it = chats_.find(id);
+    if (it == chats_.end() || stopping_) continue;
+    auto c = it->second;
+    auto entry = c->entry.lock();
+    if (!entry) continue;
+    c->adm.opened_for_durable_work = true;
+    c->adm.waiting = true;
+    c->seen_access = c->adm.last_access_ms = entry->last_access_ms;
+    if (c->adm.connected || loop_.in_flight.contains(id)) continue;
+    mark_admitted(c->adm, loop_, this->now());
+    admitted_with_wake(*c, seen_wake(id));
+    admit(c);
+  }
+}
+
+}  // namespace rovedizi::dochost::chat_sync
