@@ -47,10 +47,10 @@ asio::awaitable<void> Chat2Rooms::admission_loop() {
   }
 }
 
-namespace {
+namespace {}  // namespace
 
 // What one tick reads of the documents store, in one job on the blocking pool.
-struct StoreView {
+struct Chat2Rooms::StoreView {
   std::vector<std::string> page;
   std::set<std::string, std::less<>> wakes;                        // chats with a wake job
   std::map<std::string, std::int64_t, std::less<>> wake_versions;  // their job versions
@@ -61,6 +61,8 @@ struct StoreView {
   std::map<std::string, std::uint32_t, std::less<>> epochs;
   std::map<std::string, std::string, std::less<>> epoch_errors;
 };
+
+namespace {
 
 constexpr std::size_t kReconcilePage = 32;
 
@@ -157,7 +159,7 @@ asio::awaitable<std::set<std::string, std::less<>>> end_settled_wakes(
 }  // namespace
 
 asio::awaitable<void> Chat2Rooms::tick() {
-  // 1 and 3: the open chats, observed; records of closed documents end.
+  // The open chats, observed; records of closed documents end.
   std::vector<std::shared_ptr<Chat>> live;
   std::vector<std::shared_ptr<Chat>> gone;
   for (auto it = chats_.begin(); it != chats_.end();) {
@@ -206,7 +208,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     co_await util::run_blocking(flush);
   }
 
-  // 4: batches a failed write left in memory.
+  // Batches a failed write left in memory.
   bool storage_failure_left = false;
   for (const auto& c : live) {
     if (!c->adm.storage_failed) continue;
@@ -217,7 +219,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     if (!flushed) storage_failure_left = true;
   }
 
-  // 5 and the store reads of 7, 8 and 11.
+  // Wakes that settled, and the store view.
   std::vector<std::string> admitted_ids;
   // Wake jobs seen before this tick of chats whose room has settled since, nothing of theirs
   // waiting in memory for the outbox: done once their ends are stored.
@@ -297,7 +299,20 @@ asio::awaitable<void> Chat2Rooms::tick() {
     candidate_cursor_ = view.page.back();
   }
 
-  // 6 and 7: the candidates. Open documents of this lineage are all eligible for a room; a chat
+  co_await admit_from_view(live, view, storage_failure_left, owed_wakes, now);
+}
+
+asio::awaitable<void> Chat2Rooms::admit_from_view(
+    const std::vector<std::shared_ptr<Chat>>& live, const StoreView& view,
+    bool storage_failure_left, const std::set<std::string, std::less<>>& owed_wakes,
+    std::int64_t now) {
+  auto store = settings_.store;
+  auto seen_wake = [&view](const std::string& id) -> std::optional<std::int64_t> {
+    auto it = view.wake_versions.find(id);
+    if (it == view.wake_versions.end()) return std::nullopt;
+    return it->second;
+  };
+  // The candidates. Open documents of this lineage are all eligible for a room; a chat
   // that is not open is judged from what the store and the registry say, without opening it.
   std::map<std::string, std::shared_ptr<Chat>, std::less<>> by_id;
   for (const auto& c : live) by_id[c->chat_id] = c;
@@ -357,7 +372,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     co_await util::run_blocking(complete);
   }
 
-  // 8: the teardown pass.
+  // The teardown pass.
   for (const auto& c : live) {
     auto& a = c->adm;
     if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
@@ -378,7 +393,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
     }
   }
 
-  // 9 to 12.
+  // Capacity, preemption and admissions.
   std::vector<ChatAdmission*> docs;
   for (const auto& c : live) docs.push_back(&c->adm);
   const auto budget = sync::budget::SyncBudget::global().snapshot();

@@ -28,7 +28,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -130,6 +132,14 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   void start_loop();
   boost::asio::awaitable<void> admission_loop();
   boost::asio::awaitable<void> tick();
+  // What one tick reads of the documents store.
+  struct StoreView;
+  // The tick's second half: the candidates, the teardown pass and the admissions, from the
+  // open chats observed and the store view read.
+  boost::asio::awaitable<void> admit_from_view(const std::vector<std::shared_ptr<Chat>>& live,
+                                               const StoreView& view, bool storage_failure_left,
+                                               const std::set<std::string, std::less<>>& owed_wakes,
+                                               std::int64_t now);
   void start_teardown(const std::shared_ptr<Chat>& c);
   boost::asio::awaitable<void> teardown(std::shared_ptr<Chat> c);
   boost::asio::awaitable<void> close_room(std::shared_ptr<Chat> c);
