@@ -100,7 +100,7 @@ struct WorkspaceError {
   Case what;
   std::string detail;
   long status = 0;
-  AccessTokenError token;
+  AuthTokenError token;
   RefreshError refresh;
   std::optional<ReadError> read = std::nullopt;
 };

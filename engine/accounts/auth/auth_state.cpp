@@ -106,7 +106,7 @@ std::string to_string(const RefreshError& error) {
   return {};
 }
 
-std::string AccessTokenError::detail() const {
+std::string AuthTokenError::detail() const {
   switch (what) {
     case Case::SignedOut:
       return {};
@@ -120,7 +120,7 @@ std::string AccessTokenError::detail() const {
   return {};
 }
 
-std::string AccessTokenError::message() const {
+std::string AuthTokenError::message() const {
   return signed_out() ? std::string("signed out")
                       : "access token temporarily unavailable: " + detail();
 }

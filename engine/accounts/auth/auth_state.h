@@ -119,7 +119,7 @@ using RefreshResult = std::expected<std::optional<std::string>, RefreshError>;
 
 // The token getter's failure: signed out, or unavailable for a reason: the runner has no token,
 // the session changed while it refreshed, or the refresh failed (its own error, kept whole).
-struct AccessTokenError {
+struct AuthTokenError {
   enum class Case {
     SignedOut,               // "signed out"
     RunnerTokenUnavailable,  // the reason "runner token unavailable"
@@ -129,8 +129,8 @@ struct AccessTokenError {
   Case what = Case::SignedOut;
   std::optional<RefreshError> refresh;
 
-  static AccessTokenError of(Case what) { return {what, std::nullopt}; }
-  static AccessTokenError refresh_failed(RefreshError error) {
+  static AuthTokenError of(Case what) { return {what, std::nullopt}; }
+  static AuthTokenError refresh_failed(RefreshError error) {
     return {Case::RefreshFailed, std::move(error)};
   }
   bool signed_out() const { return what == Case::SignedOut; }

@@ -290,8 +290,8 @@ asio::awaitable<RefreshResult> refresh(AuthStatePtr state, std::optional<std::st
   co_return *result;
 }
 
-asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(AuthStatePtr state) {
-  using Error = AccessTokenError;
+asio::awaitable<std::expected<std::string, AuthTokenError>> access_token(AuthStatePtr state) {
+  using Error = AuthTokenError;
   const Error signed_out = Error::of(Error::Case::SignedOut);
   if (!state->runner() && !state->has_identity_provider()) {
     co_return state->dev_edge_login();

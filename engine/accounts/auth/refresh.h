@@ -23,8 +23,7 @@ boost::asio::awaitable<RefreshResult> refresh_once(AuthStatePtr state,
 boost::asio::awaitable<RefreshResult> refresh(AuthStatePtr state,
                                               std::optional<std::string> org_id);
 // A usable access token, refreshing when needed.
-boost::asio::awaitable<std::expected<std::string, AccessTokenError>> access_token(
-    AuthStatePtr state);
+boost::asio::awaitable<std::expected<std::string, AuthTokenError>> access_token(AuthStatePtr state);
 
 inline constexpr std::chrono::milliseconds kRefreshStopLimit{10'000};
 

@@ -43,7 +43,7 @@ TEST(StopRefreshing, ARefreshStillRunningIsLoggedOnceAndLeftBehind) {
 
 // The token getter's first pass against `edge`, for a signed-in session whose refresh the edge
 // answers.
-std::expected<std::string, AccessTokenError> first_token(util::http::testing::HttpServer& edge) {
+std::expected<std::string, AuthTokenError> first_token(util::http::testing::HttpServer& edge) {
   boost::asio::io_context io;
   AuthConfig config;
   config.edge_url = edge.base();
@@ -60,8 +60,8 @@ TEST(AccessToken, ARefusedRefreshKeepsTheRefreshErrorWhole) {
   edge.route("/auth/refresh", util::http::testing::Route(503, "{}"));
   auto token = first_token(edge);
   ASSERT_FALSE(token);
-  const AccessTokenError& error = token.error();
-  EXPECT_EQ(error.what, AccessTokenError::Case::RefreshFailed);
+  const AuthTokenError& error = token.error();
+  EXPECT_EQ(error.what, AuthTokenError::Case::RefreshFailed);
   EXPECT_FALSE(error.signed_out());
   ASSERT_TRUE(error.refresh);
   EXPECT_EQ(error.refresh->what, RefreshError::Case::Failed);
@@ -99,18 +99,18 @@ TEST(AccessToken, AnUnreadableRefreshReplyKeepsTheReadError) {
   }
 }
 
-TEST(AccessTokenError, EachCaseWritesItsFixedText) {
-  using Case = AccessTokenError::Case;
+TEST(AuthTokenError, EachCaseWritesItsFixedText) {
+  using Case = AuthTokenError::Case;
   const struct {
-    AccessTokenError error;
+    AuthTokenError error;
     std::string text;
   } cases[] = {
-      {AccessTokenError::of(Case::SignedOut), "signed out"},
-      {AccessTokenError::of(Case::RunnerTokenUnavailable),
+      {AuthTokenError::of(Case::SignedOut), "signed out"},
+      {AuthTokenError::of(Case::RunnerTokenUnavailable),
        "access token temporarily unavailable: runner token unavailable"},
-      {AccessTokenError::of(Case::SessionChanged),
+      {AuthTokenError::of(Case::SessionChanged),
        "access token temporarily unavailable: session changed during refresh; retry"},
-      {AccessTokenError::refresh_failed(
+      {AuthTokenError::refresh_failed(
            RefreshError{RefreshError::Case::EdgeUnreachable, "connection refused", 0}),
        "access token temporarily unavailable: could not reach the edge during refresh: "
        "connection refused"},

@@ -90,7 +90,7 @@ Failed Failed::of(Case what, std::string subject, std::string detail) {
   return made;
 }
 
-Failed Failed::no_token(auth::AccessTokenError error) {
+Failed Failed::no_token(auth::AuthTokenError error) {
   Failed made = of(Case::NoToken);
   made.token = std::move(error);
   return made;

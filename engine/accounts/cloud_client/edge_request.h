@@ -63,11 +63,11 @@ struct Failed {
   std::string detail;
   long status = 0;                              // Refusal
   boost::system::error_code url_error;          // InvalidUrl
-  std::optional<auth::AccessTokenError> token;  // NoToken
+  std::optional<auth::AuthTokenError> token;    // NoToken
   std::optional<auth::SendFailure> send;        // CutOff, Unreachable
 
   static Failed of(Case what, std::string subject = {}, std::string detail = {});
-  static Failed no_token(auth::AccessTokenError error);
+  static Failed no_token(auth::AuthTokenError error);
   static Failed unsent(Case what, std::string subject, std::string origin,
                        auth::SendFailure failure);
   static Failed refusal(std::string sentence, long status);

@@ -95,7 +95,7 @@ TEST(EdgeIds, ShapeCheck) {
 TEST(EdgeFailure, EachCaseHasItsTextAndKeepsItsCause) {
   using Case = Failed::Case;
   const auth::SendFailure reset{"Connection reset by peer", false};
-  const auto no_token = auth::AccessTokenError::of(auth::AccessTokenError::Case::SessionChanged);
+  const auto no_token = auth::AuthTokenError::of(auth::AuthTokenError::Case::SessionChanged);
   const struct {
     Failed failed;
     std::string text;
@@ -120,7 +120,7 @@ TEST(EdgeFailure, EachCaseHasItsTextAndKeepsItsCause) {
   }
   const auto kept = Failed::no_token(no_token);
   ASSERT_TRUE(kept.token);
-  EXPECT_EQ(kept.token->what, auth::AccessTokenError::Case::SessionChanged);
+  EXPECT_EQ(kept.token->what, auth::AuthTokenError::Case::SessionChanged);
   EXPECT_EQ(Failed::refusal("x", 409).status, 409);
 }
 

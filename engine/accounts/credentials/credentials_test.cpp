@@ -112,7 +112,7 @@ TEST(GrantReader, RequiresTokenAndExpiryAndRefusesDuplicates) {
 TEST(GrantUnavailable, EachCaseHasItsTextAndKeepsItsCause) {
   using Case = Unavailable::Case;
   Unavailable no_token = Unavailable::of(Case::NoToken);
-  no_token.token = auth::AccessTokenError::of(auth::AccessTokenError::Case::RunnerTokenUnavailable);
+  no_token.token = auth::AuthTokenError::of(auth::AuthTokenError::Case::RunnerTokenUnavailable);
   Unavailable unsent = Unavailable::of(Case::Unsent);
   unsent.send = auth::SendFailure{"https://e.test: Connection refused", false};
   Unavailable malformed = Unavailable::of(Case::Malformed);

@@ -85,7 +85,7 @@ struct Unavailable {
     Refused,     // "vault grant failed (<status>): <detail>"
   };
   Case what = Case::NotARunner;
-  std::optional<auth::AccessTokenError> token;  // NoToken
+  std::optional<auth::AuthTokenError> token;    // NoToken
   std::optional<auth::SendFailure> send;        // Unsent
   std::optional<GrantError> grant;              // Malformed
   long status = 0;                              // Refused
