@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/devices/simulators/hub/records.h"
 #include "registry/chats.h"
 #include "util/json_error.h"
 
@@ -99,12 +100,8 @@ void append_viewport(boost::json::object& request, const Viewport& viewport);
 enum class ConsoleReportKey { Level, Message, Source, Line, Stack };
 std::optional<ConsoleReportKey> match_console_report_key(std::string_view key);
 
-// One entry of the device hub's "errors" list.
-struct HubError {
-  std::string message;
-  std::optional<std::string> error;
-  bool operator==(const HubError&) const = default;
-};
+// One entry of the device hub's "errors" list, as the simulators service reads it.
+using simulators::HubError;
 // The list as a JSON array of objects or of two-element arrays [message, error].
 std::expected<std::vector<HubError>, util::JsonError> read_hub_errors(
     const boost::json::value& value);

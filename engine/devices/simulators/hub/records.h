@@ -23,9 +23,11 @@ namespace rovedizi::simulators {
 using rpc_types::HubDevice;
 using rpc_types::SimulatorPlatform;
 
+// One entry of the hub's "errors" list.
 struct HubError {
   std::string message;
   std::optional<std::string> error;
+  bool operator==(const HubError&) const = default;
 };
 
 struct HubDeviceList {
