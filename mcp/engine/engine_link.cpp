@@ -82,7 +82,7 @@ void EngineLink::drop_connection() {
   state_->client.reset();
 }
 
-asio::awaitable<std::expected<std::shared_ptr<RpcClient>, LinkError>> EngineLink::connect() {
+asio::awaitable<std::expected<std::shared_ptr<RpcClient>, EngineLinkError>> EngineLink::connect() {
   auto state = state_;
   auto guard = co_await state->lock.lock();
   if (state->client && !state->client->closed()) co_return state->client;
@@ -99,8 +99,9 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, LinkError>> EngineLink
       co_return state->client;
     }
     if (dialed.error().kind == Kind::TokenRejected)
-      co_return std::unexpected(LinkError::token_rejected(config_.port));
-    co_return std::unexpected(LinkError::dial_failed(config_.port, std::move(dialed.error())));
+      co_return std::unexpected(EngineLinkError::token_rejected(config_.port));
+    co_return std::unexpected(
+        EngineLinkError::dial_failed(config_.port, std::move(dialed.error())));
   }
   for (const auto& token : candidates) {
     std::string host = "127.0.0.1";
@@ -112,16 +113,17 @@ asio::awaitable<std::expected<std::shared_ptr<RpcClient>, LinkError>> EngineLink
       co_return state->client;
     }
     if (dialed.error().kind == Kind::Transport)
-      co_return std::unexpected(LinkError::dial_failed(config_.port, std::move(dialed.error())));
+      co_return std::unexpected(
+          EngineLinkError::dial_failed(config_.port, std::move(dialed.error())));
   }
   co_return std::unexpected(
-      LinkError::tokens_refused(config_.port, config_.data_dir / "ipc-token"));
+      EngineLinkError::tokens_refused(config_.port, config_.data_dir / "ipc-token"));
 }
 
-asio::awaitable<std::expected<boost::json::value, LinkError>> EngineLink::call(
+asio::awaitable<std::expected<boost::json::value, EngineLinkError>> EngineLink::call(
     std::string method, boost::json::value params) {
   auto failed = [&](const RpcClientError& error) {
-    return std::unexpected(LinkError::of_call(method, error));
+    return std::unexpected(EngineLinkError::of_call(method, error));
   };
   for (int attempt = 0;; ++attempt) {
     auto client = co_await connect();
@@ -137,7 +139,7 @@ asio::awaitable<std::expected<boost::json::value, LinkError>> EngineLink::call(
   }
 }
 
-asio::awaitable<std::expected<EngineStream, LinkError>> EngineLink::open_stream(
+asio::awaitable<std::expected<EngineStream, EngineLinkError>> EngineLink::open_stream(
     std::string method, boost::json::value params) {
   for (int attempt = 0;; ++attempt) {
     auto client = co_await connect();
@@ -148,7 +150,7 @@ asio::awaitable<std::expected<EngineStream, LinkError>> EngineLink::open_stream(
       co_return EngineStream(held, std::make_unique<rpc::client::ClientStream>(std::move(*stream)));
     }
     if (!connection_closed(stream.error()) || attempt > 0)
-      co_return std::unexpected(LinkError::of_call(method, stream.error()));
+      co_return std::unexpected(EngineLinkError::of_call(method, stream.error()));
     drop_connection();
   }
 }

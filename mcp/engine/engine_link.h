@@ -78,16 +78,16 @@ class EngineLink {
   const LinkConfig& config() const { return config_; }
 
   // The cached connection, or a new one; the failure says why no connection was made.
-  boost::asio::awaitable<std::expected<std::shared_ptr<rpc::client::RpcClient>, LinkError>>
+  boost::asio::awaitable<std::expected<std::shared_ptr<rpc::client::RpcClient>, EngineLinkError>>
   connect();
   void drop_connection();
 
   // One call: its result, or why it failed (a connect failure, or the call's RPC error).
-  boost::asio::awaitable<std::expected<boost::json::value, LinkError>> call(
+  boost::asio::awaitable<std::expected<boost::json::value, EngineLinkError>> call(
       std::string method, boost::json::value params);
 
   // Starts a stream call, with the same connection handling as call().
-  boost::asio::awaitable<std::expected<EngineStream, LinkError>> open_stream(
+  boost::asio::awaitable<std::expected<EngineStream, EngineLinkError>> open_stream(
       std::string method, boost::json::value params);
 
  private:

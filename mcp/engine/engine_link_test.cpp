@@ -57,7 +57,7 @@ TEST(EngineLink, TokenCandidatesAreDistinctTrimmedAndChatBoundOnesSkipTheAppToke
 
 // The engine's errors as the link hands them on: the RPC error a tool decides on, kept as the
 // RPC client gave it, and the text the agent reads when the tool passes it on.
-TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
+TEST(EngineLinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
   using rpc::RpcClientError;
   using Kind = RpcClientError::Kind;
   struct Case {
@@ -89,8 +89,8 @@ TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
        "M: bad params: b"},
   };
   for (const Case& c : cases) {
-    const auto error = LinkError::of_call("M", c.error);
-    EXPECT_EQ(error.which, LinkError::Case::CallFailed) << c.text;
+    const auto error = EngineLinkError::of_call("M", c.error);
+    EXPECT_EQ(error.which, EngineLinkError::Case::CallFailed) << c.text;
     ASSERT_NE(error.refusal(), nullptr) << c.text;
     EXPECT_EQ(error.refusal()->kind(), c.kind) << c.text;
     EXPECT_TRUE(error.refused_as(c.kind)) << c.text;
@@ -101,23 +101,23 @@ TEST(LinkError, KeepsTheKindOfEachErrorAndTheTextOfTheCall) {
 
 // A connection that could not be made, by why: no call was sent, and the agent reads where the
 // engine was looked for and what the dial met.
-TEST(LinkError, SaysWhyNoConnectionWasMade) {
+TEST(EngineLinkError, SaysWhyNoConnectionWasMade) {
   using Dial = rpc::ws::DialFailure;
   struct Case {
-    LinkError error;
-    LinkError::Case which;
+    EngineLinkError error;
+    EngineLinkError::Case which;
     std::string text;
   };
   const Case cases[] = {
-      {LinkError::dial_failed(
+      {EngineLinkError::dial_failed(
            9, {Dial::Kind::Transport, boost::asio::error::connection_refused, "ws://127.0.0.1:9"}),
-       LinkError::Case::DialFailed,
+       EngineLinkError::Case::DialFailed,
        "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: Connection refused) — is "
        "Rovedizi running?"},
-      {LinkError::token_rejected(9), LinkError::Case::TokenRejected,
+      {EngineLinkError::token_rejected(9), EngineLinkError::Case::TokenRejected,
        "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: ws://127.0.0.1:9 rejected "
        "the IPC token (401 Unauthorized)) — is Rovedizi running?"},
-      {LinkError::tokens_refused(9, "/data/ipc-token"), LinkError::Case::TokensRefused,
+      {EngineLinkError::tokens_refused(9, "/data/ipc-token"), EngineLinkError::Case::TokensRefused,
        "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: the engine on "
        "127.0.0.1:9 rejected this client's IPC token (401) — it must match /data/ipc-token of "
        "the running engine) — is Rovedizi running?"},

@@ -11,17 +11,17 @@ std::string url_of(std::uint16_t port) {
 }
 
 // The dial's failure, as the link words it inside the unreachable sentence.
-std::string dial_text(const LinkError& error) {
+std::string dial_text(const EngineLinkError& error) {
   switch (error.which) {
-    case LinkError::Case::DialFailed:
+    case EngineLinkError::Case::DialFailed:
       return error.dial ? to_string(*error.dial) : std::string();
-    case LinkError::Case::TokenRejected:
+    case EngineLinkError::Case::TokenRejected:
       return url_of(error.port) + " rejected the IPC token (401 Unauthorized)";
-    case LinkError::Case::TokensRefused:
+    case EngineLinkError::Case::TokensRefused:
       return "the engine on 127.0.0.1:" + std::to_string(error.port) +
              " rejected this client's IPC token (401) — it must match " +
              error.token_file.string() + " of the running engine";
-    case LinkError::Case::CallFailed:
+    case EngineLinkError::Case::CallFailed:
       break;
   }
   return {};
@@ -29,24 +29,25 @@ std::string dial_text(const LinkError& error) {
 
 }  // namespace
 
-LinkError LinkError::dial_failed(std::uint16_t port, rpc::ws::DialFailure failure) {
+EngineLinkError EngineLinkError::dial_failed(std::uint16_t port, rpc::ws::DialFailure failure) {
   return {Case::DialFailed, port, std::move(failure), {}, {}, {}};
 }
 
-LinkError LinkError::token_rejected(std::uint16_t port) {
+EngineLinkError EngineLinkError::token_rejected(std::uint16_t port) {
   return {Case::TokenRejected, port, {}, {}, {}, {}};
 }
 
-LinkError LinkError::tokens_refused(std::uint16_t port, std::filesystem::path token_file) {
+EngineLinkError EngineLinkError::tokens_refused(std::uint16_t port,
+                                                std::filesystem::path token_file) {
   return {Case::TokensRefused, port, {}, std::move(token_file), {}, {}};
 }
 
-LinkError LinkError::of_call(std::string method, const rpc::RpcClientError& error) {
+EngineLinkError EngineLinkError::of_call(std::string method, const rpc::RpcClientError& error) {
   return {Case::CallFailed, 0, {}, {}, std::move(method), error};
 }
 
-std::string to_string(const LinkError& error, LinkWording wording) {
-  if (error.which == LinkError::Case::CallFailed && error.call) {
+std::string to_string(const EngineLinkError& error, LinkWording wording) {
+  if (error.which == EngineLinkError::Case::CallFailed && error.call) {
     const RpcClientError& call = *error.call;
     if (wording == LinkWording::AsSent) return error.method + ": " + call.display();
     switch (call.kind()) {

@@ -15,7 +15,7 @@
 
 namespace rovedizi::mcp::engine {
 
-struct LinkError {
+struct EngineLinkError {
   enum class Case : std::uint8_t {
     DialFailed,     // the dial itself failed, in `dial`
     TokenRejected,  // no token was at hand and the engine asked for one
@@ -29,11 +29,11 @@ struct LinkError {
   std::string method;
   std::optional<rpc::RpcClientError> call;
 
-  static LinkError dial_failed(std::uint16_t port, rpc::ws::DialFailure failure);
-  static LinkError token_rejected(std::uint16_t port);
-  static LinkError tokens_refused(std::uint16_t port, std::filesystem::path token_file);
+  static EngineLinkError dial_failed(std::uint16_t port, rpc::ws::DialFailure failure);
+  static EngineLinkError token_rejected(std::uint16_t port);
+  static EngineLinkError tokens_refused(std::uint16_t port, std::filesystem::path token_file);
   // The error that ended a call of `method`, as the RPC client gave it.
-  static LinkError of_call(std::string method, const rpc::RpcClientError& error);
+  static EngineLinkError of_call(std::string method, const rpc::RpcClientError& error);
 
   // The RPC client's error of a sent call; none when the engine could not be reached.
   const rpc::RpcClientError* refusal() const { return call ? &*call : nullptr; }
@@ -52,6 +52,6 @@ enum class LinkWording : std::uint8_t {
 // Pane: a params refusal's reason, "Couldn’t reach Rovedizi: " and a transport failure, "Lost
 // the connection to Rovedizi; try again." for a closed connection, and the RPC error's text
 // without the method for the rest; an engine out of reach as AsSent.
-std::string to_string(const LinkError& error, LinkWording wording = LinkWording::AsSent);
+std::string to_string(const EngineLinkError& error, LinkWording wording = LinkWording::AsSent);
 
 }  // namespace rovedizi::mcp::engine

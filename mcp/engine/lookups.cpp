@@ -256,7 +256,7 @@ Lookup<json::value> await_first_snapshot(EngineLink& link, std::string method, j
       continue;
     }
     if (auto error = stream->error())
-      co_return std::unexpected(ToolError(LinkError::of_call(method, *error)));
+      co_return std::unexpected(ToolError(EngineLinkError::of_call(method, *error)));
     co_return std::unexpected(
         SnapshotError{SnapshotError::Case::EndedEarly, method, 0, std::nullopt});
   }

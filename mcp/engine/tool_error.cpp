@@ -9,7 +9,7 @@ namespace {
 std::string head_of(const ToolError& error) {
   return std::visit(util::Overloaded{
                         [&](std::monostate) { return error.message; },
-                        [&](const LinkError& link) { return to_string(link, error.wording); },
+                        [&](const EngineLinkError& link) { return to_string(link, error.wording); },
                         [](const ReferenceError& reference) { return to_string(reference); },
                         [](const SnapshotError& snapshot) { return to_string(snapshot); },
                         [](const util::JsonError& json) { return json.message; },

@@ -24,7 +24,7 @@ namespace rovedizi::mcp::engine {
 
 struct ToolError {
   // An error of a lower part kept whole; none for a tool's own message.
-  using Kept = std::variant<std::monostate, LinkError, ReferenceError, SnapshotError,
+  using Kept = std::variant<std::monostate, EngineLinkError, ReferenceError, SnapshotError,
                             util::JsonError, util::KeptError>;
   // What stands under the message: the tool's own words, another part's error, a JSON reader's
   // refusal or an operating-system error.
@@ -40,10 +40,10 @@ struct ToolError {
   ToolError(const char* text) : message(text) {}             // NOLINT
   ToolError(std::string text, Cause cause) : message(std::move(text)), causes{std::move(cause)} {}
   // `text` with the failed call as its cause.
-  ToolError(std::string text, const LinkError& cause)
+  ToolError(std::string text, const EngineLinkError& cause)
       : message(std::move(text)), causes{util::KeptError(cause)} {}
   // NOLINTNEXTLINE: a failed engine call is a tool's error as it stands
-  ToolError(LinkError error, LinkWording worded = LinkWording::AsSent)
+  ToolError(EngineLinkError error, LinkWording worded = LinkWording::AsSent)
       : kept(std::move(error)), wording(worded) {}
   ToolError(ReferenceError error) : kept(std::move(error)) {}   // NOLINT: as it stands
   ToolError(SnapshotError error) : kept(std::move(error)) {}    // NOLINT: as it stands

@@ -44,9 +44,9 @@ TEST(ToolError, ShowsEachKeptErrorByItsOwnType) {
       {ToolError("device d1", util::KeptError(ToolError("no harness is available"))),
        "device d1: no harness is available"},
       {ToolError("harness catalog on device d1",
-                 LinkError::of_call("ListHarnesses", rpc::parse_error_text("bad params: x"))),
+                 EngineLinkError::of_call("ListHarnesses", rpc::parse_error_text("bad params: x"))),
        "harness catalog on device d1: ListHarnesses: bad params: x"},
-      {ToolError(LinkError::of_call("DesignOpen", rpc::parse_error_text("bad params: x")),
+      {ToolError(EngineLinkError::of_call("DesignOpen", rpc::parse_error_text("bad params: x")),
                  LinkWording::Pane),
        "x"},
   };

@@ -511,7 +511,7 @@ TEST(EngineLinkTokens, AnEngineRefusingEveryTokenIsSaidAsSuch) {
       io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   auto reply = future.get();
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().which, engine::LinkError::Case::TokensRefused);
+  EXPECT_EQ(reply.error().which, engine::EngineLinkError::Case::TokensRefused);
   EXPECT_EQ(reply.error().refusal(), nullptr);
   EXPECT_EQ(engine::to_string(reply.error()),
             "no Rovedizi engine reachable at ws://127.0.0.1:" + std::to_string(engine.port()) +
@@ -704,7 +704,7 @@ TEST(WatchTranscript, AppliesFramesUntilTheFirstWithReset) {
   auto failed = engine.run(transcript::watch_transcript(link, "c1", std::nullopt));
   ASSERT_TRUE(failed && !*failed);
   EXPECT_EQ(failed->error().text(), "WatchDocMessages: internal error");
-  const auto* kept = failed->error().kept_if<engine::LinkError>();
+  const auto* kept = failed->error().kept_if<engine::EngineLinkError>();
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(kept->refused_as(rpc::RpcClientError::Kind::Message));
   engine.answer_stream_then_fail("WatchChats", {});

@@ -262,32 +262,36 @@ TEST(Automations, ResolvesByExactIdThenUniquePrefixOrName) {
 TEST(DesignReplies, RewordTheEnginesFailuresForTheAgent) {
   using rpc::RpcClientError;
   struct Case {
-    engine::LinkError error;
+    engine::EngineLinkError error;
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {engine::LinkError::of_call("DesignOpen",
-                                  rpc::parse_error_text("bad params: missing field `path`")),
+      {engine::EngineLinkError::of_call("DesignOpen",
+                                        rpc::parse_error_text("bad params: missing field `path`")),
        "missing field `path`"},
-      {engine::LinkError::of_call("DesignOpen", RpcClientError::bad_params("missing field `path`")),
+      {engine::EngineLinkError::of_call("DesignOpen",
+                                        RpcClientError::bad_params("missing field `path`")),
        "missing field `path`"},
-      {engine::LinkError::of_call("DesignScreenshot", RpcClientError::transport("broken pipe")),
+      {engine::EngineLinkError::of_call("DesignScreenshot",
+                                        RpcClientError::transport("broken pipe")),
        "Couldn’t reach Rovedizi: broken pipe"},
-      {engine::LinkError::of_call("DesignScreenshot",
-                                  rpc::parse_error_text("transport: broken pipe")),
+      {engine::EngineLinkError::of_call("DesignScreenshot",
+                                        rpc::parse_error_text("transport: broken pipe")),
        "Couldn’t reach Rovedizi: broken pipe"},
-      {engine::LinkError::of_call("DesignOpen", RpcClientError::closed()),
+      {engine::EngineLinkError::of_call("DesignOpen", RpcClientError::closed()),
        "Lost the connection to Rovedizi; try again."},
-      {engine::LinkError::of_call("DesignOpen", rpc::parse_error_text("connection closed")),
+      {engine::EngineLinkError::of_call("DesignOpen", rpc::parse_error_text("connection closed")),
        "Lost the connection to Rovedizi; try again."},
-      {engine::LinkError::of_call(
+      {engine::EngineLinkError::of_call(
            "DesignOpen", RpcClientError::message("The Design surface did not answer in time")),
        "The Design surface did not answer in time"},
-      {engine::LinkError::of_call("PublishHtml", RpcClientError::unknown_method("PublishHtml")),
+      {engine::EngineLinkError::of_call("PublishHtml",
+                                        RpcClientError::unknown_method("PublishHtml")),
        "unknown method: PublishHtml"},
-      {engine::LinkError::of_call("DesignOpen", RpcClientError::message("DesignOpen: bad params")),
+      {engine::EngineLinkError::of_call("DesignOpen",
+                                        RpcClientError::message("DesignOpen: bad params")),
        "DesignOpen: bad params"},
-      {engine::LinkError::dial_failed(
+      {engine::EngineLinkError::dial_failed(
            9, {rpc::ws::DialFailure::Kind::Transport, boost::asio::error::connection_refused,
                "ws://127.0.0.1:9"}),
        "no Rovedizi engine reachable at ws://127.0.0.1:9 (transport: Connection refused) — is "

@@ -143,7 +143,7 @@ asio::awaitable<std::expected<Phase1, ToolError>> follow_row(std::shared_ptr<Mcp
     // with its connection (the engine restarted, the connection dropped) is looked at again
     // shortly.
     if (auto error = stream.error(); error && !error->connection_failed())
-      co_return std::unexpected(ToolError(engine::LinkError::of_call(method, *error)));
+      co_return std::unexpected(ToolError(engine::EngineLinkError::of_call(method, *error)));
     timer.expires_after(kResubscribePause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -59,7 +59,7 @@ asio::awaitable<std::expected<Result, ToolError>> watch_until_reset(
       // A stream the engine ended with an error says that error, not only that it ended; a
       // dropped connection is only an end.
       if (auto error = stream->error(); error && !error->connection_failed())
-        co_return std::unexpected(ToolError(engine::LinkError::of_call(method, *error)));
+        co_return std::unexpected(ToolError(engine::EngineLinkError::of_call(method, *error)));
       co_return std::unexpected(
           ToolError("WatchDocMessages: stream ended before the transcript arrived"));
     }

@@ -42,7 +42,7 @@ inline std::string shown(const std::expected<boost::json::value, std::string>& r
 }
 // An engine call's answer as a test compares it: the value's JSON text, or "error: " and the
 // link's text of its failure.
-inline std::string shown(const std::expected<boost::json::value, engine::LinkError>& reply) {
+inline std::string shown(const std::expected<boost::json::value, engine::EngineLinkError>& reply) {
   return reply ? boost::json::serialize(*reply) : "error: " + engine::to_string(reply.error());
 }
 
