@@ -35,8 +35,8 @@ std::string write_code(std::uint64_t code) {
   return out;
 }
 
-std::string to_string(const ReadError& error) {
-  using Kind = ReadError::Kind;
+std::string to_string(const PairingReadError& error) {
+  using Kind = PairingReadError::Kind;
   switch (error.kind) {
     case Kind::NotPairLink:
       return "not a rovedizi://pair link";
@@ -76,13 +76,13 @@ std::string to_string(const ReadError& error) {
 
 namespace {
 
-using Kind = ReadError::Kind;
+using Kind = PairingReadError::Kind;
 
-std::unexpected<LinkError> refused(ReadError reason) {
+std::unexpected<LinkError> refused(PairingReadError reason) {
   return std::unexpected(LinkError::bad_offer(util::KeptError(std::move(reason))));
 }
 std::unexpected<LinkError> refused(Kind kind) {
-  return refused(ReadError{kind, {}, 0});
+  return refused(PairingReadError{kind, {}, 0});
 }
 
 std::expected<std::string, Kind> percent_decode(std::string_view text) {
@@ -144,18 +144,18 @@ std::expected<LinkFields, LinkError> read_link(std::string_view text) {
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     for (std::size_t i = 0; i < 7; ++i) {
       if (key != kKeys[i]) continue;
-      if (values[i]) return refused(ReadError{Kind::KeyTwice, std::string(key), 0});
+      if (values[i]) return refused(PairingReadError{Kind::KeyTwice, std::string(key), 0});
       values[i] = value;
     }
     if (amp == std::string_view::npos) break;
     text.remove_prefix(amp + 1);
   }
   for (std::size_t i = 0; i < 7; ++i) {
-    if (!values[i]) return refused(ReadError{Kind::KeyMissing, std::string(kKeys[i]), 0});
+    if (!values[i]) return refused(PairingReadError{Kind::KeyMissing, std::string(kKeys[i]), 0});
   }
   const auto version = parse_u64(*values[0]);
   if (!version) return refused(Kind::BadVersion);
-  if (*version != 1) return refused(ReadError{Kind::UnsupportedVersion, {}, *version});
+  if (*version != 1) return refused(PairingReadError{Kind::UnsupportedVersion, {}, *version});
   LinkFields out;
   auto device = percent_decode(*values[1]);
   if (!device) return refused(device.error());

@@ -40,7 +40,7 @@ inline constexpr std::size_t kMaxLinkBytes = 2048;
 inline constexpr std::size_t kMaxLinkAddresses = 8;
 
 // Why a pairing link or typed code did not read: the reason LinkError's Offer case keeps.
-struct ReadError {
+struct PairingReadError {
   enum class Kind {
     NotPairLink,
     KeyTwice,    // `key` given twice
@@ -62,16 +62,16 @@ struct ReadError {
   Kind kind = Kind::NotPairLink;
   std::string key;
   std::uint64_t version = 0;
-  bool operator==(const ReadError&) const = default;
+  bool operator==(const PairingReadError&) const = default;
 };
 
 // "not a rovedizi://pair link", "`s` given twice", "missing `e`", "unsupported version 2",
 // "the code has 12 characters", ...
-std::string to_string(const ReadError& error);
+std::string to_string(const PairingReadError& error);
 
 // Reads a pairing link after trimming white space: TooLarge past kMaxLinkBytes, otherwise the
-// Offer case with the reader's ReadError as its cause. The host name is cleaned; the addresses
-// are the decoded texts in link order.
+// Offer case with the reader's PairingReadError as its cause. The host name is cleaned; the
+// addresses are the decoded texts in link order.
 std::expected<LinkFields, LinkError> read_link(std::string_view text);
 // Reads a typed code: letters of either case, spaces and dashes skipped, I and L as 1, O as 0.
 // The Offer case with CodeSymbol or CodeLength.

@@ -71,11 +71,11 @@ TEST(PairingLink, RefusalsNameTheReason) {
 }
 
 TEST(PairingLink, RefusalKeepsTheReaderCase) {
-  using Kind = offer::ReadError::Kind;
+  using Kind = offer::PairingReadError::Kind;
   const std::string k = util::base64url_encode(as_view(Key32{1}));
   struct Case {
     std::expected<std::uint64_t, LinkError> read;
-    offer::ReadError reason;
+    offer::PairingReadError reason;
   };
   auto link = [](std::string_view text) {
     auto read = offer::read_link(text);
@@ -91,7 +91,7 @@ TEST(PairingLink, RefusalKeepsTheReaderCase) {
     ASSERT_FALSE(c.read) << to_string(c.reason);
     EXPECT_EQ(c.read.error().kind, LinkError::Kind::Offer);
     ASSERT_TRUE(c.read.error().cause) << to_string(c.reason);
-    const auto* kept = c.read.error().cause->get_if<offer::ReadError>();
+    const auto* kept = c.read.error().cause->get_if<offer::PairingReadError>();
     ASSERT_NE(kept, nullptr) << to_string(c.reason);
     EXPECT_EQ(*kept, c.reason);
   }
