@@ -31,10 +31,10 @@ json::object host_json(const KnownHost& h) {
   return o;
 }
 
-std::expected<KnownHost, store::RecordError> read_host(const json::value& value) {
-  using Kind = store::RecordError::Kind;
-  using store::RecordError;
-  if (!value.is_object()) return std::unexpected(RecordError::of(Kind::NotRecord, "host"));
+std::expected<KnownHost, store::RemoteRecordError> read_host(const json::value& value) {
+  using Kind = store::RemoteRecordError::Kind;
+  using store::RemoteRecordError;
+  if (!value.is_object()) return std::unexpected(RemoteRecordError::of(Kind::NotRecord, "host"));
   const auto& o = value.as_object();
   KnownHost h;
   auto id = store::text_of(o, "id");
@@ -44,16 +44,16 @@ std::expected<KnownHost, store::RecordError> read_host(const json::value& value)
   auto key = store::key_of(o, "hostKey");
   if (!key) return std::unexpected(std::move(key.error()));
   const auto* addrs = o.if_contains("addrs");
-  if (!addrs) return std::unexpected(RecordError::of(Kind::Missing, "addrs"));
-  if (!addrs->is_array()) return std::unexpected(RecordError::of(Kind::NotList, "addrs"));
+  if (!addrs) return std::unexpected(RemoteRecordError::of(Kind::Missing, "addrs"));
+  if (!addrs->is_array()) return std::unexpected(RemoteRecordError::of(Kind::NotList, "addrs"));
   for (const auto& a : addrs->as_array()) {
-    if (!a.is_string()) return std::unexpected(RecordError::of(Kind::NotText, "addrs"));
+    if (!a.is_string()) return std::unexpected(RemoteRecordError::of(Kind::NotText, "addrs"));
     h.addrs.emplace_back(a.as_string());
   }
   auto scopes = store::scopes_of(o, "scopes");
   if (!scopes) return std::unexpected(std::move(scopes.error()));
   const auto* paired = o.if_contains("pairedAt");
-  if (!paired) return std::unexpected(RecordError::of(Kind::Missing, "pairedAt"));
+  if (!paired) return std::unexpected(RemoteRecordError::of(Kind::Missing, "pairedAt"));
   auto paired_at = store::number_of(*paired, "pairedAt");
   if (!paired_at) return std::unexpected(std::move(paired_at.error()));
   if (const auto* last = o.if_contains("lastConnectedAt"); last && !last->is_null()) {
@@ -62,7 +62,8 @@ std::expected<KnownHost, store::RecordError> read_host(const json::value& value)
     h.last_connected_at = *at;
   }
   if (const auto* revoked = o.if_contains("revoked")) {
-    if (!revoked->is_bool()) return std::unexpected(RecordError::of(Kind::NotBoolean, "revoked"));
+    if (!revoked->is_bool())
+      return std::unexpected(RemoteRecordError::of(Kind::NotBoolean, "revoked"));
     h.revoked = revoked->as_bool();
   }
   h.id = std::move(*id);

@@ -59,12 +59,13 @@ struct PairRequest {
   std::optional<RemoteScopeSet> requested;
 };
 
-std::expected<PairRequest, store::RecordError> read_pair_request(std::string_view text) {
-  using store::RecordError;
-  using Kind = RecordError::Kind;
+std::expected<PairRequest, store::RemoteRecordError> read_pair_request(std::string_view text) {
+  using store::RemoteRecordError;
+  using Kind = RemoteRecordError::Kind;
   auto parsed = util::json_parse(text);
-  if (!parsed) return std::unexpected(RecordError::of_syntax(std::move(parsed.error())));
-  if (!parsed->is_object()) return std::unexpected(RecordError::of(Kind::NotRecord, "PairRequest"));
+  if (!parsed) return std::unexpected(RemoteRecordError::of_syntax(std::move(parsed.error())));
+  if (!parsed->is_object())
+    return std::unexpected(RemoteRecordError::of(Kind::NotRecord, "PairRequest"));
   const auto& o = parsed->as_object();
   PairRequest out;
   for (auto [key, into] : {std::pair<std::string_view, std::string*>{"name", &out.name},
@@ -76,12 +77,13 @@ std::expected<PairRequest, store::RecordError> read_pair_request(std::string_vie
   }
   if (const auto* scopes = o.if_contains("requestedScopes"); scopes && !scopes->is_null()) {
     if (!scopes->is_array())
-      return std::unexpected(RecordError::of(Kind::NotScopeList, "requestedScopes"));
+      return std::unexpected(RemoteRecordError::of(Kind::NotScopeList, "requestedScopes"));
     RemoteScopeSet set;
     for (const auto& s : scopes->as_array()) {
       auto scope =
           s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
-      if (!scope) return std::unexpected(RecordError::of(Kind::ScopeNotKnown, "requestedScopes"));
+      if (!scope)
+        return std::unexpected(RemoteRecordError::of(Kind::ScopeNotKnown, "requestedScopes"));
       set.insert(*scope);
     }
     out.requested = set;

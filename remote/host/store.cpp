@@ -12,8 +12,8 @@ namespace rovedizi::link_host::store {
 namespace json = boost::json;
 using remote_link::RemoteScope;
 
-std::string to_string(const RecordError& error) {
-  using Kind = RecordError::Kind;
+std::string to_string(const RemoteRecordError& error) {
+  using Kind = RemoteRecordError::Kind;
   const auto of_type = [&error](std::string_view expected) {
     return "invalid type for `" + error.name + "`, expected " + std::string(expected);
   };
@@ -51,43 +51,51 @@ std::string to_string(const RecordError& error) {
   return {};
 }
 
-std::expected<std::string, RecordError> text_of(const json::object& o, std::string_view key) {
+std::expected<std::string, RemoteRecordError> text_of(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
-  if (!v) return std::unexpected(RecordError::of(RecordError::Kind::Missing, std::string(key)));
+  if (!v)
+    return std::unexpected(
+        RemoteRecordError::of(RemoteRecordError::Kind::Missing, std::string(key)));
   if (!v->is_string())
-    return std::unexpected(RecordError::of(RecordError::Kind::NotText, std::string(key)));
+    return std::unexpected(
+        RemoteRecordError::of(RemoteRecordError::Kind::NotText, std::string(key)));
   return std::string(v->as_string());
 }
 
-std::expected<std::uint64_t, RecordError> number_of(const json::value& v, std::string_view key) {
+std::expected<std::uint64_t, RemoteRecordError> number_of(const json::value& v,
+                                                          std::string_view key) {
   if (v.is_uint64()) return v.as_uint64();
   if (v.is_int64() && v.as_int64() >= 0) return static_cast<std::uint64_t>(v.as_int64());
-  return std::unexpected(RecordError::of(RecordError::Kind::NotU64, std::string(key)));
+  return std::unexpected(RemoteRecordError::of(RemoteRecordError::Kind::NotU64, std::string(key)));
 }
 
-std::expected<Key32, RecordError> key_of(const json::object& o, std::string_view key) {
+std::expected<Key32, RemoteRecordError> key_of(const json::object& o, std::string_view key) {
   auto text = text_of(o, key);
   if (!text) return std::unexpected(std::move(text.error()));
   auto raw = util::base64url_decode(*text);
   auto key32 = raw ? remote_link::key_from(*raw) : std::nullopt;
   if (!key32 || text->size() != 43)
-    return std::unexpected(RecordError::of(RecordError::Kind::NotKey, std::string(key)));
+    return std::unexpected(
+        RemoteRecordError::of(RemoteRecordError::Kind::NotKey, std::string(key)));
   return *key32;
 }
 
-std::expected<RemoteScopeSet, RecordError> scopes_of(const json::object& o, std::string_view key) {
+std::expected<RemoteScopeSet, RemoteRecordError> scopes_of(const json::object& o,
+                                                           std::string_view key) {
   const auto* scopes = o.if_contains(key);
   if (!scopes)
-    return std::unexpected(RecordError::of(RecordError::Kind::Missing, std::string(key)));
+    return std::unexpected(
+        RemoteRecordError::of(RemoteRecordError::Kind::Missing, std::string(key)));
   if (!scopes->is_array())
-    return std::unexpected(RecordError::of(RecordError::Kind::NotList, std::string(key)));
+    return std::unexpected(
+        RemoteRecordError::of(RemoteRecordError::Kind::NotList, std::string(key)));
   RemoteScopeSet out;
   for (const auto& s : scopes->as_array()) {
     auto scope = s.is_string() ? remote_link::remote_scope_from_name(s.as_string()) : std::nullopt;
     if (!scope) {
-      return std::unexpected(
-          RecordError::word_in(RecordError::Kind::UnknownScope, std::string(key),
-                               s.is_string() ? std::string(s.as_string()) : json::serialize(s)));
+      return std::unexpected(RemoteRecordError::word_in(
+          RemoteRecordError::Kind::UnknownScope, std::string(key),
+          s.is_string() ? std::string(s.as_string()) : json::serialize(s)));
     }
     out.insert(*scope);
   }
@@ -96,9 +104,9 @@ std::expected<RemoteScopeSet, RecordError> scopes_of(const json::object& o, std:
 
 namespace {
 
-std::expected<PairedDevice, RecordError> read_device(const json::value& value) {
-  using Kind = RecordError::Kind;
-  if (!value.is_object()) return std::unexpected(RecordError::of(Kind::NotRecord, "device"));
+std::expected<PairedDevice, RemoteRecordError> read_device(const json::value& value) {
+  using Kind = RemoteRecordError::Kind;
+  if (!value.is_object()) return std::unexpected(RemoteRecordError::of(Kind::NotRecord, "device"));
   const auto& o = value.as_object();
   PairedDevice d;
   auto id = text_of(o, "id");
@@ -117,7 +125,7 @@ std::expected<PairedDevice, RecordError> read_device(const json::value& value) {
   d.public_key = *key;
   d.scopes = *scopes;
   const auto* created = o.if_contains("createdAt");
-  if (!created) return std::unexpected(RecordError::of(Kind::Missing, "createdAt"));
+  if (!created) return std::unexpected(RemoteRecordError::of(Kind::Missing, "createdAt"));
   auto created_at = number_of(*created, "createdAt");
   if (!created_at) return std::unexpected(std::move(created_at.error()));
   d.created_at = *created_at;
@@ -127,7 +135,8 @@ std::expected<PairedDevice, RecordError> read_device(const json::value& value) {
     d.last_seen_at = *last;
   }
   if (const auto* revoked = o.if_contains("revoked")) {
-    if (!revoked->is_bool()) return std::unexpected(RecordError::of(Kind::NotBoolean, "revoked"));
+    if (!revoked->is_bool())
+      return std::unexpected(RemoteRecordError::of(Kind::NotBoolean, "revoked"));
     d.revoked = revoked->as_bool();
   }
   return d;
@@ -179,25 +188,26 @@ std::expected<void, LinkError> write_paired_devices(const std::filesystem::path&
 
 std::expected<json::array, LinkError> read_list_file(const std::filesystem::path& path,
                                                      std::string_view list_key) {
-  using Kind = RecordError::Kind;
+  using Kind = RemoteRecordError::Kind;
   auto text = util::read_file(path);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return json::array{};
   if (!text) return std::unexpected(LinkError::io(text.error(), path));
-  const auto refused = [&path](RecordError error) {
+  const auto refused = [&path](RemoteRecordError error) {
     return std::unexpected(LinkError::io_in(path, util::KeptError(std::move(error))));
   };
   auto parsed = util::json_parse(*text);
-  if (!parsed) return refused(RecordError::of_syntax(std::move(parsed.error())));
-  if (!parsed->is_object()) return refused(RecordError::of(Kind::NotRecord, {}));
+  if (!parsed) return refused(RemoteRecordError::of_syntax(std::move(parsed.error())));
+  if (!parsed->is_object()) return refused(RemoteRecordError::of(Kind::NotRecord, {}));
   const auto& root = parsed->as_object();
   const auto* version = root.if_contains("version");
-  if (!version) return refused(RecordError::of(Kind::Missing, "version"));
+  if (!version) return refused(RemoteRecordError::of(Kind::Missing, "version"));
   auto v = number_of(*version, "version");
-  if (!v || *v > 0xffffffffull) return refused(RecordError::of(Kind::NotU32, "version"));
-  if (*v != 1) return refused(RecordError::unknown_version(*v));
+  if (!v || *v > 0xffffffffull) return refused(RemoteRecordError::of(Kind::NotU32, "version"));
+  if (*v != 1) return refused(RemoteRecordError::unknown_version(*v));
   const auto* list = root.if_contains(list_key);
-  if (!list) return refused(RecordError::of(Kind::Missing, std::string(list_key)));
-  if (!list->is_array()) return refused(RecordError::of(Kind::NotList, std::string(list_key)));
+  if (!list) return refused(RemoteRecordError::of(Kind::Missing, std::string(list_key)));
+  if (!list->is_array())
+    return refused(RemoteRecordError::of(Kind::NotList, std::string(list_key)));
   return list->as_array();
 }
 

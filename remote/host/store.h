@@ -54,7 +54,7 @@ std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
     const std::filesystem::path& path);
 
 // Why a record of the remote JSON stores and messages, or one of its fields, can't be read.
-struct RecordError {
+struct RemoteRecordError {
   enum class Kind {
     Syntax,          // the JSON reader's error
     NotRecord,       // "expected a <name> object", "expected an object" without a name
@@ -77,28 +77,31 @@ struct RecordError {
   std::uint64_t number = 0;         // UnknownVersion
   util::JsonReadError syntax = {};  // Syntax
 
-  static RecordError of(Kind kind, std::string name) { return {kind, std::move(name), {}, 0, {}}; }
-  static RecordError word_in(Kind kind, std::string name, std::string word) {
+  static RemoteRecordError of(Kind kind, std::string name) {
+    return {kind, std::move(name), {}, 0, {}};
+  }
+  static RemoteRecordError word_in(Kind kind, std::string name, std::string word) {
     return {kind, std::move(name), std::move(word), 0, {}};
   }
-  static RecordError unknown_version(std::uint64_t number) {
+  static RemoteRecordError unknown_version(std::uint64_t number) {
     return {Kind::UnknownVersion, {}, {}, number};
   }
-  static RecordError of_syntax(util::JsonReadError error) {
+  static RemoteRecordError of_syntax(util::JsonReadError error) {
     return {Kind::Syntax, {}, {}, 0, std::move(error)};
   }
 };
 
-std::string to_string(const RecordError& error);
+std::string to_string(const RemoteRecordError& error);
 
 // Readers of one field shared by the remote JSON stores.
-std::expected<std::string, RecordError> text_of(const boost::json::object& o, std::string_view key);
-std::expected<std::uint64_t, RecordError> number_of(const boost::json::value& v,
-                                                    std::string_view key);
+std::expected<std::string, RemoteRecordError> text_of(const boost::json::object& o,
+                                                      std::string_view key);
+std::expected<std::uint64_t, RemoteRecordError> number_of(const boost::json::value& v,
+                                                          std::string_view key);
 // The unpadded base64url text of exactly 32 bytes, else NotKey.
-std::expected<Key32, RecordError> key_of(const boost::json::object& o, std::string_view key);
-std::expected<RemoteScopeSet, RecordError> scopes_of(const boost::json::object& o,
-                                                     std::string_view key);
+std::expected<Key32, RemoteRecordError> key_of(const boost::json::object& o, std::string_view key);
+std::expected<RemoteScopeSet, RemoteRecordError> scopes_of(const boost::json::object& o,
+                                                           std::string_view key);
 
 // Reads a remote JSON store {"version": 1, "<list_key>": [...]} whole: a missing file is the
 // empty list; a read error, or a record error about the file such as a parse error ("<path>:

@@ -85,40 +85,43 @@ TEST_F(HostFiles, UnreadableDeviceFilesAreRefusedAndLeftAlone) {
 
 // Each record failure is a case with its own text, and a file's failure keeps the case whole.
 TEST(RecordErrors, EachCaseWritesItsText) {
-  using store::RecordError;
-  using Kind = RecordError::Kind;
+  using store::RemoteRecordError;
+  using Kind = RemoteRecordError::Kind;
   const struct {
-    RecordError error;
+    RemoteRecordError error;
     std::string text;
   } rows[] = {
-      {RecordError::of_syntax({"invalid json at line 1, column 2: expected a value"}),
+      {RemoteRecordError::of_syntax({"invalid json at line 1, column 2: expected a value"}),
        "invalid json at line 1, column 2: expected a value"},
-      {RecordError::of(Kind::NotRecord, {}), "expected an object"},
-      {RecordError::of(Kind::NotRecord, "PairResult"), "expected a PairResult object"},
-      {RecordError::of(Kind::Missing, "status"), "missing field `status`"},
-      {RecordError::of(Kind::NotText, "id"), "invalid type for `id`, expected a string"},
-      {RecordError::of(Kind::NotU64, "createdAt"), "invalid type for `createdAt`, expected a u64"},
-      {RecordError::of(Kind::NotU32, "version"), "invalid type for `version`, expected a u32"},
-      {RecordError::of(Kind::NotList, "addrs"), "invalid type for `addrs`, expected an array"},
-      {RecordError::of(Kind::NotBoolean, "revoked"),
+      {RemoteRecordError::of(Kind::NotRecord, {}), "expected an object"},
+      {RemoteRecordError::of(Kind::NotRecord, "PairResult"), "expected a PairResult object"},
+      {RemoteRecordError::of(Kind::Missing, "status"), "missing field `status`"},
+      {RemoteRecordError::of(Kind::NotText, "id"), "invalid type for `id`, expected a string"},
+      {RemoteRecordError::of(Kind::NotU64, "createdAt"),
+       "invalid type for `createdAt`, expected a u64"},
+      {RemoteRecordError::of(Kind::NotU32, "version"),
+       "invalid type for `version`, expected a u32"},
+      {RemoteRecordError::of(Kind::NotList, "addrs"),
+       "invalid type for `addrs`, expected an array"},
+      {RemoteRecordError::of(Kind::NotBoolean, "revoked"),
        "invalid type for `revoked`, expected a boolean"},
-      {RecordError::of(Kind::NotKey, "publicKey"), "not a 32-byte base64url key"},
-      {RecordError::word_in(Kind::UnknownScope, "scopes", "root"),
+      {RemoteRecordError::of(Kind::NotKey, "publicKey"), "not a 32-byte base64url key"},
+      {RemoteRecordError::word_in(Kind::UnknownScope, "scopes", "root"),
        "unknown variant `root`, expected one of `observe`, `drive`, `review`, `workspace`, "
        "`terminal`, `admin`"},
-      {RecordError::of(Kind::NotScopeList, "requestedScopes"),
+      {RemoteRecordError::of(Kind::NotScopeList, "requestedScopes"),
        "invalid type for `requestedScopes`"},
-      {RecordError::of(Kind::ScopeNotKnown, "requestedScopes"),
+      {RemoteRecordError::of(Kind::ScopeNotKnown, "requestedScopes"),
        "unknown scope in `requestedScopes`"},
-      {RecordError::word_in(Kind::UnknownVariant, "status", "pending"),
+      {RemoteRecordError::word_in(Kind::UnknownVariant, "status", "pending"),
        "unknown variant `pending`"},
-      {RecordError::unknown_version(2), "unknown version 2"},
+      {RemoteRecordError::unknown_version(2), "unknown version 2"},
   };
   for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
 }
 
 TEST_F(HostFiles, AnUnreadableDeviceFileKeepsTheRecordsError) {
-  using Kind = store::RecordError::Kind;
+  using Kind = store::RemoteRecordError::Kind;
   const fs::path file = dir_ / "paired-devices.json";
   const struct {
     std::string text;
@@ -140,7 +143,7 @@ TEST_F(HostFiles, AnUnreadableDeviceFileKeepsTheRecordsError) {
     EXPECT_EQ(error.kind, LinkError::Kind::Io) << c.text;
     EXPECT_EQ(error.file, file) << c.text;
     ASSERT_TRUE(error.cause) << c.text;
-    const auto* record = error.cause->get_if<store::RecordError>();
+    const auto* record = error.cause->get_if<store::RemoteRecordError>();
     ASSERT_NE(record, nullptr) << c.text;
     EXPECT_EQ(record->kind, c.kind) << c.text;
     EXPECT_EQ(record->name, c.name) << c.text;

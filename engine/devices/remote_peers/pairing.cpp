@@ -63,27 +63,27 @@ json::value failed(std::string message) {
 std::expected<Approved, LinkError> judge(const PairingJob& job,
                                          const remote_client::PairAnswer& answer,
                                          const std::string& address) {
-  using RecordError = link_host::store::RecordError;
-  const auto unreadable = [](RecordError error) {
+  using RemoteRecordError = link_host::store::RemoteRecordError;
+  const auto unreadable = [](RemoteRecordError error) {
     return std::unexpected(LinkError::json(util::KeptError(std::move(error))));
   };
   boost::system::error_code ec;
   auto parsed = json::parse(answer.result, ec);
   if (ec) return std::unexpected(LinkError::json(std::error_code(ec)));
   if (!parsed.is_object())
-    return unreadable(RecordError::of(RecordError::Kind::NotRecord, "PairResult"));
+    return unreadable(RemoteRecordError::of(RemoteRecordError::Kind::NotRecord, "PairResult"));
   const auto& o = parsed.get_object();
   const auto* status = o.if_contains("status");
   if (!status || !status->is_string())
-    return unreadable(RecordError::of(RecordError::Kind::Missing, "status"));
+    return unreadable(RemoteRecordError::of(RemoteRecordError::Kind::Missing, "status"));
   if (status->get_string() == "expired")
     return std::unexpected(LinkError::pairing({OfferError::Kind::Expired, {}}));
   if (status->get_string() == "rejected")
     return std::unexpected(
         LinkError{LinkError::Kind::Offer, "the host rejected the pairing", 0, {}});
   if (status->get_string() != "approved") {
-    return unreadable(RecordError::word_in(RecordError::Kind::UnknownVariant, "status",
-                                           std::string(status->get_string())));
+    return unreadable(RemoteRecordError::word_in(RemoteRecordError::Kind::UnknownVariant, "status",
+                                                 std::string(status->get_string())));
   }
   auto device = link_host::store::text_of(o, "deviceId");
   if (!device) return unreadable(std::move(device.error()));
