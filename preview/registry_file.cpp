@@ -57,28 +57,28 @@ LoadedNames load_registry_file(const fs::path& path, std::string_view device_nam
   return loaded;
 }
 
-std::string to_string(const RegistrySaveError& error) {
+std::string to_string(const PreviewRegistrySaveError& error) {
   switch (error.kind) {
-    case RegistrySaveError::Kind::NoParent:
+    case PreviewRegistrySaveError::Kind::NoParent:
       return "preview registry has no parent directory";
-    case RegistrySaveError::Kind::System:
+    case PreviewRegistrySaveError::Kind::System:
       return os_error_text(error.code.value());
   }
   return {};
 }
 
-std::expected<void, RegistrySaveError> save_registry_file(const fs::path& path,
-                                                          std::string_view text) {
-  using Kind = RegistrySaveError::Kind;
+std::expected<void, PreviewRegistrySaveError> save_registry_file(const fs::path& path,
+                                                                 std::string_view text) {
+  using Kind = PreviewRegistrySaveError::Kind;
   const fs::path parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(RegistrySaveError{Kind::NoParent});
+  if (parent.empty()) return std::unexpected(PreviewRegistrySaveError{Kind::NoParent});
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(RegistrySaveError{Kind::System, ec});
+  if (ec) return std::unexpected(PreviewRegistrySaveError{Kind::System, ec});
   // A temporary name of its own per save (two saves at once never share one), owner-only
   // like every file of the data folder, whatever the umask.
   auto written = util::write_file_atomic(path, text, 0600);
-  if (!written) return std::unexpected(RegistrySaveError{Kind::System, written.error()});
+  if (!written) return std::unexpected(PreviewRegistrySaveError{Kind::System, written.error()});
   return {};
 }
 

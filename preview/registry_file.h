@@ -28,19 +28,19 @@ struct LoadedNames {
 LoadedNames load_registry_file(const std::filesystem::path& path, std::string_view device_name);
 
 // Why previews.json could not be written.
-struct RegistrySaveError {
+struct PreviewRegistrySaveError {
   enum class Kind { NoParent, System };
   Kind kind = Kind::System;
   std::error_code code = {};  // System
 };
 // "preview registry has no parent directory", or the system's text with its number, as
 // "Permission denied (os error 13)".
-std::string to_string(const RegistrySaveError& error);
+std::string to_string(const PreviewRegistrySaveError& error);
 
 // Writes `text` to previews.<pid>.tmp beside `path` (default mode less the umask), flushes it,
 // renames it over `path` and flushes the folder.
-std::expected<void, RegistrySaveError> save_registry_file(const std::filesystem::path& path,
-                                                          std::string_view text);
+std::expected<void, PreviewRegistrySaveError> save_registry_file(const std::filesystem::path& path,
+                                                                 std::string_view text);
 
 // The system's description of an error number followed by it: "... (os error N)".
 std::string os_error_text(int error);

@@ -103,7 +103,7 @@ TEST_F(RegistryFileTest, SaveErrorsAreTheSystemsText) {
   fs::create_directories(file);  // a folder in the file's place
   auto failed = save_registry_file(file, "x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, RegistrySaveError::Kind::System);
+  EXPECT_EQ(failed.error().kind, PreviewRegistrySaveError::Kind::System);
   EXPECT_EQ(to_string(failed.error()), os_error_text(failed.error().code.value()));
   EXPECT_NE(to_string(failed.error()).find("(os error "), std::string::npos);
   EXPECT_EQ(os_error_text(EADDRINUSE), "Address already in use (os error 98)");
