@@ -54,16 +54,16 @@ RunResult run_blocking(const CommandSpec& spec) {
   for (const auto& [name, value] : spec.env) command.set_env(name, value);
   if (spec.program == "gh") process::child_path(command, std::nullopt);
   auto program = find_on_path(command);
-  if (!program) return std::unexpected(RunError::NotFound);
+  if (!program) return std::unexpected(CommandRunError::NotFound);
   command.program = *program;
   if (spec.program == "gh") {
     // gh runs git in the checkout itself: those gits get the engine's guard too.
     auto guard = process::guarded_git_env(command);
-    if (!guard) return std::unexpected(RunError::Other);
+    if (!guard) return std::unexpected(CommandRunError::Other);
     for (auto& [name, value] : *guard) command.set_env(name, std::move(value));
   } else if (spec.program == "git") {
     auto guarded = process::guarded_git(command);
-    if (!guarded) return std::unexpected(RunError::Other);
+    if (!guarded) return std::unexpected(CommandRunError::Other);
     command.args = std::move(guarded->args);
     for (auto& [name, value] : guarded->env) command.set_env(name, std::move(value));
   }
@@ -78,8 +78,8 @@ RunResult run_blocking(const CommandSpec& spec) {
   auto child = process::BlockingChild::start(std::move(command), options);
   if (!child) {
     return std::unexpected(child.error() == std::errc::no_such_file_or_directory
-                               ? RunError::NotFound
-                               : RunError::Other);
+                               ? CommandRunError::NotFound
+                               : CommandRunError::Other);
   }
   // The input is written under the run's deadline too: a child that never reads it must not
   // hold the run past its time limit.
@@ -90,15 +90,15 @@ RunResult run_blocking(const CommandSpec& spec) {
   if (!child->wait_exit(deadline)) {
     child->kill_group();
     child->reap();
-    return std::unexpected(RunError::TimedOut);
+    return std::unexpected(CommandRunError::TimedOut);
   }
   child->reap();
   if (!child->wait_output(std::max(deadline, Clock::now() + kOutputGrace)) &&
       Clock::now() >= deadline)
-    return std::unexpected(RunError::TimedOut);
+    return std::unexpected(CommandRunError::TimedOut);
   // A status someone else took is unknown, not a success; nor is output a reader lost.
   const auto outcome = child->outcome();
-  if (!outcome) return std::unexpected(RunError::Other);
+  if (!outcome) return std::unexpected(CommandRunError::Other);
   const int status = *outcome;
   using Stream = process::BlockingChild::Stream;
   CommandOutput out;
@@ -130,13 +130,13 @@ CommandSpec gh_command() {
   return spec;
 }
 
-GithubErrorKind run_error_kind(RunError error) {
+GithubErrorKind run_error_kind(CommandRunError error) {
   switch (error) {
-    case RunError::NotFound:
+    case CommandRunError::NotFound:
       return GithubErrorKind::NotInstalled;
-    case RunError::TimedOut:
+    case CommandRunError::TimedOut:
       return GithubErrorKind::TimedOut;
-    case RunError::Other:
+    case CommandRunError::Other:
       break;
   }
   return GithubErrorKind::RequestFailed;

@@ -2,7 +2,7 @@
 
 // The command runner every GitHub, git and ssh child of the pull-request code goes through: one
 // prepared run (`CommandSpec`), what it gave (`CommandOutput`) or why it did not complete
-// (`RunError`). The system runner starts real children through process/ on the blocking
+// (`CommandRunError`). The system runner starts real children through process/ on the blocking
 // pool, so no run ever waits on the engine thread; each run is bounded by its time limit and
 // by a byte cap per output stream. Tests put their own runner in its place where a real child
 // cannot show what they check.
@@ -43,9 +43,9 @@ struct CommandOutput {
   bool truncated = false;  // standard output went past the cap
 };
 
-enum class RunError { NotFound, TimedOut, Other };
+enum class CommandRunError { NotFound, TimedOut, Other };
 
-using RunResult = std::expected<CommandOutput, RunError>;
+using RunResult = std::expected<CommandOutput, CommandRunError>;
 
 class CommandRunner {
  public:
@@ -76,7 +76,7 @@ std::vector<std::string> arg_list(const Args&... args) {
 CommandSpec gh_command();
 
 // NotInstalled, TimedOut or RequestFailed.
-GithubErrorKind run_error_kind(RunError error);
+GithubErrorKind run_error_kind(CommandRunError error);
 // The kind of a run that gives no readable answer (did not complete, exited unsuccessfully, or
 // cut its output); nothing for a successful, whole run.
 std::optional<GithubErrorKind> failed_run_kind(const RunResult& result);

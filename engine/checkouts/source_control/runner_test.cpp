@@ -61,7 +61,7 @@ TEST(RunnerInput, UnreadInputEndsAtTheTimeLimit) {
   auto runner = system_runner();
   auto ran = util::testing::run_until_done(io, runner->run(spec));
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), RunError::TimedOut);
+  EXPECT_EQ(ran.error(), CommandRunError::TimedOut);
 }
 
 // Input the child reads whole reaches it, and its answer comes back.
