@@ -32,13 +32,15 @@ struct PrQueryError {
   enum class Case { NotOwnerName, Tool, GitHub, GitHubUnsaid, NoRepository, Unreadable };
   Case which;
   std::string detail;  // NotOwnerName: the repository; GitHub: the message
-  std::optional<proc::ToolError> tool;
+  std::optional<proc::ToolRunError> tool;
   util::JsonReadError syntax = {};  // Unreadable: the reader's error
 
   static PrQueryError of(Case which, std::string detail = {}) {
     return {which, std::move(detail), std::nullopt};
   }
-  static PrQueryError of_tool(proc::ToolError error) { return {Case::Tool, {}, std::move(error)}; }
+  static PrQueryError of_tool(proc::ToolRunError error) {
+    return {Case::Tool, {}, std::move(error)};
+  }
   static PrQueryError not_json(util::JsonReadError error) {
     return {Case::Unreadable, {}, std::nullopt, std::move(error)};
   }

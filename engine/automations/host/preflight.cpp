@@ -110,7 +110,7 @@ std::string to_string(const PreflightError& error) {
   auto cause = [&error]() -> std::string {
     if (const auto* code = std::get_if<std::error_code>(&error.cause)) return code->message();
     if (const auto* json = std::get_if<util::JsonReadError>(&error.cause)) return json->message;
-    if (const auto* tool = std::get_if<proc::ToolError>(&error.cause))
+    if (const auto* tool = std::get_if<proc::ToolRunError>(&error.cause))
       return proc::to_string(*tool);
     if (const auto* pulls = std::get_if<triggers::PrQueryError>(&error.cause))
       return triggers::to_string(*pulls);

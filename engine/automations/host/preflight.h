@@ -44,7 +44,7 @@ struct PreflightError {
   };
   Case which = Case::NoOutput;
   std::string words;  // Refused: the refusal; ReadRef: the ref
-  std::variant<std::monostate, std::error_code, util::JsonReadError, proc::ToolError,
+  std::variant<std::monostate, std::error_code, util::JsonReadError, proc::ToolRunError,
                triggers::PrQueryError>
       cause = {};
 };

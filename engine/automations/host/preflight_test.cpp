@@ -89,9 +89,9 @@ TEST(PreflightErrors, EachCaseHasItsText) {
     std::string text;
   } rows[] = {
       {{Case::Refused, "refused words", {}}, "refused words"},
-      {{Case::ReadRef, "main", proc::ToolError::said("git", "fatal: bad revision")},
+      {{Case::ReadRef, "main", proc::ToolRunError::said("git", "fatal: bad revision")},
        "can't read main: git: fatal: bad revision"},
-      {{Case::Script, {}, proc::ToolError::exited("preflight", 256)},
+      {{Case::Script, {}, proc::ToolRunError::exited("preflight", 256)},
        "preflight exited with exit status: 1"},
       {{Case::NoRepository, {}, {}}, "the project has no GitHub repository"},
       {{Case::Files, {}, denied}, denied.message()},

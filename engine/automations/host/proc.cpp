@@ -37,8 +37,8 @@ std::string last_line(std::string_view text) {
 
 }  // namespace
 
-std::string to_string(const ToolError& error) {
-  using Case = ToolError::Case;
+std::string to_string(const ToolRunError& error) {
+  using Case = ToolRunError::Case;
   switch (error.which) {
     case Case::NotStarted:
       return error.label + " didn't start: " + error.os.message();
@@ -52,9 +52,9 @@ std::string to_string(const ToolError& error) {
   return error.label + " exited with " + exit_wording(error.status);
 }
 
-std::expected<std::string, ToolError> run_command(const Command& command,
-                                                  std::chrono::nanoseconds limit,
-                                                  const std::string& label) {
+std::expected<std::string, ToolRunError> run_command(const Command& command,
+                                                     std::chrono::nanoseconds limit,
+                                                     const std::string& label) {
   process::ChildCommand child_command(command.program);
   child_command.args = command.args;
   child_command.cwd = command.cwd;
@@ -67,57 +67,58 @@ std::expected<std::string, ToolError> run_command(const Command& command,
   options.reader_name = "automation-run";
   options.ends_at_stop = true;
   auto child = process::BlockingChild::start(std::move(child_command), options);
-  if (!child) return std::unexpected(ToolError::not_started(label, child.error()));
+  if (!child) return std::unexpected(ToolRunError::not_started(label, child.error()));
   auto deadline = process::BlockingChild::Clock::now() + limit;
   auto exited = child->wait_exit(deadline);
   if (!exited) {
     child->kill_group();
     child->reap();
     return std::unexpected(
-        ToolError::timed_out(label, std::chrono::duration_cast<std::chrono::seconds>(limit)));
+        ToolRunError::timed_out(label, std::chrono::duration_cast<std::chrono::seconds>(limit)));
   }
   // Reaping kills what is left of the group, so the readers end with the child.
   child->reap();
   child->wait_output(process::BlockingChild::Clock::now() + std::chrono::seconds(2));
   // A status someone else took is unknown, not a success; nor is output a reader lost.
   const auto outcome = child->outcome();
-  if (!outcome) return std::unexpected(ToolError::not_started(label, outcome.error()));
+  if (!outcome) return std::unexpected(ToolRunError::not_started(label, outcome.error()));
   const int status = *outcome;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     return util::utf8_lossy(child->output(process::BlockingChild::Stream::Stdout));
   std::string line =
       last_line(util::utf8_lossy(child->output(process::BlockingChild::Stream::Stderr)));
-  if (!line.empty()) return std::unexpected(ToolError::said(label, std::move(line)));
-  return std::unexpected(ToolError::exited(label, status));
+  if (!line.empty()) return std::unexpected(ToolRunError::said(label, std::move(line)));
+  return std::unexpected(ToolRunError::exited(label, status));
 }
 
-std::expected<std::string, ToolError> tool(const std::string& program,
-                                           std::vector<std::string> args,
-                                           std::optional<std::string> cwd,
-                                           std::chrono::nanoseconds limit) {
+std::expected<std::string, ToolRunError> tool(const std::string& program,
+                                              std::vector<std::string> args,
+                                              std::optional<std::string> cwd,
+                                              std::chrono::nanoseconds limit) {
   Command command{program, std::move(args), std::move(cwd), {}};
   return run_command(command, limit, program);
 }
 
-std::expected<std::string, ToolError> gh(std::vector<std::string> args,
-                                         std::optional<std::string> cwd,
-                                         std::chrono::nanoseconds limit) {
+std::expected<std::string, ToolRunError> gh(std::vector<std::string> args,
+                                            std::optional<std::string> cwd,
+                                            std::chrono::nanoseconds limit) {
   process::ChildCommand probe("gh");
   probe.cwd = cwd;
   auto guard = process::guarded_git_env(probe);
-  if (!guard) return std::unexpected(ToolError::not_started("gh", guard.error()));
+  if (!guard) return std::unexpected(ToolRunError::not_started("gh", guard.error()));
   Command command{"gh", std::move(args), std::move(cwd), std::move(*guard)};
   return run_command(command, limit, "gh");
 }
 
-std::expected<std::string, ToolError> git(const std::string& program, std::vector<std::string> args,
-                                          std::optional<std::string> cwd,
-                                          std::chrono::nanoseconds limit) {
+std::expected<std::string, ToolRunError> git(const std::string& program,
+                                             std::vector<std::string> args,
+                                             std::optional<std::string> cwd,
+                                             std::chrono::nanoseconds limit) {
   process::ChildCommand probe(program);
   probe.args = std::move(args);
   probe.cwd = cwd;
   auto guarded = process::guarded_git(probe);
-  if (!guarded) return std::unexpected(ToolError::not_started(program, guarded.error()));
+  if (!guarded) return std::unexpected(ToolRunError::not_started(program, guarded.error()));
   Command command{program, std::move(guarded->args), std::move(cwd), std::move(guarded->env)};
   return run_command(command, limit, program);
 }

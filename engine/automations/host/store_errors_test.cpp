@@ -113,7 +113,7 @@ TEST(AutomationStoreErrors, EachLaunchErrorHasItsText) {
 
 // Each way a real tool fails, with its case and its text.
 TEST(AutomationStoreErrors, EachToolFailureHasItsText) {
-  using Case = proc::ToolError::Case;
+  using Case = proc::ToolRunError::Case;
   const struct {
     proc::Command command;
     std::chrono::seconds limit;
