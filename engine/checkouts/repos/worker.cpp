@@ -75,7 +75,7 @@ std::error_code start_detached(std::string name, std::function<void()> run) {
 
 }  // namespace
 
-asio::awaitable<std::optional<WorkerError>> run_worker(
+asio::awaitable<std::optional<RepoWorkerError>> run_worker(
     WorkerPlace place, std::function<void()> body, std::optional<std::chrono::milliseconds> limit) {
   auto executor = co_await asio::this_coro::executor;
   AnswerChannel channel(executor, 1);
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<WorkerError>> run_worker(
   };
   if (place.thread_name) {
     if (auto error = start_detached(*place.thread_name, std::move(run))) {
-      co_return WorkerError{WorkerFailure::StartFailed, error};
+      co_return RepoWorkerError{WorkerFailure::StartFailed, error};
     }
   } else {
     asio::post(util::blocking_pool(), std::move(run));
@@ -103,13 +103,13 @@ asio::awaitable<std::optional<WorkerError>> run_worker(
   auto busy = asio::make_work_guard(executor);
   if (!limit) {
     auto [error] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return WorkerError{WorkerFailure::Exited, {}};
+    if (error) co_return RepoWorkerError{WorkerFailure::Exited, {}};
     co_return std::nullopt;
   }
   // An answer that comes as the limit passes is still the answer.
   auto answer = co_await util::receive_for(channel, *limit);
-  if (!answer && answer.error().timed_out()) co_return WorkerError{WorkerFailure::TimedOut, {}};
-  if (!answer) co_return WorkerError{WorkerFailure::Exited, {}};
+  if (!answer && answer.error().timed_out()) co_return RepoWorkerError{WorkerFailure::TimedOut, {}};
+  if (!answer) co_return RepoWorkerError{WorkerFailure::Exited, {}};
   co_return std::nullopt;
 }
 

@@ -24,7 +24,7 @@ enum class WorkerFailure {
   StartFailed,  // no thread could be started; `start_error` says why
 };
 
-struct WorkerError {
+struct RepoWorkerError {
   WorkerFailure kind = WorkerFailure::Exited;
   std::error_code start_error;
 };
@@ -39,14 +39,14 @@ struct WorkerPlace {
 };
 
 namespace detail {
-boost::asio::awaitable<std::optional<WorkerError>> run_worker(
+boost::asio::awaitable<std::optional<RepoWorkerError>> run_worker(
     WorkerPlace place, std::function<void()> body, std::optional<std::chrono::milliseconds> limit);
 }  // namespace detail
 
 // Runs `body` at `place` and answers its value, or why there is none. No limit waits for the
 // answer however long it takes. The body must not touch engine-thread state.
 template <class T>
-boost::asio::awaitable<std::expected<T, WorkerError>> run_on_worker(
+boost::asio::awaitable<std::expected<T, RepoWorkerError>> run_on_worker(
     WorkerPlace place, std::function<T()> body, std::optional<std::chrono::milliseconds> limit) {
   auto answer = std::make_shared<std::optional<T>>();
   std::function<void()> work = [answer, body = std::move(body)] { answer->emplace(body()); };
