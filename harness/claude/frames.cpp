@@ -22,27 +22,27 @@ using util::json_fields::as_u64;
 // Frames nest tool inputs freely; the limit only guards against runaway depth.
 constexpr std::size_t kMaxFrameDepth = 512;
 
-std::expected<json::value, FrameError> parse_json(std::string_view text,
-                                                  json::storage_ptr storage) {
+std::expected<json::value, ClaudeFrameError> parse_json(std::string_view text,
+                                                        json::storage_ptr storage) {
   util::JsonReadOptions options;
   options.max_depth = kMaxFrameDepth;
   auto parsed = util::json_parse(text, options, std::move(storage));
   if (!parsed) {
-    FrameError error;
+    ClaudeFrameError error;
     error.json = std::move(parsed.error());
     return std::unexpected(std::move(error));
   }
   return std::move(*parsed);
 }
 
-using Expected = FrameError::Expected;
+using Expected = ClaudeFrameError::Expected;
 
 // Reads the members of one record. The first failure is kept and later reads do nothing.
 class Fields {
  public:
   explicit Fields(const json::object& o) : o_(o) {}
 
-  const std::optional<FrameError>& error() const { return error_; }
+  const std::optional<ClaudeFrameError>& error() const { return error_; }
 
   // A member that must not be null: absent keeps the default.
   const json::value* required(std::string_view key) {
@@ -77,7 +77,8 @@ class Fields {
                       std::optional<std::string>& out) {
     if (error_) return;
     if (o_.contains(key) && o_.contains(alias)) {
-      error_ = FrameError{FrameError::Kind::Duplicate, std::string(key), Expected::Null, {}};
+      error_ =
+          ClaudeFrameError{ClaudeFrameError::Kind::Duplicate, std::string(key), Expected::Null, {}};
       return;
     }
     opt_text(o_.contains(alias) ? alias : key, out);
@@ -161,7 +162,7 @@ class Fields {
     }
     return &v->get_object();
   }
-  void take(const std::optional<FrameError>& nested_error) {
+  void take(const std::optional<ClaudeFrameError>& nested_error) {
     if (!error_ && nested_error) error_ = nested_error;
   }
 
@@ -184,15 +185,16 @@ class Fields {
     return true;
   }
   void fail(std::string_view key, Expected expected) {
-    if (!error_) error_ = FrameError{FrameError::Kind::WrongType, std::string(key), expected, {}};
+    if (!error_)
+      error_ = ClaudeFrameError{ClaudeFrameError::Kind::WrongType, std::string(key), expected, {}};
   }
 
   const json::object& o_;
-  std::optional<FrameError> error_;
+  std::optional<ClaudeFrameError> error_;
 };
 
 template <class T>
-using Decoded = std::expected<T, FrameError>;
+using Decoded = std::expected<T, ClaudeFrameError>;
 
 Decoded<MessageFrame> read_message(const json::object& o) {
   MessageFrame f;
@@ -348,7 +350,7 @@ Decoded<ClaudeFrame> wrap(Decoded<T> decoded) {
 
 }  // namespace
 
-std::string to_string(const FrameError& error) {
+std::string to_string(const ClaudeFrameError& error) {
   auto expected_words = [&]() -> std::string_view {
     switch (error.expected) {
       case Expected::Null:
@@ -371,22 +373,22 @@ std::string to_string(const FrameError& error) {
     return "a value";
   };
   switch (error.kind) {
-    case FrameError::Kind::Json:
+    case ClaudeFrameError::Kind::Json:
       return error.json.message;
-    case FrameError::Kind::WrongType:
+    case ClaudeFrameError::Kind::WrongType:
       return "invalid type for `" + error.field + "`: expected " + std::string(expected_words());
-    case FrameError::Kind::Duplicate:
+    case ClaudeFrameError::Kind::Duplicate:
       return "duplicate field `" + error.field + "`";
   }
   return "invalid frame";
 }
 
-std::expected<json::value, FrameError> parse_frame_line(std::string_view line) {
+std::expected<json::value, ClaudeFrameError> parse_frame_line(std::string_view line) {
   return parse_frame_line(line, {});
 }
 
-std::expected<json::value, FrameError> parse_frame_line(std::string_view line,
-                                                        json::storage_ptr storage) {
+std::expected<json::value, ClaudeFrameError> parse_frame_line(std::string_view line,
+                                                              json::storage_ptr storage) {
   return parse_json(line, std::move(storage));
 }
 
@@ -405,7 +407,7 @@ void strip_nulls(json::value& value) {
   }
 }
 
-std::expected<ClaudeFrame, FrameError> dispatch_frame(const json::value& value) {
+std::expected<ClaudeFrame, ClaudeFrameError> dispatch_frame(const json::value& value) {
   const auto* o = value.if_object();
   if (!o) return ClaudeFrame{OtherFrame{}};
   auto it = o->find("type");
@@ -533,7 +535,7 @@ DecodedLine decode_frame_tree(std::string_view line) {
   // a whole, and the frame copies out what it keeps.
   alignas(16) unsigned char initial[8192];
   json::monotonic_resource arena(initial, sizeof initial);
-  FrameError first_error;
+  ClaudeFrameError first_error;
   auto parsed = parse_frame_line(line, &arena);
   if (parsed) {
     auto frame = dispatch_frame(*parsed);

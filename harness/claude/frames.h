@@ -147,7 +147,7 @@ using ClaudeFrame = std::variant<SystemFrame, StreamEventFrame, AssistantFrame, 
 
 // Why a line does not decode as a frame. One text per case (`to_string`), which only the debug
 // log shows; the JSON reader's error is kept whole.
-struct FrameError {
+struct ClaudeFrameError {
   enum class Kind {
     Json,       // the JSON reader's message
     WrongType,  // "invalid type for `<field>`: expected <expected>"
@@ -163,23 +163,23 @@ struct FrameError {
   util::JsonReadError json = {};       // Json
 };
 
-std::string to_string(const FrameError& error);
+std::string to_string(const ClaudeFrameError& error);
 
 // Parses one line as JSON; a lone surrogate escape reads as U+FFFD (util::json_parse).
-std::expected<boost::json::value, FrameError> parse_frame_line(std::string_view line);
+std::expected<boost::json::value, ClaudeFrameError> parse_frame_line(std::string_view line);
 // The same, with the value's nodes allocated from `storage`.
-std::expected<boost::json::value, FrameError> parse_frame_line(std::string_view line,
-                                                               boost::json::storage_ptr storage);
+std::expected<boost::json::value, ClaudeFrameError> parse_frame_line(
+    std::string_view line, boost::json::storage_ptr storage);
 
 // Removes every object member whose value is null, recursively; the rest keep their order.
 void strip_nulls(boost::json::value& value);
 
 // The frame of one JSON value by its "type"; unknown types and non-objects are `OtherFrame`.
-std::expected<ClaudeFrame, FrameError> dispatch_frame(const boost::json::value& value);
+std::expected<ClaudeFrame, ClaudeFrameError> dispatch_frame(const boost::json::value& value);
 
 // What one stdout line gives.
 struct UndecodableLine {
-  FrameError error;  // the first attempt's error
+  ClaudeFrameError error;  // the first attempt's error
 };
 using DecodedLine = std::variant<ClaudeFrame, UndecodableLine>;
 

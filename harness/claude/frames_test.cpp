@@ -96,7 +96,7 @@ TEST(ClaudeFrames, AliasAndDuplicateToolUseId) {
 
 // Each refusal of the first attempt is its case, with the text the debug log shows.
 TEST(ClaudeFrames, RefusalsAreTheirCasesWithTheirTexts) {
-  using Kind = FrameError::Kind;
+  using Kind = ClaudeFrameError::Kind;
   const struct {
     const char* line;
     Kind kind;

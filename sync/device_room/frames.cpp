@@ -16,8 +16,9 @@ namespace fields = util::json_fields;
 
 namespace {
 
-std::unexpected<FrameError> not_frame(FrameError::Case which, util::JsonError header = {}) {
-  return std::unexpected(FrameError{which, std::move(header)});
+std::unexpected<DeviceFrameError> not_frame(DeviceFrameError::Case which,
+                                            util::JsonError header = {}) {
+  return std::unexpected(DeviceFrameError{which, std::move(header)});
 }
 
 // A string member that may be absent or null.
@@ -105,25 +106,25 @@ std::expected<std::string, rpc::RpcClientError> encode_frame(const DeviceFrameHe
   return out;
 }
 
-std::string to_string(const FrameError& error) {
+std::string to_string(const DeviceFrameError& error) {
   const std::string prefix = "transport: device frame: ";
   switch (error.which) {
-    case FrameError::Case::TruncatedLength:
+    case DeviceFrameError::Case::TruncatedLength:
       return prefix + "truncated uleb128";
-    case FrameError::Case::LengthOverflow:
+    case DeviceFrameError::Case::LengthOverflow:
       return prefix + "uleb128 overflow";
-    case FrameError::Case::HeaderLengthOverflow:
+    case DeviceFrameError::Case::HeaderLengthOverflow:
       return prefix + "header length overflow";
-    case FrameError::Case::TruncatedHeader:
+    case DeviceFrameError::Case::TruncatedHeader:
       return prefix + "truncated header";
-    case FrameError::Case::BadHeader:
+    case DeviceFrameError::Case::BadHeader:
       return prefix + "bad header JSON: " + error.header.message;
   }
   return {};
 }
 
-std::expected<DeviceFrame, FrameError> decode_frame(std::string_view message) {
-  using Case = FrameError::Case;
+std::expected<DeviceFrame, DeviceFrameError> decode_frame(std::string_view message) {
+  using Case = DeviceFrameError::Case;
   std::uint64_t length = 0;
   std::size_t used = 0;
   for (;;) {

@@ -45,7 +45,7 @@ std::expected<std::string, rpc::RpcClientError> encode_frame(const DeviceFrameHe
                                                              std::string_view payload);
 
 // Why a message is not a device frame; the header reader's error kept whole.
-struct FrameError {
+struct DeviceFrameError {
   enum class Case {
     TruncatedLength,       // "truncated uleb128"
     LengthOverflow,        // "uleb128 overflow"
@@ -59,10 +59,10 @@ struct FrameError {
 
 // As the log shows it, in the words of a transport failure: "transport: device frame: " and the
 // case's words.
-std::string to_string(const FrameError& error);
+std::string to_string(const DeviceFrameError& error);
 
 // The inverse. Never reads past the message.
-std::expected<DeviceFrame, FrameError> decode_frame(std::string_view message);
+std::expected<DeviceFrame, DeviceFrameError> decode_frame(std::string_view message);
 
 // A nudge from the edge: the chat (or "*") and, when the edge wants an acknowledgement, a token.
 struct Nudge {

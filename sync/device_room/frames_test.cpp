@@ -43,7 +43,7 @@ TEST(DeviceFrames, DecodingFailuresNameTheirCause) {
 }
 
 TEST(DeviceFrames, DecodingFailuresAreTheirCases) {
-  using Case = FrameError::Case;
+  using Case = DeviceFrameError::Case;
   const struct {
     std::string message;
     Case which;

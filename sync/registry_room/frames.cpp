@@ -24,15 +24,15 @@ void append_string(std::string& out, std::string_view text) {
   out += json::serialize(json::string_view(text.data(), text.size()));
 }
 
-using Fail = std::unexpected<FrameError>;
-using Case = FrameError::Case;
-using Want = FrameError::Want;
+using Fail = std::unexpected<RegistryFrameError>;
+using Case = RegistryFrameError::Case;
+using Want = RegistryFrameError::Want;
 
 Fail fail(Case which, std::string key = {}) {
-  return Fail(FrameError{which, std::move(key), Want::String, {}});
+  return Fail(RegistryFrameError{which, std::move(key), Want::String, {}});
 }
 Fail wrong_type(std::string_view key, Want want) {
-  return Fail(FrameError{Case::WrongType, std::string(key), want, {}});
+  return Fail(RegistryFrameError{Case::WrongType, std::string(key), want, {}});
 }
 
 // The key order of each variant and of a row, for the array form.
@@ -66,32 +66,37 @@ json::object array_as_object(const json::array& values, std::size_t skip,
   return object;
 }
 
-std::expected<std::uint64_t, FrameError> read_u64(const json::value& value, std::string_view key) {
+std::expected<std::uint64_t, RegistryFrameError> read_u64(const json::value& value,
+                                                          std::string_view key) {
   if (value.is_uint64()) return value.get_uint64();
   if (value.is_int64() && value.get_int64() >= 0)
     return static_cast<std::uint64_t>(value.get_int64());
   return wrong_type(key, Want::U64);
 }
 
-std::expected<std::int64_t, FrameError> read_i64(const json::value& value, std::string_view key) {
+std::expected<std::int64_t, RegistryFrameError> read_i64(const json::value& value,
+                                                         std::string_view key) {
   if (value.is_int64()) return value.get_int64();
   return wrong_type(key, Want::I64);
 }
 
-std::expected<std::string, FrameError> read_string(const json::value& value, std::string_view key) {
+std::expected<std::string, RegistryFrameError> read_string(const json::value& value,
+                                                           std::string_view key) {
   if (value.is_string()) return std::string(value.get_string());
   return wrong_type(key, Want::String);
 }
 
 // The key's value; when it is missing, `error` becomes that key's (the last missing key's wins).
 const json::value* required(const json::object& o, std::string_view key,
-                            std::optional<FrameError>& error) {
+                            std::optional<RegistryFrameError>& error) {
   const json::value* value = o.if_contains(key);
-  if (value == nullptr) error = FrameError{Case::MissingKey, std::string(key), Want::String, {}};
+  if (value == nullptr)
+    error = RegistryFrameError{Case::MissingKey, std::string(key), Want::String, {}};
   return value;
 }
 
-std::expected<std::vector<reg::RegistryRow>, FrameError> read_rows(const json::value& value) {
+std::expected<std::vector<reg::RegistryRow>, RegistryFrameError> read_rows(
+    const json::value& value) {
   if (!value.is_array()) return wrong_type("rows", Want::Array);
   std::vector<reg::RegistryRow> rows;
   for (const json::value& item : value.get_array()) {
@@ -102,15 +107,15 @@ std::expected<std::vector<reg::RegistryRow>, FrameError> read_rows(const json::v
       object.as_object().erase("delHlc");
     }
     auto row = reg::read_row(object);
-    if (!row) return Fail(FrameError{Case::Row, {}, Want::String, std::move(row.error())});
+    if (!row) return Fail(RegistryFrameError{Case::Row, {}, Want::String, std::move(row.error())});
     rows.push_back(std::move(*row));
   }
   return rows;
 }
 
-std::expected<RegistryServerFrame, FrameError> read_variant(std::string_view tag,
-                                                            const json::object& o) {
-  std::optional<FrameError> error;
+std::expected<RegistryServerFrame, RegistryFrameError> read_variant(std::string_view tag,
+                                                                    const json::object& o) {
+  std::optional<RegistryFrameError> error;
   if (tag == "state") {
     State state;
     const auto* seq = required(o, "seq", error);
@@ -239,7 +244,7 @@ struct Message {
   std::vector<util::JsonRepeatedKey> repeats;
 };
 
-std::expected<Message, FrameError> parse_message(std::string_view text) {
+std::expected<Message, RegistryFrameError> parse_message(std::string_view text) {
   util::JsonReadOptions options;
   options.max_depth = kMaxDepth;
   options.reject_duplicate_keys = true;
@@ -247,7 +252,8 @@ std::expected<Message, FrameError> parse_message(std::string_view text) {
   if (auto strict = util::json_parse(text, options)) return Message{std::move(*strict), {}};
   options.reject_duplicate_keys = false;
   auto parsed = util::json_parse(text, options);
-  if (!parsed) return Fail(FrameError{Case::Syntax, {}, Want::String, std::move(parsed.error())});
+  if (!parsed)
+    return Fail(RegistryFrameError{Case::Syntax, {}, Want::String, std::move(parsed.error())});
   return Message{std::move(*parsed), util::json_repeated_keys(text, kMaxDepth)};
 }
 
@@ -266,8 +272,8 @@ std::optional<util::JsonStep> rows_step(Form form, const std::vector<std::string
 // A repeat of a key the decoder reads: "t" or one of the variant's `keys` in the top object, or
 // a row's key in a row of "rows". Repeats anywhere else (unknown keys, "fields", "clocks",
 // "presence") are skipped with the values they hold.
-std::optional<FrameError> repeated_known_key(const Message& message, Form form,
-                                             const std::vector<std::string_view>& keys) {
+std::optional<RegistryFrameError> repeated_known_key(const Message& message, Form form,
+                                                     const std::vector<std::string_view>& keys) {
   auto listed = [](const std::vector<std::string_view>& list, std::string_view key) {
     return std::ranges::find(list, key) != list.end();
   };
@@ -276,18 +282,18 @@ std::optional<FrameError> repeated_known_key(const Message& message, Form form,
     const bool top_key = form != Form::Array &&
                          (listed(keys, repeat.key) || (form == Form::Tagged && repeat.key == "t"));
     if (repeat.path.empty() && top_key) {
-      return FrameError{Case::RepeatedKey, repeat.key, Want::String, {}};
+      return RegistryFrameError{Case::RepeatedKey, repeat.key, Want::String, {}};
     }
     const bool in_row = rows_at && repeat.path.size() == 2 && repeat.path[0] == *rows_at &&
                         std::holds_alternative<std::size_t>(repeat.path[1]);
     if (in_row && listed(kRowKeys, repeat.key)) {
-      return FrameError{Case::Row, {}, Want::String, util::duplicate_field(repeat.key)};
+      return RegistryFrameError{Case::Row, {}, Want::String, util::duplicate_field(repeat.key)};
     }
   }
   return std::nullopt;
 }
 
-std::expected<RegistryServerFrame, FrameError> read_frame(std::string_view text) {
+std::expected<RegistryServerFrame, RegistryFrameError> read_frame(std::string_view text) {
   auto parsed = parse_message(text);
   if (!parsed) return Fail(parsed.error());
   if (parsed->value.is_array()) {
@@ -309,7 +315,7 @@ std::expected<RegistryServerFrame, FrameError> read_frame(std::string_view text)
   return read_variant(name, o);
 }
 
-std::expected<State, FrameError> read_state(std::string_view text) {
+std::expected<State, RegistryFrameError> read_state(std::string_view text) {
   auto parsed = parse_message(text);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->value.is_object()) return fail(Case::BodyNotObject);
@@ -324,7 +330,7 @@ std::expected<State, FrameError> read_state(std::string_view text) {
 
 }  // namespace
 
-std::string to_string(const FrameError& error) {
+std::string to_string(const RegistryFrameError& error) {
   auto want = [&error]() -> std::string_view {
     switch (error.want) {
       case Want::U64:
@@ -371,11 +377,11 @@ std::string to_string(const FrameError& error) {
   return {};
 }
 
-std::expected<RegistryServerFrame, FrameError> read_server_frame(std::string_view text) {
+std::expected<RegistryServerFrame, RegistryFrameError> read_server_frame(std::string_view text) {
   return read_frame(text);
 }
 
-std::expected<State, FrameError> read_state_body(std::string_view text) {
+std::expected<State, RegistryFrameError> read_state_body(std::string_view text) {
   return read_state(text);
 }
 

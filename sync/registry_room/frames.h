@@ -71,7 +71,7 @@ using RegistryServerFrame = std::variant<State, Rows, Ack, Presence, ProbeOk, Er
 
 // Why a text is not a server frame, with the JSON reader's or the row reader's error kept whole.
 // Texts are written by `to_string`.
-struct FrameError {
+struct RegistryFrameError {
   enum class Case {
     Syntax,            // the JSON reader's error
     MissingKey,        // "missing key \"<key>\""
@@ -92,17 +92,17 @@ struct FrameError {
   std::variant<std::monostate, util::JsonReadError, util::JsonError> cause = {};
 };
 
-std::string to_string(const FrameError& error);
+std::string to_string(const RegistryFrameError& error);
 
 // Reads a JSON object text with the keys of a "state" frame and no "t" (the HTTP pull's reply):
 // "seq", "full", "gcFloor" and "rows" required, "presence" optional. One of these keys or a
 // row's key given twice, wrong types and trailing text fail with the frame error; other keys,
 // repeated or not, are skipped.
-std::expected<State, FrameError> read_state_body(std::string_view text);
+std::expected<State, RegistryFrameError> read_state_body(std::string_view text);
 
 // Decodes one incoming text (object form, "t" anywhere, or array form with the tag first).
 // Keys the variant or a row does not read are skipped, also when repeated; of a key repeated
 // inside "fields", "clocks" or "presence" the last value is kept.
-std::expected<RegistryServerFrame, FrameError> read_server_frame(std::string_view text);
+std::expected<RegistryServerFrame, RegistryFrameError> read_server_frame(std::string_view text);
 
 }  // namespace rovedizi::sync::registry_room

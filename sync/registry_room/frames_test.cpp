@@ -55,10 +55,10 @@ TEST(ServerFrames, DecodeOrFailAsTheRoomRulesSay) {
 }
 
 TEST(ServerFrames, EachFailureHasItsText) {
-  using Case = FrameError::Case;
-  using Want = FrameError::Want;
+  using Case = RegistryFrameError::Case;
+  using Want = RegistryFrameError::Want;
   const struct {
-    FrameError error;
+    RegistryFrameError error;
     std::string text;
   } rows[] = {
       {{Case::Syntax, {}, Want::String, util::JsonReadError{"syntax error at 1:2"}},
@@ -178,7 +178,7 @@ TEST(ServerFrames, RepeatedKeysFailOnlyWhereTheDecoderReadsThem) {
 }
 
 // The state of a "state" frame or of a pull body.
-std::expected<State, FrameError> state_of(const std::string& text, bool body) {
+std::expected<State, RegistryFrameError> state_of(const std::string& text, bool body) {
   if (body) return read_state_body(text);
   auto frame = read_server_frame(text);
   if (!frame) return std::unexpected(frame.error());

@@ -28,7 +28,7 @@ bool acknowledges(std::string_view reply, std::string_view pushed) {
   return seq_ok && batch->get_string() == pushed;
 }
 
-std::expected<PullBody, FrameError> read_pull_body(std::string_view text) {
+std::expected<PullBody, RegistryFrameError> read_pull_body(std::string_view text) {
   auto state = read_state_body(text);
   if (!state) return std::unexpected(state.error());
   return PullBody{state->seq, state->full, state->gc_floor, std::move(state->rows),

@@ -46,7 +46,7 @@ struct PullBody {
 };
 // Fails (with a description) on a repeated key, a missing required key, a wrong type or
 // trailing text.
-std::expected<PullBody, FrameError> read_pull_body(std::string_view text);
+std::expected<PullBody, RegistryFrameError> read_pull_body(std::string_view text);
 
 // What a pass works on; shared with the room session.
 struct HttpPassPieces {
