@@ -18,6 +18,7 @@
 #include "engine/accounts/agent_accounts/stores/identity.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
 #include "engine/accounts/agent_accounts/stores/profiles.h"
+#include "engine/accounts/agent_accounts/stores/provider_programs.h"
 #include "engine/accounts/agent_accounts/usage/probes.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
@@ -132,21 +133,15 @@ std::expected<void, stores::LoginStoreError> read_live_logins(
     work.pending.emplace_back(HarnessKind::Grok, std::move(*login));
   if (auto login = stores::read_devin_login(paths.devin_credentials_file))
     work.pending.emplace_back(HarnessKind::Devin, std::move(*login));
-  const std::pair<HarnessKind, std::vector<std::pair<std::string, stores::ProviderFamily>>>
-      programs[] = {{HarnessKind::Opencode,
-                     {{"openai", stores::ProviderFamily::openai},
-                      {"github-copilot", stores::ProviderFamily::copilot}}},
-                    {HarnessKind::Pi,
-                     {{"openai-codex", stores::ProviderFamily::openai},
-                      {"anthropic", stores::ProviderFamily::anthropic},
-                      {"github-copilot", stores::ProviderFamily::copilot}}}};
-  for (const auto& [harness, providers] : programs) {
-    auto auth = stores::read_json_object(stores::provider_auth_path(paths, harness));
+  for (auto harness : kSlotOrder) {
+    const auto* program = stores::provider_program(harness);
+    if (!program) continue;
+    auto auth = stores::read_json_object(program->auth_file(paths));
     if (!auth) continue;
-    for (const auto& [provider, family] : providers) {
-      const auto* entry = auth->if_contains(provider);
+    for (const auto& provider : program->providers) {
+      const auto* entry = auth->if_contains(provider.id);
       if (!entry || !stores::is_oauth_entry(*entry)) continue;
-      work.providers.push_back({harness, provider, *entry, family});
+      work.providers.push_back({harness, std::string(provider.id), *entry, provider.family});
     }
   }
   return {};

@@ -1,5 +1,6 @@
 #include "engine/accounts/agent_accounts/logins/login_error.h"
 
+#include "engine/accounts/agent_accounts/stores/identity.h"
 #include "util/http/status.h"
 
 namespace rovedizi::agent_accounts {
@@ -58,12 +59,10 @@ std::string parse_text(const LoginError& error) {
 }
 
 std::string provider_refusal(HarnessKind harness, const std::string& provider) {
-  if (harness == HarnessKind::Pi && provider == "anthropic")
-    return "Claude logins for Pi stay with pi's own /login — rovedizi only mints Claude Code "
-           "logins for Claude Code.";
-  const std::string tool = harness == HarnessKind::Pi         ? "pi"
-                           : harness == HarnessKind::Opencode ? "opencode"
-                                                              : "hermes";
+  const std::string tool = program_name(harness);
+  if (stores::provider_kind(harness, provider) == stores::ProviderFamily::anthropic)
+    return "Claude logins for " + member(harness) + " stay with " + tool +
+           "'s own /login — rovedizi only mints Claude Code logins for Claude Code.";
   return "rovedizi can't add a " + provider + " login for " + tool + " — sign in with `" + tool +
          "` itself.";
 }
@@ -158,7 +157,7 @@ std::string to_string(const LoginError& error) {
     case Case::ProgramFailed:
       return error.subject;
     case Case::RelayRefused: {
-      const auto* refusal = cause_if<preview::RelayError>(error);
+      const auto* refusal = cause_if<preview::LoginRelayError>(error);
       return refusal ? preview::to_string(*refusal) : std::string();
     }
     case Case::HandedOver: {

@@ -11,6 +11,7 @@
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/profiles.h"
+#include "engine/accounts/agent_accounts/stores/provider_programs.h"
 #include "harness/redact/redact_text.h"
 #include "preview/login_relay/login_relay.h"
 #include "util/base64.h"
@@ -460,6 +461,9 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
 
 asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     AgentAccountsPtr service, HarnessKind harness, std::string store_key) {
+  const auto* program = stores::provider_program(harness);
+  if (!program)
+    co_return std::unexpected(LoginError::for_harness(LoginError::Case::Unsupported, harness));
   cancel_logins_for_harness(*service, harness);
   const std::uint16_t port = service->settings().chatgpt_callback_port;
   release_port_1455(*service);
@@ -504,7 +508,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
       "&code_challenge=" + pkce.challenge +
       "&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_simplified_flow=true"
       "&state=" +
-      state + "&originator=" + (harness == HarnessKind::Pi ? "pi" : "opencode");
+      state + "&originator=" + std::string(program->command);
   auto progress = std::make_shared<TaskProgress>();
   progress->value.url = url;
   auto task = [](AgentAccountsPtr svc, std::shared_ptr<util::http::CallbackServer> listener,

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "engine/accounts/agent_accounts/stores/provider_programs.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 
@@ -27,15 +28,10 @@ bool ends_with_domain(std::string_view host, std::string_view domain) {
 }  // namespace
 
 std::optional<ProviderFamily> provider_kind(proto::HarnessKind harness, std::string_view id) {
-  if (harness == proto::HarnessKind::Pi) {
-    if (id == "openai-codex") return ProviderFamily::openai;
-    if (id == "anthropic") return ProviderFamily::anthropic;
-    if (id == "github-copilot") return ProviderFamily::copilot;
-  }
-  if (harness == proto::HarnessKind::Opencode) {
-    if (id == "openai") return ProviderFamily::openai;
-    if (id == "github-copilot") return ProviderFamily::copilot;
-  }
+  const auto* program = provider_program(harness);
+  if (!program) return std::nullopt;
+  for (const auto& provider : program->providers)
+    if (provider.id == id) return provider.family;
   return std::nullopt;
 }
 

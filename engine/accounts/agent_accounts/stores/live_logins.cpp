@@ -17,6 +17,7 @@
 
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "engine/accounts/agent_accounts/stores/provider_programs.h"
 #include "harness/adapters/linked_families.h"
 #include "proto/usage.h"
 #include "util/ascii.h"
@@ -506,10 +507,10 @@ std::optional<LiveLogin> read_grok_login(const fs::path& grok_home) {
   return parse_grok_auth(*auth);
 }
 
-// Pi and OpenCode.
+// The provider programs.
 
 fs::path provider_auth_path(const AgentStorePaths& paths, HarnessKind harness) {
-  return harness == HarnessKind::Pi ? paths.pi_dir / "auth.json" : paths.opencode_auth_file;
+  return provider_program(harness)->auth_file(paths);
 }
 
 bool is_oauth_entry(const json::value& entry) {
@@ -563,11 +564,9 @@ std::expected<void, LoginStoreError> write_provider_login(const AgentStorePaths&
                                                           HarnessKind harness,
                                                           std::string_view provider,
                                                           const std::optional<json::value>& value) {
-  const fs::path file = provider_auth_path(paths, harness);
-  AuthFileLock lock =
-      harness == HarnessKind::Pi
-          ? AuthFileLock{LockKind::folder, fs::path(file.string() + ".lock")}
-          : AuthFileLock{LockKind::file, fs::path(file.string() + ".rovedizi-lock")};
+  const auto& program = *provider_program(harness);
+  const fs::path file = program.auth_file(paths);
+  const AuthFileLock lock{program.lock, fs::path(file.string() + std::string(program.lock_suffix))};
   return write_auth_file(file, provider, value, lock);
 }
 

@@ -54,6 +54,8 @@ std::optional<LiveLogin> read_devin_login(const std::filesystem::path& file);
 std::optional<LiveLogin> read_grok_login(const std::filesystem::path& grok_home);
 std::optional<LiveLogin> parse_grok_auth(const boost::json::object& auth);
 
+// The provider logins of a family that keeps them (`provider_program`): its auth file, one
+// entry of it, and a change of one entry under the program's lock.
 std::filesystem::path provider_auth_path(const AgentStorePaths& paths, proto::HarnessKind harness);
 // An entry with "type" "oauth" and a non-empty "access".
 bool is_oauth_entry(const boost::json::value& entry);
