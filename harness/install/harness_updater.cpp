@@ -174,7 +174,7 @@ bool HarnessUpdater::record_check_failure(HarnessKind kind, const UpdateFault& f
   auto& s = entry(kind);
   s.phase = "failed";
   s.checked_at = util::now_unix_ms();
-  s.error = HarnessUpdateError{to_string(fault), true, "check"};
+  s.error = UpdateStatusError{to_string(fault), true, "check"};
   publish();
   return true;
 }
@@ -184,7 +184,7 @@ void HarnessUpdater::record_install_failure(HarnessKind kind, const std::string&
   s.phase = "failed";
   s.progress.reset();
   s.checked_at = util::now_unix_ms();
-  s.error = HarnessUpdateError{message, true, "install"};
+  s.error = UpdateStatusError{message, true, "install"};
   publish();
 }
 

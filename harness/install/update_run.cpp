@@ -60,8 +60,8 @@ struct HarnessUpdater::UpdateRun {
     if (s.phase == "installing" || s.phase == "verifying") {
       s.phase = "failed";
       s.progress.reset();
-      s.error = HarnessUpdateError{"update ended before verification; inspect the CLI installation",
-                                   true, "install"};
+      s.error = UpdateStatusError{"update ended before verification; inspect the CLI installation",
+                                  true, "install"};
     } else {
       s.phase = updater->prefs_.policy_of(kind) == UpdatePolicy::Off ? "dormant" : phase;
       s.progress.reset();

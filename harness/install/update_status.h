@@ -30,7 +30,7 @@ struct UpdateProgress {
   std::optional<std::string> message;
 };
 
-struct HarnessUpdateError {
+struct UpdateStatusError {
   std::string message;
   bool retryable = true;
   std::string kind;  // "check" or "install"
@@ -46,7 +46,7 @@ struct HarnessUpdateStatus {
   std::string phase = "dormant";
   std::optional<UpdateProgress> progress;
   std::optional<std::int64_t> checked_at;
-  std::optional<HarnessUpdateError> error;
+  std::optional<UpdateStatusError> error;
   bool can_apply = false;
   std::optional<std::string> manual_command;
 };
