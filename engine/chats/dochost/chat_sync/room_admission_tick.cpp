@@ -47,10 +47,24 @@ asio::awaitable<void> Chat2Rooms::admission_loop() {
   }
 }
 
-namespace {}  // namespace
+// The open chats a tick observed, and the records of closed documents it ended.
+struct Chat2Rooms::Observed {
+  std::vector<std::shared_ptr<Chat>> live;
+  std::vector<std::shared_ptr<Chat>> gone;
+};
 
 // What one tick reads of the documents store, in one job on the blocking pool.
 struct Chat2Rooms::StoreView {
+  // What the read covers, taken on the engine thread before the job.
+  struct Ask {
+    std::string cursor;
+    std::vector<std::string> admitted_ids;
+    bool with_page = true;
+    std::optional<std::vector<std::string>> hosted;
+    std::set<std::string, std::less<>> open_ids;
+    std::optional<std::string> slot;
+  };
+
   std::vector<std::string> page;
   std::set<std::string, std::less<>> wakes;                        // chats with a wake job
   std::map<std::string, std::int64_t, std::less<>> wake_versions;  // their job versions
@@ -60,6 +74,30 @@ struct Chat2Rooms::StoreView {
   // Candidates that are not open: their stored snapshot's epoch, or why it could not be read.
   std::map<std::string, std::uint32_t, std::less<>> epochs;
   std::map<std::string, std::string, std::less<>> epoch_errors;
+
+  // A scheduled reconcile's page, the next page of candidates (unless a failed write is left),
+  // and the wake jobs, epochs and outbox rows of the chats the tick judges. Blocking.
+  static StoreView read(store::DocsStore& store, const Ask& ask);
+
+  // The chat's wake job version as read, or nothing.
+  std::optional<std::int64_t> wake_version(const std::string& id) const {
+    auto it = wake_versions.find(id);
+    if (it == wake_versions.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  void read_wake(store::DocsStore& store, const std::string& id);
+  void read_epoch(store::DocsStore& store, const std::string& id, const Ask& ask);
+};
+
+// The candidates of one tick: open documents of this lineage are all eligible for a room; a
+// chat that is not open is judged from what the store and the registry say, without opening it.
+struct Chat2Rooms::Candidates {
+  std::map<std::string, std::shared_ptr<Chat>, std::less<>> by_id;  // the open chats
+  std::vector<Eligible> eligible;
+  // Wake jobs of closed chats another device hosts on the earlier generation: nothing to sync.
+  std::vector<std::pair<std::string, std::int64_t>> ended_wakes;
 };
 
 namespace {
@@ -156,59 +194,44 @@ asio::awaitable<std::set<std::string, std::less<>>> end_settled_wakes(
   co_return owed;
 }
 
-}  // namespace
+// A closed document's record ends: its hand-over stops and its outbox hears no more commits.
+void end_record(Chat2Rooms::Chat& c) {
+  c.ended = true;
+  c.handed.notify_all();
+  c.outbox.local_updates.unsubscribe();
+}
 
-asio::awaitable<void> Chat2Rooms::tick() {
-  // The open chats, observed; records of closed documents end.
-  std::vector<std::shared_ptr<Chat>> live;
-  std::vector<std::shared_ptr<Chat>> gone;
-  for (auto it = chats_.begin(); it != chats_.end();) {
-    auto c = it->second;
-    auto entry = c->entry.lock();
-    if (!entry) {
-      if (c->adm.connected) {
-        if (!loop_.in_flight.contains(c->chat_id)) {
-          loop_.in_flight.insert(c->chat_id);
-          start_teardown(c);
-        }
-        ++it;
-        continue;
-      }
-      c->ended = true;
-      c->handed.notify_all();
-      c->outbox.local_updates.unsubscribe();
-      gone.push_back(c);
-      it = chats_.erase(it);
-      continue;
-    }
-    auto& a = c->adm;
-    a.viewed = entry->viewers->load(std::memory_order_acquire) > 0;
-    // The document held besides its entry, or the entry besides the host's table and this
-    // loop (a run, a call in progress): someone may write.
-    a.writer_live = entry->doc.use_count() > 1 || entry.use_count() > 2;
-    a.has_room = c->room != nullptr;
-    a.settled = c->room && c->room->settled();
-    a.storage_failed = c->appender->storage_failed();
-    if (entry->last_access_ms > c->seen_access) {
-      // Put to new use: it wants its room again.
-      c->seen_access = entry->last_access_ms;
-      a.opened_for_durable_work = false;
-      if (!a.connected) a.waiting = true;
-    }
-    a.last_access_ms = entry->last_access_ms;
-    live.push_back(c);
-    ++it;
+// What the admission judges of an open chat, read from its entry now.
+void observe_open(Chat2Rooms::Chat& c, const std::shared_ptr<OpenChatDoc>& entry) {
+  auto& a = c.adm;
+  a.viewed = entry->viewers->load(std::memory_order_acquire) > 0;
+  // The document held besides its entry, or the entry besides the host's table and this
+  // loop (a run, a call in progress): someone may write.
+  a.writer_live = entry->doc.use_count() > 1 || entry.use_count() > 2;
+  a.has_room = c.room != nullptr;
+  a.settled = c.room && c.room->settled();
+  a.storage_failed = c.appender->storage_failed();
+  if (entry->last_access_ms > c.seen_access) {
+    // Put to new use: it wants its room again.
+    c.seen_access = entry->last_access_ms;
+    a.opened_for_durable_work = false;
+    if (!a.connected) a.waiting = true;
   }
-  const std::int64_t now = this->now();
+  a.last_access_ms = entry->last_access_ms;
+}
 
-  // A closed document's batches reach the outbox before its record goes.
+// A closed document's batches reach the outbox before its record goes.
+asio::awaitable<void> flush_closed(const std::vector<std::shared_ptr<Chat2Rooms::Chat>>& gone) {
   for (const auto& c : gone) {
     auto appender = c->appender;
     auto flush = [appender] { (void)appender->flush(); };
     co_await util::run_blocking(flush);
   }
+}
 
-  // Batches a failed write left in memory.
+// Batches a failed write left in memory, written again; true when some are still left.
+asio::awaitable<bool> retry_failed_writes(
+    const std::vector<std::shared_ptr<Chat2Rooms::Chat>>& live) {
   bool storage_failure_left = false;
   for (const auto& c : live) {
     if (!c->adm.storage_failed) continue;
@@ -218,15 +241,119 @@ asio::awaitable<void> Chat2Rooms::tick() {
     c->adm.storage_failed = !flushed;
     if (!flushed) storage_failure_left = true;
   }
+  co_return storage_failure_left;
+}
 
-  // Wakes that settled, and the store view.
-  std::vector<std::string> admitted_ids;
+// The open chats that hold a room.
+std::vector<std::string> admitted_chat_ids(
+    const std::vector<std::shared_ptr<Chat2Rooms::Chat>>& live) {
+  std::vector<std::string> ids;
+  for (const auto& c : live) {
+    if (c->adm.connected) ids.push_back(c->chat_id);
+  }
+  return ids;
+}
+
+// Wake jobs of closed chats that leave nothing to sync end, in one pool job.
+asio::awaitable<void> complete_wakes(
+    std::shared_ptr<store::DocsStore> store,
+    std::vector<std::pair<std::string, std::int64_t>> ended_wakes) {
+  auto complete = [store, ended_wakes] {
+    for (const auto& [id, version] : ended_wakes) (void)store->complete_job(id, "wake", version);
+  };
+  co_await util::run_blocking(complete);
+}
+
+}  // namespace
+
+Chat2Rooms::StoreView Chat2Rooms::StoreView::read(store::DocsStore& store, const Ask& ask) {
+  StoreView v;
+  if (ask.hosted) reconcile_page(store, *ask.hosted);
+  if (ask.with_page) {
+    if (auto page = store.docs_with_pending_sync(ask.cursor, kCandidatePage)) v.page = *page;
+  }
+  for (const auto& id : v.page) {
+    v.read_wake(store, id);
+    v.read_epoch(store, id, ask);
+  }
+  if (ask.slot && std::find(v.page.begin(), v.page.end(), *ask.slot) == v.page.end()) {
+    v.read_wake(store, *ask.slot);
+    v.read_epoch(store, *ask.slot, ask);
+  }
+  for (const auto& id : ask.admitted_ids) {
+    v.read_wake(store, id);
+    auto rows = store.outbox_nonempty(id);
+    if (!rows || *rows) v.outbox.insert(id);
+  }
+  return v;
+}
+
+void Chat2Rooms::StoreView::read_wake(store::DocsStore& store, const std::string& id) {
+  auto version = store.job_version(id, "wake");
+  if (!version) {
+    wake_errors.emplace(id, version.error().message());
+  } else if (*version) {
+    wakes.insert(id);
+    wake_versions[id] = **version;
+  }
+}
+
+void Chat2Rooms::StoreView::read_epoch(store::DocsStore& store, const std::string& id,
+                                       const Ask& ask) {
+  if (ask.open_ids.contains(id)) return;
+  auto epoch = store.snapshot_epoch(id);
+  if (epoch) {
+    epochs[id] = *epoch;
+  } else {
+    epoch_errors[id] = epoch.error().message();
+  }
+}
+
+asio::awaitable<void> Chat2Rooms::tick() {
+  const Observed seen = observe_open_chats();
+  const std::int64_t now = this->now();
+  co_await flush_closed(seen.gone);
+  const bool storage_failure_left = co_await retry_failed_writes(seen.live);
+  std::vector<std::string> admitted_ids = admitted_chat_ids(seen.live);
+  const auto owed_wakes = co_await finish_settled_wakes(seen.live);
+  auto reading = read_store_view(seen.live, std::move(admitted_ids), !storage_failure_left);
+  const StoreView view = co_await std::move(reading);
+  act_on_view(seen.live, view);
+  co_await admit_from_view(seen.live, view, storage_failure_left, owed_wakes, now);
+}
+
+Chat2Rooms::Observed Chat2Rooms::observe_open_chats() {
+  Observed seen;
+  for (auto it = chats_.begin(); it != chats_.end();) {
+    auto c = it->second;
+    auto entry = c->entry.lock();
+    if (entry) {
+      observe_open(*c, entry);
+      seen.live.push_back(c);
+      ++it;
+    } else if (c->adm.connected) {
+      // A closed document's room goes first; its record ends on a later tick.
+      if (!loop_.in_flight.contains(c->chat_id)) {
+        loop_.in_flight.insert(c->chat_id);
+        start_teardown(c);
+      }
+      ++it;
+    } else {
+      end_record(*c);
+      seen.gone.push_back(c);
+      it = chats_.erase(it);
+    }
+  }
+  return seen;
+}
+
+asio::awaitable<std::set<std::string, std::less<>>> Chat2Rooms::finish_settled_wakes(
+    const std::vector<std::shared_ptr<Chat>>& live) {
   // Wake jobs seen before this tick of chats whose room has settled since, nothing of theirs
   // waiting in memory for the outbox: done once their ends are stored.
   std::vector<SettledWake> woken;
   for (const auto& c : live) {
     if (!c->adm.connected) continue;
-    admitted_ids.push_back(c->chat_id);
     if (c->acted_wake != 0 && c->adm.settled && !c->adm.storage_failed) {
       if (auto wake = settled_wake(*c, c->acted_wake, hosted_here(c->chat_id))) {
         woken.push_back(std::move(*wake));
@@ -234,113 +361,60 @@ asio::awaitable<void> Chat2Rooms::tick() {
     }
   }
   auto ending = end_settled_wakes(settings_.store, std::move(woken));
-  const auto owed_wakes = co_await std::move(ending);
+  co_return co_await std::move(ending);
+}
+
+asio::awaitable<Chat2Rooms::StoreView> Chat2Rooms::read_store_view(
+    const std::vector<std::shared_ptr<Chat>>& live, std::vector<std::string> admitted_ids,
+    bool with_page) {
+  StoreView::Ask ask;
+  if (settings_.hosted_chats) ask.hosted = settings_.hosted_chats();
+  for (const auto& c : live) ask.open_ids.insert(c->chat_id);
+  if (loop_.next_slot) ask.slot = loop_.next_slot->chat_id;
+  ask.cursor = candidate_cursor_;
+  ask.admitted_ids = std::move(admitted_ids);
+  ask.with_page = with_page;
   auto store = settings_.store;
-  std::optional<std::vector<std::string>> hosted;
-  if (settings_.hosted_chats) hosted = settings_.hosted_chats();
-  std::set<std::string, std::less<>> open_ids;
-  for (const auto& c : live) open_ids.insert(c->chat_id);
-  std::optional<std::string> slot;
-  if (loop_.next_slot) slot = loop_.next_slot->chat_id;
-  auto read = [store, cursor = candidate_cursor_, admitted_ids, with_page = !storage_failure_left,
-               hosted = std::move(hosted), open_ids = std::move(open_ids),
-               slot = std::move(slot)]() {
-    StoreView v;
-    if (hosted) reconcile_page(*store, *hosted);
-    if (with_page) {
-      if (auto page = store->docs_with_pending_sync(cursor, kCandidatePage)) v.page = *page;
-    }
-    auto wake_of = [&](const std::string& id) {
-      auto version = store->job_version(id, "wake");
-      if (!version) {
-        v.wake_errors.emplace(id, version.error().message());
-      } else if (*version) {
-        v.wakes.insert(id);
-        v.wake_versions[id] = **version;
-      }
-    };
-    auto epoch_of = [&](const std::string& id) {
-      if (open_ids.contains(id)) return;
-      auto epoch = store->snapshot_epoch(id);
-      if (epoch) {
-        v.epochs[id] = *epoch;
-      } else {
-        v.epoch_errors[id] = epoch.error().message();
-      }
-    };
-    for (const auto& id : v.page) {
-      wake_of(id);
-      epoch_of(id);
-    }
-    if (slot && std::find(v.page.begin(), v.page.end(), *slot) == v.page.end()) {
-      wake_of(*slot);
-      epoch_of(*slot);
-    }
-    for (const auto& id : admitted_ids) {
-      wake_of(id);
-      auto rows = store->outbox_nonempty(id);
-      if (!rows || *rows) v.outbox.insert(id);
-    }
-    return v;
-  };
-  StoreView view = co_await util::run_blocking(read);
-  auto seen_wake = [&view](const std::string& id) -> std::optional<std::int64_t> {
-    auto it = view.wake_versions.find(id);
-    if (it == view.wake_versions.end()) return std::nullopt;
-    return it->second;
-  };
+  auto read = [store, ask = std::move(ask)] { return StoreView::read(*store, ask); };
+  co_return co_await util::run_blocking(read);
+}
+
+void Chat2Rooms::act_on_view(const std::vector<std::shared_ptr<Chat>>& live,
+                             const StoreView& view) {
   for (const auto& c : live) {
     if (c->adm.connected && !loop_.in_flight.contains(c->chat_id))
-      act_on_wake(*c, seen_wake(c->chat_id));
+      act_on_wake(*c, view.wake_version(c->chat_id));
   }
   if (view.page.empty()) {
     candidate_cursor_.clear();
   } else {
     candidate_cursor_ = view.page.back();
   }
-
-  co_await admit_from_view(live, view, storage_failure_left, owed_wakes, now);
 }
 
 asio::awaitable<void> Chat2Rooms::admit_from_view(
     const std::vector<std::shared_ptr<Chat>>& live, const StoreView& view,
     bool storage_failure_left, const std::set<std::string, std::less<>>& owed_wakes,
     std::int64_t now) {
-  auto store = settings_.store;
-  auto seen_wake = [&view](const std::string& id) -> std::optional<std::int64_t> {
-    auto it = view.wake_versions.find(id);
-    if (it == view.wake_versions.end()) return std::nullopt;
-    return it->second;
-  };
-  // The candidates. Open documents of this lineage are all eligible for a room; a chat
-  // that is not open is judged from what the store and the registry say, without opening it.
-  std::map<std::string, std::shared_ptr<Chat>, std::less<>> by_id;
-  for (const auto& c : live) by_id[c->chat_id] = c;
-  std::vector<Eligible> eligible;
+  Candidates candidates = list_candidates(live, view);
+  if (!candidates.ended_wakes.empty()) {
+    auto ending = complete_wakes(settings_.store, std::move(candidates.ended_wakes));
+    co_await std::move(ending);
+  }
+  close_idle_rooms(live, view, owed_wakes, now);
+  const std::vector<std::string> cold =
+      admit_within_capacity(live, candidates, view, storage_failure_left, now);
+  for (const auto& id : cold) {
+    auto opening = open_for_durable_work(id, view);
+    co_await std::move(opening);
+  }
+}
+
+Chat2Rooms::Candidates Chat2Rooms::list_candidates(const std::vector<std::shared_ptr<Chat>>& live,
+                                                   const StoreView& view) {
+  Candidates out;
+  for (const auto& c : live) out.by_id[c->chat_id] = c;
   std::set<std::string, std::less<>> listed;
-  // Wake jobs of closed chats another device hosts on the earlier generation: nothing to sync.
-  std::vector<std::pair<std::string, std::int64_t>> ended_wakes;
-  auto closed_eligible = [&](const std::string& id) {
-    if (auto failed = view.epoch_errors.find(id); failed != view.epoch_errors.end()) {
-      spdlog::warn("sync admission eligibility deferred chat={} error={}", id, failed->second);
-      return false;
-    }
-    const auto found = view.epochs.find(id);
-    const std::uint32_t epoch = found == view.epochs.end() ? 0 : found->second;
-    std::optional<AdmissionRow> row;
-    if (epoch < 2 && settings_.chat_row) {
-      auto read = settings_.chat_row(id);
-      if (!read) {
-        spdlog::warn("sync admission eligibility deferred chat={} error={}", id,
-                     read.error().message);
-        return false;
-      }
-      row = std::move(*read);
-    }
-    if (closed_chat_eligible(epoch, row, settings_.device_id)) return true;
-    if (auto version = seen_wake(id)) ended_wakes.emplace_back(id, *version);
-    return false;
-  };
   auto add = [&](const std::string& id, ChatAdmission* doc) {
     if (listed.contains(id) || loop_.in_flight.contains(id)) return;
     if (doc && doc->connected) return;
@@ -349,30 +423,53 @@ asio::awaitable<void> Chat2Rooms::admit_from_view(
                    failed->second);
       return;
     }
-    if (!doc && !closed_eligible(id)) return;
+    if (!doc && !closed_candidate_eligible(id, view, out.ended_wakes)) return;
     listed.insert(id);
-    eligible.push_back(Eligible{id, doc, view.wakes.contains(id), 0});
+    out.eligible.push_back(Eligible{id, doc, view.wakes.contains(id), 0});
+  };
+  auto open_doc = [&](const std::string& id) -> ChatAdmission* {
+    auto it = out.by_id.find(id);
+    return it == out.by_id.end() ? nullptr : &it->second->adm;
   };
   for (const auto& c : live) {
     if (c->adm.waiting) add(c->chat_id, &c->adm);
   }
-  for (const auto& id : view.page) {
-    auto it = by_id.find(id);
-    add(id, it == by_id.end() ? nullptr : &it->second->adm);
-  }
+  for (const auto& id : view.page) add(id, open_doc(id));
   if (loop_.next_slot) {
-    auto it = by_id.find(loop_.next_slot->chat_id);
-    add(loop_.next_slot->chat_id, it == by_id.end() ? nullptr : &it->second->adm);
+    add(loop_.next_slot->chat_id, open_doc(loop_.next_slot->chat_id));
     if (!listed.contains(loop_.next_slot->chat_id)) loop_.next_slot.reset();
   }
-  if (!ended_wakes.empty()) {
-    auto complete = [store, ended_wakes] {
-      for (const auto& [id, version] : ended_wakes) (void)store->complete_job(id, "wake", version);
-    };
-    co_await util::run_blocking(complete);
-  }
+  return out;
+}
 
-  // The teardown pass.
+bool Chat2Rooms::closed_candidate_eligible(
+    const std::string& id, const StoreView& view,
+    std::vector<std::pair<std::string, std::int64_t>>& ended_wakes) const {
+  if (auto failed = view.epoch_errors.find(id); failed != view.epoch_errors.end()) {
+    spdlog::warn("sync admission eligibility deferred chat={} error={}", id, failed->second);
+    return false;
+  }
+  const auto found = view.epochs.find(id);
+  const std::uint32_t epoch = found == view.epochs.end() ? 0 : found->second;
+  std::optional<AdmissionRow> row;
+  if (epoch < 2 && settings_.chat_row) {
+    auto read = settings_.chat_row(id);
+    if (!read) {
+      spdlog::warn("sync admission eligibility deferred chat={} error={}", id,
+                   read.error().message);
+      return false;
+    }
+    row = std::move(*read);
+  }
+  if (closed_chat_eligible(epoch, row, settings_.device_id)) return true;
+  if (auto version = view.wake_version(id)) ended_wakes.emplace_back(id, *version);
+  return false;
+}
+
+void Chat2Rooms::close_idle_rooms(const std::vector<std::shared_ptr<Chat>>& live,
+                                  const StoreView& view,
+                                  const std::set<std::string, std::less<>>& owed_wakes,
+                                  std::int64_t now) {
   for (const auto& c : live) {
     auto& a = c->adm;
     if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
@@ -392,15 +489,18 @@ asio::awaitable<void> Chat2Rooms::admit_from_view(
       start_teardown(c);
     }
   }
+}
 
-  // Capacity, preemption and admissions.
+std::vector<std::string> Chat2Rooms::admit_within_capacity(
+    const std::vector<std::shared_ptr<Chat>>& live, const Candidates& candidates,
+    const StoreView& view, bool storage_failure_left, std::int64_t now) {
   std::vector<ChatAdmission*> docs;
   for (const auto& c : live) docs.push_back(&c->adm);
   const auto budget = sync::budget::SyncBudget::global().snapshot();
   const BudgetPressure pressure{budget.sockets, budget.socket_limit, budget.socket_waiting,
                                 budget.resource_paused};
-  const Capacity capacity = judge_capacity(docs, eligible, loop_, pressure, now);
-  const auto pick = choose_pick(eligible, loop_, now);
+  const Capacity capacity = judge_capacity(docs, candidates.eligible, loop_, pressure, now);
+  const auto pick = choose_pick(candidates.eligible, loop_, now);
   auto outbox_rows = [&](const std::string& id) { return view.outbox.contains(id); };
   auto has_wake = [&](const std::string& id) {
     return view.wakes.contains(id) || view.wake_errors.contains(id);
@@ -409,17 +509,17 @@ asio::awaitable<void> Chat2Rooms::admit_from_view(
           choose_victim(docs, capacity, pick, loop_, storage_failure_left, now, outbox_rows)) {
     spdlog::info("chat2 room preempted chat={}", victim->doc->chat_id);
     preempt(*victim, pick, loop_, now, has_wake);
-    start_teardown(by_id.at(victim->doc->chat_id));
+    start_teardown(candidates.by_id.at(victim->doc->chat_id));
   }
   std::vector<std::string> cold;
-  auto admitted = admit_candidates(eligible, capacity, loop_, now, [&](Eligible& e) {
+  auto admitted = admit_candidates(candidates.eligible, capacity, loop_, now, [&](Eligible& e) {
     if (e.doc) return true;
     if (settings_.open_chat) cold.push_back(e.chat_id);
     return false;
   });
   for (const auto& id : admitted) {
-    auto& c = by_id.at(id);
-    admitted_with_wake(*c, seen_wake(id));
+    auto& c = candidates.by_id.at(id);
+    admitted_with_wake(*c, view.wake_version(id));
     admit(c);
   }
   // A chat with durable work that is not open opens now and takes its slot at once, with no
@@ -429,43 +529,46 @@ asio::awaitable<void> Chat2Rooms::admit_from_view(
   const std::size_t per_tick = std::min(capacity.free_slots, kAdmissionsPerTick);
   const std::size_t slots_left = per_tick > admitted.size() ? per_tick - admitted.size() : 0;
   if (cold.size() > slots_left) cold.resize(slots_left);
-  for (const auto& id : cold) {
-    auto opening = settings_.open_chat(id);
-    const auto outcome = co_await std::move(opening);
-    if (!outcome) {
-      spdlog::warn("durable sync work deferred chat={} error={}", id, to_string(outcome.error()));
-      continue;
-    }
-    const Chat2Settings::Opened opened = *outcome;
-    // A chat of the earlier generation hosted here waits for its seed; one another device hosts
-    // has nothing to sync from here, so its wake is done, unless its row has moved onto chat
-    // sync: then the wake waits for the room its document gets when it reopens.
-    if (opened == Chat2Settings::Opened::seed_armed ||
-        opened == Chat2Settings::Opened::moved_elsewhere) {
-      continue;
-    }
-    if (opened == Chat2Settings::Opened::hosted_elsewhere) {
-      if (auto version = seen_wake(id)) {
-        auto complete = [store, id, version = *version] {
-          (void)store->complete_job(id, "wake", version);
-        };
-        co_await util::run_blocking(complete);
-      }
-      continue;
-    }
-    auto it = chats_.find(id);
-    if (it == chats_.end() || stopping_) continue;
-    auto c = it->second;
-    auto entry = c->entry.lock();
-    if (!entry) continue;
-    c->adm.opened_for_durable_work = true;
-    c->adm.waiting = true;
-    c->seen_access = c->adm.last_access_ms = entry->last_access_ms;
-    if (c->adm.connected || loop_.in_flight.contains(id)) continue;
-    mark_admitted(c->adm, loop_, this->now());
-    admitted_with_wake(*c, seen_wake(id));
-    admit(c);
+  return cold;
+}
+
+asio::awaitable<void> Chat2Rooms::open_for_durable_work(std::string id, const StoreView& view) {
+  auto store = settings_.store;
+  auto opening = settings_.open_chat(id);
+  const auto outcome = co_await std::move(opening);
+  if (!outcome) {
+    spdlog::warn("durable sync work deferred chat={} error={}", id, to_string(outcome.error()));
+    co_return;
   }
+  const Chat2Settings::Opened opened = *outcome;
+  // A chat of the earlier generation hosted here waits for its seed; one another device hosts
+  // has nothing to sync from here, so its wake is done, unless its row has moved onto chat
+  // sync: then the wake waits for the room its document gets when it reopens.
+  if (opened == Chat2Settings::Opened::seed_armed ||
+      opened == Chat2Settings::Opened::moved_elsewhere) {
+    co_return;
+  }
+  if (opened == Chat2Settings::Opened::hosted_elsewhere) {
+    if (auto version = view.wake_version(id)) {
+      auto complete = [store, id, version = *version] {
+        (void)store->complete_job(id, "wake", version);
+      };
+      co_await util::run_blocking(complete);
+    }
+    co_return;
+  }
+  auto it = chats_.find(id);
+  if (it == chats_.end() || stopping_) co_return;
+  auto c = it->second;
+  auto entry = c->entry.lock();
+  if (!entry) co_return;
+  c->adm.opened_for_durable_work = true;
+  c->adm.waiting = true;
+  c->seen_access = c->adm.last_access_ms = entry->last_access_ms;
+  if (c->adm.connected || loop_.in_flight.contains(id)) co_return;
+  mark_admitted(c->adm, loop_, this->now());
+  admitted_with_wake(*c, view.wake_version(id));
+  admit(c);
 }
 
 }  // namespace rovedizi::dochost::chat_sync

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -132,14 +133,45 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   void start_loop();
   boost::asio::awaitable<void> admission_loop();
   boost::asio::awaitable<void> tick();
-  // What one tick reads of the documents store.
+  // The open chats a tick observed; what it reads of the documents store; its candidates.
+  struct Observed;
   struct StoreView;
+  struct Candidates;
+  // The tick's steps, in order. Observes the open chats; ends the records of closed documents.
+  Observed observe_open_chats();
+  // Ends the wake jobs of settled rooms; answers the chats whose wake is still owed.
+  boost::asio::awaitable<std::set<std::string, std::less<>>> finish_settled_wakes(
+      const std::vector<std::shared_ptr<Chat>>& live);
+  // Reads the store view on the blocking pool.
+  boost::asio::awaitable<StoreView> read_store_view(const std::vector<std::shared_ptr<Chat>>& live,
+                                                    std::vector<std::string> admitted_ids,
+                                                    bool with_page);
+  // Admitted chats act on their wake jobs; the candidate cursor moves on.
+  void act_on_view(const std::vector<std::shared_ptr<Chat>>& live, const StoreView& view);
   // The tick's second half: the candidates, the teardown pass and the admissions, from the
   // open chats observed and the store view read.
   boost::asio::awaitable<void> admit_from_view(const std::vector<std::shared_ptr<Chat>>& live,
                                                const StoreView& view, bool storage_failure_left,
                                                const std::set<std::string, std::less<>>& owed_wakes,
                                                std::int64_t now);
+  // Its steps: the candidates, waiting open chats first.
+  Candidates list_candidates(const std::vector<std::shared_ptr<Chat>>& live, const StoreView& view);
+  // Whether a chat that is not open may take a room; a wake it leaves nothing to sync for is
+  // added to `ended_wakes`.
+  bool closed_candidate_eligible(
+      const std::string& id, const StoreView& view,
+      std::vector<std::pair<std::string, std::int64_t>>& ended_wakes) const;
+  // The teardown pass: admitted rooms idle long enough close.
+  void close_idle_rooms(const std::vector<std::shared_ptr<Chat>>& live, const StoreView& view,
+                        const std::set<std::string, std::less<>>& owed_wakes, std::int64_t now);
+  // Capacity, preemption and the admissions of open candidates; answers the chats that are not
+  // open and take a slot of this tick once opened.
+  std::vector<std::string> admit_within_capacity(const std::vector<std::shared_ptr<Chat>>& live,
+                                                 const Candidates& candidates,
+                                                 const StoreView& view, bool storage_failure_left,
+                                                 std::int64_t now);
+  // Opens a chat with durable work and admits it at once.
+  boost::asio::awaitable<void> open_for_durable_work(std::string id, const StoreView& view);
   void start_teardown(const std::shared_ptr<Chat>& c);
   boost::asio::awaitable<void> teardown(std::shared_ptr<Chat> c);
   boost::asio::awaitable<void> close_room(std::shared_ptr<Chat> c);
