@@ -95,12 +95,12 @@ asio::awaitable<std::expected<tcp::socket, util::KeptError>> EngineConnector::co
   std::optional<std::uint16_t> port;
   if (logins_) {
     auto resolved = logins_->handle_callback(device, service);
-    if (auto* error = std::get_if<RelayError>(&resolved))
+    if (auto* error = std::get_if<LoginRelayError>(&resolved))
       co_return failed(ConnectError{ConnectError::Case::SignIn, {}, *error});
     if (auto* found = std::get_if<std::uint16_t>(&resolved)) port = *found;
   } else if (service.starts_with(kLoginKeyPrefix)) {
     co_return failed(ConnectError{
-        ConnectError::Case::SignIn, {}, RelayError{RelayError::Case::NoSignInWaiting}});
+        ConnectError::Case::SignIn, {}, LoginRelayError{LoginRelayError::Case::NoSignInWaiting}});
   }
   if (port) {
     auto v4 = dial(tcp::endpoint(asio::ip::address_v4::loopback(), *port));

@@ -39,7 +39,7 @@ struct ConnectError {
   };
   Case which;
   boost::system::error_code dial = {};     // Dial
-  std::optional<RelayError> sign_in = {};  // SignIn
+  std::optional<LoginRelayError> sign_in = {};  // SignIn
 };
 std::string to_string(const ConnectError& error);
 

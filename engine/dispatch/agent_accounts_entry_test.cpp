@@ -99,8 +99,8 @@ TEST_F(AgentAccountsRpc, APairedDeviceSignsInUnderItsOwnIdAndALocalCallUnderTheG
   ASSERT_TRUE(std::holds_alternative<std::uint16_t>(mine));
   EXPECT_EQ(std::get<std::uint16_t>(mine), port);
   auto spoofed = relay.handle_callback(std::string("spoofed"), key);
-  EXPECT_EQ(std::get<preview::RelayError>(spoofed),
-            preview::RelayError{preview::RelayError::Case::OtherDevice});
+  EXPECT_EQ(std::get<preview::LoginRelayError>(spoofed),
+            preview::LoginRelayError{preview::LoginRelayError::Case::OtherDevice});
   // The relay method, called by the paired device naming another device, still acts for it.
   auto relayed = call(paired_, "RelayAgentLoginCallback",
                       json::object{{"loginId", paired.at("loginId")},

@@ -2,11 +2,11 @@
 
 namespace rovedizi::preview {
 
-std::string to_string(const RelayError& error) {
+std::string to_string(const LoginRelayError& error) {
   switch (error.what) {
-    case RelayError::Case::NoSignInWaiting:
+    case LoginRelayError::Case::NoSignInWaiting:
       return "no sign-in is waiting for this callback";
-    case RelayError::Case::OtherDevice:
+    case LoginRelayError::Case::OtherDevice:
       return "this sign-in callback belongs to another device";
   }
   return {};
@@ -28,7 +28,7 @@ void LoginRelayRegistry::remove(const std::string& login_id) {
   entries_.erase(login_id);
 }
 
-std::variant<std::uint16_t, RelayError, LoginRelayRegistry::NotASignInKey>
+std::variant<std::uint16_t, LoginRelayError, LoginRelayRegistry::NotASignInKey>
 LoginRelayRegistry::handle_callback(const std::optional<std::string>& requester_device_id,
                                     std::string_view key) {
   if (!key.starts_with(kLoginKeyPrefix)) return NotASignInKey{};
@@ -42,9 +42,9 @@ LoginRelayRegistry::handle_callback(const std::optional<std::string>& requester_
     }
   }
   auto found = entries_.find(key.substr(kLoginKeyPrefix.size()));
-  if (found == entries_.end()) return RelayError{RelayError::Case::NoSignInWaiting};
+  if (found == entries_.end()) return LoginRelayError{LoginRelayError::Case::NoSignInWaiting};
   if (!requester_device_id || *requester_device_id != found->second.requester)
-    return RelayError{RelayError::Case::OtherDevice};
+    return LoginRelayError{LoginRelayError::Case::OtherDevice};
   return found->second.port;
 }
 

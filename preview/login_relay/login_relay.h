@@ -22,15 +22,15 @@ inline constexpr std::chrono::seconds kLoginRelayLifetime{900};
 
 // Why a sign-in callback is not relayed: no sign-in waits under its key (none was registered, it
 // was removed or it expired), or the sign-in was started by another device.
-struct RelayError {
+struct LoginRelayError {
   enum class Case {
     NoSignInWaiting,  // "no sign-in is waiting for this callback"
     OtherDevice,      // "this sign-in callback belongs to another device"
   };
   Case what = Case::NoSignInWaiting;
-  bool operator==(const RelayError&) const = default;
+  bool operator==(const LoginRelayError&) const = default;
 };
-std::string to_string(const RelayError& error);
+std::string to_string(const LoginRelayError& error);
 
 class LoginRelayRegistry {
  public:
@@ -47,7 +47,7 @@ class LoginRelayRegistry {
   struct NotASignInKey {};
   // The port for this device's callback, why it is refused, or the finding that the key is no
   // sign-in key.
-  std::variant<std::uint16_t, RelayError, NotASignInKey> handle_callback(
+  std::variant<std::uint16_t, LoginRelayError, NotASignInKey> handle_callback(
       const std::optional<std::string>& requester_device_id, std::string_view key);
 
  private:

@@ -23,9 +23,10 @@ TEST(LoginRelay, ResolvesOnlyForTheRegisteredDevice) {
   EXPECT_TRUE(f.registry.contains("abc"));
   for (auto device : {std::optional<std::string>(), std::optional<std::string>("device-b")}) {
     auto refused = f.registry.handle_callback(device, "agent-login:abc");
-    ASSERT_TRUE(std::holds_alternative<RelayError>(refused));
-    EXPECT_EQ(std::get<RelayError>(refused), RelayError{RelayError::Case::OtherDevice});
-    EXPECT_EQ(to_string(std::get<RelayError>(refused)),
+    ASSERT_TRUE(std::holds_alternative<LoginRelayError>(refused));
+    EXPECT_EQ(std::get<LoginRelayError>(refused),
+              LoginRelayError{LoginRelayError::Case::OtherDevice});
+    EXPECT_EQ(to_string(std::get<LoginRelayError>(refused)),
               "this sign-in callback belongs to another device");
   }
   EXPECT_TRUE(std::holds_alternative<LoginRelayRegistry::NotASignInKey>(
@@ -38,14 +39,16 @@ TEST(LoginRelay, EntriesExpireAfterFifteenMinutesAndCanBeRemoved) {
   f.registry.register_login("def", 2000, "device-a");
   f.registry.remove("def");
   auto gone = f.registry.handle_callback(std::string("device-a"), "agent-login:def");
-  EXPECT_EQ(std::get<RelayError>(gone), RelayError{RelayError::Case::NoSignInWaiting});
-  EXPECT_EQ(to_string(std::get<RelayError>(gone)), "no sign-in is waiting for this callback");
+  EXPECT_EQ(std::get<LoginRelayError>(gone),
+            LoginRelayError{LoginRelayError::Case::NoSignInWaiting});
+  EXPECT_EQ(to_string(std::get<LoginRelayError>(gone)), "no sign-in is waiting for this callback");
   f.now += 899s;
   EXPECT_TRUE(std::holds_alternative<std::uint16_t>(
       f.registry.handle_callback(std::string("device-a"), "agent-login:abc")));
   f.now += 2s;
   auto expired = f.registry.handle_callback(std::string("device-a"), "agent-login:abc");
-  EXPECT_EQ(std::get<RelayError>(expired), RelayError{RelayError::Case::NoSignInWaiting});
+  EXPECT_EQ(std::get<LoginRelayError>(expired),
+            LoginRelayError{LoginRelayError::Case::NoSignInWaiting});
   EXPECT_FALSE(f.registry.contains("abc"));
 }
 

@@ -623,9 +623,9 @@ TEST(SignInRelay, ReplaysTheCallbackForTheRegisteredDeviceOnly) {
   ASSERT_FALSE(foreign);
   // The relay's own refusal is kept whole, not as its text.
   EXPECT_EQ(foreign.error().what, LoginError::Case::RelayRefused);
-  const auto* refusal = std::get_if<preview::RelayError>(&foreign.error().cause);
+  const auto* refusal = std::get_if<preview::LoginRelayError>(&foreign.error().cause);
   ASSERT_NE(refusal, nullptr);
-  EXPECT_EQ(refusal->what, preview::RelayError::Case::OtherDevice);
+  EXPECT_EQ(refusal->what, preview::LoginRelayError::Case::OtherDevice);
   EXPECT_EQ(to_string(foreign.error()), "this sign-in callback belongs to another device");
   EXPECT_EQ(to_string(f.run(relay_login_callback(service, "login-2", "device-a", "/x")).error()),
             "no sign-in is waiting for this callback");

@@ -367,7 +367,7 @@ asio::awaitable<std::expected<RelayAgentLoginCallbackResult, LoginError>> relay_
     AgentAccountsPtr service, std::string login_id, std::optional<std::string> requester,
     std::string path) {
   auto resolved = service->relay().handle_callback(requester, "agent-login:" + login_id);
-  if (auto* error = std::get_if<preview::RelayError>(&resolved))
+  if (auto* error = std::get_if<preview::LoginRelayError>(&resolved))
     co_return std::unexpected(LoginError::because(LoginError::Case::RelayRefused, *error));
   if (!std::holds_alternative<std::uint16_t>(resolved))
     co_return std::unexpected(LoginError::of(LoginError::Case::NoCallbackWaiting));

@@ -83,7 +83,7 @@ struct LoginError {
   using Cause =
       std::variant<std::monostate, std::error_code, harness::HarnessError, util::http::Failure,
                    util::JsonReadError, util::http::CallbackOpenError, AccountError,
-                   engine::KeptError, preview::RelayError>;
+                   engine::KeptError, preview::LoginRelayError>;
 
   Case what = Case::Expired;
   proto::HarnessKind harness = proto::HarnessKind::Mock;
