@@ -35,6 +35,7 @@
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
+#include "util/testing/temp_dir.h"
 
 namespace {
 
@@ -56,21 +57,7 @@ std::string new_access_token(long serial) {
   return "h." + util::base64url_encode(json::serialize(claims)) + ".s" + std::to_string(serial);
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "rovedizi-bench-auth-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path operator/(const char* name) const { return path / name; }
-};
+using util::testing::TempDir;
 
 struct Fixture {
   TempDir dir;

@@ -28,6 +28,7 @@
 #include "engine/accounts/cloud_client/edge_request.h"
 #include "process/blocking_child.h"
 #include "util/blocking.h"
+#include "util/testing/temp_dir.h"
 
 namespace {
 
@@ -42,20 +43,7 @@ constexpr std::string_view kOrg = "org-bench";
 constexpr std::string_view kToken = "h.eyJzdWIiOiJ1LTEifQ.bench-access-token";
 constexpr std::string_view kBody = R"({"sessions":[],"awakeSessions":0,"maxAwakeSessions":4})";
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rovedizi-bench-cloud-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path operator/(const char* name) const { return path / name; }
-};
+using util::testing::TempDir;
 
 struct Fixture {
   TempDir dir;

@@ -11,30 +11,16 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/chats/journal/run_journal.h"
+#include "util/testing/temp_dir.h"
 
 namespace {
 
 using namespace rovedizi;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "journal-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using util::testing::TempDir;
 
 void BM_JournalAppend(benchmark::State& state) {
-  TempFolder folder;
+  TempDir folder;
   run_journal::RunJournal journal(folder.path());
   std::vector<std::string> chats;
   for (int i = 0; i < state.range(0); ++i) {

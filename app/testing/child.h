@@ -21,6 +21,7 @@
 
 #include "process/blocking_child.h"
 #include "util/testing/eventually.h"
+#include "util/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -151,26 +152,6 @@ class Child {
 };
 
 using util::testing::eventually;
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rovedizi-app-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using util::testing::TempDir;
 
 }  // namespace rovedizi::app::testing

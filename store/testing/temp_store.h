@@ -2,37 +2,21 @@
 
 // A temporary folder holding a docs.sqlite3 for one test, removed afterwards.
 
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/docs_store.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::store::testing {
 
-class TempDir {
+// The shared test folder, with the store's file named.
+class TempDir : public util::testing::TempDir {
  public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("rovedizi-store-" + std::to_string(::getpid()) + "-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path db() const { return path_ / "docs.sqlite3"; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : util::testing::TempDir("rovedizi-store") {}
+  std::filesystem::path db() const { return path() / "docs.sqlite3"; }
 };
 
 inline Bytes bytes(std::string_view text) {

@@ -1,11 +1,12 @@
 #include "engine/accounts/auth/agent_credentials.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::auth {
 namespace {
@@ -20,15 +21,6 @@ std::string contents(const fs::path& path) {
   return text;
 }
 
-struct TempFolder {
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "agent-credentials-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  fs::path path;
-};
-
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
@@ -36,8 +28,8 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(AgentCredentials, IssuesOnePrivateCredentialPerChatUntilRevokedOrCleared) {
-  TempFolder dir;
-  AgentCredentials credentials(dir.path / "mcp-credentials");
+  util::testing::TempDir dir;
+  AgentCredentials credentials(dir / "mcp-credentials");
   credentials.clear();
   EXPECT_EQ(mode_of(credentials.folder()), 0700u);
   auto first = credentials.issue("chat-a");
@@ -65,8 +57,8 @@ TEST(AgentCredentials, IssuesOnePrivateCredentialPerChatUntilRevokedOrCleared) {
 }
 
 TEST(AgentCredentials, TellsTheWatchersOfARevokedOrClearedChatOnce) {
-  TempFolder dir;
-  AgentCredentials credentials(dir.path / "mcp-credentials");
+  util::testing::TempDir dir;
+  AgentCredentials credentials(dir / "mcp-credentials");
   credentials.clear();
   ASSERT_TRUE(credentials.issue("chat-a"));
   ASSERT_TRUE(credentials.issue("chat-b"));

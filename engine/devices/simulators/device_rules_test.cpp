@@ -9,6 +9,7 @@
 #include "engine/devices/simulators/errors.h"
 #include "engine/devices/simulators/hub/records.h"
 #include "engine/devices/simulators/sdk/android_sdk.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::simulators {
 namespace {
@@ -89,19 +90,6 @@ TEST(SimulatorRules, OnlyAPidOfOneProcessIsSignalled) {
   }
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "rovedizi-sdk-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "#!/bin/sh\n";
@@ -177,7 +165,7 @@ TEST(SimulatorRules, ErrorTexts) {
 }
 
 TEST(SimulatorRules, AndroidSdkSearch) {
-  TempFolder dir;
+  util::testing::TempDir dir;
   const auto home = dir.path() / "home";
   const auto real = dir.path() / "real-sdk";
   touch(real / "platform-tools" / "adb");
