@@ -1,12 +1,13 @@
 #pragma once
 
-// The loop plumbing the live-session adapters share (ACP, Codex, OpenCode, Pi, Cursor): an
-// inbox typed on the session's own input variant, `push` into it now or after a delay, the
-// pumps that turn a run's sources (turn commands, the stop and interrupt watches, a JSON-RPC
-// peer, the child's exit) into inputs, `start_run_pumps` for the run context's three,
-// `until_stopped` for start-up steps raced against a stop, the session's end of its event stream
-// (`EventOut`) and its loop over inputs, the assistant message's id turned over, the end of the
-// session task, and for the child: what a failed spawn reports and the writer of its stdin lines.
+// The loop plumbing the live-session adapters share (ACP, Codex, OpenCode, Pi, Cursor): the
+// members every session holds first (`SessionCore`), an inbox typed on the session's own input
+// variant, `push` into it now or after a delay, the pumps that turn a run's sources (turn
+// commands, the stop and interrupt watches, a JSON-RPC peer, the child's exit) into inputs,
+// `start_run_pumps` for the run context's three, `until_stopped` for start-up steps raced
+// against a stop, the session's end of its event stream (`EventOut`) and its loop over inputs,
+// the assistant message's id turned over, the end of the session task, and for the child: what a
+// failed spawn reports and the writer of its stdin lines.
 //
 // Each pump is templated on the input it sends (`Item`, one case of the session's variant) and
 // ends once the inbox refuses an input (closed, or the pump cancelled) or its source ends.
@@ -29,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -84,6 +86,27 @@ class Inbox : public boost::asio::experimental::channel<void(boost::system::erro
     if (ec) co_return std::nullopt;
     co_return std::optional<Input>(std::move(input));
   }
+};
+
+// What every live session holds first: its parameters, its executor, the tracker of its helper
+// tasks, its inbox of `inbox_size` inputs, and the id of the assistant's message it is writing
+// (a fresh one at the start). A session derives from it privately, so that these are members of
+// its own: they are made before the session's other members, which may read `p_`, and outlive
+// them.
+template <class Params, class Input>
+struct SessionCore {
+  SessionCore(Params params, boost::asio::any_io_executor executor, std::size_t inbox_size)
+      : p_(std::move(params)),
+        executor_(executor),
+        tasks_(executor),
+        inbox_(executor, inbox_size),
+        assistant_id_(util::new_uuid()) {}
+
+  Params p_;
+  boost::asio::any_io_executor executor_;
+  util::TaskTracker tasks_;
+  Inbox<Input> inbox_;
+  std::string assistant_id_;
 };
 
 // Sends `value` as one input, waiting while the inbox is full. False once the inbox is closed

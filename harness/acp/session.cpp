@@ -103,12 +103,8 @@ std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
 namespace session_loop {
 
 Session::Session(SessionParams params, asio::any_io_executor executor)
-    : p_(std::move(params)),
-      executor_(executor),
-      tasks_(executor),
-      inbox_(executor, 256),
+    : SessionCore(std::move(params), executor, 256),
       config_(p_.config),
-      assistant_id_(util::new_uuid()),
       auto_approve_(config_.bypass_permissions ||
                     config_.sandbox == SandboxMode::DangerFullAccess) {
   subagents_.emplace(p_.spec.family.kind == HarnessKind::Devin);

@@ -129,7 +129,7 @@ struct PendingQuestion {
 struct SetupEnded {};
 using SetupReply = std::variant<json::object, HarnessError, SetupEnded>;
 
-class Session {
+class Session : session_kit::SessionCore<SessionParams, Input> {
  public:
   Session(SessionParams params, asio::any_io_executor executor);
   asio::awaitable<void> end_tasks() { co_await session_kit::end_helpers(tasks_, inbox_); }
@@ -323,12 +323,7 @@ class Session {
 
   asio::awaitable<void> finish_session();
   asio::awaitable<void> shut_down();
-  SessionParams p_;
-  asio::any_io_executor executor_;
-  util::TaskTracker tasks_;
-  Inbox inbox_;
   RunConfig config_;
-  std::string assistant_id_;
   bool auto_approve_;
   std::string session_id_;
   json::object setup_;

@@ -91,15 +91,11 @@ ResumeRefusal resume_refusal(const HarnessError& error) {
   return reply ? classify_resume_refusal(reply->text) : ResumeRefusal{};
 }
 
-class Session {
+class Session : session_kit::SessionCore<SessionParams, Input> {
  public:
   Session(SessionParams params, asio::any_io_executor executor)
-      : p_(std::move(params)),
-        executor_(executor),
-        tasks_(executor),
-        inbox_(executor, 64),
+      : SessionCore(std::move(params), executor, 64),
         config_(p_.config),
-        assistant_id_(util::new_uuid()),
         idle_(p_.idle),
         requests_{p_.server.peer,
                   p_.config.bypass_permissions,
@@ -914,13 +910,8 @@ class Session {
     if (p_.context.background_work) p_.context.background_work->store(0);
   }
 
-  SessionParams p_;
-  asio::any_io_executor executor_;
-  util::TaskTracker tasks_;
-  Inbox inbox_;
   RunConfig config_;
   std::string thread_id_;
-  std::string assistant_id_;
   std::optional<std::string> notice_;
   TurnBook book_;
   bool confirmed_ = false;

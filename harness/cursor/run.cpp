@@ -94,15 +94,12 @@ struct LoopParams {
   CursorSettings settings;
 };
 
-class FrameLoop {
+class FrameLoop : session_kit::SessionCore<LoopParams, Input> {
  public:
   FrameLoop(LoopParams params, asio::any_io_executor executor)
-      : p_(std::move(params)),
-        tasks_(executor),
-        inbox_(executor, 64),
+      : SessionCore(std::move(params), executor, 64),
         drained_(std::make_shared<DrainedSignal>(executor)),
-        batch_back_(executor),
-        assistant_id_(util::new_uuid()) {}
+        batch_back_(executor) {}
 
   // Ends the helpers when `run` could not (it threw, or the run task was cancelled).
   asio::awaitable<void> end_tasks() { co_await session_kit::end_helpers(tasks_, inbox_); }
@@ -329,9 +326,7 @@ class FrameLoop {
       if (pending_steers_ > 0) --pending_steers_;
       settled_ = false;
       idle_ = false;
-      auto previous = std::exchange(assistant_id_, util::new_uuid());
-      AgentEvent event{event::Steered{previous, assistant_id_}};
-      co_await emit(std::move(event));
+      co_await emit(session_kit::steered(assistant_id_));
     } else if (ev == "turn") {
       std::string_view status = text_member(frame, "status");
       DoneStatus done = DoneStatus::Completed;
@@ -393,15 +388,11 @@ class FrameLoop {
 
   static constexpr std::size_t kBatchLines = 64;
 
-  LoopParams p_;
-  util::TaskTracker tasks_;
-  Inbox inbox_;
   std::shared_ptr<DrainedSignal> drained_;
   bool batch_out_ = false;                // a batch of lines is on its way or being handled
   util::Notifier batch_back_;             // told when it is back
   std::vector<std::string> spare_lines_;  // a handled batch's strings, for the next
   std::vector<AgentEvent> content_;       // one content frame's events, room kept
-  std::string assistant_id_;
   std::optional<std::string> session_id_;
   std::optional<util::TaskTracker::TaskId> escalation_;
   bool retire_ = false;

@@ -74,15 +74,10 @@ struct Queued {
   bool command = false;
 };
 
-class Session {
+class Session : session_kit::SessionCore<SessionParams, Input> {
  public:
   Session(SessionParams params, asio::any_io_executor executor)
-      : p_(std::move(params)),
-        executor_(executor),
-        tasks_(executor),
-        inbox_(executor, kInboxSize),
-        client_(p_.server.client),
-        assistant_id_(util::new_uuid()) {
+      : SessionCore(std::move(params), executor, kInboxSize), client_(p_.server.client) {
     if (!p_.config.cwd.empty()) directory_ = p_.config.cwd;
     if (const auto* agent = p_.config.model_options.if_contains("agent");
         agent && agent->is_string() && !agent->get_string().empty()) {
@@ -886,16 +881,11 @@ class Session {
     if (p_.context.background_work) p_.context.background_work->store(0);
   }
 
-  SessionParams p_;
-  asio::any_io_executor executor_;
-  util::TaskTracker tasks_;
-  Inbox inbox_;
   OpencodeClient client_;
   std::optional<std::string> directory_;
   std::optional<std::string> agent_;
   bool auto_approve_ = false;
   std::string session_id_;
-  std::string assistant_id_;
   std::optional<ProviderCatalog> catalog_;
   ModelSelection selection_;
   std::vector<SlashCommand> commands_;

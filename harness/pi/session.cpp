@@ -108,15 +108,10 @@ bool only_config_entries(const json::value& data) {
 
 enum class Outcome { Ended, Stop, ConsumerGone, Failed };
 
-class Session {
+class Session : session_kit::SessionCore<SessionParams, Input> {
  public:
   Session(SessionParams params, asio::any_io_executor executor)
-      : p_(std::move(params)),
-        executor_(executor),
-        pumps_(executor),
-        inbox_(executor, 256),
-        ui_(executor),
-        assistant_id_(util::new_uuid()) {
+      : SessionCore(std::move(params), executor, 256), ui_(executor) {
     ui_.set_bridge(p_.context.input);
     model_label_ = model_or_default();
   }
@@ -130,7 +125,7 @@ class Session {
   // Ends the pumps and the answer tasks and waits for all of them, however long: they point
   // into this session, so none may outlive it, also when the run was cancelled before its end.
   asio::awaitable<void> end_tasks() {
-    co_await session_kit::end_helpers(pumps_, inbox_);
+    co_await session_kit::end_helpers(tasks_, inbox_);
     ui_.cancel_all(rpc().commands());
     co_await ui_.wait();
   }
@@ -169,13 +164,13 @@ class Session {
     co_await push(inbox_, std::move(item));
   }
   void start_pumps() {
-    pumps_.spawn(frame_pump(&rpc(), &inbox_), "pi frames");
-    pumps_.spawn(consumer_pump(), "pi event consumer");
+    tasks_.spawn(frame_pump(&rpc(), &inbox_), "pi frames");
+    tasks_.spawn(consumer_pump(), "pi event consumer");
     // Pi's interrupts are its own: the first one stops the run.
-    bool commands = session_kit::start_run_pumps<Input, InCommand, InStop, void>(pumps_, p_.context,
+    bool commands = session_kit::start_run_pumps<Input, InCommand, InStop, void>(tasks_, p_.context,
                                                                                  inbox_, "pi");
     if (!commands) commands_open_ = false;
-    if (p_.context.interrupt) pumps_.spawn(interrupt_pump(), "pi interrupt");
+    if (p_.context.interrupt) tasks_.spawn(interrupt_pump(), "pi interrupt");
   }
 
   // The next input, or InTimeout once `deadline` passes.
@@ -737,9 +732,9 @@ class Session {
       }
     }
     ui_.cancel_all(rpc().commands());
-    pumps_.cancel();
+    tasks_.cancel();
     inbox_.close();
-    co_await pumps_.wait_for(std::chrono::seconds(2));
+    co_await tasks_.wait_for(std::chrono::seconds(2));
     co_await p_.pi.shut_down(p_.settings.termination_grace);
     co_await finish_turn();
     co_await ui_.wait();
@@ -765,10 +760,6 @@ class Session {
     }
   }
 
-  SessionParams p_;
-  asio::any_io_executor executor_;
-  util::TaskTracker pumps_;
-  Inbox inbox_;
   UiRequests ui_;
   NormalizerState norm_;
 
@@ -782,7 +773,6 @@ class Session {
   bool stop_seen_ = false;
   session_kit::EventOut out_{p_.events, nullptr};
   std::string session_id_;
-  std::string assistant_id_;
   std::string model_label_;
   std::optional<std::string> turn_error_;
   std::deque<InFlight> in_flight_;
