@@ -18,6 +18,7 @@
 #include "harness/exit_report.h"
 #include "harness/managed_install.h"
 #include "harness/node_launch.h"
+#include "harness/settle_sessions.h"
 #include "process/child_env.h"
 #include "process/env_value.h"
 #include "process/own_executable.h"
@@ -302,11 +303,7 @@ asio::awaitable<HarnessResult<RunHandle>> AcpHarness::start_run(RunConfig config
 }
 
 asio::awaitable<void> AcpHarness::settle(std::chrono::milliseconds limit) const {
-  std::chrono::steady_clock::duration bound = limit;
-  if (co_await tasks_.wait_for(bound)) co_return;
-  spdlog::warn("acp: {} session(s) still running at shutdown; cancelling them", tasks_.size());
-  tasks_.cancel();
-  co_await tasks_.wait_for(std::chrono::seconds(5));
+  co_await settle_sessions(tasks_, limit, "acp");
 }
 
 HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::discovery_context() const {

@@ -12,6 +12,7 @@
 #include "harness/codex/turn_params.h"
 #include "harness/executable/agent_finders.h"
 #include "harness/executable/version_probe.h"
+#include "harness/settle_sessions.h"
 #include "util/blocking.h"
 #include "util/semver.h"
 
@@ -150,12 +151,7 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::start_run(RunConfig conf
 }
 
 asio::awaitable<void> CodexHarness::settle(std::chrono::milliseconds limit) const {
-  std::chrono::steady_clock::duration bound = limit;
-  bool ended = co_await tasks_.wait_for(bound);
-  if (ended) co_return;
-  spdlog::warn("codex: {} session(s) still running at shutdown; cancelling them", tasks_.size());
-  tasks_.cancel();
-  co_await tasks_.wait_for(std::chrono::seconds(5));
+  co_await settle_sessions(tasks_, limit, "codex");
 }
 
 AgentNotice CodexHarness::read_notice(std::string_view error_text) const {

@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/json/parse.hpp>
 
 #include "harness/cursor/catalog_source.h"
 #include "harness/cursor/digest.h"
 #include "harness/cursor/run.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/settle_sessions.h"
 #include "process/env_value.h"
 #include "util/blocking.h"
 #include "util/read_file.h"
@@ -208,12 +207,7 @@ asio::awaitable<HarnessResult<RunHandle>> CursorHarness::start_run(RunConfig con
 }
 
 asio::awaitable<void> CursorHarness::settle(std::chrono::milliseconds limit) const {
-  std::chrono::steady_clock::duration bound = limit;
-  bool ended = co_await tasks_.wait_for(bound);
-  if (ended) co_return;
-  spdlog::warn("cursor: {} run(s) still running at shutdown; cancelling them", tasks_.size());
-  tasks_.cancel();
-  co_await tasks_.wait_for(std::chrono::seconds(10));
+  co_await settle_sessions(tasks_, limit, "cursor", "run(s)", std::chrono::seconds(10));
 }
 
 }  // namespace rovedizi::harness::cursor

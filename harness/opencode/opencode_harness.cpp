@@ -1,6 +1,5 @@
 #include "harness/opencode/opencode_harness.h"
 
-#include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
@@ -11,6 +10,7 @@
 #include "harness/opencode/folder_config.h"
 #include "harness/opencode/requests.h"
 #include "harness/opencode/session.h"
+#include "harness/settle_sessions.h"
 #include "harness/skill_scan.h"
 #include "proto/chat_mentions.h"
 #include "proto/invocation.h"
@@ -253,12 +253,7 @@ asio::awaitable<HarnessResult<RunHandle>> OpencodeHarness::start_run(RunConfig c
 }
 
 asio::awaitable<void> OpencodeHarness::settle(std::chrono::milliseconds limit) const {
-  std::chrono::steady_clock::duration bound = limit;
-  bool ended = co_await tasks_.wait_for(bound);
-  if (ended) co_return;
-  spdlog::warn("opencode: {} session(s) still running at shutdown; cancelling them", tasks_.size());
-  tasks_.cancel();
-  co_await tasks_.wait_for(std::chrono::seconds(5));
+  co_await settle_sessions(tasks_, limit, "opencode");
 }
 
 }  // namespace rovedizi::harness::opencode

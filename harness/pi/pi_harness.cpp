@@ -1,6 +1,5 @@
 #include "harness/pi/pi_harness.h"
 
-#include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
@@ -11,6 +10,7 @@
 #include "harness/pi/models.h"
 #include "harness/pi/session.h"
 #include "harness/pi/sessions.h"
+#include "harness/settle_sessions.h"
 #include "harness/skill_scan.h"
 #include "proto/invocation.h"
 #include "util/blocking.h"
@@ -215,12 +215,7 @@ asio::awaitable<bool> PiHarness::runs_ended_within(
 }
 
 asio::awaitable<void> PiHarness::settle(std::chrono::milliseconds limit) const {
-  std::chrono::steady_clock::duration bound = limit;
-  bool ended = co_await tasks_.wait_for(bound);
-  if (ended) co_return;
-  spdlog::warn("pi: {} session(s) still running at shutdown; cancelling them", tasks_.size());
-  tasks_.cancel();
-  co_await tasks_.wait_for(std::chrono::seconds(5));
+  co_await settle_sessions(tasks_, limit, "pi");
 }
 
 }  // namespace rovedizi::harness::pi
