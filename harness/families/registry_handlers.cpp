@@ -1,6 +1,7 @@
 #include "harness/families/registry_handlers.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <boost/asio/error.hpp>
 #include <boost/json/array.hpp>
@@ -27,6 +28,58 @@ boost::asio::awaitable<HarnessResult<T>> task_result(boost::asio::awaitable<Harn
     failure = e.what();
   }
   co_return std::unexpected(HarnessError::protocol(failed + failure));
+}
+
+// A folder's discovery on the adapter of `kind` (`discover`, one of its operations on `cwd`),
+// run while the family's run gate is held: its failure as a task failing with `failed`, its
+// answer written by `to_json`.
+template <class Discover, class ToJson>
+boost::asio::awaitable<HarnessResult<boost::json::value>> discovery_result(
+    HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd, Discover discover,
+    std::string_view failed, ToJson to_json) {
+  auto waiting = registry.run_gate()->wait_for_harness(kind);
+  auto hold = co_await std::move(waiting);
+  auto harness = registry.harness_entry(kind);
+  if (!harness) co_return std::unexpected(harness.error());
+  auto adapter = *harness;
+  auto discovering =
+      task_result(std::invoke(discover, *adapter, std::move(cwd)), std::string(failed));
+  auto found = co_await std::move(discovering);
+  if (!found) co_return std::unexpected(found.error());
+  co_return to_json(*found);
+}
+
+boost::json::value commands_json(const std::vector<SlashCommand>& commands) {
+  boost::json::array out;
+  for (const auto& c : commands) {
+    boost::json::object o;
+    o["name"] = c.name;
+    o["description"] = c.description;
+    if (c.input_hint) o["inputHint"] = *c.input_hint;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// None for a family without skill folders.
+boost::json::value skills_json(const std::optional<std::vector<SkillInfo>>& skills) {
+  if (!skills) return nullptr;
+  boost::json::array out;
+  for (const auto& skill : *skills) {
+    boost::json::object o;
+    o["name"] = skill.name;
+    o["path"] = skill.path;
+    o["description"] = skill.description;
+    o["enabled"] = skill.enabled;
+    if (skill.command) {
+      boost::json::object command;
+      command["name"] = skill.command->name;
+      command["harness"] = skill.command->harness.wire_name();
+      o["command"] = std::move(command);
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
 }
 
 // A preferences file that could not be written, as the engine shows an I/O failure.
@@ -165,54 +218,14 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(
     HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
-  auto waiting = registry.run_gate()->wait_for_harness(kind);
-  auto hold = co_await std::move(waiting);
-  auto harness = registry.harness_entry(kind);
-  if (!harness) co_return std::unexpected(harness.error());
-  auto adapter = *harness;
-  auto discovering =
-      task_result(adapter->discover_commands(std::move(cwd)), std::string(kCommandDiscoveryFailed));
-  auto commands = co_await std::move(discovering);
-  if (!commands) co_return std::unexpected(commands.error());
-  boost::json::array out;
-  for (const auto& c : *commands) {
-    boost::json::object o;
-    o["name"] = c.name;
-    o["description"] = c.description;
-    if (c.input_hint) o["inputHint"] = *c.input_hint;
-    out.push_back(std::move(o));
-  }
-  co_return out;
+  return discovery_result(registry, kind, std::move(cwd), &Harness::discover_commands,
+                          kCommandDiscoveryFailed, commands_json);
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_skills_result(
     HarnessRegistry& registry, HarnessKind kind, std::filesystem::path cwd) {
-  auto waiting = registry.run_gate()->wait_for_harness(kind);
-  auto hold = co_await std::move(waiting);
-  auto harness = registry.harness_entry(kind);
-  if (!harness) co_return std::unexpected(harness.error());
-  auto adapter = *harness;
-  auto discovering =
-      task_result(adapter->discover_skills(std::move(cwd)), std::string(kSkillDiscoveryFailed));
-  auto skills = co_await std::move(discovering);
-  if (!skills) co_return std::unexpected(skills.error());
-  if (!*skills) co_return nullptr;
-  boost::json::array out;
-  for (const auto& skill : **skills) {
-    boost::json::object o;
-    o["name"] = skill.name;
-    o["path"] = skill.path;
-    o["description"] = skill.description;
-    o["enabled"] = skill.enabled;
-    if (skill.command) {
-      boost::json::object command;
-      command["name"] = skill.command->name;
-      command["harness"] = skill.command->harness.wire_name();
-      o["command"] = std::move(command);
-    }
-    out.push_back(std::move(o));
-  }
-  co_return out;
+  return discovery_result(registry, kind, std::move(cwd), &Harness::discover_skills,
+                          kSkillDiscoveryFailed, skills_json);
 }
 
 }  // namespace rovedizi::harness
