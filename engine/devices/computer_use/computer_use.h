@@ -181,6 +181,22 @@ class ComputerUseService {
   // The desktop helper runner: one prepared command, its gates and its reply.
   std::expected<AppOutcome, ComputerUseError> run_desktop_helper(const std::string& owner,
                                                                  const DesktopCommand& command);
+  // Its steps: what the user must have allowed;
+  std::expected<void, ComputerUseError> check_desktop_permissions(const DesktopCommand& command);
+  // the answer of a command with a path of its own (nothing for the others);
+  std::optional<std::expected<AppOutcome, ComputerUseError>> run_own_path(
+      const std::string& owner, const DesktopCommand& command);
+  // the app the command acts on, if any;
+  std::expected<std::optional<AppRecord>, ComputerUseError> desktop_target_app(
+      const DesktopCommand& command);
+  // points over forbidden windows, keys that leave the app, and secure keyboard input;
+  std::expected<void, ComputerUseError> check_desktop_input(const DesktopCommand& command);
+  // password fields, never read or filled: the answer when the probe ends the command;
+  std::optional<std::expected<AppOutcome, ComputerUseError>> probe_password_field(
+      const DesktopCommand& command, const std::optional<AppRecord>& app);
+  // the run itself, shown in the preview.
+  std::expected<boost::json::object, ComputerUseError> run_shown(
+      const std::string& owner, const DesktopCommand& command, const std::optional<AppRecord>& app);
   std::expected<AppOutcome, ComputerUseError> run_desktop_batch(
       const std::string& owner, const std::vector<DesktopCommand>& steps, bool keep_going);
   std::expected<AppOutcome, ComputerUseError> run_list_windows(const std::string& owner,

@@ -106,6 +106,21 @@ bool window_contains(const json::object& window, double x, double y) {
   return *bx <= x && x < *bx + *bw && *by <= y && y < *by + *bh;
 }
 
+// The reply to a command the helper ran: a screenshot's image, or its data (personal entries
+// left out where they are off limits) within the reply's size limit.
+std::expected<AppOutcome, ComputerUseError> desktop_reply(const DesktopCommand& command,
+                                                          const std::optional<AppRecord>& app,
+                                                          const json::object& result) {
+  if (command.command == "screenshot")
+    return desktop_screenshot_outcome(command.command, app, result);
+  json::value data = data_of(result);
+  if (command.needs_personal_data) drop_off_limits_entries(data);
+  std::string text = helper_reply_text(result, data);
+  if (text.size() > kReplyLimit)
+    return std::unexpected(ComputerUseError::invalid(DesktopError::too_large(text.size() / 1024)));
+  return desktop_outcome(command.command, app, std::move(text), std::nullopt);
+}
+
 }  // namespace
 
 std::expected<json::object, ComputerUseError> ComputerUseService::run_helper_json(
@@ -242,14 +257,37 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_list_windows
 
 std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_helper(
     const std::string& owner, const DesktopCommand& command) {
-  // 1. What the user must have allowed.
+  if (auto allowed = check_desktop_permissions(command); !allowed)
+    return std::unexpected(allowed.error());
+  if (auto own = run_own_path(owner, command)) return std::move(*own);
+  auto app = desktop_target_app(command);
+  if (!app) return std::unexpected(app.error());
+  if (auto allowed = check_desktop_input(command); !allowed)
+    return std::unexpected(allowed.error());
+  if (auto probed = probe_password_field(command, *app)) return std::move(*probed);
+  auto result = run_shown(owner, command, *app);
+  if (!result) return std::unexpected(result.error());
+  // Refs the answer hands out belong to the app it ran on.
+  if (*app) {
+    std::lock_guard lock(state_lock_);
+    record_snapshot_refs(state_.desktop, **app, data_of(*result));
+  }
+  return desktop_reply(command, *app, *result);
+}
+
+std::expected<void, ComputerUseError> ComputerUseService::check_desktop_permissions(
+    const DesktopCommand& command) {
   if (command.needs_personal_data && !personal_data_.load(std::memory_order_acquire))
     return std::unexpected(ComputerUseError::of(Kind::PersonalDataOff));
   if (command.notification_app) {
     const auto& name = *command.notification_app;
     if (auto refused = check_app_allowed({name, name, 0})) return std::unexpected(*refused);
   }
-  // 2. Commands with a path of their own.
+  return {};
+}
+
+std::optional<std::expected<AppOutcome, ComputerUseError>> ComputerUseService::run_own_path(
+    const std::string& owner, const DesktopCommand& command) {
   if (command.command == "clipboard-get") {
     if (!clipboard_secrets_.load(std::memory_order_acquire) &&
         options_.screen->clipboard_is_concealed())
@@ -264,7 +302,11 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   } else if (command.command == "list-windows") {
     return run_list_windows(owner, command);
   }
-  // 3. What the command acts on.
+  return std::nullopt;
+}
+
+std::expected<std::optional<AppRecord>, ComputerUseError> ComputerUseService::desktop_target_app(
+    const DesktopCommand& command) {
   std::optional<AppRecord> app;
   const auto& target = command.target;
   switch (target.kind) {
@@ -299,10 +341,15 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   }
   if (target.kind == DesktopTarget::Kind::Ref && !app)
     return refuse(DesktopCase::UnknownRef, target.value);
-  // 4. Points over forbidden windows.
+  return app;
+}
+
+std::expected<void, ComputerUseError> ComputerUseService::check_desktop_input(
+    const DesktopCommand& command) {
+  // Points over forbidden windows.
   for (const auto& [x, y] : command.points)
     if (auto allowed = check_desktop_point(x, y); !allowed) return std::unexpected(allowed.error());
-  // 5. Keys that leave the app, and secure keyboard input.
+  // Keys that leave the app, and secure keyboard input.
   bool check_secure = !command.key && command.checks_password_field && command.is_action;
   if (command.key) {
     auto chord = parse_key(*command.key);
@@ -312,17 +359,26 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   }
   if (check_secure && options_.screen->secure_input_active())
     return std::unexpected(ComputerUseError::of(Kind::SecureInput));
-  // 6. Password fields are never read or filled.
-  if (target.kind == DesktopTarget::Kind::Ref && command.checks_password_field) {
-    auto probe = run_helper_json({"get", target.value, "--property=states"}, kProbeLimit);
-    if (!probe) return std::unexpected(probe.error());
-    if (!result_ok(*probe))
-      return desktop_outcome(command.command, app, helper_reply_text(*probe, nullptr),
-                             std::nullopt);
-    if (util::json_compact(data_of(*probe)).find("\"secure\"") != std::string::npos)
-      return refuse(DesktopCase::PasswordField, target.value);
-  }
-  // 7. The run itself, shown in the preview.
+  return {};
+}
+
+std::optional<std::expected<AppOutcome, ComputerUseError>> ComputerUseService::probe_password_field(
+    const DesktopCommand& command, const std::optional<AppRecord>& app) {
+  const auto& target = command.target;
+  if (target.kind != DesktopTarget::Kind::Ref || !command.checks_password_field)
+    return std::nullopt;
+  auto probe = run_helper_json({"get", target.value, "--property=states"}, kProbeLimit);
+  if (!probe) return std::unexpected(probe.error());
+  if (!result_ok(*probe))
+    return desktop_outcome(command.command, app, helper_reply_text(*probe, nullptr), std::nullopt);
+  if (util::json_compact(data_of(*probe)).find("\"secure\"") != std::string::npos)
+    return refuse(DesktopCase::PasswordField, target.value);
+  return std::nullopt;
+}
+
+std::expected<json::object, ComputerUseError> ComputerUseService::run_shown(
+    const std::string& owner, const DesktopCommand& command, const std::optional<AppRecord>& app) {
+  const auto& target = command.target;
   if (app && command.command != "launch") preview_app(owner, command, *app, command.time_limit);
   auto result = run_helper_json(command.args, command.time_limit);
   if (!result) return std::unexpected(result.error());
@@ -331,20 +387,7 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
     if (auto launched = resolve_running_app(target.value))
       preview_app(owner, command, *launched, std::chrono::nanoseconds(0));
   }
-  // 8. Refs the answer hands out belong to the app it ran on.
-  if (app) {
-    std::lock_guard lock(state_lock_);
-    record_snapshot_refs(state_.desktop, *app, data_of(*result));
-  }
-  // 9. The reply.
-  if (command.command == "screenshot")
-    return desktop_screenshot_outcome(command.command, app, *result);
-  json::value data = data_of(*result);
-  if (command.needs_personal_data) drop_off_limits_entries(data);
-  std::string text = helper_reply_text(*result, data);
-  if (text.size() > kReplyLimit)
-    return std::unexpected(ComputerUseError::invalid(DesktopError::too_large(text.size() / 1024)));
-  return desktop_outcome(command.command, app, std::move(text), std::nullopt);
+  return result;
 }
 
 std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_batch(
