@@ -64,12 +64,120 @@ asio::awaitable<voice_link::VoiceAvailability> probe(LinkPtr link,
   co_return *std::get<0>(outcome);
 }
 
+// Codex is registered and installed.
+asio::awaitable<bool> codex_installed(VoiceServicePtr service) {
+  const auto& deps = service->deps();
+  if (!deps.harnesses) co_return false;
+  auto entry = deps.harnesses->harness_entry(proto::HarnessKind::Codex);
+  if (!entry) co_return false;
+  auto check = [h = *entry] { return h->is_installed(); };
+  const bool installed = co_await util::run_blocking(check);
+  co_return installed;
+}
+
+// The chat's working folder, "~" when its row names none.
+std::expected<std::string, VoiceReason> chat_folder(const VoiceDeps& deps,
+                                                    const std::string& chat) {
+  auto row = registry::read_chat_row(deps.registry, chat);
+  if (!row || !deps.sessions) return std::unexpected(VoiceReason::Unsupported);
+  std::string cwd = row->cwd.value_or("");
+  if (cwd.empty()) cwd = "~";
+  return cwd;
+}
+
+// The chat's live Codex session's voice link, and its events, subscribed to at once.
+struct SessionLink {
+  LinkPtr link;
+  std::shared_ptr<voice_link::EventBroadcast::Receiver> events;
+};
+
+// Starts (or finds) the chat's live Codex session with its voice link.
+asio::awaitable<std::expected<SessionLink, VoiceReason>> start_session_link(
+    VoiceServicePtr service, std::string chat, registry::ChatConfig config, std::string cwd) {
+  const auto& deps = service->deps();
+  auto starting = deps.sessions->ensure_voice_session(chat, config, cwd);
+  auto started = co_await std::move(starting);
+  if (!started) {
+    spdlog::info("voice: orchestrator session not started chat={} error={}", chat,
+                 engine::to_string(started.error()));
+    co_return std::unexpected(VoiceReason::Unsupported);
+  }
+  LinkPtr link = deps.sessions->voice_link(chat);
+  if (!link) co_return std::unexpected(VoiceReason::Unsupported);
+  auto events = std::make_shared<voice_link::EventBroadcast::Receiver>(link->events->subscribe());
+  co_return SessionLink{std::move(link), std::move(events)};
+}
+
+// Realtime voice is available on the link and offers the voice asked for: the voices it offers.
+asio::awaitable<std::expected<std::vector<std::string>, VoiceReason>> realtime_voices(
+    VoiceServicePtr service, LinkPtr link, std::optional<std::string> voice) {
+  auto probing = probe(link, service->timings().probe);
+  auto availability = co_await std::move(probing);
+  if (auto* reason = std::get_if<VoiceReason>(&availability)) co_return std::unexpected(*reason);
+  auto voices = std::get<std::vector<std::string>>(std::move(availability));
+  if (!offers(voices, voice)) co_return std::unexpected(VoiceReason::Unsupported);
+  co_return voices;
+}
+
+// The chat as the registry holds it now, and its open document.
+struct ChatAgain {
+  registry::Chat row;
+  dochost::OpenChatDocPtr doc;
+};
+
+// The chat is still there and its document opens.
+asio::awaitable<std::expected<ChatAgain, VoiceReason>> reopen_chat(VoiceServicePtr service,
+                                                                   std::string chat) {
+  const auto& deps = service->deps();
+  std::optional<registry::Chat> again;
+  {
+    const auto& handle = deps.registry;
+    std::lock_guard lock(handle.shared->mutex);
+    again = registry::get_chat(handle.shared->replica, chat);
+  }
+  if (!again) co_return std::unexpected(VoiceReason::InvalidLease);
+  if (!deps.chats) co_return std::unexpected(VoiceReason::Protocol);
+  auto opening = deps.chats->get_chat_doc(chat);
+  auto doc = co_await std::move(opening);
+  if (!doc) co_return std::unexpected(VoiceReason::Protocol);
+  co_return ChatAgain{std::move(*again), std::move(*doc)};
+}
+
+// The driver of the granted session.
+void start_session_driver(VoiceServicePtr service, const voice_media::MediaToken& token,
+                          Lease lease, const std::string& chat, SessionLink session_link,
+                          ChatAgain again) {
+  VoiceSession* session = service->current();
+  DriverInputs inputs(session->cancel, token);
+  inputs.lease = std::move(lease);
+  inputs.chat_id = chat;
+  inputs.device_id = again.row.device_id;
+  inputs.config = again.row.config;
+  inputs.harness_session_id = again.row.harness_session_id;
+  inputs.link = std::move(session_link.link);
+  inputs.events = std::move(session_link.events);
+  inputs.doc = std::move(again.doc);
+  inputs.media_started = session->media_started;
+  start_driver(service, std::move(inputs));
+}
+
+// The answer to the client: its lease, the chat and the voices, with the lease's timings.
+VoiceGrant voice_grant(Lease lease, const std::string& chat, std::vector<std::string> voices) {
+  VoiceGrant grant;
+  grant.lease = std::move(lease);
+  grant.chatId = chat;
+  grant.voices = std::move(voices);
+  grant.heartbeatSeconds = kHeartbeatSeconds;
+  grant.leaseSeconds = kLeaseSeconds;
+  return grant;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> run_voice_chat(VoiceServicePtr service, voice_media::MediaToken token,
                                         AttemptParams params,
                                         std::shared_ptr<std::optional<std::string>> chosen) {
-  // 1. One preparation at a time.
+  // One preparation at a time.
   auto locking = service->preparation_gate().lock();
   auto gate = co_await std::move(locking);
   const std::uint64_t epoch = service->epoch();
@@ -77,93 +185,45 @@ asio::awaitable<Outcome> run_voice_chat(VoiceServicePtr service, voice_media::Me
   if (token.cancelled()) co_return std::unexpected(VoiceReason::InvalidLease);
   const auto& deps = service->deps();
 
-  // 2. The orchestrator chat.
   auto choosing = choose_orchestrator_chat(service, params.config);
   auto chat = co_await std::move(choosing);
   if (!chat) co_return std::unexpected(chat.error());
   *chosen = *chat;
 
-  // 3. Codex must be registered and installed.
-  if (!deps.harnesses) co_return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
-  auto entry = deps.harnesses->harness_entry(proto::HarnessKind::Codex);
-  if (!entry) co_return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
-  auto check = [h = *entry] { return h->is_installed(); };
-  const bool installed = co_await util::run_blocking(check);
+  auto checking = codex_installed(service);
+  const bool installed = co_await std::move(checking);
   if (!installed) co_return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
 
-  // 4. The chat's working folder.
-  auto row = registry::read_chat_row(deps.registry, *chat);
-  if (!row || !deps.sessions) co_return std::unexpected(VoiceReason::Unsupported);
-  std::string cwd = row->cwd.value_or("");
-  if (cwd.empty()) cwd = "~";
+  auto cwd = chat_folder(deps, *chat);
+  if (!cwd) co_return std::unexpected(cwd.error());
 
-  // 5. An earlier stop of the chat's agent session finishes first.
+  // An earlier stop of the chat's agent session finishes first.
   auto waiting = wait_for_chat_cleanup(service, *chat);
   auto cleaned = co_await std::move(waiting);
   if (!cleaned) co_return std::unexpected(VoiceReason::Unsupported);
 
-  // 6. The chat's live Codex session with its voice link.
-  auto starting = deps.sessions->ensure_voice_session(*chat, params.config, cwd);
-  auto started = co_await std::move(starting);
-  if (!started) {
-    spdlog::info("voice: orchestrator session not started chat={} error={}", *chat,
-                 engine::to_string(started.error()));
-    co_return std::unexpected(VoiceReason::Unsupported);
-  }
-  LinkPtr link = deps.sessions->voice_link(*chat);
-  if (!link) co_return std::unexpected(VoiceReason::Unsupported);
-  auto events = std::make_shared<voice_link::EventBroadcast::Receiver>(link->events->subscribe());
+  auto starting = start_session_link(service, *chat, params.config, *cwd);
+  auto session_link = co_await std::move(starting);
+  if (!session_link) co_return std::unexpected(session_link.error());
 
-  // 7. Realtime voice must be available.
-  auto probing = probe(link, service->timings().probe);
-  auto availability = co_await std::move(probing);
-  if (auto* reason = std::get_if<VoiceReason>(&availability)) co_return std::unexpected(*reason);
-  auto voices = std::get<std::vector<std::string>>(std::move(availability));
-  // 8., 9.
-  if (!offers(voices, params.voice)) co_return std::unexpected(VoiceReason::Unsupported);
+  auto probing = realtime_voices(service, session_link->link, params.voice);
+  auto voices = co_await std::move(probing);
+  if (!voices) co_return std::unexpected(voices.error());
   if (token.cancelled()) co_return std::unexpected(VoiceReason::InvalidLease);
 
-  // 10. The chat is still there and its document opens.
-  std::optional<registry::Chat> again;
-  {
-    const auto& handle = deps.registry;
-    std::lock_guard lock(handle.shared->mutex);
-    again = registry::get_chat(handle.shared->replica, *chat);
-  }
-  if (!again) co_return std::unexpected(VoiceReason::InvalidLease);
-  if (!deps.chats) co_return std::unexpected(VoiceReason::Protocol);
-  auto opening = deps.chats->get_chat_doc(*chat);
-  auto doc = co_await std::move(opening);
-  if (!doc) co_return std::unexpected(VoiceReason::Protocol);
+  auto reopening = reopen_chat(service, *chat);
+  auto again = co_await std::move(reopening);
+  if (!again) co_return std::unexpected(again.error());
 
-  // 11. - 13. Register, then grant.
+  // Register, then grant.
   auto registered = service->register_session(epoch, *chat);
   if (!registered) co_return std::unexpected(registered.error());
-  auto granted = service->grant(*registered, link, params.voice, voices);
+  auto granted = service->grant(*registered, session_link->link, params.voice, *voices);
   if (!granted) co_return std::unexpected(granted.error());
-  VoiceSession* session = service->current();
 
-  // 14. The driver.
-  DriverInputs inputs(session->cancel, token);
-  inputs.lease = Lease{deps.device_id, *registered};
-  inputs.chat_id = *chat;
-  inputs.device_id = again->device_id;
-  inputs.config = again->config;
-  inputs.harness_session_id = again->harness_session_id;
-  inputs.link = link;
-  inputs.events = std::move(events);
-  inputs.doc = std::move(*doc);
-  inputs.media_started = session->media_started;
-  start_driver(service, std::move(inputs));
-
-  // 15.
-  VoiceGrant grant;
-  grant.lease = Lease{deps.device_id, *registered};
-  grant.chatId = *chat;
-  grant.voices = std::move(voices);
-  grant.heartbeatSeconds = kHeartbeatSeconds;
-  grant.leaseSeconds = kLeaseSeconds;
-  co_return grant;
+  start_session_driver(service, token, Lease{deps.device_id, *registered}, *chat,
+                       std::move(*session_link), std::move(*again));
+  co_return voice_grant(Lease{deps.device_id, *registered}, *chat, std::move(*voices));
 }
 
 asio::awaitable<void> run_remote_voice(VoiceServicePtr service, std::shared_ptr<AttemptCell> cell,
