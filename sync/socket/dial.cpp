@@ -238,43 +238,56 @@ asio::awaitable<std::expected<void, DialError>> open_handshake(Ws& ws, std::stri
   co_return std::expected<void, DialError>{};
 }
 
-asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, DialOptions options,
-                                                             std::shared_ptr<DialState> state) {
-  // 1. The request target and Host from the URL.
+// Where a URL dials: the host (without an IPv6 literal's brackets), its port, the scheme, and
+// the Host and request target of the opening handshake.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string scheme;
+  std::string authority;
+  std::string target;
+};
+
+std::expected<Endpoint, DialError> parse_endpoint(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
     DialError error = DialError::of(DialError::Category::HttpFormat, DialError::Case::Code);
     error.code = parsed.error();
-    co_return std::unexpected(error);
+    return std::unexpected(error);
   }
   const boost::urls::url_view view = *parsed;
   if (!view.has_authority()) {
-    co_return std::unexpected(DialError::of(DialError::Category::Url, DialError::Case::NoHost));
+    return std::unexpected(DialError::of(DialError::Category::Url, DialError::Case::NoHost));
   }
-  std::string host(view.encoded_host());
-  if (host.empty()) {
-    co_return std::unexpected(DialError::of(DialError::Category::Url, DialError::Case::EmptyHost));
+  Endpoint endpoint;
+  endpoint.host = std::string(view.encoded_host());
+  if (endpoint.host.empty()) {
+    return std::unexpected(DialError::of(DialError::Category::Url, DialError::Case::EmptyHost));
   }
-  std::string authority(view.encoded_host_and_port());
-  std::string target(view.encoded_path());
-  if (target.empty()) target = "/";
-  if (view.has_query()) target += "?" + std::string(view.encoded_query());
-
-  // 2. Host and port.
+  endpoint.authority = std::string(view.encoded_host_and_port());
+  endpoint.target = std::string(view.encoded_path());
+  if (endpoint.target.empty()) endpoint.target = "/";
+  if (view.has_query()) endpoint.target += "?" + std::string(view.encoded_query());
+  std::string& host = endpoint.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  const std::string scheme(view.scheme());
-  std::uint16_t port = scheme == "wss" ? 443 : 80;
-  if (view.has_port()) port = view.port_number();
+  endpoint.scheme = std::string(view.scheme());
+  endpoint.port = endpoint.scheme == "wss" ? 443 : 80;
+  if (view.has_port()) endpoint.port = view.port_number();
+  return endpoint;
+}
 
-  // 3. Resolve.
+// Resolves the host, orders its addresses and races connections to them: the first to connect.
+asio::awaitable<std::expected<tcp::socket, DialError>> connect_first(
+    const Endpoint& endpoint, const DialOptions& options, std::shared_ptr<DialState> state) {
+  const std::string& host = endpoint.host;
+  const std::uint16_t port = endpoint.port;
   Resolver resolver = options.resolver ? options.resolver : Resolver(system_resolve);
   auto resolved = co_await resolver(host, port);
   if (state->timed_out) co_return std::unexpected(timed_out());
   if (!resolved) co_return std::unexpected(resolved.error());
 
-  // 4 and 5. Order and race.
   const auto ordered = order_addresses(*resolved);
   if (ordered.empty()) {
     co_return std::unexpected(with_host(
@@ -294,36 +307,30 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
     const auto ec = race->last_error.value_or(asio::error::host_not_found);
     co_return std::unexpected(with_host(host, port, DialError::io(ec)));
   }
+  co_return std::move(*race->winner);
+}
 
-  // 7. Connection setup.
-  tcp::socket connection = std::move(*race->winner);
-  boost::system::error_code ignored;
-  connection.set_option(tcp::no_delay(true), ignored);
-  auto progress = std::make_shared<SocketProgress>();
-  TrackedStream tracked(std::move(connection), progress);
+// The WebSocket opening handshake over plain TCP.
+asio::awaitable<std::expected<std::unique_ptr<WsStream>, DialError>> open_plain(
+    TrackedStream tracked, const Endpoint& endpoint, std::shared_ptr<DialState> state) {
+  auto ws = std::make_unique<PlainWs>(std::move(tracked));
+  configure(*ws);
+  state->abort_step = [raw = ws.get()] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*raw).socket().close(ec);
+  };
+  auto opened = co_await open_handshake(*ws, endpoint.authority, endpoint.target);
+  state->abort_step = nullptr;
+  if (state->timed_out) co_return std::unexpected(timed_out());
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return std::make_unique<WsStream>(std::move(ws));
+}
 
-  // 8. Scheme.
-  if (scheme != "ws" && scheme != "wss") {
-    co_return std::unexpected(
-        DialError::of(DialError::Category::Url, DialError::Case::SchemeUnsupported));
-  }
-
-  if (scheme == "ws") {
-    auto ws = std::make_unique<PlainWs>(std::move(tracked));
-    configure(*ws);
-    state->abort_step = [raw = ws.get()] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(*raw).socket().close(ec);
-    };
-    auto opened = co_await open_handshake(*ws, authority, target);
-    state->abort_step = nullptr;
-    if (state->timed_out) co_return std::unexpected(timed_out());
-    if (!opened) co_return std::unexpected(opened.error());
-    wake::notify_network();
-    co_return DialedSocket(std::make_unique<WsStream>(std::move(ws)), progress);
-  }
-
-  // 9. TLS: the system trust store, SNI and the host-name (or IP address) check.
+// TLS (the system trust store, SNI and the host-name or IP address check), then the WebSocket
+// opening handshake.
+asio::awaitable<std::expected<std::unique_ptr<WsStream>, DialError>> open_tls(
+    TrackedStream tracked, const Endpoint& endpoint, std::shared_ptr<DialState> state) {
+  const std::string& host = endpoint.host;
   boost::system::error_code ip_ec;
   asio::ip::make_address(host, ip_ec);
   const bool is_ip = !ip_ec;
@@ -356,12 +363,35 @@ asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, Di
     }
     co_return std::unexpected(DialError::io(tls_ec));
   }
-  auto opened = co_await open_handshake(*ws, authority, target);
+  auto opened = co_await open_handshake(*ws, endpoint.authority, endpoint.target);
   state->abort_step = nullptr;
   if (state->timed_out) co_return std::unexpected(timed_out());
   if (!opened) co_return std::unexpected(opened.error());
+  co_return std::make_unique<WsStream>(std::move(ws), std::move(context));
+}
+
+asio::awaitable<std::expected<DialedSocket, DialError>> dial(std::string url, DialOptions options,
+                                                             std::shared_ptr<DialState> state) {
+  auto endpoint = parse_endpoint(url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto connecting = connect_first(*endpoint, options, state);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::unexpected(connection.error());
+
+  boost::system::error_code ignored;
+  connection->set_option(tcp::no_delay(true), ignored);
+  auto progress = std::make_shared<SocketProgress>();
+  TrackedStream tracked(std::move(*connection), progress);
+  if (endpoint->scheme != "ws" && endpoint->scheme != "wss") {
+    co_return std::unexpected(
+        DialError::of(DialError::Category::Url, DialError::Case::SchemeUnsupported));
+  }
+  auto opening = endpoint->scheme == "ws" ? open_plain(std::move(tracked), *endpoint, state)
+                                          : open_tls(std::move(tracked), *endpoint, state);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
   wake::notify_network();
-  co_return DialedSocket(std::make_unique<WsStream>(std::move(ws), std::move(context)), progress);
+  co_return DialedSocket(std::move(*opened), progress);
 }
 
 }  // namespace
