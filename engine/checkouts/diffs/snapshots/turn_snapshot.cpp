@@ -318,32 +318,38 @@ asio::awaitable<std::expected<repos::GitExit, std::error_code>> run_git_with_ind
   co_return std::move(*ran);
 }
 
-asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
-                                        std::optional<TurnSnapshot> base,
-                                        util::CancelToken cancel) {
-  // A snapshot abandoned (its task cancelled) stops its walks.
-  struct CancelOnExit {
-    util::CancelToken token;
-    ~CancelOnExit() { token.cancel(); }
-  } cancel_on_exit{cancel};
-  // 1. What the store reaches: the base's objects (and what it reaches), or the repository's.
+namespace {
+
+// What a snapshot's store reaches besides its own objects, and the repository's index (none
+// with a base).
+struct StoreReach {
   std::string alternates;
   std::string repository_index;
+};
+
+// The base's objects (and what it reaches), or the repository's.
+asio::awaitable<std::expected<StoreReach, DiffError>> store_reach(
+    fs::path root, const std::optional<TurnSnapshot>& base, util::CancelToken cancel) {
+  StoreReach reach;
   if (base) {
-    alternates = quote_alternate((base->store->dir() / "objects").string()) + ":" +
-                 base->store->alternates();
+    reach.alternates = quote_alternate((base->store->dir() / "objects").string()) + ":" +
+                       base->store->alternates();
   } else {
     auto locating = git_paths(root, cancel);
     auto paths = co_await std::move(locating);
     if (!paths) co_return std::unexpected(paths.error());
-    alternates = quote_alternate(paths->objects);
+    reach.alternates = quote_alternate(paths->objects);
     if (const char* inherited = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES");
         inherited != nullptr && *inherited != '\0')
-      alternates += std::string(":") + inherited;
-    repository_index = std::move(paths->index);
+      reach.alternates += std::string(":") + inherited;
+    reach.repository_index = std::move(paths->index);
   }
+  co_return reach;
+}
 
-  // 2. The store folder; from here on dropping the store removes it.
+// The store folder; from here on dropping the store removes it.
+asio::awaitable<std::expected<StorePtr, DiffError>> make_store(
+    fs::path data_dir, std::string alternates, const std::optional<TurnSnapshot>& base) {
   if (data_dir.empty()) co_return std::unexpected(DiffError::of(Kind::NoDataDirectory));
   fs::path dir = data_dir / "turn-snapshots" / process_folder_name() / util::new_uuid();
   auto making = [dir]() -> std::expected<fs::path, std::error_code> {
@@ -356,18 +362,16 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
   };
   auto made = co_await util::run_blocking(making);
   if (!made) co_return std::unexpected(DiffError::os(Kind::StoreNotMade, made.error()));
-  auto store = std::make_shared<const SnapshotStore>(*made, std::move(alternates),
-                                                     base ? base->store : nullptr);
-  const fs::path index = store->dir() / "index";
+  co_return std::make_shared<const SnapshotStore>(*made, std::move(alternates),
+                                                  base ? base->store : nullptr);
+}
 
-  // 3–6. What of the untracked content stays out.
-  auto planning = plan_untracked(root, cancel);
-  auto planned = co_await std::move(planning);
-  if (!planned) co_return std::unexpected(planned.error());
-  std::vector<std::string> excluded = std::move(*planned);
-
-  // 7. The temporary index: the base's tree, else a copy of the repository's index, so that
-  // unchanged files are not hashed again (the tree is the same as from an empty index).
+// The temporary index: the base's tree, else a copy of the repository's index, so that
+// unchanged files are not hashed again (the tree is the same as from an empty index). The
+// base's excluded paths stay excluded.
+asio::awaitable<std::expected<void, DiffError>> seed_index(
+    fs::path root, StorePtr store, fs::path index, const std::optional<TurnSnapshot>& base,
+    std::string repository_index, std::vector<std::string>& excluded, util::CancelToken cancel) {
   if (base) {
     std::vector<std::string> args = {"read-tree", base->tree};
     auto reading = run_git_with_index(root, store, index, std::move(args), std::nullopt, cancel);
@@ -382,8 +386,13 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
     };
     co_await util::run_blocking(copying);
   }
+  co_return std::expected<void, DiffError>{};
+}
 
-  // 8. Everything but the excluded paths, named on standard input.
+// Everything but the excluded paths into the index, named on standard input.
+asio::awaitable<std::expected<void, DiffError>> add_all_but(
+    fs::path root, StorePtr store, fs::path index, const std::vector<std::string>& excluded,
+    util::CancelToken cancel) {
   std::string pathspecs(".\0", 2);
   for (const auto& path : excluded) {
     pathspecs += ":(top,exclude,literal)";
@@ -396,22 +405,61 @@ asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
       run_git_with_index(root, store, index, std::move(add_args), std::move(pathspecs), cancel);
   auto added = co_await std::move(adding);
   if (auto failed = step_failure(added, "git add")) co_return std::unexpected(*failed);
-  store::kill_point("during-turn-snapshot");
+  co_return std::expected<void, DiffError>{};
+}
 
-  // 9. The tree.
+// The index's tree, written into the store; the index has served then, and the objects stay.
+asio::awaitable<std::expected<std::string, DiffError>> write_tree(fs::path root, StorePtr store,
+                                                                  fs::path index,
+                                                                  util::CancelToken cancel) {
   auto writing = run_git_with_index(root, store, index, {"write-tree"}, std::nullopt, cancel);
   auto written = co_await std::move(writing);
   if (auto failed = step_failure(written, "git write-tree")) co_return std::unexpected(*failed);
-
-  // 10. The index has served; the objects stay.
   auto removing = [index] {
     std::error_code ec;
     fs::remove(index, ec);
   };
   co_await util::run_blocking(removing);
+  co_return repos::lossy_trimmed(written->out);
+}
+
+}  // namespace
+
+asio::awaitable<Snapshot> take_snapshot(fs::path data_dir, fs::path root,
+                                        std::optional<TurnSnapshot> base,
+                                        util::CancelToken cancel) {
+  // A snapshot abandoned (its task cancelled) stops its walks.
+  struct CancelOnExit {
+    util::CancelToken token;
+    ~CancelOnExit() { token.cancel(); }
+  } cancel_on_exit{cancel};
+  auto reaching = store_reach(root, base, cancel);
+  auto reach = co_await std::move(reaching);
+  if (!reach) co_return std::unexpected(reach.error());
+  auto making = make_store(data_dir, std::move(reach->alternates), base);
+  auto store = co_await std::move(making);
+  if (!store) co_return std::unexpected(store.error());
+  const fs::path index = (*store)->dir() / "index";
+
+  // What of the untracked content stays out.
+  auto planning = plan_untracked(root, cancel);
+  auto planned = co_await std::move(planning);
+  if (!planned) co_return std::unexpected(planned.error());
+  std::vector<std::string> excluded = std::move(*planned);
+
+  auto seeding =
+      seed_index(root, *store, index, base, std::move(reach->repository_index), excluded, cancel);
+  if (auto seeded = co_await std::move(seeding); !seeded) co_return std::unexpected(seeded.error());
+  auto adding = add_all_but(root, *store, index, excluded, cancel);
+  if (auto added = co_await std::move(adding); !added) co_return std::unexpected(added.error());
+  store::kill_point("during-turn-snapshot");
+  auto writing = write_tree(root, *store, index, cancel);
+  auto tree = co_await std::move(writing);
+  if (!tree) co_return std::unexpected(tree.error());
+
   TurnSnapshot snapshot;
-  snapshot.tree = repos::lossy_trimmed(written->out);
-  snapshot.store = std::move(store);
+  snapshot.tree = std::move(*tree);
+  snapshot.store = std::move(*store);
   snapshot.excluded = std::make_shared<const std::vector<std::string>>(std::move(excluded));
   co_return snapshot;
 }
