@@ -80,13 +80,9 @@ void forget_resumes_after_sign_out(EngineCore& core) {
   if (auto* limits = core.sessions->limit_resumes()) limits->clear_all();
 }
 
-}  // namespace
-
-asio::awaitable<void> shutdown_core(EngineCorePtr core) {
-  if (!core || core->shut_down) co_return;
-  core->shut_down = true;
-  // 1. No queued message is sent from any chat any more: one sent now could not start and
-  // would leave the queue without running.
+// No queued message is sent from any chat any more: one sent now could not start and would
+// leave the queue without running. Then nothing new reaches the engine or starts in it.
+asio::awaitable<void> stop_new_work(EngineCorePtr core) {
   if (core->chats) {
     for (const auto& entry : core->chats->collect_open_docs())
       entry->queued_send_pending.store(true, std::memory_order_release);
@@ -147,8 +143,11 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     auto stopping_voice = voice->shutdown();
     co_await std::move(stopping_voice);
   }
-  // 2. The runs: the shutting-down flag first, then every run stopped at once under one
-  // deadline; their last events reach the journals and documents.
+}
+
+// The runs: the shutting-down flag first, then every run stopped at once under one deadline;
+// their last events reach the journals and documents.
+asio::awaitable<void> stop_runs(EngineCorePtr core) {
   forget_resumes_after_sign_out(*core);
   if (core->sessions) {
     auto stopping_runs = core->sessions->shutdown(kRunsStopDeadline);
@@ -159,8 +158,11 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   for (auto settler : {core->idle_settler, core->pull_request_settler}) {
     if (settler != 0) core->tasks.cancel_task(settler);
   }
-  // 3. What only memory holds: the chat documents, then the registry with the session rows and
-  // this device's lastSeenAt.
+}
+
+// What only memory holds: the chat documents, then the registry with the session rows and
+// this device's lastSeenAt.
+asio::awaitable<void> save_what_memory_holds(EngineCorePtr core) {
   if (core->chats) {
     for (const auto& entry : core->chats->collect_open_docs()) {
       auto saving_doc = core->chats->save_doc_snapshot(entry);
@@ -180,7 +182,10 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
     auto saving_registry = core->host->persist(registry::SaveKind::Snapshot);
     (void)co_await std::move(saving_registry);
   }
-  // 4. The slower parts settle.
+}
+
+// The slower background work settles: loops, watches, fetches, sign-ins and the core's tasks.
+asio::awaitable<void> settle_background_work(EngineCorePtr core) {
   co_await stop_spaces_loop(core);
   // Diff publishing stops: the loop and every publisher are cancelled and awaited, the live
   // watches go with the followed checkouts; a discard already running finishes first.
@@ -204,6 +209,10 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   core->tasks.cancel();
   co_await core->tasks.wait();
   co_await stop_sync_signals();
+}
+
+// Then updates, files, documents, adapters and stores close, the last saves counting.
+asio::awaitable<void> close_what_remains(EngineCorePtr core) {
   if (core->agents) {
     // Updates already installing finish first (no other is left, see above); then the checks'
     // programs and requests run to their own limits on the pool, and waiting for them keeps
@@ -269,6 +278,18 @@ asio::awaitable<void> shutdown_core(EngineCorePtr core) {
   }
   // The Cloud machine's setup steps go with the engine thread their watch belongs to.
   cloud_setup::install_setup(nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_core(EngineCorePtr core) {
+  if (!core || core->shut_down) co_return;
+  core->shut_down = true;
+  co_await stop_new_work(core);
+  co_await stop_runs(core);
+  co_await save_what_memory_holds(core);
+  co_await settle_background_work(core);
+  co_await close_what_remains(core);
 }
 
 }  // namespace rovedizi::engine
