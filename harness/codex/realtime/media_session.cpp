@@ -63,22 +63,28 @@ VoiceReason runtime_failure(VoiceReason reason) {
   return reason == VoiceReason::Protocol ? VoiceReason::NativeRuntimeUnavailable : reason;
 }
 
-}  // namespace
-
-asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id, fs::path codex,
-                               VoiceContext context, std::string realtime_session_id,
-                               std::optional<std::string> voice,
-                               std::shared_ptr<std::atomic<bool>> server_session_open,
-                               voice_media::MediaToken token, Handoffs handoffs,
-                               util::TaskTracker* supervisors) {
-  // 1. Availability with the host, and the voice.
+// Realtime voice is available with the host, and offers the voice asked for.
+asio::awaitable<std::expected<void, VoiceReason>> check_voice(jsonrpc::JsonRpcPeer peer,
+                                                              fs::path codex, VoiceContext context,
+                                                              std::optional<std::string> voice) {
   auto probing = probe(false, codex, context, peer);
   auto availability = co_await std::move(probing);
   if (auto* reason = std::get_if<VoiceReason>(&availability)) co_return std::unexpected(*reason);
   const auto& voices = std::get<std::vector<std::string>>(availability);
   if (voice && std::find(voices.begin(), voices.end(), *voice) == voices.end())
     co_return std::unexpected(VoiceReason::Unsupported);
-  // 2. - 4. The host, its version gate and its build commit.
+  co_return std::expected<void, VoiceReason>{};
+}
+
+// The media host beside the Codex program, whether it passes the newer version gate, and
+// its build commit.
+struct HostBuild {
+  fs::path host;
+  bool is_new = false;
+  std::string commit;
+};
+
+asio::awaitable<std::expected<HostBuild, VoiceReason>> locate_host_build(fs::path codex) {
   auto lookup = [codex] { return voice_media::locate_host(codex); };
   auto host = co_await util::run_blocking(lookup);
   if (!host) co_return std::unexpected(host.error());
@@ -88,9 +94,13 @@ asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id,
   auto commit_query = [h = *host] { return voice_media::read_build_commit(h); };
   auto commit = co_await util::run_blocking(commit_query);
   if (!commit) co_return std::unexpected(commit.error());
+  co_return HostBuild{std::move(*host), *is_new, std::move(*commit)};
+}
 
-  // 5. The host, under the session's token.
-  auto command = voice_media::host_environment(*host);
+// The host, under the session's token, supervised; its media session over its pipes.
+asio::awaitable<RunResult> start_host(const fs::path& host, voice_media::MediaToken token,
+                                      util::TaskTracker* supervisors) {
+  auto command = voice_media::host_environment(host);
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   auto spawned = process::spawn_process(command);
@@ -100,12 +110,15 @@ asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id,
   if (!spawned->stdin_pipe.valid() || !spawned->stdout_pipe.valid())
     co_return std::unexpected(VoiceReason::Protocol);
   supervisors->spawn(voice_media::supervise_host(std::move(child), token), "voice host supervisor");
-  auto session = std::make_shared<voice_media::MediaSession>(
-      executor, std::move(spawned->stdin_pipe), std::move(spawned->stdout_pipe), token);
+  co_return std::make_shared<voice_media::MediaSession>(executor, std::move(spawned->stdin_pipe),
+                                                        std::move(spawned->stdout_pipe), token);
+}
 
-  // 6., 7.
+// The host greets with its build commit and readies its runtime.
+asio::awaitable<std::expected<void, VoiceReason>> ready_runtime(MediaSessionPtr session,
+                                                                std::string commit) {
   auto hello = voice_media::request(
-      session, json::object{{"type", "hello"}, {"protocol", 1}, {"buildCommit", *commit}}, "ready",
+      session, json::object{{"type", "hello"}, {"protocol", 1}, {"buildCommit", commit}}, "ready",
       30);
   auto greeted = co_await std::move(hello);
   if (!greeted) co_return std::unexpected(runtime_failure(greeted.error()));
@@ -113,7 +126,11 @@ asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id,
                                    "runtimeReady", 30);
   auto initialized = co_await std::move(init);
   if (!initialized) co_return std::unexpected(runtime_failure(initialized.error()));
-  // 8. The host's offer.
+  co_return std::expected<void, VoiceReason>{};
+}
+
+// The host's offer: its SDP.
+asio::awaitable<std::expected<std::string, VoiceReason>> host_offer(MediaSessionPtr session) {
   auto transport = voice_media::exchange(session, json::object{{"type", "startTransport"}}, 20);
   auto offered = co_await std::move(transport);
   if (!offered) co_return std::unexpected(offered.error());
@@ -122,9 +139,16 @@ asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id,
   if (!type || !type->is_string() || type->get_string() != "offer" || !sdp || !sdp->is_string() ||
       !voice_media::sdp_length_ok(sdp->get_string().size()))
     co_return std::unexpected(VoiceReason::Protocol);
-  // 9. - 11. The realtime start and both hand-offs.
+  co_return std::string(sdp->get_string());
+}
+
+// The realtime start with the host's offer, then both hand-offs: the start, and the answer.
+asio::awaitable<std::expected<std::string, VoiceReason>> start_realtime(
+    jsonrpc::JsonRpcPeer peer, std::string thread_id, std::string offer,
+    std::string realtime_session_id, std::optional<std::string> voice,
+    std::shared_ptr<std::atomic<bool>> server_session_open, Handoffs handoffs) {
   server_session_open->store(true, std::memory_order_release);
-  auto params = start_params(thread_id, std::string(sdp->get_string()), realtime_session_id, voice);
+  auto params = start_params(thread_id, offer, realtime_session_id, voice);
   auto requesting = jsonrpc::request(peer, "thread/realtime/start", std::move(params));
   auto timer = timeout_after(std::chrono::seconds(30));
   auto requested = co_await (std::move(requesting) || std::move(timer));
@@ -136,17 +160,54 @@ asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id,
   auto waiting_answer = hand_off(handoffs.answer);
   const std::string* answer = co_await std::move(waiting_answer);
   if (!answer) co_return std::unexpected(VoiceReason::Protocol);
-  // 12., 13.
+  co_return *answer;
+}
+
+// The host applies the answer, then opens its devices (a newer host with a selection).
+asio::awaitable<std::expected<void, VoiceReason>> apply_answer(MediaSessionPtr session,
+                                                               std::string answer, bool is_new) {
   auto applying = voice_media::request(
-      session, json::object{{"type", "applyAnswer"}, {"sdp", *answer}}, "transportReady", 20);
+      session, json::object{{"type", "applyAnswer"}, {"sdp", answer}}, "transportReady", 20);
   auto applied = co_await std::move(applying);
   if (!applied) co_return std::unexpected(applied.error());
   json::object open{{"type", "openDevices"}};
-  if (*is_new) open["selection"] = json::object{};
+  if (is_new) open["selection"] = json::object{};
   auto opening = voice_media::request(session, std::move(open), "devicesOpened", 5);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(VoiceReason::DeviceUnavailable);
-  co_return session;
+  co_return std::expected<void, VoiceReason>{};
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> run(jsonrpc::JsonRpcPeer peer, std::string thread_id, fs::path codex,
+                               VoiceContext context, std::string realtime_session_id,
+                               std::optional<std::string> voice,
+                               std::shared_ptr<std::atomic<bool>> server_session_open,
+                               voice_media::MediaToken token, Handoffs handoffs,
+                               util::TaskTracker* supervisors) {
+  auto checking = check_voice(peer, codex, context, voice);
+  if (auto checked = co_await std::move(checking); !checked)
+    co_return std::unexpected(checked.error());
+  auto locating = locate_host_build(codex);
+  auto build = co_await std::move(locating);
+  if (!build) co_return std::unexpected(build.error());
+  auto starting = start_host(build->host, token, supervisors);
+  auto session = co_await std::move(starting);
+  if (!session) co_return std::unexpected(session.error());
+  auto readying = ready_runtime(*session, build->commit);
+  if (auto ready = co_await std::move(readying); !ready) co_return std::unexpected(ready.error());
+  auto offering = host_offer(*session);
+  auto offer = co_await std::move(offering);
+  if (!offer) co_return std::unexpected(offer.error());
+  auto realtime = start_realtime(peer, thread_id, std::move(*offer), realtime_session_id, voice,
+                                 server_session_open, handoffs);
+  auto answer = co_await std::move(realtime);
+  if (!answer) co_return std::unexpected(answer.error());
+  auto applying = apply_answer(*session, std::move(*answer), build->is_new);
+  if (auto applied = co_await std::move(applying); !applied)
+    co_return std::unexpected(applied.error());
+  co_return *session;
 }
 
 }  // namespace rovedizi::harness::codex::realtime
