@@ -414,10 +414,9 @@ asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> weak
       nudge = entry->nudge;
       debounce = service->config().debounce;
     }
-    // 1. A nudge.
+    // Waits for a nudge, then for quiet through the debounce after the last one.
     while (nudge->count == seen && !nudge->closed) co_await nudge->notifier.wait();
     if (nudge->closed) co_return;
-    // 2. Quiet for the debounce after the last nudge.
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       seen = nudge->count;
