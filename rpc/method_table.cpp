@@ -2,292 +2,50 @@
 
 #include <unordered_map>
 
+#include "rpc/method_rows.h"
+
 namespace rovedizi::rpc {
 
 namespace {
 
-using enum Served;
-using enum Route;
 using enum AgentUse;
 using enum PairedScope;
-using enum Effect;
-using enum AgentScreen;
-using enum GroupStep;
-using R = ParamsRecord;
 
-constexpr Relay call{};
-constexpr Relay call_for(std::uint16_t seconds) {
-  return {RelayKind::call, seconds};
-}
-constexpr Relay stream{RelayKind::stream, 0};
-constexpr Relay stream_after_reply{RelayKind::stream_after_first_reply, 0};
-
-// clang-format off
-constexpr MethodRow kMethods[] = {
-    // name                            served by        route   agent             paired device    effect   agent screen  group step      relay               params record
-    // Engine and sync state.
-    {"EngineInfo",                     handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
-    {"EngineReady",                    handlers,        local,  refused,          observe,         reads,   none,         plain,          call},
-    {"LocalDevice",                    handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
-    {"GetMeshSettings",                handlers,        local,  any_chat,         never,           reads,   none,         plain,          call},
-    {"UpdateStatus",                   handlers,        routed, refused,          observe,         reads,   none,         plain,          stream},
-    {"ApplyUpdate",                    handlers,        routed, refused,          admin,           changes, none,         plain,          call_for(900)},
-    {"WatchTransfers",                 handlers,        local,  refused,          never,           reads,   none,         plain,          call},
-    // The registry.
-    {"WatchChats",                     handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
-    {"WatchSpaces",                    handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
-    {"WatchDevices",                   handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
-    {"WatchSessions",                  handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
-    {"WatchSidebarPreferences",        handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
-    {"WatchMeshSettings",              handlers,        local,  refused,          never,           reads,   none,         plain,          call},
-    // Mutate: its operation's row applies too.
-    {"Mutate",                         handlers,        local,  any_chat,         drive,           changes, mutation,     plain,          call},
-    // Repositories, folders and worktrees.
-    {"ResolveGitAvatars",              handlers,        routed, refused,          review,          changes, none,         plain,          call},
-    {"ListRepos",                      handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"AddRepo",                        handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"CreateRepo",                     handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"CloneRepo",                      handlers,        routed, refused,          workspace,       changes, none,         plain,          call_for(900)},
-    {"ListRefs",                       handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"ListBranches",                   handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"SwitchRef",                      handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"ListGitHistory",                 handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"SearchGitHistory",               handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"FetchAll",                       handlers,        routed, refused,          workspace,       changes, none,         plain,          call_for(900)},
-    {"GetWorktreeSettings",            handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"SetWorktreeSettings",            handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"CreateWorktree",                 handlers,        routed, refused,          workspace,       changes, none,         plain,          call_for(120)},
-    {"DeleteWorktree",                 handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    // Chats, queue and delivery.
-    {"QueueMessage",                   handlers,        routed, any_chat,         drive,           changes, message,      plain,          call,               R::queue_message},
-    {"QueueCommand",                   handlers,        routed, any_chat,         drive,           changes, command,      plain,          call,               R::queue_command},
-    {"UpdateQueuedMessage",            handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"MoveQueuedMessage",              handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"FocusChat",                      handlers,        local,  refused,          never,           changes, none,         plain,          call},
-    {"SetViewportFocus",               handlers,        local,  refused,          never,           changes, none,         plain,          call},
-    {"BeginQueuedMessageEdit",         handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"RenewQueuedMessageEdit",         handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"FinishQueuedMessageEdit",        handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"RemoveQueuedMessage",            handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"SendQueuedMessageNow",           handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"SteerQueuedMessageNow",          handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"UploadChunk",                    handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"UploadCommit",                   handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"ReadAttachmentChunk",            handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"RelayCommand",                   handlers,        local,  refused,          never,           changes, none,         plain,          call},
-    {"RetryDelivery",                  handlers,        local,  refused,          never,           changes, none,         plain,          call},
-    {"FetchToolBlob",                  handlers,        local,  refused,          observe,         reads,   none,         plain,          call},
-    {"ForkSideChat",                   handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    {"SyncStatus",                     handlers,        local,  refused,          never,           reads,   none,         plain,          call},
-    {"ProbeSync",                      handlers,        local,  refused,          never,           changes, none,         plain,          call},
-    {"WatchQueue",                     handlers,        routed, refused,          observe,         reads,   none,         plain,          stream},
-    {"WatchDocMessages",               handlers,        routed, any_chat,         observe,         reads,   none,         plain,          stream,             R::chat},
-    // Harnesses, models and titles.
-    {"ListHarnesses",                  handlers,        routed, any_chat,         observe,         reads,   none,         plain,          call},
-    {"SetHarnessEnabled",              handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"ListModels",                     handlers,        routed, any_chat,         observe,         reads,   none,         plain,          call_for(100)},
-    {"ListSkills",                     handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"ListCommands",                   handlers,        routed, refused,          observe,         reads,   none,         plain,          call_for(100)},
-    {"GetTitleSettings",               handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"SetTitleSettings",               handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"GetCommitCredit",                handlers,        routed, refused,          observe,         reads,   none,         plain,          call},
-    {"SetCommitCredit",                handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"RegenerateChatTitle",            handlers,        routed, refused,          drive,           changes, none,         plain,          call_for(120)},
-    // Import and connectivity.
-    {"LocalImportStatus",              handlers,        local,  refused,          never,           reads,   none,         plain,          call},
-    {"ImportLocalWorkspace",           handlers,        local,  refused,          never,           changes, none,         plain,          call},
-    {"WatchConnectivity",              handlers,        local,  refused,          never,           reads,   none,         plain,          call},
-    {"LimitResume",                    handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    // Agent installs and updates.
-    {"InstallHarness",                 handlers,        routed, refused,          admin,           changes, none,         plain,          call_for(900)},
-    {"CancelInstall",                  handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"WatchHarnessUpdates",            handlers,        routed, refused,          observe,         reads,   none,         plain,          stream_after_reply},
-    {"CheckHarnessUpdates",            handlers,        routed, refused,          admin,           changes, none,         plain,          call_for(240)},
-    {"ApplyHarnessUpdate",             handlers,        routed, refused,          admin,           changes, none,         plain,          call_for(1200)},
-    {"CancelHarnessUpdate",            handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"DismissHarnessUpdate",           handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"SetHarnessUpdatePolicy",         handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    // Terminals and project actions.
-    {"OpenTerminal",                   handlers,        routed, refused,          terminal,        changes, none,         plain,          call},
-    {"WriteTerminal",                  handlers,        routed, refused,          terminal,        changes, none,         plain,          call},
-    {"ResizeTerminal",                 handlers,        routed, refused,          terminal,        changes, none,         plain,          call},
-    {"SubscribeTerminal",              handlers,        routed, refused,          terminal,        changes, none,         plain,          stream},
-    {"CloseTerminal",                  handlers,        routed, refused,          terminal,        changes, none,         plain,          call},
-    {"ListProjectActions",             handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"UpsertProjectAction",            handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"DeleteProjectAction",            handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    {"RunProjectAction",               handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"TakeProjectActionSetup",         handlers,        routed, refused,          drive,           changes, none,         plain,          call},
-    // Workspace files and pickers.
-    {"ListWorkspaceDirectory",         handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"ReadWorkspaceFile",              handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"ReadWorkspaceImage",             handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"WriteWorkspaceFile",             handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"MoveWorkspaceEntry",             handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"DeleteWorkspaceEntry",           handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"WatchWorkspaceFiles",            handlers,        routed, refused,          workspace,       reads,   none,         plain,          stream},
-    {"SearchWorkspaceFiles",           handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"SearchWorkspaceContent",         handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"WarmWorkspaceSearch",            handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"ListFolders",                    handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"ListDrives",                     handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"SearchHomeFolders",              handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"SearchFiles",                    handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"ReleaseHomeFolderSearch",        handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    // Diffs and change requests.
-    {"GetCheckoutDiff",                handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"GetCheckoutFileDiffText",        handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"DiscardWorkingTree",             handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
-    {"WatchCheckoutDiffs",             handlers,        routed, refused,          review,          reads,   none,         plain,          stream},
-    {"WatchCheckoutDiffStats",         handlers,        routed, refused,          observe,         reads,   none,         plain,          stream},
-    {"ListChangeRequestPage",          handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"GetChangeRequest",               handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"GetChangeRequestDiff",           handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"PostChangeRequestComment",       handlers,        routed, refused,          review,          changes, none,         plain,          call},
-    {"GetChangeRequestRepository",     handlers,        routed, refused,          review,          reads,   none,         plain,          call},
-    {"WatchCheckoutChangeRequest",     handlers,        routed, refused,          observe,         reads,   none,         plain,          stream_after_reply},
-    {"WatchWorkspaceGitStatus",        handlers,        routed, refused,          review,          reads,   none,         plain,          stream_after_reply},
-    // Visuals and previews.
-    {"PublishVisual",                  handlers,        local,  own_chat,         never,           changes, none,         plain,          call,               R::publish_visual},
-    {"WatchPreviews",                  handlers,        local,  refused,          never,           reads,   none,         plain,          call},
-    // Agent accounts.
-    {"ListAgentAccounts",              agent_accounts,  routed, any_chat,         observe,         reads,   none,         plain,          call},
-    {"ActivateAgentAccount",           agent_accounts,  routed, refused,          admin,           changes, none,         account_change, call},
-    {"ForgetAgentAccount",             agent_accounts,  routed, refused,          admin,           changes, none,         account_change, call},
-    {"StartAgentLogin",                agent_accounts,  routed, refused,          admin,           changes, none,         plain,          call},
-    {"CompleteAgentLogin",             agent_accounts,  routed, refused,          admin,           changes, none,         account_change, call},
-    {"PollAgentLogin",                 agent_accounts,  routed, refused,          admin,           changes, none,         plain,          call},
-    {"CancelAgentLogin",               agent_accounts,  routed, refused,          admin,           changes, none,         plain,          call},
-    {"RelayAgentLoginCallback",        handlers,        routed, refused,          admin,           changes, none,         plain,          call},
-    // Design assets, the design broker and HTML pages.
-    {"ReadDesignAsset",                design_asset,    routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"WriteDesignExport",              design_asset,    routed, refused,          workspace,       changes, none,         plain,          call},
-    {"WriteDesignCanvas",              design_asset,    routed, refused,          workspace,       changes, none,         plain,          call},
-    {"DesignOpen",                     design_broker,   local,  own_chat,         never,           changes, none,         plain,          call,               R::design_open},
-    {"DesignScreenshot",               design_broker,   local,  own_chat,         never,           changes, none,         plain,          call,               R::design_screenshot},
-    {"DesignConsole",                  design_broker,   local,  own_chat,         never,           changes, none,         plain,          call,               R::design_console},
-    {"DesignSelection",                design_broker,   local,  own_chat,         never,           changes, none,         plain,          call,               R::chat},
-    {"DesignReport",                   design_broker,   local,  refused,          never,           changes, none,         plain,          call},
-    {"DesignRespond",                  design_broker,   local,  refused,          never,           changes, none,         plain,          call},
-    {"WatchDesignRequests",            design_broker,   local,  refused,          never,           reads,   none,         plain,          call},
-    {"PublishHtml",                    html,            local,  own_chat,         never,           changes, none,         plain,          call,               R::publish_html},
-    {"PreviewHtml",                    html,            local,  own_chat,         never,           changes, none,         plain,          call,               R::preview_html},
-    // Automations.
-    {"ListAutomations",                automations,     routed, any_chat,         observe,         reads,   none,         plain,          call},
-    {"WatchAutomations",               automations,     routed, refused,          observe,         reads,   none,         plain,          stream},
-    {"SaveAutomation",                 automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"SetAutomationEnabled",           automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"DeleteAutomation",               automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"UpdateAutomationRun",            automations,     routed, refused,          drive,           changes, none,         plain,          call},
-    {"ListAutomationRuns",             automations,     routed, any_chat,         observe,         reads,   none,         plain,          call},
-    {"ConfigureAutomations",           automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"GetAutomationMemory",            automations,     routed, any_chat,         observe,         reads,   none,         plain,          call},
-    {"SetAutomationMemory",            automations,     routed, own_chat_or_none, admin,           changes, none,         plain,          call,               R::automation_memory},
-    {"ListAutomationPromptFiles",      automations,     routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"ProposeAutomationChange",        automations,     local,  own_chat_or_none, never,           changes, none,         plain,          call,               R::automation_propose},
-    {"ResolveAutomationChange",        automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"TestAutomationPreflight",        automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"RunAutomation",                  automations,     routed, any_chat,         drive,           changes, origin,       plain,          call,               R::automation_run},
-    {"CancelAutomationRun",            automations,     routed, refused,          drive,           changes, none,         plain,          call},
-    {"ReportAutomationResult",         automations,     local,  own_chat,         never,           changes, none,         plain,          call,               R::automation_report},
-    {"RescheduleAutomation",           automations,     local,  own_chat,         never,           changes, none,         plain,          call,               R::automation_reschedule},
-    {"GetAutomationRunTools",          automations,     local,  own_chat,         never,           reads,   none,         plain,          call,               R::run_tools},
-    {"ConnectAutomationIntegration",   automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"DisconnectAutomationIntegration",automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"StartAutomationIntegrationLogin",automations,     local,  refused,          never,           changes, none,         plain,          call},
-    {"PollAutomationIntegrationLogin", automations,     local,  refused,          never,           changes, none,         plain,          call},
-    {"ListLinearTeams",                automations,     routed, refused,          admin,           reads,   none,         plain,          call},
-    // Voice.
-    {"VoiceCapabilitiesV2",            voice,           routed, refused,          never,           reads,   none,         plain,          call},
-    {"PrepareVoiceV2",                 voice,           routed, refused,          never,           changes, none,         plain,          call_for(65)},
-    {"OwnVoiceV2",                     voice,           routed, refused,          never,           changes, none,         plain,          stream_after_reply},
-    {"NegotiateVoiceV2",               voice,           routed, refused,          never,           changes, none,         plain,          call_for(95)},
-    {"ConfirmVoiceMediaV2",            voice,           routed, refused,          never,           changes, none,         plain,          call},
-    {"ReportVoiceMediaV2",             voice,           routed, refused,          never,           changes, none,         plain,          call},
-    {"StopVoiceV2",                    voice,           routed, refused,          never,           changes, none,         plain,          call},
-    {"CancelVoiceAttemptV2",           voice,           routed, refused,          never,           changes, none,         plain,          call},
-    // Remote access: this computer as host, and its paired computers.
-    {"RemoteStatus",                   remote_host,     local,  refused,          never,           reads,   none,         plain,          call},
-    {"SetRemoteAccess",                remote_host,     local,  refused,          never,           changes, none,         plain,          call},
-    {"BeginPairing",                   remote_host,     local,  refused,          never,           changes, none,         plain,          call},
-    {"CancelPairing",                  remote_host,     local,  refused,          never,           changes, none,         plain,          call},
-    {"WatchPairingRequests",           remote_host,     local,  refused,          never,           reads,   none,         plain,          call},
-    {"ApprovePairing",                 remote_host,     local,  refused,          never,           changes, none,         plain,          call},
-    {"RejectPairing",                  remote_host,     local,  refused,          never,           changes, none,         plain,          call},
-    {"ListPairedDevices",              remote_host,     local,  refused,          never,           reads,   none,         plain,          call},
-    {"UpdatePairedDevice",             remote_host,     local,  refused,          never,           changes, none,         plain,          call},
-    {"RevokePairedDevice",             remote_host,     local,  refused,          never,           changes, none,         plain,          call},
-    {"WatchRemotePresence",            remote_host,     local,  refused,          never,           reads,   none,         plain,          call},
-    {"ListRemoteAudit",                remote_host,     local,  refused,          never,           reads,   none,         plain,          call},
-    {"AddRemoteHost",                  remote_peers,    local,  refused,          never,           changes, none,         plain,          call},
-    {"ListRemoteHosts",                remote_peers,    local,  refused,          never,           reads,   none,         plain,          call},
-    {"WatchRemoteHosts",               remote_peers,    local,  refused,          never,           reads,   none,         plain,          call},
-    {"RemoveRemoteHost",               remote_peers,    local,  refused,          never,           changes, none,         plain,          call},
-    {"ListNearbyHosts",                remote_peers,    local,  refused,          never,           reads,   none,         plain,          call},
-    {"WatchNearbyHosts",               remote_peers,    local,  refused,          never,           reads,   none,         plain,          call},
-    // The product account.
-    {"AuthStatus",                     product_account, local,  refused,          never,           reads,   none,         plain,          call},
-    {"SignIn",                         product_account, local,  refused,          never,           changes, none,         plain,          call},
-    {"SignInHeadless",                 product_account, local,  refused,          never,           changes, none,         plain,          call},
-    {"CompleteSignIn",                 product_account, local,  refused,          never,           changes, none,         plain,          call},
-    {"SignOut",                        product_account, local,  refused,          never,           changes, none,         account_change, call},
-    {"ListOrgs",                       product_account, local,  refused,          never,           reads,   none,         plain,          call},
-    {"CreateOrg",                      product_account, local,  refused,          never,           changes, none,         plain,          call},
-    {"SelectOrg",                      product_account, local,  refused,          never,           changes, none,         account_change, call},
-    // Computer use.
-    {"ComputerUseStatus",              computer_use,    local,  refused,          never,           reads,   caller,       plain,          call},
-    {"SetComputerUseEnabled",          computer_use,    local,  refused,          never,           changes, none,         plain,          call},
-    {"SetComputerUsePersonalData",     computer_use,    local,  refused,          never,           changes, none,         plain,          call},
-    {"SetComputerUseClipboardSecrets", computer_use,    local,  refused,          never,           changes, none,         plain,          call},
-    {"WatchComputerUse",               computer_use,    local,  refused,          never,           reads,   none,         plain,          call},
-    {"ComputerUseScreenshot",          computer_use,    local,  any_chat,         never,           changes, caller,       plain,          call,               R::look},
-    {"ComputerUseAction",              computer_use,    local,  any_chat,         never,           changes, caller,       plain,          call,               R::act},
-    {"ComputerUseApps",                computer_use,    local,  any_chat,         never,           changes, caller,       plain,          call,               R::look},
-    {"ComputerUseAppState",            computer_use,    local,  any_chat,         never,           changes, caller,       plain,          call,               R::app},
-    {"ComputerUseAppAction",           computer_use,    local,  any_chat,         never,           changes, caller,       plain,          call,               R::app_act},
-    {"ComputerUseDesktop",             computer_use,    local,  any_chat,         never,           changes, caller,       plain,          call,               R::desktop},
-    // Simulators.
-    {"SimulatorsStatus",               simulators,      local,  refused,          never,           reads,   none,         plain,          call},
-    {"WatchSimulators",                simulators,      local,  refused,          never,           reads,   none,         plain,          call},
-    {"ConfigureSimulators",            simulators,      local,  refused,          never,           changes, none,         plain,          call},
-    {"RefreshSimulators",              simulators,      local,  any_chat,         never,           changes, simulator,    plain,          call,               R::agent},
-    {"OpenSimulator",                  simulators,      local,  any_chat,         never,           changes, simulator,    plain,          call,               R::simulator_device},
-    {"ShutdownSimulator",              simulators,      local,  any_chat,         never,           changes, simulator,    plain,          call,               R::simulator_device},
-    {"SimulatorScreenshot",            simulators,      local,  any_chat,         never,           changes, simulator,    plain,          call,               R::simulator_device},
-    // The Cloud and the vault; the edge's GitHub listings.
-    {"CloudStatus",                    cloud,           local,  refused,          never,           reads,   none,         plain,          call},
-    {"CloudEnable",                    cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"CloudDelete",                    cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"CloudSessions",                  cloud,           local,  refused,          never,           reads,   none,         plain,          call},
-    {"CloudSessionWake",               cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"CloudSessionSleep",              cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"CloudSessionDelete",             cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"CloudUsage",                     cloud,           local,  refused,          never,           reads,   none,         plain,          call},
-    {"VaultStatus",                    cloud,           local,  refused,          never,           reads,   none,         plain,          call},
-    {"VaultConnectCodex",              cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"VaultConnectClaude",             cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"VaultPutApiKey",                 cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"VaultAuthorize",                 cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"VaultDisconnect",                cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"VaultRevokeDevice",              cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"GithubConnectStart",             cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"GithubConnectPoll",              cloud,           local,  refused,          never,           changes, none,         plain,          call},
-    {"ListGithubRepos",                edge_listing,    routed, refused,          never,           reads,   none,         github_listing, call},
-    {"ListCloudBranches",              edge_listing,    local,  refused,          never,           reads,   none,         plain,          call},
-    // Answered outside the dispatcher, or nowhere.
-    {"StopEngine",                     managed_layer,   local,  refused,          never,           changes, none,         plain,          call},
-    {"QuiesceForSleep",                nowhere,         local,  refused,          never,           changes, none,         plain,          call},
-};
-
-// A local method is never forwarded, so its relay stays the plain call.
-constexpr bool only_routed_rows_relay() {
-  for (const MethodRow& row : kMethods) {
-    if (row.route == local && row.relay != call) return false;
+// No two rows share a name: the run-time lookup and `method_row` would take different ones.
+consteval bool names_are_unique() {
+  for (std::size_t i = 0; i < kMethodRows.size(); ++i) {
+    for (std::size_t j = i + 1; j < kMethodRows.size(); ++j) {
+      if (kMethodRows[i].name == kMethodRows[j].name) return false;
+    }
   }
   return true;
 }
-static_assert(only_routed_rows_relay());
+static_assert(names_are_unique(), "two method rows share a name");
 
+// A local method is never forwarded, so its relay stays the plain call.
+consteval bool only_routed_rows_relay() {
+  for (const MethodRow& row : kMethodRows) {
+    if (row.route == Route::local && row.relay != Relay{}) return false;
+  }
+  return true;
+}
+static_assert(only_routed_rows_relay(), "a local method row names a relay");
+
+// The agent layer checks an own-chat method's chatId and stamps a call with its caller or origin
+// through the params record; a method an agent may call that it does so for names its record.
+consteval bool screened_rows_name_their_record() {
+  for (const MethodRow& row : kMethodRows) {
+    if (row.agent == refused) continue;
+    const bool own = row.agent == own_chat || row.agent == own_chat_or_none;
+    const bool stamped = row.screen != AgentScreen::none && row.screen != AgentScreen::mutation;
+    if ((own || stamped) && row.record == ParamsRecord::none) return false;
+  }
+  return true;
+}
+static_assert(screened_rows_name_their_record(),
+              "a method whose calls the agent layer screens names no params record");
+
+// clang-format off
 // The Mutate operations; a paired device needs Mutate's own "drive" scope first.
 constexpr MutateOpRow kMutateOps[] = {
     // op                     agent              paired device
@@ -319,11 +77,11 @@ constexpr MutateOpRow kMutateOps[] = {
 };
 // clang-format on
 
-template <class Row, std::size_t N>
-std::unordered_map<std::string_view, const Row*> index_of(const Row (&rows)[N],
+template <class Row>
+std::unordered_map<std::string_view, const Row*> index_of(std::span<const Row> rows,
                                                           std::string_view Row::*key) {
   std::unordered_map<std::string_view, const Row*> index;
-  index.reserve(N);
+  index.reserve(rows.size());
   for (const Row& row : rows) index.emplace(row.*key, &row);
   return index;
 }
@@ -338,7 +96,7 @@ const Row* find_in(const std::unordered_map<std::string_view, const Row*>& index
 }  // namespace
 
 std::span<const MethodRow> method_rows() {
-  return kMethods;
+  return kMethodRows;
 }
 
 std::span<const MutateOpRow> mutate_op_rows() {
@@ -346,12 +104,12 @@ std::span<const MutateOpRow> mutate_op_rows() {
 }
 
 const MethodRow* find_method(std::string_view name) {
-  static const auto index = index_of(kMethods, &MethodRow::name);
+  static const auto index = index_of(method_rows(), &MethodRow::name);
   return find_in(index, name);
 }
 
 const MutateOpRow* find_mutate_op(std::string_view op) {
-  static const auto index = index_of(kMutateOps, &MutateOpRow::op);
+  static const auto index = index_of(mutate_op_rows(), &MutateOpRow::op);
   return find_in(index, op);
 }
 

@@ -11,8 +11,10 @@
 // without a row is refused everywhere: no group or handler serves it, it is never routed, agents
 // and paired devices may not call it.
 //
-// Names are compared exactly, byte for byte. Pure fixed data: the lookup maps are built once on
-// first use, and everything here is safe from any thread.
+// The rows themselves are in method_rows.h, where the compiler reads them too: a handler takes
+// the params record its method's row names from there. Names are compared exactly, byte for
+// byte. Pure fixed data: the lookup maps are built once on first use, and everything here is safe
+// from any thread.
 
 #include <cstdint>
 #include <span>

@@ -13,6 +13,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/method_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
 #include "util/json_write.h"
@@ -162,7 +163,7 @@ boost::asio::awaitable<RpcReply> get_automation_memory(Call call) {
 boost::asio::awaitable<RpcReply> set_automation_memory(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return automations_unavailable();
-  auto params = rpc_types::read_params<automations::MemoryParams>(call.params);
+  auto params = read_method_params<"SetAutomationMemory">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::set_automation_memory(host, value_of(params->id), value_of(params->chatId),
                                                params->content);
@@ -185,7 +186,7 @@ boost::asio::awaitable<RpcReply> list_automation_prompt_files(Call call) {
 boost::asio::awaitable<RpcReply> propose_automation_change(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return automations_unavailable();
-  auto params = rpc_types::read_params<automations::ProposeParams>(call.params);
+  auto params = read_method_params<"ProposeAutomationChange">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   automations::Proposal proposal{value_of(params->chatId), value_of(params->automationId),
                                  value_of(params->automation), value_of(params->patch),
@@ -227,7 +228,7 @@ boost::asio::awaitable<RpcReply> test_automation_preflight(Call call) {
 boost::asio::awaitable<RpcReply> run_automation(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return automations_unavailable();
-  auto params = rpc_types::read_params<automations::RunParams>(call.params);
+  auto params = read_method_params<"RunAutomation">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::run_automation(host, params->id, value_of(params->text),
                                         value_of(params->source));
@@ -250,7 +251,7 @@ boost::asio::awaitable<RpcReply> cancel_automation_run(Call call) {
 boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return automations_unavailable();
-  auto params = rpc_types::read_params<automations::ReportParams>(call.params);
+  auto params = read_method_params<"ReportAutomationResult">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op =
       automations::report_automation_result(host, params->chatId, params->status, *params->summary);
@@ -262,7 +263,7 @@ boost::asio::awaitable<RpcReply> report_automation_result(Call call) {
 boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return automations_unavailable();
-  auto params = rpc_types::read_params<automations::RescheduleParams>(call.params);
+  auto params = read_method_params<"RescheduleAutomation">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::reschedule_automation(host, params->chatId, params->at);
   auto run = co_await std::move(op);
@@ -273,7 +274,7 @@ boost::asio::awaitable<RpcReply> reschedule_automation(Call call) {
 boost::asio::awaitable<RpcReply> get_automation_run_tools(Call call) {
   auto host = call.rpc->core().automations;
   if (!host) co_return automations_unavailable();
-  auto params = rpc_types::read_params<rpc_types::RunToolsParams>(call.params);
+  auto params = read_method_params<"GetAutomationRunTools">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto op = automations::get_automation_run_tools(host, params->chatId);
   auto tools = co_await std::move(op);

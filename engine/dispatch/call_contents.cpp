@@ -6,13 +6,10 @@
 #include <boost/json/value.hpp>
 
 #include "engine/automations/automation_params.h"
+#include "engine/dispatch/method_params.h"
 #include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/chat_params.h"
-#include "engine/wire/rpc_types/computer_use_params.h"
-#include "engine/wire/rpc_types/design_params.h"
 #include "engine/wire/rpc_types/read_params.h"
-#include "engine/wire/rpc_types/remote_params.h"
-#include "engine/wire/rpc_types/terminal_params.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
@@ -24,8 +21,9 @@ using ObjectForm = void (*)(json::value&);
 template <class Record>
 constexpr ObjectForm form_of = &rpc_types::bring_to_object_form<Record>;
 
-// The object form of the params record a method's row names, or null for none. A record added
-// to the table without its case here does not build.
+// The object form of the params record a method's row names, or null for none. A record id
+// added to the table without its case here, or without its type in method_params.h, does not
+// build.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch"
 ObjectForm object_form(rpc::ParamsRecord record) {
@@ -34,49 +32,49 @@ ObjectForm object_form(rpc::ParamsRecord record) {
     case none:
       return nullptr;
     case queue_message:
-      return form_of<rpc_types::QueueMessageParams>;
+      return form_of<RecordType<queue_message>>;
     case queue_command:
-      return form_of<rpc_types::QueueCommandParams>;
+      return form_of<RecordType<queue_command>>;
     case look:
-      return form_of<rpc_types::LookParams>;
+      return form_of<RecordType<look>>;
     case act:
-      return form_of<rpc_types::ActParams>;
+      return form_of<RecordType<act>>;
     case app:
-      return form_of<rpc_types::AppParams>;
+      return form_of<RecordType<app>>;
     case app_act:
-      return form_of<rpc_types::AppActParams>;
+      return form_of<RecordType<app_act>>;
     case desktop:
-      return form_of<rpc_types::DesktopParams>;
+      return form_of<RecordType<desktop>>;
     case agent:
-      return form_of<rpc_types::AgentParams>;
+      return form_of<RecordType<agent>>;
     case simulator_device:
-      return form_of<rpc_types::SimulatorDeviceParams>;
+      return form_of<RecordType<simulator_device>>;
     case publish_visual:
-      return form_of<rpc_types::PublishVisualParams>;
+      return form_of<RecordType<publish_visual>>;
     case publish_html:
-      return form_of<rpc_types::PublishHtmlParams>;
+      return form_of<RecordType<publish_html>>;
     case preview_html:
-      return form_of<rpc_types::PreviewHtmlParams>;
+      return form_of<RecordType<preview_html>>;
     case design_open:
-      return form_of<rpc_types::OpenParams>;
+      return form_of<RecordType<design_open>>;
     case design_screenshot:
-      return form_of<rpc_types::ScreenshotParams>;
+      return form_of<RecordType<design_screenshot>>;
     case design_console:
-      return form_of<rpc_types::ConsoleParams>;
+      return form_of<RecordType<design_console>>;
     case chat:
-      return form_of<rpc_types::ChatParams>;
+      return form_of<RecordType<chat>>;
     case run_tools:
-      return form_of<rpc_types::RunToolsParams>;
+      return form_of<RecordType<run_tools>>;
     case automation_report:
-      return form_of<automations::ReportParams>;
+      return form_of<RecordType<automation_report>>;
     case automation_reschedule:
-      return form_of<automations::RescheduleParams>;
+      return form_of<RecordType<automation_reschedule>>;
     case automation_memory:
-      return form_of<automations::MemoryParams>;
+      return form_of<RecordType<automation_memory>>;
     case automation_propose:
-      return form_of<automations::ProposeParams>;
+      return form_of<RecordType<automation_propose>>;
     case automation_run:
-      return form_of<automations::RunParams>;
+      return form_of<RecordType<automation_run>>;
   }
   return nullptr;
 }
@@ -103,7 +101,7 @@ bool always(const json::value&) {
 }
 
 bool run_with_own_mcp(const json::value& params) {
-  auto read = rpc_types::read_params<rpc_types::QueueCommandParams>(params);
+  auto read = read_method_params<"QueueCommand">(params);
   if (!read) return false;
   const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&read->command.value);
   return run && run->request.mcp.has_value();

@@ -18,6 +18,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/method_params.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/workspace_host/workspace_host.h"
@@ -32,6 +33,9 @@ namespace {
 
 template <class Params>
 using HostHandler = boost::asio::awaitable<dochost::Reply> (*)(dochost::DocHost&, Params);
+
+template <class Params>
+using ParamsReader = std::expected<Params, rpc_types::ParamsError> (*)(const json::value&);
 
 bool known_chat(const EngineHandles& core, std::string_view chat_id) {
   return chat_bounds(core, chat_id).has_value();
@@ -58,10 +62,13 @@ boost::asio::awaitable<RpcReply> serve(Call call, HostHandler<Params> handle) {
   co_return result_reply(co_await std::move(running));
 }
 
-// `serve` for a call that opens its chat's document: an unknown chat is refused first.
+// `serve` for a call that opens its chat's document: an unknown chat is refused first. A
+// screened method passes the reader of its row's record, which must be the handler's.
 template <class Params>
-boost::asio::awaitable<RpcReply> serve_chat(Call call, HostHandler<Params> handle) {
-  auto params = rpc_types::read_params<Params>(call.params);
+boost::asio::awaitable<RpcReply> serve_chat(
+    Call call, HostHandler<Params> handle,
+    ParamsReader<Params> read = &rpc_types::read_params<Params>) {
+  auto params = read(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (!names_known_chat(call.rpc->core(), *params)) co_return RpcReply::error(chat_not_found());
   auto running = handle(*call.rpc->core().chats, std::move(*params));
@@ -70,7 +77,7 @@ boost::asio::awaitable<RpcReply> serve_chat(Call call, HostHandler<Params> handl
 
 // QueueMessage: the cap the agent layer wrote goes with the message to its turn.
 boost::asio::awaitable<RpcReply> queue_message(Call call) {
-  auto params = rpc_types::read_params<rpc_types::QueueMessageParams>(call.params);
+  auto params = read_method_params<"QueueMessage">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (!known_chat(call.rpc->core(), params->chatId)) co_return RpcReply::error(chat_not_found());
   params->sandbox_cap = rpc_types::sandbox_cap(call.params);
@@ -186,7 +193,7 @@ boost::asio::awaitable<RpcReply> open_doc_messages(EngineRpcPtr rpc, rpc_types::
 // "openingTail": true sends the newest parts first, then the whole transcript.
 boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
   const bool tail_first = rpc_types::opening_tail(call.params);
-  auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
+  auto params = read_method_params<"WatchDocMessages">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (!known_chat(call.rpc->core(), params->chatId)) co_return RpcReply::error(chat_not_found());
   diff_sync::InterestGuard interest;
@@ -206,8 +213,10 @@ boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
 
 void add_chat_handlers(HandlerMap& map) {
   map.emplace("QueueMessage", queue_message);
-  map.emplace("QueueCommand",
-              [](Call c) { return serve_chat(std::move(c), &dochost::handle_queue_command); });
+  map.emplace("QueueCommand", [](Call c) {
+    return serve_chat(std::move(c), &dochost::handle_queue_command,
+                      &read_method_params<"QueueCommand">);
+  });
   map.emplace("UpdateQueuedMessage", [](Call c) {
     return serve_chat(std::move(c), &dochost::handle_update_queued_message);
   });

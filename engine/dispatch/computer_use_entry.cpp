@@ -13,6 +13,7 @@
 #include "engine/devices/computer_use/replies.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/method_params.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/computer_use_params.h"
@@ -188,7 +189,7 @@ boost::asio::awaitable<RpcReply> watch(ServicePtr service, json::value) {
 }
 
 boost::asio::awaitable<RpcReply> screenshot(ServicePtr service, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::LookParams>(params);
+  auto read = read_method_params<"ComputerUseScreenshot">(params);
   if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
   auto job = [service, caller = caller_of(read->caller)] {
     return service->take_screenshot(caller);
@@ -198,7 +199,7 @@ boost::asio::awaitable<RpcReply> screenshot(ServicePtr service, json::value para
 }
 
 boost::asio::awaitable<RpcReply> screen_action(ServicePtr service, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::ActParams>(params);
+  auto read = read_method_params<"ComputerUseAction">(params);
   if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
   std::optional<std::uint64_t> frame;
   if (read->frame) frame = *read->frame;
@@ -209,7 +210,7 @@ boost::asio::awaitable<RpcReply> screen_action(ServicePtr service, json::value p
 }
 
 boost::asio::awaitable<RpcReply> apps(ServicePtr service, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::LookParams>(params);
+  auto read = read_method_params<"ComputerUseApps">(params);
   if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
   auto job = [service, caller = caller_of(read->caller)] { return service->list_apps(caller); };
   auto answer = blocking_job(std::move(job), apps_reply);
@@ -217,7 +218,7 @@ boost::asio::awaitable<RpcReply> apps(ServicePtr service, json::value params) {
 }
 
 boost::asio::awaitable<RpcReply> app_state(ServicePtr service, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::AppParams>(params);
+  auto read = read_method_params<"ComputerUseAppState">(params);
   if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
   auto job = [service, caller = caller_of(read->caller), app = read->app] {
     return service->get_app_state(caller, app);
@@ -227,7 +228,7 @@ boost::asio::awaitable<RpcReply> app_state(ServicePtr service, json::value param
 }
 
 boost::asio::awaitable<RpcReply> app_action(ServicePtr service, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::AppActParams>(params);
+  auto read = read_method_params<"ComputerUseAppAction">(params);
   if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
   auto job = [service, caller = caller_of(read->caller), app = read->app,
               request = app_action_request(read->action)] {
@@ -238,7 +239,7 @@ boost::asio::awaitable<RpcReply> app_action(ServicePtr service, json::value para
 }
 
 boost::asio::awaitable<RpcReply> desktop(ServicePtr service, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::DesktopParams>(params);
+  auto read = read_method_params<"ComputerUseDesktop">(params);
   if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
   auto job = [service, caller = caller_of(read->caller), request = std::move(read->request)] {
     return service->run_desktop_command(caller, request);

@@ -21,6 +21,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/method_params.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/design_params.h"
 #include "engine/wire/rpc_types/engine_results.h"
@@ -95,7 +96,7 @@ json::object image_reply(const rpc_types::DesignResponse& answer) {
 }
 
 boost::asio::awaitable<RpcReply> design_open(Call call) {
-  auto params = rpc_types::read_params<rpc_types::OpenParams>(call.params);
+  auto params = read_method_params<"DesignOpen">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
   if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
@@ -124,7 +125,7 @@ boost::asio::awaitable<RpcReply> design_open(Call call) {
 }
 
 boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
-  auto params = rpc_types::read_params<rpc_types::ScreenshotParams>(call.params);
+  auto params = read_method_params<"DesignScreenshot">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
   if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
@@ -165,7 +166,7 @@ boost::asio::awaitable<RpcReply> design_screenshot(Call call) {
 }
 
 boost::asio::awaitable<RpcReply> design_console(Call call) {
-  auto params = rpc_types::read_params<rpc_types::ConsoleParams>(call.params);
+  auto params = read_method_params<"DesignConsole">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
   if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
@@ -174,7 +175,7 @@ boost::asio::awaitable<RpcReply> design_console(Call call) {
 }
 
 boost::asio::awaitable<RpcReply> design_selection(Call call) {
-  auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
+  auto params = read_method_params<"DesignSelection">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto* broker = broker_of(call);
   if (!broker) co_return unavailable(DesignCallError::Case::NoBroker);
@@ -254,7 +255,7 @@ std::expected<StoredPage, std::error_code> store_html_page(const std::filesystem
 }
 
 boost::asio::awaitable<RpcReply> publish_html(Call call) {
-  auto params = rpc_types::read_params<rpc_types::PublishHtmlParams>(call.params);
+  auto params = read_method_params<"PublishHtml">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   const std::string title = std::string(util::first_chars(util::trim(params->title), kTitleChars));
   if (title.empty()) co_return error_reply(EngineError::bad_params("title is empty"));
@@ -290,7 +291,7 @@ boost::asio::awaitable<RpcReply> publish_html(Call call) {
 }
 
 boost::asio::awaitable<RpcReply> preview_html(Call call) {
-  auto params = rpc_types::read_params<rpc_types::PreviewHtmlParams>(call.params);
+  auto params = read_method_params<"PreviewHtml">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (auto checked = design::check_page_html(params->html); !checked)
     co_return error_reply(checked.error());

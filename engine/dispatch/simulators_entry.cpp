@@ -9,6 +9,7 @@
 #include "engine/devices/simulators/service.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/method_params.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/device_results.h"
@@ -45,8 +46,9 @@ rpc::SharedText write_item(const rpc_types::SimulatorsState& state) {
   return std::make_shared<const std::string>(std::move(*written));
 }
 
+template <rpc::MethodName Method>
 std::expected<simulators::DeviceRequest, RpcReply> device_request(const json::value& params) {
-  auto read = rpc_types::read_params<rpc_types::SimulatorDeviceParams>(params);
+  auto read = read_method_params<Method>(params);
   if (!read) return std::unexpected(RpcReply::error(to_rpc_error(read.error())));
   simulators::DeviceRequest request;
   request.platform = read->platform;
@@ -57,7 +59,7 @@ std::expected<simulators::DeviceRequest, RpcReply> device_request(const json::va
 }
 
 boost::asio::awaitable<RpcReply> open_simulator(SimulatorsServicePtr service, json::value params) {
-  auto request = device_request(params);
+  auto request = device_request<"OpenSimulator">(params);
   if (!request) co_return std::move(request.error());
   auto opening = service->open_device(std::move(*request));
   auto opened = co_await std::move(opening);
@@ -66,7 +68,7 @@ boost::asio::awaitable<RpcReply> open_simulator(SimulatorsServicePtr service, js
 
 boost::asio::awaitable<RpcReply> shutdown_simulator(SimulatorsServicePtr service,
                                                     json::value params) {
-  auto request = device_request(params);
+  auto request = device_request<"ShutdownSimulator">(params);
   if (!request) co_return std::move(request.error());
   auto stopping = service->shutdown_device(std::move(*request));
   auto stopped = co_await std::move(stopping);
@@ -75,7 +77,7 @@ boost::asio::awaitable<RpcReply> shutdown_simulator(SimulatorsServicePtr service
 }
 
 boost::asio::awaitable<RpcReply> screenshot(SimulatorsServicePtr service, json::value params) {
-  auto request = device_request(params);
+  auto request = device_request<"SimulatorScreenshot">(params);
   if (!request) co_return std::move(request.error());
   auto taking = service->screenshot(std::move(*request));
   auto taken = co_await std::move(taking);
@@ -107,7 +109,7 @@ boost::asio::awaitable<RpcReply> configure(SimulatorsServicePtr service, json::v
 }
 
 boost::asio::awaitable<RpcReply> refresh(SimulatorsServicePtr service, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::AgentParams>(params);
+  auto read = read_method_params<"RefreshSimulators">(params);
   if (!read) co_return RpcReply::error(to_rpc_error(read.error()));
   if (auto gated = service->agent_gate(*read->agent)) co_return error_reply(*gated);
   auto refreshing = service->refresh();

@@ -12,9 +12,9 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/method_params.h"
 #include "engine/dispatch/visual_store.h"
 #include "engine/wire/rpc_types/design_params.h"
-#include "engine/wire/rpc_types/read_params.h"
 #include "engine/workspace_host/uploads.h"
 #include "harness/agent_event.h"
 #include "util/blocking.h"
@@ -54,7 +54,7 @@ struct VisualJob {
 };
 
 asio::awaitable<RpcReply> publish_visual(Call call) {
-  auto params = rpc_types::read_params<rpc_types::PublishVisualParams>(call.params);
+  auto params = read_method_params<"PublishVisual">(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   const std::string title = std::string(util::first_chars(util::trim(params->title), kTitleChars));
   if (title.empty()) co_return error_reply(EngineError::bad_params("title is empty"));
