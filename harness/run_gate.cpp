@@ -53,6 +53,8 @@ struct RunGate::Impl {
   asio::awaitable<void> wait() {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                       asio::steady_timer::time_point::max());
+    // A waiter that lost a race (its task cancelled the wait) leaves only an expired entry.
+    std::erase_if(sleepers, [](const auto& weak) { return weak.expired(); });
     sleepers.push_back(timer);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
@@ -112,6 +114,7 @@ asio::awaitable<RunGate::Hold> RunGate::wait_for_harness(proto::HarnessKind kind
 
 void RunGate::begin_update(proto::HarnessKind kind) {
   impl_->families[kind.index()].under_update = true;
+  impl_->notify();
 }
 
 void RunGate::end_update(proto::HarnessKind kind) {
@@ -122,6 +125,11 @@ void RunGate::end_update(proto::HarnessKind kind) {
 bool RunGate::under_update(proto::HarnessKind kind) const {
   auto it = impl_->families.find(kind.index());
   return it != impl_->families.end() && it->second.under_update;
+}
+
+asio::awaitable<void> RunGate::wait_for_update_mark(proto::HarnessKind kind) {
+  auto impl = impl_;
+  while (!impl->families[kind.index()].under_update) co_await impl->wait();
 }
 
 asio::awaitable<std::optional<RunGate::Hold>> RunGate::lock_exclusive(

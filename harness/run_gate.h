@@ -52,11 +52,14 @@ class RunGate {
   // arrives while an update waits for the lock queues behind that update.
   boost::asio::awaitable<Hold> wait_for_harness(proto::HarnessKind kind);
 
-  // Marks `kind` under update: later `wait_for_harness` calls wait until `end_update`.
+  // Marks `kind` under update: later `wait_for_harness` calls wait until `end_update`, and
+  // every `wait_for_update_mark` of `kind` returns.
   void begin_update(proto::HarnessKind kind);
   // Clears the mark and wakes every waiter.
   void end_update(proto::HarnessKind kind);
   bool under_update(proto::HarnessKind kind) const;
+  // Returns once `kind` is marked under update: at once when it is already.
+  boost::asio::awaitable<void> wait_for_update_mark(proto::HarnessKind kind);
 
   // Holds `kind` exclusively once no one else holds it, or answers none as soon as `cancelled`
   // is true. `cancelled` is read when the wait starts and at every wake; whoever makes it true

@@ -184,6 +184,9 @@ class Run {
   // Whether the parked session is to be reaped now; an idle deadline met while the agent reports
   // background work is deferred (logged) instead.
   bool reap_now(Clock::time_point now);
+  // Waits for the next thing to do: a wake-up, `deadline`, or, while parked, the start of an
+  // update of the family's agent.
+  boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
   // What an error text of this run's program tells, read by its adapter.
   harness::AgentNotice notice_of(std::string_view error_text) const;
   void poke_host();

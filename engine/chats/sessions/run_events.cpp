@@ -535,7 +535,7 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   if (done.status == DoneStatus::Completed && !parked_at_done && !stop_requested_ && !pending &&
       !has_queued_work())
     last_completed = segment_.id;
-  const bool update_pending = engine_.updates_pending_.contains(kind_.index());
+  const bool update_pending = engine_.update_pending(kind_);
   // A family that does not park between turns ends its session with the turn: its stream is
   // already ending, so a "parked" session would only swallow the next turn.
   const bool ends = done.status == DoneStatus::Errored ||

@@ -178,9 +178,8 @@ asio::awaitable<void> Run::run() {
     if (parked_since_ && !sinks_.empty() && last_subagent_event_)
       wake_at(*last_subagent_event_ + idle_time());
     if (timings_.quiesce && !parked_since_) wake_at(last_output_ + quiet_time());
-    timer_.expires_at(std::max(deadline, Clock::now()));
-    co_await (live_->wake->notifier.wait() ||
-              timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto sleeping = sleep_until(deadline);
+    co_await std::move(sleeping);
   }
   live_->wake->closed = true;
   drop_waiters(*live_->waiters);
@@ -190,13 +189,26 @@ asio::awaitable<void> Run::run() {
   co_await std::move(catching_up);
 }
 
+asio::awaitable<void> Run::sleep_until(Clock::time_point deadline) {
+  timer_.expires_at(std::max(deadline, Clock::now()));
+  auto waking = live_->wake->notifier.wait();
+  auto timing = timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A parked session learns at once that an update of its agent has begun: it may end now.
+  const auto& harnesses = engine_.options().harnesses;
+  if (!parked_since_ || !harnesses || engine_.update_pending(kind_)) {
+    co_await (std::move(waking) || std::move(timing));
+    co_return;
+  }
+  auto marking = harnesses->run_gate()->wait_for_update_mark(kind_);
+  co_await (std::move(waking) || std::move(timing) || std::move(marking));
+}
+
 bool Run::reap_now(Clock::time_point now) {
   const bool background = live_->background_work->load() != 0;
   // An agent update waits for subagents that are still reporting.
   const bool subagents_quiet =
       sinks_.empty() || !last_subagent_event_ || now >= *last_subagent_event_ + idle_time();
-  if (engine_.updates_pending_.contains(kind_.index()) && !background && subagents_quiet)
-    return true;
+  if (engine_.update_pending(kind_) && !background && subagents_quiet) return true;
   if (now < idle_deadline()) return false;
   if (background) {
     spdlog::info("idle reaper deferred: the agent reports background work chat={}", chat_id_);

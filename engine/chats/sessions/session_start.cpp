@@ -137,7 +137,7 @@ SessionsEngine::deliver_message(std::string chat_id, std::string prompt,
   const bool room = co_await commands->wait_for_room();
   if (!room || !is_live(chat_id, session_id) || !live->usable())
     co_return DeliverOutcome::NoLiveSession;
-  if (updates_pending_.contains(live->kind.index())) co_return DeliverOutcome::AgentUpdatePending;
+  if (update_pending(live->kind)) co_return DeliverOutcome::AgentUpdatePending;
   auto prepared =
       prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());
   // The user entry exists before the turn is handed over; a re-send of its id adds nothing.
@@ -272,8 +272,7 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to
   if (!opened) co_return std::unexpected(opened.error());
   dochost::OpenChatDocPtr entry = std::move(*opened);
   if (!is_live(chat_id, live->session_id) || !live->usable()) co_return std::string();
-  if (updates_pending_.contains(live->kind.index()) || live->commands->full())
-    co_return std::string();
+  if (update_pending(live->kind) || live->commands->full()) co_return std::string();
   const std::string& prompt = request.config.prompt;
   auto prepared =
       prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());

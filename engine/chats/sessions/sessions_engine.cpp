@@ -250,9 +250,13 @@ std::uint64_t SessionsEngine::stop_count(std::string_view chat_id) const {
   return it == stop_counts_.end() ? 0 : it->second;
 }
 
+bool SessionsEngine::update_pending(HarnessKind kind) const {
+  return options_.harnesses && options_.harnesses->run_gate()->under_update(kind);
+}
+
 bool SessionsEngine::agent_update_pending(std::string_view family) {
   auto kind = HarnessKind::parse(family);
-  return kind && updates_pending_.contains(kind->index());
+  return kind && update_pending(*kind);
 }
 
 bool SessionsEngine::journaled_since(std::string_view chat_id, std::int64_t since_ms) {

@@ -329,6 +329,9 @@ class SessionsEngine : public dochost::SessionsPort {
   friend class Run;
 
   LiveSessionPtr find_live(std::string_view chat_id) const;
+  // An update of `kind`'s agent program is under way: its sessions take no new turn and end
+  // rather than park, so that the update gets the family's run lock.
+  bool update_pending(harness::HarnessKind kind) const;
   // The journal line of `event`; the first one after a turn was handed over takes the start
   // marker's place.
   JournalQueue::Line journal_line(const std::string& chat_id, harness::AgentEvent event);
@@ -431,7 +434,6 @@ class SessionsEngine : public dochost::SessionsPort {
     bool armed = false;
   };
   std::map<std::string, StartMark, std::less<>> start_marks_;
-  std::set<std::uint8_t> updates_pending_;
   std::map<std::string, std::vector<JournalListener>, std::less<>> journal_listeners_;
   bool shutting_down_ = false;
   bool resume_after_restart_ = true;

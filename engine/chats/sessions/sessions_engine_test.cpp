@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -600,6 +601,78 @@ TEST_F(SessionsTest, StopWhileWaitingForAnAgentUpdateEndsTheTurnWithoutStartingT
     EXPECT_TRUE(done.at(field).is_null()) << field;
   EXPECT_EQ(engine_->live_count(), 0u);
   EXPECT_EQ(last_assistant(transcript("c1")), nullptr);
+}
+
+// While an update of a family's agent program is under way, a message is not steered into the
+// family's running turn; once the update is over it is.
+TEST_F(SessionsTest, AnAgentUpdateHoldsASteerUntilItIsOver) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("one")};  // the turn runs on
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "first");
+  ASSERT_TRUE(run_until([&] {
+    return engine_->session_status("c1") == dochost::SessionStatus::Working &&
+           transcript("c1").size() == 2;
+  }));
+  auto gate = harnesses_->run_gate();
+  gate->begin_update(proto::HarnessKind::Codex);
+  EXPECT_TRUE(engine_->agent_update_pending("codex"));
+  auto held = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, dochost::DeliverOutcome::AgentUpdatePending);
+  EXPECT_EQ(transcript("c1").size(), 2u);
+  EXPECT_EQ(engine_->session_status("c1"), dochost::SessionStatus::Working);
+
+  gate->end_update(proto::HarnessKind::Codex);
+  EXPECT_FALSE(engine_->agent_update_pending("codex"));
+  auto delivered = run(engine_->deliver_message("c1", "steer", std::string("steer-1"), 0));
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  auto t = transcript("c1");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[2].id, "steer-1");
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// An update of a family's agent program that begins while a session of that family is parked
+// ends the session at once, long before its idle time, so that the update gets the family's run
+// lock; a message sent meanwhile waits for the update and then runs in a session of its own.
+TEST_F(SessionsTest, AnAgentUpdateEndsAParkedSessionAndHoldsTheNextTurnUntilItIsOver) {
+  constexpr auto kFamily = proto::HarnessKind::Codex;
+  auto fake = park_first_turn(kFamily, "first");
+  auto gate = harnesses_->run_gate();
+  EXPECT_EQ(gate->shared_holders(kFamily), 1u);
+  gate->begin_update(kFamily);
+  std::optional<harness::RunGate::Hold> update_lock;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto locking = gate->lock_exclusive(kFamily, nullptr);
+        update_lock = co_await std::move(locking);
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until([&] { return update_lock.has_value(); }));
+  EXPECT_FALSE(engine_->live_session("c1").has_value());
+  EXPECT_EQ(gate->shared_holders(kFamily), 0u);
+  EXPECT_EQ(row("c1")->status, SessionStatus::Idle);
+
+  queue("c1", "after the update");
+  ASSERT_TRUE(run_until([&] { return gate->waiting_runs(kFamily) == 1; }));
+  EXPECT_EQ(fake->started.size(), 1u);
+  gate->end_update(kFamily);
+  update_lock.reset();
+  ASSERT_TRUE(run_until([&] { return fake->started.size() == 2 && parked("c1"); }));
+  EXPECT_EQ(gate->waiting_runs(kFamily), 0u);
+  EXPECT_EQ(gate->shared_holders(kFamily), 1u);
+  auto t = transcript("c1");
+  ASSERT_EQ(t.size(), 4u);
+  const auto* text = std::get_if<MessagePart::Text>(&t[3].parts.at(0).value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text, "one");
 }
 
 TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) {
