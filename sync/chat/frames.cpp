@@ -119,10 +119,6 @@ std::string encode_push(std::string_view batch_id, std::string_view update) {
   return assemble(kPush, header, update);
 }
 
-std::string encode_notice(std::int64_t at, std::string_view payload) {
-  return assemble(kNotice, "{\"at\":" + std::to_string(at) + "}", payload);
-}
-
 std::string encode_probe() {
   return assemble(kProbe, "{}", {});
 }

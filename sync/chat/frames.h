@@ -83,7 +83,6 @@ namespace chat_frames {
 std::string encode_hello(std::uint64_t cursor, std::string_view device);
 std::string encode_subscribe(std::uint64_t after, bool exclude_own);
 std::string encode_push(std::string_view batch_id, std::string_view update);
-std::string encode_notice(std::int64_t at, std::string_view payload);
 std::string encode_probe();
 }  // namespace chat_frames
 

@@ -26,7 +26,6 @@ TEST(ChatFrames, EncodersWriteKindLengthCompactHeaderAndPayload) {
   EXPECT_EQ(chat_frames::encode_push("b1", ""), raw_frame(6, R"({"batchId":"b1"})"));
   EXPECT_EQ(chat_frames::encode_push("b1", std::string("\0u", 2)),
             raw_frame(6, R"({"batchId":"b1"})", std::string("\0u", 2)));
-  EXPECT_EQ(chat_frames::encode_notice(-3, "xy"), raw_frame(8, R"({"at":-3})", "xy"));
 }
 
 TEST(ChatFrames, DecoderEdgeCases) {

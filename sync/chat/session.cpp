@@ -240,7 +240,6 @@ class Session {
   enum Source {
     Incoming,
     Writer,
-    NoticeItem,
     ProbeAsk,
     CatchUpTimer,
     RedialAsk,
@@ -498,7 +497,6 @@ class Session {
       std::array<bool, kSources> ready{};
       ready[Incoming] = !inbound_->messages.empty() || inbound_->closed;
       ready[Writer] = room_->writer_woken;
-      ready[NoticeItem] = !room_->notices.empty();
       ready[ProbeAsk] = room_->probe_asked;
       ready[CatchUpTimer] = catch_up_due && now >= *catch_up_due;
       ready[RedialAsk] = room_->redial_asked;
@@ -565,13 +563,6 @@ class Session {
           room_->writer_woken = false;
           if (!co_await replay_pending()) co_return false;
           break;
-        case NoticeItem: {
-          auto [at, payload] = std::move(room_->notices.front());
-          room_->notices.pop_front();
-          auto sending = send(chat_frames::encode_notice(at, payload));
-          if (!co_await std::move(sending)) co_return false;
-          break;
-        }
         case ProbeAsk:
           room_->probe_asked = false;
           if (!co_await send_probe()) co_return false;
