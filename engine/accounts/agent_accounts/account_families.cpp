@@ -1,9 +1,11 @@
 #include "engine/accounts/agent_accounts/account_families.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
 
+#include "engine/accounts/agent_accounts/list.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
 
 namespace rovedizi::agent_accounts {
@@ -34,15 +36,18 @@ std::expected<void, AccountError> sign_out_grok(const AgentStorePaths& paths) {
 
 AccountFamily claude_family() {
   return {
+      .program = "claude",
       .store = LiveStore::Claude,
       .live_key = [](const AgentStorePaths& paths,
                      std::int64_t) { return stores::claude_live_account_key(paths); },
       .write_live = stores::switch_claude_login,
+      .list_rank = 0,
   };
 }
 
 AccountFamily codex_family() {
   return {
+      .program = "codex",
       .store = LiveStore::Single,
       .live_key = [](const AgentStorePaths& paths,
                      std::int64_t) { return key_of(stores::read_codex_login(paths.codex_home)); },
@@ -52,11 +57,13 @@ AccountFamily codex_family() {
           },
       .sign_out =
           [](const AgentStorePaths& paths) { return remove_file(paths.codex_home / "auth.json"); },
+      .list_rank = 1,
   };
 }
 
 AccountFamily cursor_family() {
   return {
+      .program = "Cursor",
       .store = LiveStore::Single,
       .live_key =
           [](const AgentStorePaths& paths, std::int64_t now_ms) {
@@ -71,11 +78,13 @@ AccountFamily cursor_family() {
             return stores::write_cursor_auth(paths, slot.credentials);
           },
       .sign_out = [](const AgentStorePaths& paths) { return remove_file(paths.cursor_auth_file); },
+      .list_rank = 2,
   };
 }
 
 AccountFamily devin_family() {
   return {
+      .program = "devin",
       .store = LiveStore::Single,
       .live_key =
           [](const AgentStorePaths& paths, std::int64_t) {
@@ -87,11 +96,13 @@ AccountFamily devin_family() {
           },
       .sign_out =
           [](const AgentStorePaths& paths) { return remove_file(paths.devin_credentials_file); },
+      .list_rank = 4,
   };
 }
 
 AccountFamily grok_family() {
   return {
+      .program = "grok",
       .store = LiveStore::Single,
       .live_key = [](const AgentStorePaths& paths,
                      std::int64_t) { return key_of(stores::read_grok_login(paths.grok_home)); },
@@ -100,6 +111,7 @@ AccountFamily grok_family() {
             return stores::write_grok_login(paths, slot.store_key, slot.credentials);
           },
       .sign_out = sign_out_grok,
+      .list_rank = 3,
   };
 }
 
@@ -115,14 +127,19 @@ AccountFamily make_account_family(HarnessKind kind) {
       return devin_family();
     case HarnessKind::Grok:
       return grok_family();
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode:
-      return {.store = LiveStore::Provider};
     case HarnessKind::Hermes:
-      return {.store = LiveStore::Listed};
+      return {.program = "hermes",
+              .store = LiveStore::Listed,
+              .list_logins = hermes_pool,
+              .list_rank = 7};
+    case HarnessKind::Pi:
+      return {.program = "pi", .store = LiveStore::Provider, .list_rank = 6};
+    case HarnessKind::Opencode:
+      return {.program = "opencode", .store = LiveStore::Provider, .list_rank = 5};
     case HarnessKind::Antigravity:
+      return {.program = "Antigravity"};
     case HarnessKind::Mock:
-      return {};
+      return {.program = "mock"};
   }
   return {};
 }
@@ -136,6 +153,19 @@ const AccountFamily& account_family(HarnessKind kind) {
     return all;
   }();
   return families[kind.index()];
+}
+
+const std::vector<HarnessKind>& listed_families() {
+  static const auto listed = [] {
+    std::vector<HarnessKind> kinds;
+    for (auto each : HarnessKind::all())
+      if (account_family(each).list_rank) kinds.push_back(each);
+    std::sort(kinds.begin(), kinds.end(), [](HarnessKind a, HarnessKind b) {
+      return *account_family(a).list_rank < *account_family(b).list_rank;
+    });
+    return kinds;
+  }();
+  return listed;
 }
 
 }  // namespace rovedizi::agent_accounts

@@ -1,14 +1,17 @@
 #pragma once
 
-// Each agent family's logins as the account methods meet them: where its program keeps the
-// live login, how the live login's account key is read, how a saved login is made the live
-// one and how the program is signed out. One record per family (`account_family`), so the
-// methods ask the record instead of naming families.
+// Each agent family's logins as the account methods meet them: the name its program goes by,
+// where the program keeps the live login, how the live login's account key is read, how a
+// saved login is made the live one, how the program is signed out and where its logins stand
+// in the account list. One record per family (`account_family`), so the methods ask the
+// record instead of naming families.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/accounts/agent_accounts/account_error.h"
 #include "engine/accounts/agent_accounts/stores/paths.h"
@@ -36,6 +39,8 @@ enum class LiveStore : std::uint8_t {
 };
 
 struct AccountFamily {
+  // The program as the texts name it ("claude", "codex", "Cursor", ...).
+  std::string_view program;
   LiveStore store = LiveStore::None;
   // The live login's account key (Claude and Single stores). Blocking.
   std::optional<std::string> (*live_key)(const AgentStorePaths&, std::int64_t now_ms) = nullptr;
@@ -46,6 +51,12 @@ struct AccountFamily {
                                                              const Slot&) = nullptr;
   // Signs the program out (Single stores). Blocking.
   std::expected<void, AccountError> (*sign_out)(const AgentStorePaths&) = nullptr;
+  // The program's own list of logins as saved-login-shaped records, and the live one's account
+  // key into `live_key` (Listed stores). Blocking.
+  std::vector<Slot> (*list_logins)(const AgentStorePaths&, std::string* live_key) = nullptr;
+  // Where the family's logins stand in the account list, lower first; none when the list
+  // shows no saved logins of it.
+  std::optional<std::uint8_t> list_rank;
 
   // Whether the engine writes saved logins into the program's live store.
   bool writes_live() const { return store != LiveStore::None && store != LiveStore::Listed; }
@@ -54,5 +65,8 @@ struct AccountFamily {
 };
 
 const AccountFamily& account_family(proto::HarnessKind kind);
+
+// The families whose saved logins the account list shows, in its order.
+const std::vector<proto::HarnessKind>& listed_families();
 
 }  // namespace rovedizi::agent_accounts

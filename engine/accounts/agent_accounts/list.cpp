@@ -32,10 +32,6 @@ using proto::HarnessKind;
 
 namespace {
 
-constexpr std::array<HarnessKind, 8> kSlotOrder = {
-    HarnessKind::ClaudeCode, HarnessKind::Codex,    HarnessKind::Cursor, HarnessKind::Grok,
-    HarnessKind::Devin,      HarnessKind::Opencode, HarnessKind::Pi,     HarnessKind::Hermes};
-
 struct ProviderEntry {
   HarnessKind harness;
   std::string provider;
@@ -133,7 +129,7 @@ std::expected<void, stores::LoginStoreError> read_live_logins(
     work.pending.emplace_back(HarnessKind::Grok, std::move(*login));
   if (auto login = stores::read_devin_login(paths.devin_credentials_file))
     work.pending.emplace_back(HarnessKind::Devin, std::move(*login));
-  for (auto harness : kSlotOrder) {
+  for (auto harness : listed_families()) {
     const auto* program = stores::provider_program(harness);
     if (!program) continue;
     auto auth = stores::read_json_object(program->auth_file(paths));
@@ -162,12 +158,12 @@ std::expected<void, stores::LoginStoreError> save_pending_and_list(
          "switching accounts here won't change what it uses."});
   work.antigravity =
       stores::antigravity_login_check(paths.antigravity_home, paths.antigravity_keychain);
-  for (auto harness : kSlotOrder) {
-    if (harness == HarnessKind::Hermes) {
+  for (auto harness : listed_families()) {
+    if (const auto list_logins = account_family(harness).list_logins) {
       std::string live;
-      auto pool = hermes_pool(paths, &live);
-      if (!live.empty()) work.live_keys[HarnessKind::Hermes].insert(live);
-      work.slot_lists.emplace_back(harness, std::move(pool));
+      auto listed = list_logins(paths, &live);
+      if (!live.empty()) work.live_keys[harness.index()].insert(live);
+      work.slot_lists.emplace_back(harness, std::move(listed));
     } else {
       work.slot_lists.emplace_back(harness, stores::list_slots(paths.data_dir, harness));
     }

@@ -148,6 +148,44 @@ TEST(UsageCache, ErrorTexts) {
             "Usage format changed — update rovedizi");
 }
 
+// A refused session's text and a failing provider's name for every family, live and not.
+TEST(UsageCache, ARefusedSessionSaysWhatItsFamilyDoes) {
+  const std::string signed_out = "Signed out — sign in again";
+  const std::string switch_to = "Session expired — switch to it to refresh";
+  auto runs = [](std::string program) {
+    return "Session expired — it refreshes the next time " + program + " runs";
+  };
+  struct Case {
+    HarnessKind harness;
+    std::string live;
+    std::string saved;
+    std::string provider;
+  };
+  const Case cases[] = {
+      {HarnessKind::ClaudeCode, runs("claude"), signed_out, "Anthropic"},
+      {HarnessKind::Codex, runs("codex"), switch_to, "OpenAI"},
+      {HarnessKind::Cursor, runs("Cursor"), signed_out, "Cursor"},
+      {HarnessKind::Devin, signed_out, signed_out, "Devin"},
+      {HarnessKind::Grok, runs("grok"), signed_out, "xAI"},
+      {HarnessKind::Hermes, runs("hermes"),
+       "Session expired — it refreshes the next time hermes uses it", "Nous"},
+      {HarnessKind::Pi, runs("pi"), switch_to, "Nous"},
+      {HarnessKind::Opencode, runs("opencode"), switch_to, "Nous"},
+      {HarnessKind::Antigravity, runs("Antigravity"), signed_out, "Nous"},
+      {HarnessKind::Mock, runs("mock"), signed_out, "Nous"},
+  };
+  ASSERT_EQ(std::size(cases), HarnessKind::kCount);
+  for (const auto& c : cases) {
+    UsageEntry entry;
+    entry.error = ProbeError::unauthorized(401);
+    EXPECT_EQ(usage_error_text(entry, c.harness, std::nullopt, true, 0), c.live)
+        << c.harness.wire_name();
+    EXPECT_EQ(usage_error_text(entry, c.harness, std::nullopt, false, 0), c.saved)
+        << c.harness.wire_name();
+    EXPECT_EQ(provider_name(c.harness, std::string("nous")), c.provider) << c.harness.wire_name();
+  }
+}
+
 TEST(UsageProbes, RetryAfterAndReaders) {
   const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);
   EXPECT_EQ(retry_after_secs("120", now), 120u);

@@ -1,5 +1,6 @@
 #include "engine/accounts/agent_accounts/logins/login_error.h"
 
+#include "engine/accounts/agent_accounts/account_families.h"
 #include "engine/accounts/agent_accounts/stores/identity.h"
 #include "util/http/status.h"
 
@@ -9,11 +10,8 @@ using proto::HarnessKind;
 
 namespace {
 
-constexpr std::string_view kProgramNames[] = {"claude", "codex", "Cursor",   "devin",       "grok",
-                                              "hermes", "pi",    "opencode", "Antigravity", "mock"};
-
 std::string program_name(HarnessKind h) {
-  return std::string(kProgramNames[h.index()]);
+  return std::string(account_family(h).program);
 }
 
 std::string member(HarnessKind h) {

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "engine/accounts/agent_accounts/account_families.h"
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
@@ -461,8 +462,7 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
 
 asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     AgentAccountsPtr service, HarnessKind harness, std::string store_key) {
-  const auto* program = stores::provider_program(harness);
-  if (!program)
+  if (!stores::provider_program(harness))
     co_return std::unexpected(LoginError::for_harness(LoginError::Case::Unsupported, harness));
   cancel_logins_for_harness(*service, harness);
   const std::uint16_t port = service->settings().chatgpt_callback_port;
@@ -508,7 +508,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
       "&code_challenge=" + pkce.challenge +
       "&code_challenge_method=S256&id_token_add_organizations=true&codex_cli_simplified_flow=true"
       "&state=" +
-      state + "&originator=" + std::string(program->command);
+      state + "&originator=" + std::string(account_family(harness).program);
   auto progress = std::make_shared<TaskProgress>();
   progress->value.url = url;
   auto task = [](AgentAccountsPtr svc, std::shared_ptr<util::http::CallbackServer> listener,

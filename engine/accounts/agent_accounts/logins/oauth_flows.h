@@ -36,7 +36,7 @@ boost::asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     std::shared_ptr<ClaudeCredentialSink> sink, SignInStopPtr stop);
 
 // Starts a ChatGPT sign-in for a family that keeps provider logins (`provider_program`), with
-// its program's command as the originator; Unsupported for any other family.
+// its program's name as the originator; Unsupported for any other family.
 boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
     AgentAccountsPtr service, proto::HarnessKind harness, std::string store_key);
 

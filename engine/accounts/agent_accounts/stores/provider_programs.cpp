@@ -22,7 +22,6 @@ constexpr std::array<ProviderLogin, 2> kOpencodeProviders = {{
 
 ProviderProgram pi_program() {
   return {
-      .command = "pi",
       .providers = kPiProviders,
       .auth_file = [](const AgentStorePaths& paths) { return paths.pi_dir / "auth.json"; },
       .lock = LockKind::folder,
@@ -32,7 +31,6 @@ ProviderProgram pi_program() {
 
 ProviderProgram opencode_program() {
   return {
-      .command = "opencode",
       .providers = kOpencodeProviders,
       .auth_file = [](const AgentStorePaths& paths) { return paths.opencode_auth_file; },
       .lock = LockKind::file,

@@ -1,8 +1,8 @@
 #pragma once
 
 // The programs that keep one login per provider in an auth file of their own: where that file
-// is, how it is locked while the engine changes one of its members, which providers' logins the
-// engine reads there, and the program's command name. One record per family
+// is, how it is locked while the engine changes one of its members, and which providers' logins
+// the engine reads there. One record per family
 // (`provider_program`); a family that keeps no provider logins has none.
 //
 // The records are made once, never changed, and read from any thread.
@@ -26,8 +26,6 @@ struct ProviderLogin {
 };
 
 struct ProviderProgram {
-  // The program's command name, as the texts name it and as its sign-ins' originator.
-  std::string_view command;
   // The providers read from the auth file, in the order the account list shows them.
   std::span<const ProviderLogin> providers;
   std::filesystem::path (*auth_file)(const AgentStorePaths&) = nullptr;

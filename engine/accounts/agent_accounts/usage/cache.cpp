@@ -5,8 +5,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/accounts/agent_accounts/account_families.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
+#include "engine/accounts/agent_accounts/usage/usage_families.h"
 #include "util/json_read.h"
 #include "util/json_repeated_keys.h"
 #include "util/json_write.h"
@@ -350,20 +352,7 @@ void record_result(UsageEntry& entry, const std::variant<proto::UsageSnapshot, P
 }
 
 std::string provider_name(HarnessKind harness, const std::optional<std::string>& provider) {
-  switch (harness.value()) {
-    case HarnessKind::ClaudeCode:
-      return "Anthropic";
-    case HarnessKind::Codex:
-      return "OpenAI";
-    case HarnessKind::Cursor:
-      return "Cursor";
-    case HarnessKind::Devin:
-      return "Devin";
-    case HarnessKind::Grok:
-      return "xAI";
-    default:
-      break;
-  }
+  if (const auto fixed = usage_family(harness).provider; !fixed.empty()) return std::string(fixed);
   if (!provider) return "the provider";
   const std::string& id = *provider;
   if (id == "anthropic") return "Anthropic";
@@ -376,8 +365,21 @@ std::string provider_name(HarnessKind harness, const std::optional<std::string>&
 
 namespace {
 
-constexpr std::string_view kProgramNames[] = {"claude", "codex", "Cursor",   "devin",       "grok",
-                                              "hermes", "pi",    "opencode", "Antigravity", "mock"};
+std::string refused_session_text(HarnessKind harness, bool active) {
+  const auto& family = usage_family(harness);
+  const std::string program(account_family(harness).program);
+  if (active && family.live_refreshes)
+    return "Session expired — it refreshes the next time " + program + " runs";
+  switch (family.expired) {
+    case ExpiredSession::SignInAgain:
+      return "Signed out — sign in again";
+    case ExpiredSession::SwitchToRefresh:
+      return "Session expired — switch to it to refresh";
+    case ExpiredSession::RefreshesOnUse:
+      return "Session expired — it refreshes the next time " + program + " uses it";
+  }
+  return "Signed out — sign in again";
+}
 
 std::string retry_suffix(const UsageEntry& entry, std::int64_t now_ms) {
   if (!entry.retry_at || now_ms >= *entry.retry_at) return {};
@@ -405,16 +407,7 @@ std::optional<std::string> usage_error_text(const UsageEntry& entry, HarnessKind
   const std::string s = retry_suffix(entry, now_ms);
   switch (e.kind) {
     case ProbeError::Kind::unauthorized:
-      if (harness == HarnessKind::Devin) return "Signed out — sign in again";
-      if (active)
-        return "Session expired — it refreshes the next time " +
-               std::string(kProgramNames[harness.index()]) + " runs";
-      if (harness == HarnessKind::Codex || harness == HarnessKind::Pi ||
-          harness == HarnessKind::Opencode)
-        return "Session expired — switch to it to refresh";
-      if (harness == HarnessKind::Hermes)
-        return "Session expired — it refreshes the next time hermes uses it";
-      return "Signed out — sign in again";
+      return refused_session_text(harness, active);
     case ProbeError::Kind::rate_limited:
       return "Rate limited by " + p + s;
     case ProbeError::Kind::http:

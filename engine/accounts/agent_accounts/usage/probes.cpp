@@ -14,6 +14,7 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/identity.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
+#include "engine/accounts/agent_accounts/usage/usage_families.h"
 #include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/http/client.h"
@@ -370,34 +371,48 @@ asio::awaitable<Result> probe_claude(AgentAccountsPtr service, Slot login, bool 
   co_return co_await std::move(again);
 }
 
-asio::awaitable<Result> probe_codex_family(AgentAccountsPtr service, HarnessKind harness,
-                                           Slot login) {
-  if (harness == HarnessKind::Codex) {
-    const json::value* tokens = member(login.credentials, "tokens");
-    if (!tokens || !tokens->is_object())
-      co_return ProbeError::no_credentials(json_string_field(login.credentials, "OPENAI_API_KEY")
-                                               ? NoCredentialsReason::api_key
-                                               : NoCredentialsReason::missing);
-    auto token = json_string_field(*tokens, "access_token");
-    if (!token) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
-    auto account = json_string_field(*tokens, "account_id");
-    auto probing = chatgpt_usage(service, *token, account.value_or(""), "codex");
-    co_return co_await std::move(probing);
-  }
-  if (harness == HarnessKind::Hermes) {
-    auto token = json_string_field(login.credentials, "access_token");
-    std::optional<std::string> account;
-    if (auto claims = oauth::jwt_claims(*token))
-      if (const auto* auth = oauth::claim_object(claims, oauth::kOpenAiAuthClaim))
-        account = json_string_field(*auth, "chatgpt_account_id");
-    auto probing = chatgpt_usage(service, *token, account.value_or(""), "hermes");
-    co_return co_await std::move(probing);
-  }
+// The token and account a ChatGPT usage request is made with, or why a login has none.
+struct ChatGptLogin {
+  std::string token;
+  std::string account;
+};
+using ChatGptRead = std::variant<ChatGptLogin, ProbeError>;
+
+// The tokens of Codex's auth.json.
+ChatGptRead codex_chatgpt(const Slot& login) {
+  const json::value* tokens = member(login.credentials, "tokens");
+  if (!tokens || !tokens->is_object())
+    return ProbeError::no_credentials(json_string_field(login.credentials, "OPENAI_API_KEY")
+                                          ? NoCredentialsReason::api_key
+                                          : NoCredentialsReason::missing);
+  auto token = json_string_field(*tokens, "access_token");
+  if (!token) return ProbeError::no_credentials(NoCredentialsReason::missing);
+  return ChatGptLogin{*token, json_string_field(*tokens, "account_id").value_or("")};
+}
+
+// A pooled login's access token (checked by the caller), its account from the token's claims.
+ChatGptRead pooled_chatgpt(const Slot& login) {
+  auto token = json_string_field(login.credentials, "access_token");
+  std::optional<std::string> account;
+  if (auto claims = oauth::jwt_claims(*token))
+    if (const auto* auth = oauth::claim_object(claims, oauth::kOpenAiAuthClaim))
+      account = json_string_field(*auth, "chatgpt_account_id");
+  return ChatGptLogin{*token, account.value_or("")};
+}
+
+// A provider login's access token and account.
+ChatGptRead provider_chatgpt(const Slot& login) {
   auto token = json_string_field(login.credentials, "access");
-  if (!token) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
-  auto account = json_string_field(login.credentials, "accountId");
+  if (!token) return ProbeError::no_credentials(NoCredentialsReason::missing);
+  return ChatGptLogin{*token, json_string_field(login.credentials, "accountId").value_or("")};
+}
+
+asio::awaitable<Result> probe_chatgpt(AgentAccountsPtr service, HarnessKind harness,
+                                      ChatGptRead read) {
+  if (const auto* error = std::get_if<ProbeError>(&read)) co_return *error;
+  const auto& login = std::get<ChatGptLogin>(read);
   auto probing =
-      chatgpt_usage(service, *token, account.value_or(""), std::string(harness.wire_name()));
+      chatgpt_usage(service, login.token, login.account, std::string(harness.wire_name()));
   co_return co_await std::move(probing);
 }
 
@@ -612,69 +627,86 @@ asio::awaitable<Result> probe_copilot(AgentAccountsPtr service, Slot login) {
   co_return co_await std::move(probing);
 }
 
+// A pooled login, by its provider.
+asio::awaitable<Result> probe_pooled(AgentAccountsPtr service, HarnessKind harness, Slot login) {
+  auto type = json_string_field(login.credentials, "auth_type");
+  if (type == "api_key") co_return ProbeError::no_credentials(NoCredentialsReason::api_key);
+  if (!json_string_field(login.credentials, "access_token"))
+    co_return ProbeError::no_credentials(NoCredentialsReason::missing);
+  if (!login.store_key) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
+  if (*login.store_key == "nous") {
+    auto p = probe_nous(service, std::move(login));
+    co_return co_await std::move(p);
+  }
+  if (*login.store_key == "openai-codex") {
+    auto read = pooled_chatgpt(login);
+    auto p = probe_chatgpt(service, harness, std::move(read));
+    co_return co_await std::move(p);
+  }
+  co_return ProbeError::no_credentials(NoCredentialsReason::unsupported);
+}
+
+// A provider login, by the family of its provider.
+asio::awaitable<Result> probe_provider(AgentAccountsPtr service, HarnessKind harness, Slot login) {
+  if (!login.store_key) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
+  const auto family = stores::provider_kind(harness, *login.store_key);
+  if (!family) co_return ProbeError::no_credentials(NoCredentialsReason::unsupported);
+  switch (*family) {
+    case stores::ProviderFamily::openai: {
+      auto read = provider_chatgpt(login);
+      auto p = probe_chatgpt(service, harness, std::move(read));
+      co_return co_await std::move(p);
+    }
+    case stores::ProviderFamily::anthropic: {
+      auto token = json_string_field(login.credentials, "access");
+      if (!token) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
+      auto p = claude_usage(service, *token);
+      co_return co_await std::move(p);
+    }
+    case stores::ProviderFamily::copilot: {
+      auto p = probe_copilot(service, std::move(login));
+      co_return co_await std::move(p);
+    }
+  }
+  co_return ProbeError::no_credentials(NoCredentialsReason::unsupported);
+}
+
 asio::awaitable<Result> choose_probe(AgentAccountsPtr service, HarnessKind harness, Slot login,
                                      bool active) {
-  switch (harness.value()) {
-    case HarnessKind::ClaudeCode: {
+  switch (usage_family(harness).probe) {
+    case UsageProbe::Claude: {
       auto p = probe_claude(service, std::move(login), active);
       co_return co_await std::move(p);
     }
-    case HarnessKind::Codex: {
-      auto p = probe_codex_family(service, harness, std::move(login));
+    case UsageProbe::Codex: {
+      auto read = codex_chatgpt(login);
+      auto p = probe_chatgpt(service, harness, std::move(read));
       co_return co_await std::move(p);
     }
-    case HarnessKind::Cursor: {
+    case UsageProbe::Cursor: {
       auto p = probe_cursor(service, std::move(login));
       co_return co_await std::move(p);
     }
-    case HarnessKind::Devin: {
+    case UsageProbe::Devin: {
       auto p = probe_devin(service, std::move(login));
       co_return co_await std::move(p);
     }
-    case HarnessKind::Grok: {
+    case UsageProbe::Grok: {
       auto p = probe_grok(service, std::move(login), active);
       co_return co_await std::move(p);
     }
-    case HarnessKind::Hermes: {
-      auto type = json_string_field(login.credentials, "auth_type");
-      if (type == "api_key") co_return ProbeError::no_credentials(NoCredentialsReason::api_key);
-      if (!json_string_field(login.credentials, "access_token"))
-        co_return ProbeError::no_credentials(NoCredentialsReason::missing);
-      if (!login.store_key) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
-      if (*login.store_key == "nous") {
-        auto p = probe_nous(service, std::move(login));
-        co_return co_await std::move(p);
-      }
-      if (*login.store_key == "openai-codex") {
-        auto p = probe_codex_family(service, harness, std::move(login));
-        co_return co_await std::move(p);
-      }
-      co_return ProbeError::no_credentials(NoCredentialsReason::unsupported);
+    case UsageProbe::Pool: {
+      auto p = probe_pooled(service, harness, std::move(login));
+      co_return co_await std::move(p);
     }
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode: {
-      if (!login.store_key) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
-      const std::string store = *login.store_key;
-      if ((harness == HarnessKind::Pi && store == "openai-codex") ||
-          (harness == HarnessKind::Opencode && store == "openai")) {
-        auto p = probe_codex_family(service, harness, std::move(login));
-        co_return co_await std::move(p);
-      }
-      if (harness == HarnessKind::Pi && store == "anthropic") {
-        auto token = json_string_field(login.credentials, "access");
-        if (!token) co_return ProbeError::no_credentials(NoCredentialsReason::missing);
-        auto p = claude_usage(service, *token);
-        co_return co_await std::move(p);
-      }
-      if (store == "github-copilot") {
-        auto p = probe_copilot(service, std::move(login));
-        co_return co_await std::move(p);
-      }
-      co_return ProbeError::no_credentials(NoCredentialsReason::unsupported);
+    case UsageProbe::Provider: {
+      auto p = probe_provider(service, harness, std::move(login));
+      co_return co_await std::move(p);
     }
-    default:
-      co_return ProbeError::no_credentials(NoCredentialsReason::missing);
+    case UsageProbe::None:
+      break;
   }
+  co_return ProbeError::no_credentials(NoCredentialsReason::missing);
 }
 
 }  // namespace
