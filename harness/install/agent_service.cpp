@@ -112,8 +112,9 @@ std::shared_ptr<AgentService> make_agent_service(boost::asio::any_io_executor ex
 
   UpdaterSettings updates;
   updates.data_dir = settings.data_dir;
+  // The families with a program of their own, each a row of the seed list.
   for (auto kind : service->registry->registration_order()) {
-    if (kind != HarnessKind::Mock) updates.agents.push_back(kind);
+    if (family_row(kind)) updates.agents.push_back(kind);
   }
   std::weak_ptr<HarnessRegistry> weak = service->registry;
   updates.source.listed = [weak] {

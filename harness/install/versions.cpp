@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "harness/acp/antigravity_paths.h"
+#include "harness/install/updates/family_updates.h"
 #include "util/ascii.h"
 #include "util/decimal.h"
 #include "util/semver.h"
@@ -127,24 +127,16 @@ bool is_newer_version(std::string_view candidate, std::string_view baseline) {
   return compare_labels(*cl, *bl) > 0;
 }
 
-namespace {
-
-std::optional<std::string> first_token(std::string_view text) {
+std::optional<std::string> first_version_token(std::string_view text) {
   for (auto token : tokens(text)) {
     if (numeric_core(token)) return std::string(strip_v(token));
   }
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> extract_version(HarnessKind kind, std::string_view output) {
-  if (kind == HarnessKind::Antigravity) {
-    if (auto built = acp::parse_build_version(output)) return built;
-    auto first_line = util::trim(output.substr(0, output.find('\n')));
-    return first_token(first_line);
-  }
-  return first_token(output);
+  if (const auto read = updates::family_updates(kind).read_version) return read(output);
+  return first_version_token(output);
 }
 
 std::optional<std::string> last_version_token(std::string_view output) {

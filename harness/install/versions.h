@@ -28,8 +28,11 @@ std::optional<std::string> prerelease_label(std::string_view text);
 bool is_newer_version(std::string_view candidate, std::string_view baseline);
 
 inline constexpr std::string_view kNoVersion = "command returned no recognizable version";
-// The version an agent program printed (the first version token; antigravity's build label).
+// The version an agent program printed: as its family's update row reads it, else the first
+// version token.
 std::optional<std::string> extract_version(HarnessKind kind, std::string_view output);
+// The first word of `text` with a numeric core, its leading "v"s dropped.
+std::optional<std::string> first_version_token(std::string_view text);
 // The last version token (grok's `update --check`).
 std::optional<std::string> last_version_token(std::string_view output);
 

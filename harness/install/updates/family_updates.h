@@ -86,6 +86,9 @@ struct FamilyUpdates {
   std::string_view command;
   // 9. Whether the engine updates the family by itself before anything is known of it.
   bool applies_by_default = false;
+  // 10. The version in what the program printed for `version_word`. Null: the first version
+  //     token (`first_version_token`).
+  std::optional<std::string> (*read_version)(std::string_view output) = nullptr;
 };
 
 // The row of `kind`; an empty one for a family with none of these.
