@@ -61,8 +61,6 @@ KNOWN_CYCLES = (
      "the accounts service and its sign-ins, tokens, stores and usage probes share its records"),
     (("engine/chats/voice", "engine/chats/voice/remote"),
      "the remote preparation drives the voice service, which starts it"),
-    (("engine/chats/dochost", "engine/chats/dochost/chat_sync"),
-     "the host opens documents through chat sync's migration and salvage; the rooms use its docs"),
     (("engine/checkouts/diffs", "engine/checkouts/diffs/snapshots"),
      "turn snapshots capture through the diff service's git runner; the service keeps their store"),
     (("engine/checkouts/workspace", "engine/checkouts/workspace/search"),

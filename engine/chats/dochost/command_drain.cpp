@@ -17,7 +17,6 @@
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_export.h"
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat_sync/checkpoints.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/history_channel.h"
@@ -221,10 +220,7 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
           auto building = util::run_blocking(std::move(build));
           if (auto summary = co_await std::move(building)) entry->upload_tail(std::move(*summary));
         }
-        if (entry->request_checkpoint &&
-            chat_sync::threshold_due(view->room->row_count, view->room->row_bytes)) {
-          entry->request_checkpoint("threshold");
-        }
+        if (entry->checkpoint_if_due) entry->checkpoint_if_due();
       }
     }
     entry.reset();

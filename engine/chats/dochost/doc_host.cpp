@@ -11,8 +11,6 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
-#include "engine/chats/dochost/chat_sync/migration.h"
-#include "engine/chats/dochost/chat_sync/salvage.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/history_channel.h"
@@ -190,44 +188,41 @@ void DocHost::start_remote_wake() {
 
 void DocHost::start_chat2_migration() {
   if (!options_.edge_sync) return;
-  if (options_.edge_sync->watch_chats) {
-    tracker_.spawn(chat_sync::reopen_after_cutover(handle(), options_.edge_sync->watch_chats()),
+  const ChatSyncTasks& tasks = options_.edge_sync->tasks;
+  if (options_.edge_sync->watch_chats && tasks.reopen_after_cutover) {
+    tracker_.spawn(tasks.reopen_after_cutover(handle(), options_.edge_sync->watch_chats()),
                    "chat2 cutover reopen");
   }
-  tracker_.spawn(chat_sync::sweep_s2_migration(handle()), "chat2 migration sweep");
+  if (tasks.migration_sweep)
+    tracker_.spawn(tasks.migration_sweep(handle()), "chat2 migration sweep");
 }
 
 void DocHost::start_transcript_salvage(std::filesystem::path journals) {
-  if (!options_.edge_sync) return;
-  tracker_.spawn(chat_sync::run_transcript_salvage(handle(), std::move(journals)),
+  if (!options_.edge_sync || !options_.edge_sync->tasks.salvage) return;
+  tracker_.spawn(options_.edge_sync->tasks.salvage(handle(), std::move(journals)),
                  "transcript salvage");
 }
 
-std::vector<chat_sync::MigrationRow> DocHost::chat_rows() const {
+std::vector<MigrationRow> DocHost::chat_rows() const {
   if (!options_.edge_sync || !options_.edge_sync->chat_rows) return {};
   return options_.edge_sync->chat_rows();
 }
 
 void DocHost::arm_chat2_seed(const OpenChatDocPtr& entry) {
-  if (!options_.edge_sync || closing_) return;
+  if (!options_.edge_sync || !options_.edge_sync->tasks.seed_when_quiet || closing_) return;
   if (!seed_armed_.insert(entry->chat_id).second) return;
   std::weak_ptr<OpenChatDoc> weak = entry;
-  auto watch = chat_sync::await_quiet_then_seed(handle(), entry->chat_id, std::move(weak));
+  auto watch = options_.edge_sync->tasks.seed_when_quiet(handle(), entry->chat_id, std::move(weak));
   if (tracker_.spawn(std::move(watch), "chat2 seed watcher") == 0) {
     seed_armed_.erase(entry->chat_id);
   }
 }
 
 void DocHost::spawn_seed_task(const std::string& chat_id, chat_doc::ChatDocPtr doc) {
-  if (!options_.edge_sync || !seeding_.insert(chat_id).second) return;
-  auto seed = [](std::weak_ptr<DocHost> host, std::string id,
-                 chat_doc::ChatDocPtr document) -> asio::awaitable<void> {
-    auto seeding = chat_sync::seed_chat2_room(std::move(host), std::move(id), std::move(document));
-    (void)co_await std::move(seeding);
-  };
-  if (tracker_.spawn(seed(handle(), chat_id, std::move(doc)), "chat2 seed") == 0) {
-    seeding_.erase(chat_id);
-  }
+  if (!options_.edge_sync || !options_.edge_sync->tasks.seed) return;
+  if (!seeding_.insert(chat_id).second) return;
+  auto seed = options_.edge_sync->tasks.seed(handle(), chat_id, std::move(doc));
+  if (tracker_.spawn(std::move(seed), "chat2 seed") == 0) seeding_.erase(chat_id);
 }
 
 std::int64_t DocHost::now_ms() const {
@@ -381,7 +376,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       spdlog::info(
           "chat2 adopt: discarding pre-chat2 local doc (rollback copy kept) chat={} old_epoch={}",
           chat_id, epoch);
-      const std::string key = chat_sync::rollback_key(chat_id);
+      const std::string key = rollback_key(chat_id);
       if (auto kept = store->load_snapshot(key); kept && !kept->has_value()) {
         (void)store->save_snapshot(key, (*row)->bytes);
       }

@@ -28,7 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat_sync/migration.h"
+#include "engine/chats/dochost/chat_sync_port.h"
 #include "engine/chats/dochost/edge_http.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/host_port.h"
@@ -70,10 +70,12 @@ struct EdgeSyncSettings {
   // The version text of the registry's row of a device; nothing without a row or a version.
   std::function<std::optional<std::string>(std::string_view device_id)> device_version;
   // The registry's chats rows in registry order; none while the registry is closing.
-  std::function<std::vector<chat_sync::MigrationRow>()> chat_rows;
+  std::function<std::vector<MigrationRow>()> chat_rows;
   // A wait for the registry's next change of its chats (one per caller); absent: the cutover
   // reopen does not run.
-  std::function<chat_sync::ChangeWait()> watch_chats;
+  std::function<ChangeWait()> watch_chats;
+  // The chat sync's migration and salvage tasks (chat_sync_port.h); set by the core assembly.
+  ChatSyncTasks tasks;
 };
 
 // What a run command reads of its chat's registry row once the row exists.
@@ -280,16 +282,16 @@ class DocHost : public HostPort {
   // Starts the discovery of chats whose hosting device waits for a wake (remote_wake.h), as a
   // task of the host; nothing without edge sync settings. Called once, by the core assembly.
   void start_remote_wake();
-  // Starts the cutover reopen and the migration sweep of s2 chats (chat_sync/migration.h) as tasks
-  // of the host; nothing without edge sync settings. Called once, by the core assembly.
+  // Starts the cutover reopen and the migration sweep of s2 chats (EdgeSyncSettings::tasks) as
+  // tasks of the host; nothing without edge sync settings. Called once, by the core assembly.
   void start_chat2_migration();
-  // Starts the transcript salvage into the chat sync lineage (chat_sync/salvage.h) over the run
-  // journals in `journals`, as a task of the host; nothing without edge sync settings. Called
-  // once, by the core assembly.
+  // Starts the transcript salvage into the chat sync lineage (EdgeSyncSettings::tasks) over the
+  // run journals in `journals`, as a task of the host; nothing without edge sync settings.
+  // Called once, by the core assembly.
   void start_transcript_salvage(std::filesystem::path journals);
 
   // Arms the seed of an open s2 chat: one watcher per chat seeds it once its document has been
-  // quiet (chat_sync/migration.h). Nothing without edge sync settings.
+  // quiet (EdgeSyncSettings::tasks). Nothing without edge sync settings.
   void arm_chat2_seed(const OpenChatDocPtr& entry);
   // Starts the chat's seed unless one runs.
   void spawn_seed_task(const std::string& chat_id, chat_doc::ChatDocPtr doc);
@@ -310,7 +312,7 @@ class DocHost : public HostPort {
     return options_.flip_room_gen && options_.flip_room_gen(chat_id);
   }
   // The registry's chats rows (see EdgeSyncSettings::chat_rows); none without them.
-  std::vector<chat_sync::MigrationRow> chat_rows() const;
+  std::vector<MigrationRow> chat_rows() const;
   // A handle that stops locking once the host is destroyed. Holders lock it for one step at a
   // time, never across a suspension.
   std::weak_ptr<DocHost> handle() { return std::shared_ptr<DocHost>(lifetime_, this); }

@@ -61,9 +61,10 @@ struct OpenChatDoc {
   // The chat's sync view, set by the chat sync rooms when they take the chat (none without an
   // edge server). Engine thread.
   std::function<std::optional<ChatSyncView>()> sync_view;
-  // Asks the chat sync rooms for a checkpoint of the chat's room with the reason for its log;
-  // set with `sync_view`. Engine thread.
-  std::function<void(std::string reason)> request_checkpoint;
+  // Asks the chat sync rooms for a checkpoint of the chat's room when its rows have grown past
+  // their threshold (the drain calls it once it has gone quiet); set with `sync_view`. Engine
+  // thread.
+  std::function<void()> checkpoint_if_due;
   // Hands the chat's transcript summary to the chat sync rooms for its tail upload; set with
   // `sync_view`. Engine thread.
   std::function<void(std::string summary)> upload_tail;

@@ -13,7 +13,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "engine/chats/dochost/chat_sync/admission.h"
+#include "engine/chats/dochost/chat_sync_port.h"
 #include "sync/budget/sync_budget.h"
 #include "sync/wake/wake.h"
 #include "util/blocking.h"
@@ -194,7 +194,7 @@ asio::awaitable<json::value> resource_report(DocHost& host) {
   }
   json::object report{
       {"budget", budget()},
-      {"activeClientLimit", static_cast<std::uint64_t>(chat_sync::kRoomCapacity)},
+      {"activeClientLimit", static_cast<std::uint64_t>(kRoomCapacity)},
       {"openDocuments", static_cast<std::uint64_t>(entries.size())},
       {"waitingDocuments", waiting},
       {"documentLoads", host.document_loads()},

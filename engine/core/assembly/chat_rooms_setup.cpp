@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/chats/dochost/chat_sync/host_tasks.h"
 #include "engine/chats/dochost/chat_sync/migration.h"
 #include "engine/core/assembly/registry_room_setup.h"
 #include "registry/chats.h"
@@ -59,7 +60,7 @@ std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
   settings.tokens = [auth] { return chat_token(auth); };
   settings.store = std::move(docs);
   settings.host_device = remote_host;
-  settings.watch_auth = [auth]() -> dochost::chat_sync::ChangeWait {
+  settings.watch_auth = [auth]() -> dochost::ChangeWait {
     auto view = std::make_shared<util::WatchReceiver<auth::AuthView>>(auth->view());
     return [view] { return view->changed(); };
   };
@@ -120,7 +121,7 @@ std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
     return std::nullopt;
   };
   edge.chat_rows = [weak_host]() {
-    std::vector<dochost::chat_sync::MigrationRow> rows;
+    std::vector<dochost::MigrationRow> rows;
     auto host = weak_host.lock();
     if (!host || host->closed()) return rows;
     std::lock_guard lock(host->registry().mutex);
@@ -129,12 +130,13 @@ std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
     }
     return rows;
   };
-  edge.watch_chats = [weak_host]() -> dochost::chat_sync::ChangeWait {
+  edge.watch_chats = [weak_host]() -> dochost::ChangeWait {
     auto host = weak_host.lock();
     if (!host) return []() -> asio::awaitable<bool> { co_return false; };
     auto changes = std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(host->chats());
     return [changes] { return changes->changed(); };
   };
+  edge.tasks = dochost::chat_sync::host_tasks();
   options.edge_sync = std::move(edge);
 
   auto rooms = std::make_shared<dochost::chat_sync::Chat2Rooms>(executor, std::move(settings));

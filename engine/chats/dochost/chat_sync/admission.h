@@ -16,9 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/chats/dochost/chat_sync_port.h"
+
 namespace rovedizi::dochost::chat_sync {
 
-inline constexpr std::size_t kRoomCapacity = 28;
+// The number of room slots is the host's fact (its reports name it).
+using dochost::kRoomCapacity;
 inline constexpr std::size_t kAdmissionsPerTick = 4;
 inline constexpr std::int64_t kIdleTeardownMs = 10'000;
 inline constexpr std::int64_t kStarvedAfterMs = 30'000;

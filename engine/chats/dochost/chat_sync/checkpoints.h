@@ -19,7 +19,7 @@
 
 namespace rovedizi::dochost::chat_sync {
 
-// The room's rows past which the command-queue drain asks for a checkpoint ("threshold").
+// The room's rows past which a quiet chat's room takes a checkpoint ("threshold").
 inline constexpr std::uint64_t kCheckpointRowBytes = 524'288;
 inline constexpr std::uint64_t kCheckpointRowCount = 200;
 

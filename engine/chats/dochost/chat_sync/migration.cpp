@@ -36,10 +36,6 @@ std::unexpected<MigrationError> failed(Case which, MigrationError::Cause cause =
 
 }  // namespace
 
-std::string rollback_key(std::string_view chat_id) {
-  return std::string(chat_id) + ".pre-chat2";
-}
-
 bool QuietCounter::observe(std::string version) {
   if (!last_ || *last_ != version) {
     last_ = std::move(version);

@@ -33,6 +33,7 @@
 
 #include "chat_doc/chat_doc.h"
 #include "engine/chats/dochost/chat_sync/migration_error.h"
+#include "engine/chats/dochost/chat_sync_port.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "store/docs_store.h"
 
@@ -46,8 +47,10 @@ inline constexpr std::chrono::milliseconds kQuietCheck{500};
 inline constexpr std::chrono::seconds kSweepPeriod{30};
 inline constexpr std::int64_t kSweepRetryMs = 600'000;
 
-// The key of a chat's rollback snapshot.
-std::string rollback_key(std::string_view chat_id);
+// The host's facts of the migration (chat_sync_port.h).
+using dochost::ChangeWait;
+using dochost::MigrationRow;
+using dochost::rollback_key;
 
 // Ids of the document's pending commands, in list order; nothing when the commands cannot be
 // read.
@@ -55,13 +58,6 @@ std::optional<std::vector<std::string>> pending_command_ids(chat_doc::ChatDoc& d
 // Whether the processed-command ledger holds every one of `ids` (a failed read counts as not):
 // the hosting device has taken up each of those commands. Blocking.
 bool ledger_holds_all(store::DocsStore& store, const std::vector<std::string>& ids);
-
-// One chats row of the registry as the migration reads it.
-struct MigrationRow {
-  std::string chat_id;
-  std::string device_id;
-  std::optional<std::uint32_t> room_gen;
-};
 
 // The quiet test of an armed chat: fed one encoded version per read, it answers true at the
 // fourth unchanged read after the last change.
@@ -108,9 +104,6 @@ enum class SyncWorkOpen {
 // it; the open's error (ChatUnopened), or that the host is closing (HostClosing), otherwise.
 boost::asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
     std::weak_ptr<DocHost> host, std::string chat_id);
-
-// Waits for the registry's next change; false once the registry has closed.
-using ChangeWait = std::function<boost::asio::awaitable<bool>()>;
 
 boost::asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> host, ChangeWait changed);
 boost::asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> host);

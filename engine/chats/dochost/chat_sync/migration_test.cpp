@@ -15,6 +15,7 @@
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/chat_sync/host_tasks.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/journal/journal_paths.h"
@@ -112,6 +113,7 @@ class MigrationTest : public testing::HostFixture {
       for (const auto& [id, gen] : gens_) rows.push_back({id, "device-a", gen});
       return rows;
     };
+    edge.tasks = host_tasks();
     o.edge_sync = std::move(edge);
     return o;
   }

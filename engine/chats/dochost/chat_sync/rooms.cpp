@@ -81,8 +81,8 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
     if (!rooms) return std::nullopt;
     return rooms->view(id);
   };
-  entry->request_checkpoint = [self, id = c->chat_id](std::string reason) {
-    if (auto rooms = self.lock()) rooms->request_checkpoint(id, std::move(reason));
+  entry->checkpoint_if_due = [self, id = c->chat_id] {
+    if (auto rooms = self.lock()) rooms->checkpoint_if_due(id);
   };
   entry->upload_tail = [self, id = c->chat_id](std::string summary) {
     if (auto rooms = self.lock()) rooms->upload_tail(id, std::move(summary));
@@ -372,9 +372,11 @@ bool Chat2Rooms::hosted_here(const std::string& chat_id) const {
   return !settings_.host_device || !settings_.host_device(chat_id).has_value();
 }
 
-void Chat2Rooms::request_checkpoint(std::string_view chat_id, std::string reason) {
+void Chat2Rooms::checkpoint_if_due(std::string_view chat_id) {
   auto it = chats_.find(chat_id);
-  if (it != chats_.end()) start_checkpoint(it->second, std::move(reason));
+  if (it == chats_.end() || !it->second->room) return;
+  const auto status = it->second->room->status();
+  if (threshold_due(status.row_count, status.row_bytes)) start_checkpoint(it->second, "threshold");
 }
 
 void Chat2Rooms::start_checkpoint(const std::shared_ptr<Chat>& c, std::string reason) {

@@ -115,9 +115,10 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   std::optional<ChatSyncView> view(std::string_view chat_id) const;
   // How many chats hold a slot (admitted or being torn down).
   std::size_t admitted() const;
-  // Starts a checkpoint of the chat's room for `reason` (carried into the success log) unless
-  // the rooms stop, the chat has no room or an attempt for it is in flight. Returns at once.
-  void request_checkpoint(std::string_view chat_id, std::string reason);
+  // Starts a checkpoint of the chat's room for "threshold" (carried into the success log) when
+  // its rows have grown past the checkpoint threshold (checkpoints.h), unless the rooms stop,
+  // the chat has no room or an attempt for it is in flight. Returns at once.
+  void checkpoint_if_due(std::string_view chat_id);
   // Uploads the chat's transcript summary as its room's tail (PUT …/tail) unless the rooms stop
   // or the chat is not theirs. One upload per chat at a time, so an older summary never lands
   // after a newer one: a summary handed over meanwhile waits for it, and a later one replaces
