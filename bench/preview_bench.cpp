@@ -28,7 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/line_child.h"
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 #include "preview/catalog.h"
 #include "preview/connector.h"
 #include "preview/coordinator.h"
@@ -103,7 +103,7 @@ void BM_DiscoveryReads(benchmark::State& state) {
   const auto roots = preview::canonical_roots({fixture.root.string()});
   std::int64_t short_passes = 0;
   for (auto _ : state) {
-    auto table = platform::read_process_table(::getuid());
+    auto table = platform::listening_ports::read_process_table(::getuid());
     auto servers = preview::servers_in_table(table, roots, static_cast<std::uint32_t>(::getpid()));
     // A socket opened or closed elsewhere while /proc/net/tcp is read can hide a line of it
     // from that pass; the next pass sees it.
@@ -196,7 +196,7 @@ std::future<std::expected<void, preview::PreviewCatalogError>> serve_dev(
   server.args = {"node", "server.js"};
   server.address = preview::SocketAddress::v4({127, 0, 0, 1}, dev->local_endpoint().port());
   server.pid = static_cast<std::uint32_t>(::getpid());
-  server.started_at = platform::process_start_time(server.pid).value_or(0);
+  server.started_at = platform::listening_ports::process_start_time(server.pid).value_or(0);
   return asio::co_spawn(io, catalog->name_service({server}), asio::use_future);
 }
 

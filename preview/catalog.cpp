@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 #include "preview/registry_file.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
@@ -203,8 +203,8 @@ const LocalService* PreviewCatalog::find_local(const std::string& id) const {
   return it == local_.end() ? nullptr : &it->second;
 }
 
-void PreviewCatalog::keep_process_watch(const std::string& id,
-                                        std::shared_ptr<const platform::ProcessWatch> watch) {
+void PreviewCatalog::keep_process_watch(
+    const std::string& id, std::shared_ptr<const platform::listening_ports::ProcessWatch> watch) {
   auto it = local_.find(id);
   if (it == local_.end() || !watch || it->second.pid != watch->pid() ||
       it->second.started_at != watch->started_at())

@@ -30,7 +30,7 @@
 #include "util/kept_error.h"
 #include "util/watch.h"
 
-namespace rovedizi::platform {
+namespace rovedizi::platform::listening_ports {
 class ProcessWatch;
 }
 
@@ -79,7 +79,7 @@ struct LocalService {
   bool rovedizi_owned = false;
   // A handle on that process, kept from the first connection to it (see connector.h); carried
   // to the next pass that finds the same pid and start time.
-  std::shared_ptr<const platform::ProcessWatch> process;
+  std::shared_ptr<const platform::listening_ports::ProcessWatch> process;
 };
 
 // Why the catalog refused a change: an advertisement it does not take, or the registry save
@@ -129,7 +129,7 @@ class PreviewCatalog {
   const LocalService* find_local(const std::string& id) const;
   // Keeps `watch` with local service `id` if that service is still its process.
   void keep_process_watch(const std::string& id,
-                          std::shared_ptr<const platform::ProcessWatch> watch);
+                          std::shared_ptr<const platform::listening_ports::ProcessWatch> watch);
   // The local service whose host name equals `hostname` (already lower-cased).
   const LocalService* find_by_host(const std::string& hostname) const;
   // The service a preview host name leads to: this device's first, else the one record of the

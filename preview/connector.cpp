@@ -2,7 +2,7 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 #include "preview/endpoint.h"
 #include "preview/login_relay/login_relay.h"
 #include "preview/registry_file.h"
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> dial(
 
 // The first check of a service's process: a handle on it when one could be opened.
 struct ProcessCheck {
-  std::shared_ptr<const platform::ProcessWatch> watch;
+  std::shared_ptr<const platform::listening_ports::ProcessWatch> watch;
   bool same = false;
 };
 
@@ -63,11 +63,12 @@ asio::awaitable<std::expected<tcp::socket, ConnectError>> connect_local_service(
     const std::uint64_t started_at = local->started_at;
     auto check = [pid, started_at] {
       ProcessCheck out;
-      if (auto opened = platform::ProcessWatch::open(pid, started_at)) {
-        out.watch = std::make_shared<const platform::ProcessWatch>(std::move(*opened));
+      if (auto opened = platform::listening_ports::ProcessWatch::open(pid, started_at)) {
+        out.watch =
+            std::make_shared<const platform::listening_ports::ProcessWatch>(std::move(*opened));
         out.same = true;
       } else {
-        out.same = platform::process_start_time(pid) == started_at;
+        out.same = platform::listening_ports::process_start_time(pid) == started_at;
       }
       return out;
     };

@@ -8,8 +8,8 @@
 // start time), reached at the address it was confirmed on.
 //
 // That check reads /proc on the blocking pool once per process: its first connection opens a
-// handle on the process (platform::ProcessWatch), which the catalog keeps with the service,
-// and every later connection asks the handle, a poll that costs no /proc read and no pool
+// handle on the process (platform::listening_ports::ProcessWatch), which the catalog keeps with the
+// service, and every later connection asks the handle, a poll that costs no /proc read and no pool
 // hop. The handle stops holding the moment the process exits, before its pid can be given to
 // another process, so nothing is trusted for any length of time: a connection made after the
 // exit is refused exactly as a fresh /proc read would refuse it. Where no handle can be opened
@@ -38,7 +38,7 @@ struct ConnectError {
     SignIn,          // the sign-in relay's refusal, as it reads
   };
   Case which;
-  boost::system::error_code dial = {};     // Dial
+  boost::system::error_code dial = {};          // Dial
   std::optional<LoginRelayError> sign_in = {};  // SignIn
 };
 std::string to_string(const ConnectError& error);

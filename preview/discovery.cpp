@@ -158,7 +158,7 @@ std::vector<fs::path> ResolvedRoots::resolve(std::shared_ptr<const std::vector<s
   return answer_;
 }
 
-std::vector<DiscoveredServer> servers_in_table(const platform::ProcessTable& table,
+std::vector<DiscoveredServer> servers_in_table(const platform::listening_ports::ProcessTable& table,
                                                const std::vector<fs::path>& roots,
                                                std::uint32_t engine_pid) {
   std::vector<DiscoveredServer> out;
@@ -314,7 +314,8 @@ asio::awaitable<void> discovery_pass(const DiscoveryOptions& options, ProbeMemor
     std::vector<fs::path> resolved =
         raw ? resolved_roots->resolve(std::move(raw), at) : std::vector<fs::path>{};
     if (resolved.empty()) return std::vector<DiscoveredServer>{};
-    platform::ProcessTable read = table ? table() : platform::read_process_table(::geteuid());
+    platform::listening_ports::ProcessTable read =
+        table ? table() : platform::listening_ports::read_process_table(::geteuid());
     return servers_in_table(read, resolved, engine_pid);
   };
   // A scan that fails counts as one that found nothing; a cancelled one ends the pass.

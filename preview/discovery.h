@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 #include "preview/names.h"
 
 namespace rovedizi::preview {
@@ -35,7 +35,7 @@ struct DiscoveryOptions {
   // did not change may be handed out again, uncopied; none counts as empty.
   std::function<std::shared_ptr<const std::vector<std::string>>()> roots;
   // The process table; read_process_table for this user unless tests give a fixture.
-  std::function<platform::ProcessTable()> table;
+  std::function<platform::listening_ports::ProcessTable()> table;
   std::uint32_t engine_pid = 0;
   std::function<std::chrono::steady_clock::time_point()> now;  // default: steady clock
   std::chrono::milliseconds pause = kPassPause;
@@ -57,8 +57,8 @@ class ResolvedRoots {
   using TimePoint = std::chrono::steady_clock::time_point;
   // As canonical_roots; forgets the roots not given. The same shared list as the last call's,
   // with none of its answers aged, gives the last call's list again without a look.
-  std::vector<std::filesystem::path> resolve(
-      std::shared_ptr<const std::vector<std::string>> roots, TimePoint now);
+  std::vector<std::filesystem::path> resolve(std::shared_ptr<const std::vector<std::string>> roots,
+                                             TimePoint now);
   std::vector<std::filesystem::path> resolve(const std::vector<std::string>& roots, TimePoint now);
 
  private:
@@ -76,7 +76,7 @@ class ResolvedRoots {
 // The records of one table (steps after the reads): each listening socket of a process whose
 // canonical working folder lies inside a root, one record per address ("*:P" gives 127.0.0.1
 // and ::1), without the proxy port, the engine itself and command-line sign-ins.
-std::vector<DiscoveredServer> servers_in_table(const platform::ProcessTable& table,
+std::vector<DiscoveredServer> servers_in_table(const platform::listening_ports::ProcessTable& table,
                                                const std::vector<std::filesystem::path>& roots,
                                                std::uint32_t engine_pid);
 

@@ -16,9 +16,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-using platform::ListeningSocket;
-using platform::ProcessEntry;
-using platform::ProcessTable;
+using platform::listening_ports::ListeningSocket;
+using platform::listening_ports::ProcessEntry;
+using platform::listening_ports::ProcessTable;
 
 class TempTree {
  public:

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 #include "preview/connector.h"
 #include "preview/listener.h"
 #include "preview/registry_file.h"
@@ -199,7 +199,7 @@ class ProxyTest : public ::testing::Test {
     server.args = {"node", root + "/node_modules/.bin/vite"};
     server.address = SocketAddress::v4({127, 0, 0, 1}, dev->local_endpoint().port());
     server.pid = pid;
-    server.started_at = platform::process_start_time(pid).value_or(0);
+    server.started_at = platform::listening_ports::process_start_time(pid).value_or(0);
     return server;
   }
   Reply send(std::string raw) {

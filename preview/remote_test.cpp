@@ -11,7 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 #include "preview/connector.h"
 #include "preview/direct.h"
 #include "preview/listener.h"
@@ -183,7 +183,7 @@ class RemotePreview : public ::testing::Test {
       server.args = {"node", "/work/shop/node_modules/.bin/vite"};
       server.address = SocketAddress::v4({127, 0, 0, 1}, device->server->local_endpoint().port());
       server.pid = static_cast<std::uint32_t>(::getpid());
-      server.started_at = platform::process_start_time(server.pid).value_or(0);
+      server.started_at = platform::listening_ports::process_start_time(server.pid).value_or(0);
       auto named = run(device->catalog->name_service({server}));
       EXPECT_TRUE(named);
     }

@@ -1,4 +1,4 @@
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rovedizi::platform {
+namespace rovedizi::platform::listening_ports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ TEST(ProcessWatch, HoldsUntilTheProcessExits) {
 }
 
 }  // namespace
-}  // namespace rovedizi::platform
+}  // namespace rovedizi::platform::listening_ports

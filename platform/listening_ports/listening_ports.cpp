@@ -1,4 +1,4 @@
-#include "platform/process_table/process_table.h"
+#include "platform/listening_ports/listening_ports.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,7 +20,7 @@
 #include <limits>
 #include <utility>
 
-namespace rovedizi::platform {
+namespace rovedizi::platform::listening_ports {
 
 namespace fs = std::filesystem;
 
@@ -348,4 +348,4 @@ bool ProcessWatch::running() const {
   return ready == 0;
 }
 
-}  // namespace rovedizi::platform
+}  // namespace rovedizi::platform::listening_ports

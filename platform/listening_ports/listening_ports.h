@@ -20,7 +20,7 @@
 
 #include "process/proc_stat.h"
 
-namespace rovedizi::platform {
+namespace rovedizi::platform::listening_ports {
 
 // One listening socket of one process. `name` is the local address as text: "127.0.0.1:5173",
 // "[::1]:5173", or "*:5173" for a socket bound to every interface (0.0.0.0 or ::).
@@ -108,4 +108,4 @@ std::vector<std::string> command_words(std::string_view cmdline);
 // The btime line of /proc/stat, in seconds.
 std::optional<std::uint64_t> parse_boot_time(std::string_view text);
 
-}  // namespace rovedizi::platform
+}  // namespace rovedizi::platform::listening_ports
