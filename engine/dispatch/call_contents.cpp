@@ -1,6 +1,10 @@
 #include "engine/dispatch/call_contents.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/json/value.hpp>
@@ -10,6 +14,7 @@
 #include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "rpc/method_rows.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
@@ -21,64 +26,39 @@ using ObjectForm = void (*)(json::value&);
 template <class Record>
 constexpr ObjectForm form_of = &rpc_types::bring_to_object_form<Record>;
 
-// The object form of the params record a method's row names, or null for none. A record id
-// added to the table without its case here, or without its type in method_params.h, does not
-// build.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic error "-Wswitch"
-ObjectForm object_form(rpc::ParamsRecord record) {
-  using enum rpc::ParamsRecord;
-  switch (record) {
-    case none:
-      return nullptr;
-    case queue_message:
-      return form_of<RecordType<queue_message>>;
-    case queue_command:
-      return form_of<RecordType<queue_command>>;
-    case look:
-      return form_of<RecordType<look>>;
-    case act:
-      return form_of<RecordType<act>>;
-    case app:
-      return form_of<RecordType<app>>;
-    case app_act:
-      return form_of<RecordType<app_act>>;
-    case desktop:
-      return form_of<RecordType<desktop>>;
-    case agent:
-      return form_of<RecordType<agent>>;
-    case simulator_device:
-      return form_of<RecordType<simulator_device>>;
-    case publish_visual:
-      return form_of<RecordType<publish_visual>>;
-    case publish_html:
-      return form_of<RecordType<publish_html>>;
-    case preview_html:
-      return form_of<RecordType<preview_html>>;
-    case design_open:
-      return form_of<RecordType<design_open>>;
-    case design_screenshot:
-      return form_of<RecordType<design_screenshot>>;
-    case design_console:
-      return form_of<RecordType<design_console>>;
-    case chat:
-      return form_of<RecordType<chat>>;
-    case run_tools:
-      return form_of<RecordType<run_tools>>;
-    case automation_report:
-      return form_of<RecordType<automation_report>>;
-    case automation_reschedule:
-      return form_of<RecordType<automation_reschedule>>;
-    case automation_memory:
-      return form_of<RecordType<automation_memory>>;
-    case automation_propose:
-      return form_of<RecordType<automation_propose>>;
-    case automation_run:
-      return form_of<RecordType<automation_run>>;
+// One past the highest params record id a method row names.
+consteval std::size_t record_id_bound() {
+  std::size_t bound = 0;
+  for (const rpc::MethodRow& row : rpc::kMethodRows) {
+    bound = std::max(bound, static_cast<std::size_t>(row.record) + 1);
   }
-  return nullptr;
+  return bound;
 }
-#pragma GCC diagnostic pop
+
+template <std::size_t Index>
+consteval ObjectForm form_at() {
+  constexpr auto id = static_cast<rpc::ParamsRecord>(Index);
+  if constexpr (id == rpc::ParamsRecord::none) {
+    return nullptr;
+  } else {
+    return form_of<RecordType<id>>;
+  }
+}
+
+template <std::size_t... Index>
+consteval auto object_forms(std::index_sequence<Index...>) {
+  return std::array<ObjectForm, sizeof...(Index)>{form_at<Index>()...};
+}
+
+// The object form of each params record id the method rows name, by id. An id without its type
+// in method_params.h does not build.
+constexpr auto kObjectForms = object_forms(std::make_index_sequence<record_id_bound()>{});
+
+// The object form of the params record a method's row names, or null for none.
+ObjectForm object_form(rpc::ParamsRecord record) {
+  const auto index = static_cast<std::size_t>(record);
+  return index < kObjectForms.size() ? kObjectForms[index] : nullptr;
+}
 
 bool has_script_preflight(const automations::Automation& automation) {
   return automation.preflight &&
