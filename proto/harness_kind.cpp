@@ -99,12 +99,6 @@ boost::json::value HarnessKind::to_value() const {
   return boost::json::string(wire_name());
 }
 
-void HarnessKind::serialize_field(std::string& out, bool first_field) const {
-  if (!first_field) out += ',';
-  out += "\"harness\":";
-  util::json_append_string(out, wire_name());
-}
-
 std::expected<HarnessKind, HarnessKindError> HarnessKind::deserialize(const boost::json::value& v) {
   return read(v, false);
 }

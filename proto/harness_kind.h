@@ -59,9 +59,6 @@ class HarnessKind {
   // The wire name as JSON text (a quoted string) and as a JSON value.
   std::string serialize() const;
   boost::json::value to_value() const;
-  // Appends `"harness":"<wire name>"` to a record being written, with a leading comma unless
-  // it is the record's first field.
-  void serialize_field(std::string& out, bool first_field) const;
 
   // Reads a field value: a string, or an object with exactly one key whose value is null.
   static std::expected<HarnessKind, HarnessKindError> deserialize(const boost::json::value& v);

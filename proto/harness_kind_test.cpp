@@ -84,13 +84,7 @@ TEST(HarnessKind, FieldShapes) {
   EXPECT_EQ(unknown.error().code, HarnessKindError::Code::UnknownVariant);
 }
 
-TEST(HarnessKind, WritesItselfAsARecordField) {
-  std::string out = "{";
-  HarnessKind(HarnessKind::Pi).serialize_field(out, true);
-  out += ",\"x\":1";
-  HarnessKind(HarnessKind::ClaudeCode).serialize_field(out, false);
-  out += "}";
-  EXPECT_EQ(out, R"({"harness":"pi","x":1,"harness":"claude-code"})");
+TEST(HarnessKind, WritesItselfAsAValue) {
   EXPECT_EQ(HarnessKind(HarnessKind::Grok).to_value(), boost::json::value("grok"));
 }
 

@@ -61,22 +61,6 @@ bool is_failing_conclusion(std::string_view word) {
          word == "ACTION_REQUIRED" || word == "STARTUP_FAILURE";
 }
 
-std::string_view check_state_word(CheckState state) {
-  switch (state) {
-    case CheckState::NoChecks:
-      return "noChecks";
-    case CheckState::Pending:
-      return "pending";
-    case CheckState::Passed:
-      return "passed";
-    case CheckState::Skipped:
-      return "skipped";
-    case CheckState::Failed:
-      return "failed";
-  }
-  return "pending";
-}
-
 void CheckSummaryBuilder::add(std::string_view conclusion, std::string_view state,
                               std::string_view status) {
   ++count_;

@@ -28,8 +28,6 @@ std::optional<PullRequestRef> parse_github_pr_url(std::string_view text);
 bool is_failing_conclusion(std::string_view word);
 
 enum class CheckState { NoChecks, Pending, Passed, Skipped, Failed };
-// "noChecks", "pending", "passed", "skipped", "failed".
-std::string_view check_state_word(CheckState state);
 
 struct CheckSummary {
   std::size_t count = 0;

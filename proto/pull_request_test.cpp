@@ -68,7 +68,7 @@ TEST(CheckRuns, Summaries) {
   for (const auto& c : cases) {
     auto summary = summarize_check_runs(c.runs);
     EXPECT_EQ(summary.count, c.runs.size());
-    EXPECT_EQ(check_state_word(summary.state), check_state_word(c.state));
+    EXPECT_EQ(summary.state, c.state);
   }
   EXPECT_TRUE(is_failing_conclusion("STARTUP_FAILURE"));
   EXPECT_FALSE(is_failing_conclusion("failure"));

@@ -101,15 +101,6 @@ std::vector<fs::path> pi_candidates() {
                    {"/opt/homebrew/bin/pi", "/usr/local/bin/pi"}, home_dir());
 }
 
-std::optional<fs::path> codex_candidate() {
-  if (auto value = process::env_nonempty(util::process_env(), "CODEX_EXECUTABLE")) {
-    auto checked = check_override(*value);
-    if (checked) return *checked;
-    return std::nullopt;
-  }
-  return search_dirs("codex", codex_candidates());
-}
-
 std::string shim_sdk_pin() {
   return util::process_env()("CURSOR_SDK_SHIM_EXECUTABLE") ? "custom override (unverified)"
                                                            : "1.0.32";

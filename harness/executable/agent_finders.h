@@ -32,10 +32,6 @@ std::vector<std::filesystem::path> codex_candidates();
 std::vector<std::filesystem::path> opencode_candidates();
 std::vector<std::filesystem::path> pi_candidates();
 
-// The Codex search without the error: CODEX_EXECUTABLE when set non-empty (checked, else
-// nothing), else the search.
-std::optional<std::filesystem::path> codex_candidate();
-
 // "1.0.32", or "custom override (unverified)" when CURSOR_SDK_SHIM_EXECUTABLE is set at all.
 std::string shim_sdk_pin();
 

@@ -84,13 +84,11 @@ TEST(AgentFinders, OverridesAndTexts) {
   auto real = dir.script("codex", "#!/bin/sh\necho 1.0.0\n");
   ::setenv("CODEX_EXECUTABLE", real.c_str(), 1);
   EXPECT_EQ(codex::find_executable(), real);
-  EXPECT_EQ(codex_candidate(), real);
   auto login = codex::login_command("/tmp/codex-home");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->args, (std::vector<std::string>{"login"}));
   EXPECT_EQ(**login->env_change("CODEX_HOME"), "/tmp/codex-home");
   ::setenv("CODEX_EXECUTABLE", (dir.path() / "gone").c_str(), 1);
-  EXPECT_FALSE(codex_candidate());
   EXPECT_EQ(codex::find_executable().error().to_string(),
             "harness binary not found: " + (dir.path() / "gone").string() + " does not exist");
   ::setenv("CURSOR_SDK_SHIM_EXECUTABLE", "", 1);
