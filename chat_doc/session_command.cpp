@@ -63,13 +63,11 @@ Result fits(const SessionCommandEntry& e) {
       crdt::DocError::crdt(crdt::CrdtError{crdt::CrdtErrorCode::too_deep, "command payload"}));
 }
 
-// Writes every stored key of the entry into `map`. `rewrite` also writes the resolution and
-// removes the optional keys the entry no longer has.
-Result write_entry_keys(crdt::MapHandle& map, const SessionCommandEntry& e, bool rewrite) {
+// Writes every stored key of the entry into `map`; a resolution the entry carries is not.
+Result write_entry_keys(crdt::MapHandle& map, const SessionCommandEntry& e) {
   auto optional_json = [&](std::string_view key, bool present,
                            const boost::json::value& value) -> Result {
     if (present) return ca::put_json(map, key, value);
-    if (rewrite) return ca::remove(map, key);
     return {};
   };
   if (auto r = ca::put(map, "id", crdt::Value(e.id)); !r) return r;
@@ -94,12 +92,7 @@ Result write_entry_keys(crdt::MapHandle& map, const SessionCommandEntry& e, bool
       !r) {
     return r;
   }
-  if (auto r = ca::put(map, "status", crdt::Value(command_status_word(e.status))); !r) return r;
-  if (rewrite) {
-    return optional_json("resolution", e.resolution.has_value(),
-                         e.resolution ? boost::json::value(*e.resolution) : nullptr);
-  }
-  return {};
+  return ca::put(map, "status", crdt::Value(command_status_word(e.status)));
 }
 
 }  // namespace
@@ -192,23 +185,9 @@ std::expected<void, crdt::DocError> write_command(ChatDoc& doc, const SessionCom
   auto commands = doc.commands();
   auto map = ca::lift(commands.insert_container<crdt::MapHandle>(commands.size()));
   if (!map) return std::unexpected(map.error());
-  if (auto r = write_entry_keys(*map, entry, false); !r) return r;
+  if (auto r = write_entry_keys(*map, entry); !r) return r;
   commit(doc);
   return {};
-}
-
-std::expected<void, crdt::DocError> upsert_command(ChatDoc& doc, const SessionCommandEntry& entry) {
-  auto commands = doc.commands();
-  std::size_t n = commands.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    auto map = commands.get_container<crdt::MapHandle>(i);
-    if (!map || ca::string_at(*map, "id") != entry.id) continue;
-    if (auto r = fits(entry); !r) return r;
-    if (auto r = write_entry_keys(*map, entry, true); !r) return r;
-    commit(doc);
-    return {};
-  }
-  return write_command(doc, entry);
 }
 
 bool has_pending_command(ChatDoc& doc) {

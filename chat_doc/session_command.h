@@ -114,9 +114,6 @@ namespace rovedizi::chat_doc::schema {
 // Appends the entry as a new map at the end of "commands" and commits. A resolution the entry
 // carries is not written.
 std::expected<void, crdt::DocError> write_command(ChatDoc& doc, const SessionCommandEntry& entry);
-// Rewrites the first entry with the same id in place (status and resolution included), or
-// appends the entry when no entry has its id; commits.
-std::expected<void, crdt::DocError> upsert_command(ChatDoc& doc, const SessionCommandEntry& entry);
 // Every well-formed entry in list order; malformed entries are skipped with a warning.
 std::expected<std::vector<SessionCommandEntry>, crdt::DocError> read_commands(ChatDoc& doc);
 

@@ -67,18 +67,6 @@ TEST(SessionCommandTest, WrittenEntriesReadBack) {
             R"({"id":"c2","payload":{"kind":"interrupt"},"issuedBy":"dev","issuedAt":200,)"
             R"("basedOn":null,"expiresAt":null,"status":"pending","resolution":null})");
   EXPECT_EQ(SessionCommandEntry::deserialize(SessionCommandEntry::serialize(full)).value(), full);
-
-  // Rewriting by id replaces the stored entry in place, outcome included.
-  auto outcome = expected;
-  outcome.status = SessionCommandStatus::Rejected;
-  outcome.resolution = "attachments never arrived";
-  outcome.agent.reset();
-  ASSERT_TRUE(upsert_command(*doc, outcome).has_value());
-  read = read_commands(*doc).value();
-  ASSERT_EQ(read.size(), 2u);
-  EXPECT_EQ(read[0], outcome);
-  ASSERT_TRUE(upsert_command(*doc, interrupt("c3", 300)).has_value());
-  EXPECT_EQ(read_commands(*doc).value().size(), 3u);
 }
 
 // A run's model options are kept in the document as deep as a call may give them and deeper: the

@@ -131,7 +131,6 @@ class QueueState {
   }
 
   std::size_t size() const { return items_.size(); }
-  std::size_t backlog_items() const { return items_.size() + waiting_; }
   std::size_t backlog_bytes() const { return bytes_; }
   bool receiver_gone() const { return receiver_gone_; }
 
@@ -261,7 +260,6 @@ class QueueSender {
   }
   bool closed() const { return !state_ || state_->receiver_gone(); }
   std::size_t queued() const { return state_ ? state_->size() : 0; }
-  std::size_t backlog_items() const { return state_ ? state_->backlog_items() : 0; }
   std::size_t backlog_bytes() const { return state_ ? state_->backlog_bytes() : 0; }
   void reset() {
     if (state_) {
