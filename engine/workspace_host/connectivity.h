@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/chats/dochost/sync_status.h"
+#include "engine/chats/dochost/connectivity_inputs.h"
 #include "engine/workspace_host/workspace_host.h"
 
 namespace rovedizi::workspace_host {

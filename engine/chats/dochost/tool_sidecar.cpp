@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/json/object.hpp>
 
-#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/chats/dochost/doc_host.h"
 #include "util/http/client.h"
 #include "util/percent_encode.h"
 #include "util/utf8.h"
@@ -113,8 +113,8 @@ asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::st
   }
 }
 
-asio::awaitable<Reply> handle_fetch_tool_blob(DocHost& host,
-                                              rpc_types::FetchToolBlobParams params) {
+asio::awaitable<HostResult<json::value>> handle_fetch_tool_blob(
+    DocHost& host, rpc_types::FetchToolBlobParams params) {
   auto ref = parse_blob_ref(params.blobRef);
   if (!ref) co_return refuse(SidecarError::bad_blob_ref(params.blobRef));
   const EdgeSyncSettings* edge = host.edge_sync();

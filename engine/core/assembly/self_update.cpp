@@ -4,6 +4,7 @@
 
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/desktop_notify/banner_task.h"
+#include "engine/chats/dochost/sync_status.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
 #include "engine/core/assembly/core.h"
 #include "engine/workspace_host/connectivity.h"
