@@ -9,8 +9,8 @@
 
 #include "bench/cpu_time.h"
 #include "chat_doc/queue.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/sessions/testing/engine_options.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "harness/agent_event.h"
 #include "util/blocking.h"
 
@@ -68,7 +68,7 @@ bool Bench::queue(const std::string& chat_id, const std::string& text) {
   std::optional<bool> stored;
   auto send = [](dochost::DocHost* h, rpc_types::QueueMessageParams p,
                  std::optional<bool>* out) -> asio::awaitable<void> {
-    auto reply = co_await dochost::handle_queue_message(*h, p);
+    auto reply = co_await dispatch::handle_queue_message(*h, p);
     *out = reply.has_value();
   };
   asio::co_spawn(io, send(host.get(), p, &stored), asio::detached);

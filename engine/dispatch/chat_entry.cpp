@@ -4,21 +4,21 @@
 // names a chat this engine knows (a registry row, or a chat hosted on a paired device), or is
 // refused before anything is opened or stored: a made-up id leaves no document behind.
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/chats/dochost/chat_handlers.h"
-#include "engine/chats/dochost/chat_streams.h"
-#include "engine/chats/dochost/queue_actions.h"
-#include "engine/chats/dochost/relay_command.h"
-#include "engine/chats/dochost/side_chat.h"
-#include "engine/chats/dochost/sync_status.h"
 #include "engine/chats/dochost/tool_sidecar.h"
-#include "engine/chats/dochost/upload_handlers.h"
 #include "engine/chats/titles/titles.h"
 #include "engine/checkouts/diffs/service.h"
 #include "engine/dispatch/agent_layer.h"
+#include "engine/dispatch/chat_handlers.h"
+#include "engine/dispatch/chat_streams.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/method_params.h"
+#include "engine/dispatch/queue_actions.h"
+#include "engine/dispatch/relay_command.h"
+#include "engine/dispatch/side_chat.h"
+#include "engine/dispatch/sync_status.h"
+#include "engine/dispatch/upload_handlers.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/workspace_host/workspace_host.h"
@@ -32,7 +32,7 @@ using rpc::RpcReply;
 namespace {
 
 template <class Params>
-using HostHandler = boost::asio::awaitable<dochost::Reply> (*)(dochost::DocHost&, Params);
+using HostHandler = boost::asio::awaitable<Reply> (*)(dochost::DocHost&, Params);
 
 template <class Params>
 using ParamsReader = std::expected<Params, rpc_types::ParamsError> (*)(const json::value&);
@@ -81,14 +81,14 @@ boost::asio::awaitable<RpcReply> queue_message(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   if (!known_chat(call.rpc->core(), params->chatId)) co_return RpcReply::error(chat_not_found());
   params->sandbox_cap = rpc_types::sandbox_cap(call.params);
-  auto running = dochost::handle_queue_message(*call.rpc->core().chats, std::move(*params));
+  auto running = handle_queue_message(*call.rpc->core().chats, std::move(*params));
   co_return result_reply(co_await std::move(running));
 }
 
 boost::asio::awaitable<RpcReply> set_viewport_focus(Call call) {
   auto params = rpc_types::read_params<rpc_types::SetViewportFocusParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
-  co_return RpcReply::value(dochost::set_viewport_focus(call.rpc->core().viewport_focus, *params));
+  co_return RpcReply::value(dispatch::set_viewport_focus(call.rpc->core().viewport_focus, *params));
 }
 
 boost::asio::awaitable<RpcReply> fork_side_chat(Call call) {
@@ -96,8 +96,7 @@ boost::asio::awaitable<RpcReply> fork_side_chat(Call call) {
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
   // A source chat without a row here is refused by the fork itself before any document opens.
-  auto forking =
-      dochost::handle_fork_side_chat(*core.chats, core.titles->registry(), std::move(*params));
+  auto forking = handle_fork_side_chat(*core.chats, core.titles->registry(), std::move(*params));
   co_return result_reply(co_await std::move(forking));
 }
 
@@ -111,7 +110,7 @@ boost::asio::awaitable<RpcReply> probe_sync(Call call) {
   }
   // The registry room probes its socket and the edge's health is checked in the background.
   if (call.rpc->core().host) call.rpc->core().host->probe_sync();
-  auto running = dochost::handle_probe_sync(*call.rpc->core().chats);
+  auto running = handle_probe_sync(*call.rpc->core().chats);
   co_return result_reply(co_await std::move(running));
 }
 
@@ -131,7 +130,7 @@ json::value workspace_sync(const std::optional<sync::registry_room::StatusSnapsh
 }
 
 boost::asio::awaitable<RpcReply> sync_status(Call call) {
-  auto running = dochost::handle_sync_status(*call.rpc->core().chats);
+  auto running = handle_sync_status(*call.rpc->core().chats);
   auto reply = co_await std::move(running);
   const auto& host = call.rpc->core().host;
   if (reply && reply->is_object() && host) {
@@ -200,12 +199,12 @@ boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
   if (auto& service = call.rpc->core().diff_sync)
     interest = diff_sync::acquire_interest(service, params->chatId);
   if (tail_first) {
-    auto opening = open_doc_messages<dochost::OpeningTailStream>(
-        std::move(call.rpc), std::move(*params), std::move(interest));
+    auto opening = open_doc_messages<OpeningTailStream>(std::move(call.rpc), std::move(*params),
+                                                        std::move(interest));
     co_return co_await std::move(opening);
   }
-  auto opening = open_doc_messages<dochost::TranscriptStream>(
-      std::move(call.rpc), std::move(*params), std::move(interest));
+  auto opening = open_doc_messages<TranscriptStream>(std::move(call.rpc), std::move(*params),
+                                                     std::move(interest));
   co_return co_await std::move(opening);
 }
 
@@ -214,52 +213,39 @@ boost::asio::awaitable<RpcReply> watch_doc_messages(Call call) {
 void add_chat_handlers(HandlerMap& map) {
   map.emplace("QueueMessage", queue_message);
   map.emplace("QueueCommand", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_queue_command,
-                      &read_method_params<"QueueCommand">);
+    return serve_chat(std::move(c), &handle_queue_command, &read_method_params<"QueueCommand">);
   });
-  map.emplace("UpdateQueuedMessage", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_update_queued_message);
-  });
-  map.emplace("MoveQueuedMessage", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_move_queued_message);
-  });
-  map.emplace("FocusChat",
-              [](Call c) { return serve_chat(std::move(c), &dochost::handle_focus_chat); });
+  map.emplace("UpdateQueuedMessage",
+              [](Call c) { return serve_chat(std::move(c), &handle_update_queued_message); });
+  map.emplace("MoveQueuedMessage",
+              [](Call c) { return serve_chat(std::move(c), &handle_move_queued_message); });
+  map.emplace("FocusChat", [](Call c) { return serve_chat(std::move(c), &handle_focus_chat); });
   map.emplace("SetViewportFocus", set_viewport_focus);
-  map.emplace("BeginQueuedMessageEdit", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_begin_queued_message_edit);
-  });
-  map.emplace("RenewQueuedMessageEdit", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_renew_queued_message_edit);
-  });
-  map.emplace("FinishQueuedMessageEdit", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_finish_queued_message_edit);
-  });
-  map.emplace("RemoveQueuedMessage", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_remove_queued_message);
-  });
-  map.emplace("SendQueuedMessageNow", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_send_queued_message_now);
-  });
-  map.emplace("SteerQueuedMessageNow", [](Call c) {
-    return serve_chat(std::move(c), &dochost::handle_steer_queued_message_now);
-  });
-  map.emplace("UploadChunk",
-              [](Call c) { return serve(std::move(c), &dochost::handle_upload_chunk); });
-  map.emplace("UploadCommit",
-              [](Call c) { return serve(std::move(c), &dochost::handle_upload_commit); });
+  map.emplace("BeginQueuedMessageEdit",
+              [](Call c) { return serve_chat(std::move(c), &handle_begin_queued_message_edit); });
+  map.emplace("RenewQueuedMessageEdit",
+              [](Call c) { return serve_chat(std::move(c), &handle_renew_queued_message_edit); });
+  map.emplace("FinishQueuedMessageEdit",
+              [](Call c) { return serve_chat(std::move(c), &handle_finish_queued_message_edit); });
+  map.emplace("RemoveQueuedMessage",
+              [](Call c) { return serve_chat(std::move(c), &handle_remove_queued_message); });
+  map.emplace("SendQueuedMessageNow",
+              [](Call c) { return serve_chat(std::move(c), &handle_send_queued_message_now); });
+  map.emplace("SteerQueuedMessageNow",
+              [](Call c) { return serve_chat(std::move(c), &handle_steer_queued_message_now); });
+  map.emplace("UploadChunk", [](Call c) { return serve(std::move(c), &handle_upload_chunk); });
+  map.emplace("UploadCommit", [](Call c) { return serve(std::move(c), &handle_upload_commit); });
   map.emplace("ReadAttachmentChunk",
-              [](Call c) { return serve(std::move(c), &dochost::handle_read_attachment_chunk); });
-  map.emplace("RelayCommand",
-              [](Call c) { return serve(std::move(c), &dochost::handle_relay_command); });
+              [](Call c) { return serve(std::move(c), &handle_read_attachment_chunk); });
+  map.emplace("RelayCommand", [](Call c) { return serve(std::move(c), &handle_relay_command); });
   map.emplace("RetryDelivery",
-              [](Call c) { return serve_chat(std::move(c), &dochost::handle_retry_delivery); });
+              [](Call c) { return serve_chat(std::move(c), &handle_retry_delivery); });
   map.emplace("FetchToolBlob",
               [](Call c) { return serve(std::move(c), &dochost::handle_fetch_tool_blob); });
   map.emplace("ForkSideChat", fork_side_chat);
   map.emplace("SyncStatus", sync_status);
   map.emplace("ProbeSync", probe_sync);
-  map.emplace("WatchQueue", open_stream<dochost::QueueStream>);
+  map.emplace("WatchQueue", open_stream<QueueStream>);
   map.emplace("WatchDocMessages", watch_doc_messages);
 }
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/chats/dochost/sync_status.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/dispatch/sync_status.h"
 #include "engine/workspace_host/connectivity.h"
 #include "engine/workspace_host/local_import.h"
 #include "engine/workspace_host/workspace_host.h"
@@ -127,23 +127,23 @@ asio::awaitable<RpcReply> import_local_workspace(Call call) {
   co_return RpcReply::stream(std::make_unique<ImportStream>(std::move(call.rpc), items));
 }
 
-class ConnectivityStream final : public rpc::RpcStream {
+class ConnectivityRpcStream final : public rpc::RpcStream {
  public:
-  ConnectivityStream(EngineRpcPtr rpc, dochost::ConnectivityStream stream)
+  ConnectivityRpcStream(EngineRpcPtr rpc, ConnectivityStream stream)
       : rpc_(std::move(rpc)), stream_(std::move(stream)) {}
   asio::awaitable<std::optional<json::value>> next() override { return stream_.next(); }
 
  private:
   EngineRpcPtr rpc_;
-  dochost::ConnectivityStream stream_;
+  ConnectivityStream stream_;
 };
 
 asio::awaitable<RpcReply> watch_connectivity(Call call) {
   auto& core = call.rpc->core();
-  auto stream = dochost::ConnectivityStream::open(
+  auto stream = ConnectivityStream::open(
       *core.chats, workspace_host::connectivity_inputs(core.chat_rooms != nullptr, core.host));
   co_return RpcReply::stream(
-      std::make_unique<ConnectivityStream>(std::move(call.rpc), std::move(stream)));
+      std::make_unique<ConnectivityRpcStream>(std::move(call.rpc), std::move(stream)));
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "engine/chats/dochost/upload_cache.h"
-#include "engine/chats/dochost/upload_handlers.h"
+#include "engine/dispatch/chat_handlers.h"
+#include "engine/dispatch/upload_handlers.h"
 #include "util/base64.h"
 #include "util/time.h"
 
@@ -38,8 +38,9 @@ class AttachmentWaitTest : public testing::HostFixture {
     rpc_types::UploadChunkParams chunk;
     chunk.uploadId = id;
     chunk.data = util::base64_encode(bytes);
-    EXPECT_EQ(json::serialize(run(handle_upload_chunk(*host_, chunk)).value()), R"({"ok":true})");
-    auto committed = run(handle_upload_commit(*host_, {id, name})).value();
+    EXPECT_EQ(json::serialize(run(dispatch::handle_upload_chunk(*host_, chunk)).value()),
+              R"({"ok":true})");
+    auto committed = run(dispatch::handle_upload_commit(*host_, {id, name})).value();
     return std::string(committed.at("path").as_string());
   }
   std::optional<chat_doc::SessionCommandEntry> command(const std::string& id) {
@@ -59,7 +60,7 @@ TEST_F(AttachmentWaitTest, QueuedMessageWaitsForItsUploadThenRunsWithTheStoredFi
   p.chatId = "c1";
   p.text = "look at this";
   p.attachments = std::vector<std::string>{"pending://up-0001/a.png"};
-  run(handle_queue_message(*host_, p));
+  run(dispatch::handle_queue_message(*host_, p));
   // The wait is set once the drain has looked for the upload on the blocking pool.
   ASSERT_TRUE(run_until([&] { return host_->attachment_waits().contains("c1"); }));
   EXPECT_TRUE(sessions_.turns.empty());
@@ -79,8 +80,8 @@ TEST_F(AttachmentWaitTest, RunCommandIsDeferredUntilItsUploadLands) {
   rpc_types::QueueCommandParams p;
   p.chatId = "c1";
   p.command = SessionCommandPayload{run_payload};
-  const std::string id =
-      std::string(run(handle_queue_command(*host_, p)).value().at("commandId").as_string());
+  const std::string id = std::string(
+      run(dispatch::handle_queue_command(*host_, p)).value().at("commandId").as_string());
   settle_for(std::chrono::milliseconds(100));
   EXPECT_EQ(command(id)->status, SessionCommandStatus::Pending);
   EXPECT_FALSE(store_->command_processed(id).value());
@@ -125,8 +126,8 @@ TEST_F(AttachmentWaitTest, SteerDeliversLandedUploadsAsTheirLocalFiles) {
   rpc_types::QueueCommandParams p;
   p.chatId = "c1";
   p.command = SessionCommandPayload{steer};
-  const std::string id =
-      std::string(run(handle_queue_command(*host_, p)).value().at("commandId").as_string());
+  const std::string id = std::string(
+      run(dispatch::handle_queue_command(*host_, p)).value().at("commandId").as_string());
   ASSERT_TRUE(run_until([&] { return command(id)->status == SessionCommandStatus::Applied; }));
   ASSERT_EQ(sessions_.delivered.size(), 1u);
   EXPECT_EQ(sessions_.delivered[0], "c1:read these\n  - " + path + "  \n- " + path);
@@ -161,10 +162,10 @@ TEST_F(AttachmentWaitTest, UploadHandlersAnswerTheirErrors) {
   rpc_types::UploadChunkParams chunk;
   chunk.uploadId = "not valid!";
   chunk.data = "AAAA";
-  auto refused = run(handle_upload_chunk(*host_, chunk));
+  auto refused = run(dispatch::handle_upload_chunk(*host_, chunk));
   ASSERT_FALSE(refused);
   EXPECT_EQ(engine::to_string(refused.error()), "Invalid upload id");
-  auto unknown = run(handle_upload_commit(*host_, {"nothing", "a.txt"}));
+  auto unknown = run(dispatch::handle_upload_commit(*host_, {"nothing", "a.txt"}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(engine::to_string(unknown.error()), "Unknown or expired upload");
 }

@@ -16,13 +16,13 @@
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
-#include "engine/chats/dochost/queue_actions.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/testing/delivery_fixture.h"
 #include "engine/chats/dochost/turn_handoff.h"
+#include "engine/dispatch/chat_handlers.h"
+#include "engine/dispatch/queue_actions.h"
 #include "util/sqlite.h"
 #include "util/time.h"
 
@@ -198,7 +198,7 @@ TEST_F(DeliveryTest, AHandOffThatThrowsPutsTheMessageBackForAnExplicitSend) {
     rpc_types::QueueMessageParams p;
     p.chatId = chat;
     p.text = "hello";
-    auto queued = run(handle_queue_message(*host_, p));
+    auto queued = run(dispatch::handle_queue_message(*host_, p));
     ASSERT_TRUE(queued);
     const std::string id(queued.value().at("id").as_string());
     auto entry = open(chat);
@@ -214,7 +214,7 @@ TEST_F(DeliveryTest, AHandOffThatThrowsPutsTheMessageBackForAnExplicitSend) {
     EXPECT_TRUE(sessions_.turns.empty());
     EXPECT_TRUE(chat_doc::schema::read_messages(*entry->doc).value().empty());
 
-    auto sent = run(handle_send_queued_message_now(*host_, {chat, id, {}, {}}));
+    auto sent = run(dispatch::handle_send_queued_message_now(*host_, {chat, id, {}, {}}));
     ASSERT_TRUE(sent) << engine::to_string(sent.error());
     ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
     EXPECT_EQ(sessions_.turns[0].message_id, id);
@@ -232,9 +232,10 @@ TEST_F(DeliveryTest, ACancelledCallsMessageTakenAtOnceStillRunsOnce) {
   p.text = "hello";
   boost::asio::cancellation_signal cancel;
   bool ended = false;
-  boost::asio::co_spawn(io_, handle_queue_message(*host_, p),
-                        boost::asio::bind_cancellation_slot(
-                            cancel.slot(), [&](std::exception_ptr, Reply) { ended = true; }));
+  boost::asio::co_spawn(
+      io_, dispatch::handle_queue_message(*host_, p),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, dispatch::Reply) { ended = true; }));
   // Cancelled while the turn's start is being marked, the step before the take.
   ASSERT_TRUE(run_until([&] { return sessions_.marks == 1; }));
   cancel.emit(boost::asio::cancellation_type::terminal);
@@ -272,7 +273,7 @@ TEST_F(DeliveryTest, AnAgentsMessageRunsWithinTheSandboxItCarries) {
     p.chatId = "c1";
     p.text = "run the build";
     p.sandbox_cap = c.cap;
-    ASSERT_TRUE(run(handle_queue_message(*host_, p)).has_value());
+    ASSERT_TRUE(run(dispatch::handle_queue_message(*host_, p)).has_value());
     ASSERT_TRUE(run_until([&] { return sessions_.turns.size() == 1; }));
     EXPECT_EQ(sessions_.turns[0].config.sandbox, c.want) << c.cap.value_or("none");
     EXPECT_EQ(sessions_.turns[0].config.auto_approve, c.want_auto_approve)
@@ -474,8 +475,8 @@ TEST_F(DeliveryTest, AnAgentsAnswerReachesNoTurnBeyondItsSandbox) {
     auto params = answer_params(c.request, true);
     std::get<SessionCommandPayload::RespondInput>(params.command.value).sandbox_cap =
         SandboxMode::WorkspaceWrite;
-    const std::string id =
-        std::string(run(handle_queue_command(*host_, params)).value().at("commandId").as_string());
+    const std::string id = std::string(
+        run(dispatch::handle_queue_command(*host_, params)).value().at("commandId").as_string());
     ASSERT_TRUE(run_until([&] { return resolved(id); })) << c.what;
     const auto answered = command(id).value();
     EXPECT_EQ(answered.status,

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "chat_doc/session_command.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "util/sqlite.h"
 
 namespace rovedizi::dochost {
@@ -46,12 +46,14 @@ TEST_F(DrainUpkeepTest, HaltedDrainIsStartedAgainByItsTimer) {
   rpc_types::QueueCommandParams p;
   p.chatId = "c1";
   p.command = SessionCommandPayload{run_cmd};
-  auto queued = run(handle_queue_command(*host_, p)).value();
+  auto queued = run(dispatch::handle_queue_command(*host_, p)).value();
   const std::string id(queued.at("commandId").as_string());
   auto entry = open("c1");
   // Every pass offered the chat (the drain's own and the one the stored command kicks) halts
   // before the ledger is writable again: only the timer may run the command.
-  auto halted = [&] { return entry->halt_restart_armed.load() && host_->passes_in_progress() == 0; };
+  auto halted = [&] {
+    return entry->halt_restart_armed.load() && host_->passes_in_progress() == 0;
+  };
   ASSERT_TRUE(run_until(halted));
   // A pass offered after the first halt (the store's kick may come second) halts too.
   settle_for(std::chrono::milliseconds(50));

@@ -16,9 +16,9 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat_handlers.h"
-#include "engine/chats/dochost/queue_actions.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/dispatch/chat_handlers.h"
+#include "engine/dispatch/queue_actions.h"
 #include "store/testing/sync_trace.h"
 
 namespace rovedizi::dochost {
@@ -30,17 +30,17 @@ using chat_doc::SessionCommandStatus;
 
 class DurabilityTest : public testing::HostFixture {
  protected:
-  Reply queue_text(const std::string& text) {
+  dispatch::Reply queue_text(const std::string& text) {
     rpc_types::QueueMessageParams p;
     p.chatId = "c1";
     p.text = text;
-    return run(handle_queue_message(*host_, p));
+    return run(dispatch::handle_queue_message(*host_, p));
   }
-  Reply queue_command(SessionCommandPayload payload) {
+  dispatch::Reply queue_command(SessionCommandPayload payload) {
     rpc_types::QueueCommandParams p;
     p.chatId = "c1";
     p.command = std::move(payload);
-    return run(handle_queue_command(*host_, p));
+    return run(dispatch::handle_queue_command(*host_, p));
   }
   std::vector<chat_doc::QueuedMessage> queue() {
     return chat_doc::schema::read_queue(*open("c1")->doc);
@@ -93,17 +93,17 @@ TEST_F(SyncedAnswersTest, AQueuedMessageIsSyncedBeforeItsAnswer) {
     p.text = hold ? "after this turn" : "now";
     p.holdForTurnEnd = hold;
     const int before = trace_.syncs("-wal");
-    auto reply = run(handle_queue_message(*host_, p));
+    auto reply = run(dispatch::handle_queue_message(*host_, p));
     ASSERT_TRUE(reply) << engine::to_string(reply.error());
     EXPECT_GT(trace_.syncs("-wal"), before);
   }
 }
 
 TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
-  const std::string over(kMaxQueuedTextBytes + 1, 'a');
+  const std::string over(dispatch::kMaxQueuedTextBytes + 1, 'a');
   busy_turn();  // nothing is sent, so whatever was queued stays visible
   ASSERT_TRUE(queue_text("short"));
-  const std::string refusal(kTextTooLong);
+  const std::string refusal(dispatch::kTextTooLong);
   EXPECT_EQ(refusal, "message text exceeds the 4194304-byte limit");
 
   SessionCommandPayload::Steer steer;
@@ -114,22 +114,22 @@ TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
   edit.text = over;
   struct Case {
     const char* name;
-    std::function<Reply()> call;
+    std::function<dispatch::Reply()> call;
   };
   const std::vector<Case> cases = {
       {"message", [&] { return queue_text(over); }},
       {"run", [&] { return queue_command(run_payload("m-run", over)); }},
       {"steer", [&] { return queue_command(SessionCommandPayload{steer}); }},
-      {"edit", [&] { return run(handle_update_queued_message(*host_, edit)); }},
+      {"edit", [&] { return run(dispatch::handle_update_queued_message(*host_, edit)); }},
   };
   for (const auto& c : cases) {
     auto reply = c.call();
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(engine::to_string(reply.error()), refusal) << c.name;
     EXPECT_EQ(reply.error().call_kind(), engine::EngineError::Call::Kind::BadParams) << c.name;
-    const auto* kept = reply.error().kept_if<SizeRefusal>();
+    const auto* kept = reply.error().kept_if<dispatch::SizeRefusal>();
     ASSERT_NE(kept, nullptr) << c.name;
-    EXPECT_EQ(kept->which, SizeRefusal::Case::TextTooLong) << c.name;
+    EXPECT_EQ(kept->which, dispatch::SizeRefusal::Case::TextTooLong) << c.name;
     // Nothing of it was stored: the queue and the command list are as they were.
     auto queued = queue();
     ASSERT_EQ(queued.size(), 1u) << c.name;
@@ -141,23 +141,23 @@ TEST_F(DurabilityTest, TextsOverTheCapAreRefusedBeforeAnythingIsStored) {
 TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
   busy_turn();
   ASSERT_TRUE(queue_text("short"));
-  const std::string too_many(kTooManyEntries);
-  const std::string too_long(kListsTooLong);
-  using Limit = SizeRefusal::Case;
+  const std::string too_many(dispatch::kTooManyEntries);
+  const std::string too_long(dispatch::kListsTooLong);
+  using Limit = dispatch::SizeRefusal::Case;
   const std::map<std::string, Limit> limit_of = {{too_many, Limit::TooManyEntries},
                                                  {too_long, Limit::ListsTooLong}};
   EXPECT_EQ(too_many, "message lists exceed the 256-entry limit");
   EXPECT_EQ(too_long, "message lists exceed the 4194304-byte limit");
-  const std::vector<std::string> many(kMaxQueuedListEntries + 1, "a.png");
-  const std::vector<std::string> fat(2, std::string(kMaxQueuedTextBytes / 2 + 1, 'a'));
-  const std::vector<std::string> bounded(kMaxQueuedListEntries, "a.png");
+  const std::vector<std::string> many(dispatch::kMaxQueuedListEntries + 1, "a.png");
+  const std::vector<std::string> fat(2, std::string(dispatch::kMaxQueuedTextBytes / 2 + 1, 'a'));
+  const std::vector<std::string> bounded(dispatch::kMaxQueuedListEntries, "a.png");
 
   auto message = [&](std::vector<std::string> attachments) {
     rpc_types::QueueMessageParams p;
     p.chatId = "c1";
     p.text = "look";
     p.attachments.value = std::move(attachments);
-    return run(handle_queue_message(*host_, p));
+    return run(dispatch::handle_queue_message(*host_, p));
   };
   auto with_request = [&](std::function<void(chat_doc::RunRequest&)> change) {
     auto payload = run_payload("m-run", "go");
@@ -176,11 +176,11 @@ TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
     p.chatId = "c1";
     p.command = run_payload("m-run", "go");
     p.transfers.value.assign(count, rpc_types::AttachmentTransfer{"u", "a.png"});
-    return run(handle_queue_command(*host_, p));
+    return run(dispatch::handle_queue_command(*host_, p));
   };
   struct Case {
     const char* name;
-    std::function<Reply()> call;
+    std::function<dispatch::Reply()> call;
     std::string refusal;
   };
   const std::vector<Case> cases = {
@@ -199,7 +199,7 @@ TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
        [&] {
          return with_request([&](auto& r) {
            r.mcp = chat_doc::McpServer{"x", "tool", {}, {}};
-           for (std::size_t i = 0; i <= kMaxQueuedListEntries; ++i)
+           for (std::size_t i = 0; i <= dispatch::kMaxQueuedListEntries; ++i)
              r.mcp->env["V" + std::to_string(i)] = "1";
          });
        },
@@ -207,20 +207,20 @@ TEST_F(DurabilityTest, ListsOverTheBoundsAreRefusedBeforeAnythingIsStored) {
       {"model options",
        [&] {
          return with_request([&](auto& r) {
-           for (std::size_t i = 0; i <= kMaxQueuedListEntries; ++i)
+           for (std::size_t i = 0; i <= dispatch::kMaxQueuedListEntries; ++i)
              r.model_options["k" + std::to_string(i)] = 1;
          });
        },
        too_many},
-      {"answers", [&] { return answers(kMaxQueuedListEntries + 1, 1); }, too_many},
-      {"answer labels", [&] { return answers(1, kMaxQueuedListEntries + 1); }, too_many},
-      {"transfers", [&] { return transfers(kMaxQueuedListEntries + 1); }, too_many},
+      {"answers", [&] { return answers(dispatch::kMaxQueuedListEntries + 1, 1); }, too_many},
+      {"answer labels", [&] { return answers(1, dispatch::kMaxQueuedListEntries + 1); }, too_many},
+      {"transfers", [&] { return transfers(dispatch::kMaxQueuedListEntries + 1); }, too_many},
   };
   for (const auto& c : cases) {
     auto reply = c.call();
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(engine::to_string(reply.error()), c.refusal) << c.name;
-    const auto* kept = reply.error().kept_if<SizeRefusal>();
+    const auto* kept = reply.error().kept_if<dispatch::SizeRefusal>();
     ASSERT_NE(kept, nullptr) << c.name;
     EXPECT_EQ(kept->which, limit_of.at(c.refusal)) << c.name;
     EXPECT_EQ(reply.error().call_kind(), engine::EngineError::Call::Kind::BadParams) << c.name;
@@ -258,7 +258,7 @@ TEST_F(DurabilityTest, HeldRunKeepsItsSettingsAcrossARestartOfTheHost) {
   rpc_types::QueuedMessageParams send;
   send.chatId = "c1";
   send.id = "m1";
-  auto sent = run(handle_send_queued_message_now(*host_, send));
+  auto sent = run(dispatch::handle_send_queued_message_now(*host_, send));
   ASSERT_TRUE(sent) << engine::to_string(sent.error());
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].message_id, "m1");
@@ -304,7 +304,7 @@ TEST_F(DurabilityTest, CancelledSendNowStillHandsItsMessageOver) {
   send.chatId = "c1";
   send.id = id;
   asio::cancellation_signal cancel;
-  asio::co_spawn(io_, handle_send_queued_message_now(*host_, send),
+  asio::co_spawn(io_, dispatch::handle_send_queued_message_now(*host_, send),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   // The call is cancelled at once, the way a client's cancel or a dropped connection ends it.
   cancel.emit(asio::cancellation_type::terminal);

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "chat_doc/queue.h"
-#include "engine/chats/dochost/chat_handlers.h"
-#include "engine/chats/dochost/queue_actions.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/dispatch/chat_handlers.h"
+#include "engine/dispatch/queue_actions.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -25,7 +25,7 @@ class QueuePauseTest : public testing::HostFixture {
     rpc_types::QueueMessageParams p;
     p.chatId = chat;
     p.text = text;
-    return std::string(run(handle_queue_message(*host_, p)).value().at("id").as_string());
+    return std::string(run(dispatch::handle_queue_message(*host_, p)).value().at("id").as_string());
   }
   void restart() {
     run(host_->shutdown());
@@ -47,7 +47,7 @@ TEST_F(QueuePauseTest, QueueFoundAfterARestartWaitsForSendNow) {
   settle_for(std::chrono::milliseconds(50));
   run(send_queued_row(*host_, entry));
   EXPECT_TRUE(sessions_.turns.empty());
-  auto sent = run(handle_send_queued_message_now(*host_, {"c1", a, {}, {}}));
+  auto sent = run(dispatch::handle_send_queued_message_now(*host_, {"c1", a, {}, {}}));
   ASSERT_TRUE(sent);
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].message_id, a);

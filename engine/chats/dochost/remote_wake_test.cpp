@@ -10,8 +10,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "util/http/testing/http_server.h"
 
 namespace rovedizi::dochost {
@@ -95,7 +95,7 @@ TEST_F(RemoteWakeTest, AStoredMessageIntoARemotelyHostedChatRecordsTheWake) {
   rpc_types::QueueMessageParams params;
   params.chatId = "c1";
   params.text = "hello";
-  auto reply = run(handle_queue_message(*host_, params));
+  auto reply = run(dispatch::handle_queue_message(*host_, params));
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(job("c1"));
 }

@@ -362,7 +362,7 @@ TEST_F(RunInputsTest, AParkedSessionTakesOnlyATurnWithItsOwnRights) {
   capped.text = "from an agent";
   capped.sandbox_cap = "read-only";
   const std::size_t entries = transcript("c1").size();
-  ASSERT_TRUE(run(dochost::handle_queue_message(*host_, capped)).has_value());
+  ASSERT_TRUE(run(dispatch::handle_queue_message(*host_, capped)).has_value());
   ASSERT_TRUE(run_until([&] {
     auto r = row("c1");
     return transcript("c1").size() >= entries + 2 && r && r->status == SessionStatus::Idle;

@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "engine/chats/dochost/chat_streams.h"
 #include "engine/chats/sessions/testing/sessions_fixture.h"
+#include "engine/dispatch/chat_streams.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -89,7 +89,7 @@ class JsonViewer {
 
 // The stream outlives the test's body (its host ends it at tear-down), so the frames it collects
 // are shared with it rather than pointed to on the test's stack.
-asio::awaitable<void> collect(dochost::TranscriptStream stream,
+asio::awaitable<void> collect(dispatch::TranscriptStream stream,
                               std::shared_ptr<std::vector<json::object>> frames) {
   for (;;) {
     auto item = co_await stream.next();
@@ -105,7 +105,7 @@ TEST_F(SessionsTest, DeltaFramesBringAViewerToWhatAFreshResetShows) {
   (*env_)["ROVEDIZI_MOCK_CHARS"] = "3";  // many small deltas, so text grows across syncs
   build();
   create_chat("c1");
-  auto stream = run(dochost::TranscriptStream::open(*host_, rpc_types::ChatParams{"c1"})).value();
+  auto stream = run(dispatch::TranscriptStream::open(*host_, rpc_types::ChatParams{"c1"})).value();
   const auto collected = std::make_shared<std::vector<json::object>>();
   const std::vector<json::object>& frames = *collected;
   asio::co_spawn(io_, collect(std::move(stream), collected), asio::detached);
@@ -116,7 +116,7 @@ TEST_F(SessionsTest, DeltaFramesBringAViewerToWhatAFreshResetShows) {
   ASSERT_TRUE(run_until([&] { return transcript("c1").size() == 4 && idle_after_turn("c1"); }));
 
   auto fresh_stream =
-      run(dochost::TranscriptStream::open(*host_, rpc_types::ChatParams{"c1"})).value();
+      run(dispatch::TranscriptStream::open(*host_, rpc_types::ChatParams{"c1"})).value();
   const json::object fresh = run(fresh_stream.next()).value().as_object();
   ASSERT_TRUE(fresh.contains("reset"));
   // The viewer's stream has caught up once its last frame shows what the fresh reset shows.

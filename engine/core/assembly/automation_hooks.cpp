@@ -8,7 +8,6 @@
 
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/desktop_notify/banners.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/doc_host.h"
@@ -18,6 +17,7 @@
 #include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
 #include "engine/core/assembly/recovery.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "platform/notify/notifications.h"
 #include "proto/path_rules.h"
 #include "registry/chat_rows.h"
@@ -203,7 +203,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     rpc_types::QueueCommandParams params;
     params.chatId = request.chat_id;
     params.command.value = std::move(run);
-    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto op = dispatch::handle_queue_command(*chats, std::move(params));
     auto queued = co_await std::move(op);
     if (!queued) co_return Fail(RunChatError::failed(std::move(queued.error())));
     store::kill_point("after-run-prompt-queued");
@@ -311,7 +311,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
       }
       params.command.value = std::move(run);
     }
-    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto op = dispatch::handle_queue_command(*chats, std::move(params));
     auto queued = co_await std::move(op);
     if (!queued) co_return Fail(RunChatError::failed(std::move(queued.error())));
     if (session) co_return session->last_completed_turn;
@@ -324,7 +324,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     rpc_types::QueueCommandParams params;
     params.chatId = chat_id;
     params.command.value = chat_doc::SessionCommandPayload::Interrupt{};
-    auto op = dochost::handle_queue_command(*chats, std::move(params));
+    auto op = dispatch::handle_queue_command(*chats, std::move(params));
     auto queued = co_await std::move(op);
     if (!queued)
       spdlog::warn("automation interrupt failed chat={} error={}", chat_id,

@@ -29,7 +29,6 @@
 #include "engine/automations/run_chats.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/edit_lease.h"
-#include "engine/chats/dochost/queue_actions.h"
 #include "engine/chats/session_pull_requests/created_link.h"
 #include "engine/chats/sessions/idle_settle.h"
 #include "engine/chats/sessions/pr_links.h"
@@ -59,6 +58,7 @@
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/devices/simulators/service.h"
+#include "engine/dispatch/queue_actions.h"
 #include "engine/error/journal_error.h"
 #include "harness/install/agent_service.h"
 #include "process/own_executable.h"
@@ -360,8 +360,8 @@ std::shared_ptr<sessions::SessionsEngine> build_sessions(
 // Holds the host for as long as the task runs; the core's tasks end before the host stops.
 asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
                                          util::WatchReceiver<sessions::SessionRows> changes) {
-  co_await dochost::resend_queues_on_session_change(*host,
-                                                    dochost::watch_changes(std::move(changes)));
+  co_await dispatch::resend_queues_on_session_change(*host,
+                                                     dispatch::watch_changes(std::move(changes)));
 }
 
 // The registry save a writer outside Mutate awaits before it reports its write done.

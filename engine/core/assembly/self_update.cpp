@@ -4,9 +4,9 @@
 
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/desktop_notify/banner_task.h"
-#include "engine/chats/dochost/sync_status.h"
 #include "engine/checkouts/terminals/terminal_registry.h"
 #include "engine/core/assembly/core.h"
+#include "engine/dispatch/sync_status.h"
 #include "engine/workspace_host/connectivity.h"
 #include "harness/install/agent_service.h"
 #include "harness/install/harness_updater.h"
@@ -38,7 +38,7 @@ asio::awaitable<void> check_on_sign_in_changes(std::weak_ptr<update::Updater> we
 
 // The overall sync connectivity for the banners: the connectivity snapshot's "state", sent each
 // time it moves. Ends, closing the watch, when the document host shuts down.
-asio::awaitable<void> publish_connectivity(dochost::ConnectivityStream stream,
+asio::awaitable<void> publish_connectivity(dispatch::ConnectivityStream stream,
                                            util::WatchSender<desktop_notify::Connectivity> out) {
   auto last = desktop_notify::Connectivity::Disabled;
   for (;;) {
@@ -117,7 +117,7 @@ void start_banners(const std::shared_ptr<EngineCore>& core) {
   if (core->chats) {
     auto connectivity = util::make_watch(core->executor, desktop_notify::Connectivity::Disabled);
     inputs.connectivity = std::move(connectivity.receiver);
-    auto stream = dochost::ConnectivityStream::open(
+    auto stream = dispatch::ConnectivityStream::open(
         *core->chats, workspace_host::connectivity_inputs(core->chat_rooms != nullptr, core->host));
     core->tasks.spawn(publish_connectivity(std::move(stream), std::move(connectivity.sender)),
                       "connectivity for banners");

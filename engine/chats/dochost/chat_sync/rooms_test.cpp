@@ -19,8 +19,8 @@
 
 #include "chat_doc/meta.h"
 #include "engine/chats/dochost/command_exec.h"
-#include "engine/chats/dochost/sync_status.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/dispatch/sync_status.h"
 #include "util/http/testing/http_server.h"
 #include "util/sqlite.h"
 #include "util/testing/log_capture.h"
@@ -71,7 +71,7 @@ TEST_F(Chat2RoomsTest, AnOpenedSyncedChatWaitsThenTakesASlotAndReportsItsRoom) {
     return v && v->room_active && v->room;
   }));
   EXPECT_EQ(rooms_->admitted(), 1u);
-  auto reply = run(handle_sync_status(*host_)).value();
+  auto reply = run(dispatch::handle_sync_status(*host_)).value();
   const auto& chat = reply.at("chats").at(0);
   EXPECT_EQ(chat.at("chat"), "c1");
   EXPECT_EQ(chat.at("state"), "connecting");  // admitted, its room not up

@@ -10,9 +10,9 @@
 
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "util/time.h"
 
 namespace rovedizi::dochost::testing {
@@ -26,13 +26,14 @@ class DeliveryTest : public HostFixture {
     rpc_types::QueueMessageParams p;
     p.chatId = chat_id;
     p.text = text;
-    return std::string(run(handle_queue_message(*host_, p)).value().at("id").as_string());
+    return std::string(run(dispatch::handle_queue_message(*host_, p)).value().at("id").as_string());
   }
   std::string queue_command(SessionCommandPayload payload) {
     rpc_types::QueueCommandParams p;
     p.chatId = "c1";
     p.command = std::move(payload);
-    return std::string(run(handle_queue_command(*host_, p)).value().at("commandId").as_string());
+    return std::string(
+        run(dispatch::handle_queue_command(*host_, p)).value().at("commandId").as_string());
   }
   std::optional<chat_doc::SessionCommandEntry> command(const std::string& id) {
     auto commands = chat_doc::schema::read_commands(*open("c1")->doc).value();
@@ -73,13 +74,13 @@ class DeliveryTest : public HostFixture {
   // Queues an answer "Allow" to `request`, as the user or as another chat's agent: the error
   // text it is refused with, or "" when it was taken.
   std::string queue_answer(const std::string& request, bool by_agent) {
-    auto queued = run(handle_queue_command(*host_, answer_params(request, by_agent)));
+    auto queued = run(dispatch::handle_queue_command(*host_, answer_params(request, by_agent)));
     return queued ? std::string() : engine::to_string(queued.error());
   }
   // Answers `request` with "Allow", as the user or as another chat's agent, and returns the
   // command once it is resolved.
   chat_doc::SessionCommandEntry respond(const std::string& request, bool by_agent) {
-    auto queued = run(handle_queue_command(*host_, answer_params(request, by_agent)));
+    auto queued = run(dispatch::handle_queue_command(*host_, answer_params(request, by_agent)));
     EXPECT_TRUE(queued) << request;
     const std::string id = std::string(queued.value().at("commandId").as_string());
     EXPECT_TRUE(run_until([&] { return resolved(id); })) << request;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/journal/run_journal.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/chats/sessions/testing/engine_parts.h"
+#include "engine/dispatch/chat_handlers.h"
 
 namespace rovedizi::sessions::testing {
 
@@ -53,7 +53,7 @@ class SessionsFixture : public dochost::testing::HostFixture {
     rpc_types::QueueMessageParams p;
     p.chatId = chat_id;
     p.text = text;
-    EXPECT_TRUE(run(dochost::handle_queue_message(*host_, p)).has_value());
+    EXPECT_TRUE(run(dispatch::handle_queue_message(*host_, p)).has_value());
   }
 
   std::filesystem::path journals_;

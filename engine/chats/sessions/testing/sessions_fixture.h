@@ -19,11 +19,11 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/chats/sessions/testing/engine_parts.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "harness/mock/mock_harness.h"
 #include "harness/mock/mock_script.h"
 #include "harness/testing/fake_harness.h"
@@ -176,7 +176,7 @@ class SessionsTest : public ::testing::Test {
     rpc_types::QueueMessageParams p;
     p.chatId = chat_id;
     p.text = text;
-    auto reply = run(dochost::handle_queue_message(*host_, p));
+    auto reply = run(dispatch::handle_queue_message(*host_, p));
     EXPECT_TRUE(reply.has_value());
     return std::string(reply->as_object().at("id").as_string());
   }

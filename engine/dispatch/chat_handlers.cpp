@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/dispatch/chat_handlers.h"
 
 #include <algorithm>
 #include <optional>
@@ -24,7 +24,7 @@
 #include "util/utf8.h"
 #include "util/uuid.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -86,7 +86,7 @@ void remove_command(chat_doc::ChatDoc& doc, std::string_view command_id) {
 // the destructor clears it too.
 class UnstoredMark {
  public:
-  UnstoredMark(OpenChatDoc& entry, std::string id) : entry_(&entry), id_(std::move(id)) {
+  UnstoredMark(dochost::OpenChatDoc& entry, std::string id) : entry_(&entry), id_(std::move(id)) {
     if (entry_->unstored_ids.empty() && entry_->unstored_marked) entry_->unstored_marked();
     entry_->unstored_ids.insert(id_);
   }
@@ -95,10 +95,10 @@ class UnstoredMark {
   ~UnstoredMark() {
     if (entry_) erase();
   }
-  void release(DocHost& host, const OpenChatDocPtr& entry) {
+  void release(dochost::DocHost& host, const dochost::OpenChatDocPtr& entry) {
     erase();
     entry_ = nullptr;
-    kick_chat(host, entry);
+    dochost::kick_chat(host, entry);
   }
 
  private:
@@ -107,22 +107,22 @@ class UnstoredMark {
     if (entry_->unstored_ids.empty() && entry_->unstored_cleared) entry_->unstored_cleared();
   }
 
-  OpenChatDoc* entry_;
+  dochost::OpenChatDoc* entry_;
   std::string id_;
 };
 
 // An agent's answer the chat's host would refuse is refused before it is taken: the reply to a
 // command must not promise what the host will not do.
-std::optional<std::string_view> refused_agent_answer(DocHost& host,
+std::optional<std::string_view> refused_agent_answer(dochost::DocHost& host,
                                                      const rpc_types::QueueCommandParams& params,
                                                      chat_doc::ChatDoc& doc) {
   using RespondInput = chat_doc::SessionCommandPayload::RespondInput;
   const auto* respond = std::get_if<RespondInput>(&params.command.value);
   if (!params.agentOrigin || !respond) return std::nullopt;
   const bool here = host.hosts_chat(params.chatId);
-  std::optional<LiveSession> live;
+  std::optional<dochost::LiveSession> live;
   if (here && host.sessions_engine()) live = host.sessions_engine()->live_session(params.chatId);
-  return agent_answer_refusal(here, live, doc, respond->request_id);
+  return dochost::agent_answer_refusal(here, live, doc, respond->request_id);
 }
 
 }  // namespace
@@ -141,8 +141,8 @@ std::string to_string(const SizeRefusal& refusal) {
   return std::string(kTextTooLong);
 }
 
-EngineError refused_params(SizeRefusal refusal) {
-  return EngineError::from(refusal, EngineError::Call::Kind::BadParams);
+engine::EngineError refused_params(SizeRefusal refusal) {
+  return engine::EngineError::from(refusal, engine::EngineError::Call::Kind::BadParams);
 }
 
 std::optional<SizeRefusal> oversized_message(std::string_view text,
@@ -178,7 +178,8 @@ std::optional<SizeRefusal> oversized_command(
   return budget.refusal();
 }
 
-asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessageParams params) {
+asio::awaitable<Reply> handle_queue_message(dochost::DocHost& host,
+                                            rpc_types::QueueMessageParams params) {
   if (auto refused = oversized_message(params.text, params.attachments.value)) {
     co_return std::unexpected(refused_params(*refused));
   }
@@ -197,13 +198,13 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
   if (auto queued = chat_doc::schema::queue_message(*(*entry)->doc, message); !queued) {
     co_return doc_error(queued.error());
   }
-  publish_queue(**entry);
+  dochost::publish_queue(**entry);
   // An idle chat takes the message straight into its transcript, so that one save stores both
   // the message and its move out of the queue.
-  auto offering = queue_at_once(host, *entry, message.id);
-  const AtOnce at_once = co_await std::move(offering);
+  auto offering = dochost::queue_at_once(host, *entry, message.id);
+  const dochost::AtOnce at_once = co_await std::move(offering);
   // The reply acknowledges the message: it must survive a crash from here on.
-  HostResult<void> stored = at_once.stored;
+  dochost::HostResult<void> stored = at_once.stored;
   if (!at_once.taken) {
     auto storing = host.store_doc_snapshot(*entry);
     stored = co_await std::move(storing);
@@ -211,19 +212,20 @@ asio::awaitable<Reply> handle_queue_message(DocHost& host, rpc_types::QueueMessa
   if (!stored) {
     spdlog::warn("queued message refused: not stored chat={} id={} error={}", params.chatId,
                  message.id, engine::to_string(stored.error()));
-    if (!at_once.taken) drop_unstored(**entry, message.id);
+    if (!at_once.taken) dochost::drop_unstored(**entry, message.id);
     co_return std::unexpected(std::move(stored.error()));
   }
   if (!at_once.taken) store::kill_point("after-ack");
   mark.release(host, *entry);
   host.unarchive_on_send(params.chatId);
   // The message is stored; waking its host is best effort and never changes the reply.
-  auto waking = record_remote_wake(host, params.chatId);
+  auto waking = dochost::record_remote_wake(host, params.chatId);
   co_await std::move(waking);
   co_return json::value(json::object{{"id", message.id}});
 }
 
-asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueCommandParams params) {
+asio::awaitable<Reply> handle_queue_command(dochost::DocHost& host,
+                                            rpc_types::QueueCommandParams params) {
   if (auto refused = oversized_command(params.command, params.transfers.value)) {
     co_return std::unexpected(refused_params(*refused));
   }
@@ -231,9 +233,10 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   if (!entry) co_return std::unexpected(entry.error());
   chat_doc::ChatDoc& doc = *(*entry)->doc;
   if (auto refused = refused_agent_answer(host, params, doc)) {
-    CallRefusal refusal = CallRefusal::of(CallRefusal::Case::AgentAnswer);
+    dochost::CallRefusal refusal =
+        dochost::CallRefusal::of(dochost::CallRefusal::Case::AgentAnswer);
     refusal.detail = std::string(*refused);
-    co_return std::unexpected(refusal_error(std::move(refusal)));
+    co_return std::unexpected(dochost::refusal_error(std::move(refusal)));
   }
   chat_doc::SessionCommandEntry command;
   command.id = util::new_uuid();
@@ -241,13 +244,13 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   command.issued_by = host.device_id();
   command.issued_at = util::now_unix_ms();
   command.expires_at = command.issued_at + chat_doc::kCommandLifetimeMs;
-  if (auto last = last_message_id(doc)) {
+  if (auto last = dochost::last_message_id(doc)) {
     command.based_on = chat_doc::CommandBasedOn{std::move(*last), std::nullopt};
   }
   if (params.agentOrigin) {
     command.agent = static_cast<const chat_doc::AgentOrigin&>(*params.agentOrigin);
   }
-  const bool prompt = is_prompt(command);
+  const bool prompt = dochost::is_prompt(command);
   UnstoredMark mark(**entry, command.id);
   if (auto written = chat_doc::schema::write_command(doc, command); !written) {
     co_return doc_error(written.error());
@@ -261,15 +264,16 @@ asio::awaitable<Reply> handle_queue_command(DocHost& host, rpc_types::QueueComma
   }
   mark.release(host, *entry);
   if (prompt) host.unarchive_on_send(params.chatId);
-  auto waking = record_remote_wake(host, params.chatId);
+  auto waking = dochost::record_remote_wake(host, params.chatId);
   co_await std::move(waking);
   // The chat's host gets the command straight over a peer link when the sync path fails it.
   std::string command_id = command.id;
-  spawn_relay_delivery(host, params.chatId, std::move(command), std::move(params.transfers.value));
+  dochost::spawn_relay_delivery(host, params.chatId, std::move(command),
+                                std::move(params.transfers.value));
   co_return json::value(json::object{{"commandId", command_id}});
 }
 
-asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
+asio::awaitable<Reply> handle_update_queued_message(dochost::DocHost& host,
                                                     rpc_types::QueuedMessageParams params) {
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
@@ -284,7 +288,7 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
   // Under the queue lock: a send reads the head and takes it under the same lock, so the text
   // it runs is the last one acknowledged here.
   util::AsyncMutex::Guard queue_lock = co_await (*entry)->queue_lock.lock();
-  const QueuedBefore before = queued_before(**entry, params.id);
+  const dochost::QueuedBefore before = dochost::queued_before(**entry, params.id);
   {
     std::lock_guard lock(doc.write_lock());
     if (blank) {
@@ -306,16 +310,16 @@ asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
     }
   }
   if (changed) {
-    publish_queue(**entry);
+    dochost::publish_queue(**entry);
     if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
-      take_back_queue_write(host, *entry, before, params.id);
+      dochost::take_back_queue_write(host, *entry, before, params.id);
       co_return std::unexpected(std::move(stored.error()));
     }
   }
   co_return changed_reply(changed);
 }
 
-asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
+asio::awaitable<Reply> handle_move_queued_message(dochost::DocHost& host,
                                                   rpc_types::QueuedMessageParams params) {
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
@@ -324,7 +328,7 @@ asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
   // Under the queue lock: a refused move is taken back before a send can take the message.
   auto locking = (*entry)->queue_lock.lock();
   util::AsyncMutex::Guard queue_lock = co_await std::move(locking);
-  const QueuedBefore before = queued_before(**entry, params.id);
+  const dochost::QueuedBefore before = dochost::queued_before(**entry, params.id);
   {
     std::lock_guard lock(doc.write_lock());
     auto queue = chat_doc::schema::get_queue(doc);
@@ -339,16 +343,16 @@ asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
     }
   }
   if (changed) {
-    publish_queue(**entry);
+    dochost::publish_queue(**entry);
     if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
-      take_back_queue_write(host, *entry, before, params.id);
+      dochost::take_back_queue_write(host, *entry, before, params.id);
       co_return std::unexpected(std::move(stored.error()));
     }
   }
   co_return changed_reply(changed);
 }
 
-asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams params) {
+asio::awaitable<Reply> handle_focus_chat(dochost::DocHost& host, rpc_types::ChatParams params) {
   auto entry = co_await host.open_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   (*entry)->focus_stamp = host.next_focus();
@@ -356,10 +360,10 @@ asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams pa
   co_return json::value(json::object{});
 }
 
-json::value set_viewport_focus(ViewportFocus& table,
+json::value set_viewport_focus(dochost::ViewportFocus& table,
                                const rpc_types::SetViewportFocusParams& params) {
   table.set(params.viewportId, params.focused);
   return json::object{};
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/upload_handlers.h"
+#include "engine/dispatch/upload_handlers.h"
 
 #include <boost/json/object.hpp>
 
@@ -9,7 +9,7 @@
 #include "util/blocking.h"
 #include "util/utf8.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -17,12 +17,14 @@ namespace json = boost::json;
 namespace {
 
 Reply no_cache() {
-  return std::unexpected(EngineError::from(UploadError{UploadError::Case::NotAvailable, {}}));
+  return std::unexpected(engine::EngineError::from(
+      dochost::UploadError{dochost::UploadError::Case::NotAvailable, {}}));
 }
 
 }  // namespace
 
-asio::awaitable<Reply> handle_upload_chunk(DocHost& host, rpc_types::UploadChunkParams params) {
+asio::awaitable<Reply> handle_upload_chunk(dochost::DocHost& host,
+                                           rpc_types::UploadChunkParams params) {
   auto cache = host.uploads();
   if (!cache) co_return no_cache();
   std::optional<std::uint64_t> seq = params.seq;
@@ -34,7 +36,8 @@ asio::awaitable<Reply> handle_upload_chunk(DocHost& host, rpc_types::UploadChunk
   co_return json::value(json::object{{"ok", true}});
 }
 
-asio::awaitable<Reply> handle_upload_commit(DocHost& host, rpc_types::UploadCommitParams params) {
+asio::awaitable<Reply> handle_upload_commit(dochost::DocHost& host,
+                                            rpc_types::UploadCommitParams params) {
   auto cache = host.uploads();
   if (!cache) co_return no_cache();
   auto work = [cache, id = std::move(params.uploadId), name = std::move(params.fileName)] {
@@ -42,22 +45,22 @@ asio::awaitable<Reply> handle_upload_commit(DocHost& host, rpc_types::UploadComm
   };
   auto path = co_await util::run_blocking(work);
   if (!path) co_return std::unexpected(path.error());
-  kick_open_chats(host);
+  dochost::kick_open_chats(host);
   co_return json::value(json::object{{"path", util::utf8_lossy(path->string())}});
 }
 
-asio::awaitable<Reply> handle_read_attachment_chunk(DocHost& host,
+asio::awaitable<Reply> handle_read_attachment_chunk(dochost::DocHost& host,
                                                     rpc_types::ReadAttachmentChunkParams params) {
   auto cache = host.uploads();
   if (!cache) co_return no_cache();
-  AttachmentRoots roots{cache->root(), host.upload_folders(), host.chat_folders()};
+  dochost::AttachmentRoots roots{cache->root(), host.upload_folders(), host.chat_folders()};
   const std::uint64_t offset = params.offset.value;
   auto work = [cache, roots, path = std::move(params.path), offset] {
-    return read_attachment_chunk(path, offset, roots, cache.get());
+    return dochost::read_attachment_chunk(path, offset, roots, cache.get());
   };
   auto chunk = co_await util::run_blocking(work);
   if (!chunk) co_return std::unexpected(chunk.error());
   co_return chunk->to_json();
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/dispatch/chat_handlers.h"
 
 #include <algorithm>
 #include <string>
@@ -10,16 +10,20 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/chats/dochost/chat_streams.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/dispatch/chat_streams.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 namespace {
+
+using dochost::make_user_entry;
+using dochost::SessionStatus;
+using dochost::ViewportFocus;
 
 namespace json = boost::json;
 
-class ChatHandlersTest : public testing::HostFixture {
+class ChatHandlersTest : public dochost::testing::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
@@ -194,4 +198,4 @@ TEST_F(ChatHandlersTest, TranscriptStreamSendsAppendsAsTextStreams) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -1,6 +1,6 @@
 // RelayCommand and RetryDelivery on the hosting device, against the fake sessions engine.
 
-#include "engine/chats/dochost/relay_command.h"
+#include "engine/dispatch/relay_command.h"
 
 #include <algorithm>
 #include <string>
@@ -16,15 +16,19 @@
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 namespace {
+
+using dochost::CallRefusal;
+using dochost::DocHost;
+using dochost::kLedgerRetentionMs;
 
 namespace json = boost::json;
 using chat_doc::SessionCommandEntry;
 using chat_doc::SessionCommandPayload;
 using chat_doc::SessionCommandStatus;
 
-class RelayCommandTest : public testing::HostFixture {
+class RelayCommandTest : public dochost::testing::HostFixture {
  protected:
   static SessionCommandEntry run_command(std::string id, std::string message_id) {
     SessionCommandEntry c;
@@ -189,4 +193,4 @@ TEST_F(RelayCommandTest, RetryWithNoCommandsNudgesTheChatsRoomAndAnswersEmpty) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

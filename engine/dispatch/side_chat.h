@@ -8,11 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "registry/handle.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 // Why a side chat is not made. One fixed text per case (`to_string`).
 enum class SideChatError {
@@ -25,8 +25,8 @@ enum class SideChatError {
 std::string to_string(SideChatError error);
 
 // The new chat's record (the chat list's form).
-boost::asio::awaitable<Reply> handle_fork_side_chat(DocHost& host,
+boost::asio::awaitable<Reply> handle_fork_side_chat(dochost::DocHost& host,
                                                     registry::RegistryHandle registry,
                                                     rpc_types::ForkParams params);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

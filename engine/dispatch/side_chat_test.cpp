@@ -1,6 +1,6 @@
 // ForkSideChat over a real registry replica and the document host.
 
-#include "engine/chats/dochost/side_chat.h"
+#include "engine/dispatch/side_chat.h"
 
 #include <string>
 
@@ -13,7 +13,7 @@
 #include "registry/chats.h"
 #include "registry/registry.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 namespace {
 
 using chat_doc::EntryRole;
@@ -21,7 +21,7 @@ using chat_doc::EntryStatus;
 using chat_doc::MessagePart;
 using chat_doc::SessionMessageEntry;
 
-class SideChatTest : public testing::HostFixture {
+class SideChatTest : public dochost::testing::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
@@ -159,4 +159,4 @@ TEST_F(SideChatTest, MarkerTitleFallsBackToThePreviewThenNewSession) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/queue_actions.h"
+#include "engine/dispatch/queue_actions.h"
 
 #include <algorithm>
 #include <optional>
@@ -12,7 +12,6 @@
 #include "chat_doc/queue.h"
 #include "chat_doc/queue_delivery.h"
 #include "engine/chats/dochost/call_refusal.h"
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/edit_lease.h"
@@ -20,11 +19,12 @@
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/turn_handoff.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "store/fault_points.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -33,8 +33,9 @@ using chat_doc::QueuedMessage;
 
 namespace {
 
-EngineError blocked() {
-  return refusal_error(CallRefusal::of(CallRefusal::Case::MessageBlocked));
+engine::EngineError blocked() {
+  return dochost::refusal_error(
+      dochost::CallRefusal::of(dochost::CallRefusal::Case::MessageBlocked));
 }
 
 json::value sent_reply(bool sent) {
@@ -42,30 +43,33 @@ json::value sent_reply(bool sent) {
 }
 
 // The host refusal of the prologue; nothing when this device hosts the chat.
-std::optional<EngineError> not_hosted(const DocHost& host, const std::string& chat_id) {
+std::optional<engine::EngineError> not_hosted(const dochost::DocHost& host,
+                                              const std::string& chat_id) {
   if (host.hosts_chat(chat_id)) return std::nullopt;
-  CallRefusal refusal = CallRefusal::of(CallRefusal::Case::NotHostedHere);
+  dochost::CallRefusal refusal =
+      dochost::CallRefusal::of(dochost::CallRefusal::Case::NotHostedHere);
   refusal.device_id = host.device_id();
   refusal.chat_id = chat_id;
-  return refusal_error(std::move(refusal));
+  return dochost::refusal_error(std::move(refusal));
 }
 
 // An action's hold on a chat's queue: the open document, its queue lock, and the queued
 // message the action names as it is under that lock (nothing when it is not queued).
 struct LockedQueue {
-  OpenChatDocPtr entry;
+  dochost::OpenChatDocPtr entry;
   util::AsyncMutex::Guard lock;
   std::optional<QueuedMessage> message;
   std::size_t message_index = 0;
   chat_doc::ChatDoc& doc() const { return *entry->doc; }
   // The named message as it stood when the lock was taken, for a take-back.
-  QueuedBefore before() const { return QueuedBefore{message, message_index}; }
+  dochost::QueuedBefore before() const { return dochost::QueuedBefore{message, message_index}; }
 };
 
 // The prologue of every action: the host refusal, the open document, the queue lock and the
 // named message.
-asio::awaitable<HostResult<LockedQueue>> lock_queue(DocHost& host, std::string chat_id,
-                                                    std::string message_id) {
+asio::awaitable<dochost::HostResult<LockedQueue>> lock_queue(dochost::DocHost& host,
+                                                             std::string chat_id,
+                                                             std::string message_id) {
   if (auto refused = not_hosted(host, chat_id)) co_return std::unexpected(*refused);
   auto opening = host.get_chat_doc(std::move(chat_id));
   auto entry = co_await std::move(opening);
@@ -74,7 +78,7 @@ asio::awaitable<HostResult<LockedQueue>> lock_queue(DocHost& host, std::string c
   held.entry = std::move(*entry);
   auto locking = held.entry->queue_lock.lock();
   held.lock = co_await std::move(locking);
-  auto before = queued_before(*held.entry, message_id);
+  auto before = dochost::queued_before(*held.entry, message_id);
   held.message = std::move(before.message);
   held.message_index = before.index;
   co_return std::move(held);
@@ -105,16 +109,16 @@ json::array string_list(const std::vector<std::string>& items) {
 
 // Whether the running turn takes a steer only at its end: the chat's live session is mid-turn
 // and its agent steers at turn boundaries only.
-bool turn_defers_steering(DocHost& host, std::string_view chat_id) {
-  SessionsPort* sessions = host.sessions_engine();
-  if (!sessions || !is_chat_running(*sessions, chat_id)) return false;
+bool turn_defers_steering(dochost::DocHost& host, std::string_view chat_id) {
+  dochost::SessionsPort* sessions = host.sessions_engine();
+  if (!sessions || !dochost::is_chat_running(*sessions, chat_id)) return false;
   auto live = sessions->live_session(chat_id);
   return live && live->turn_in_progress && !live->takes_input_mid_turn;
 }
 
 // Where a promoted message goes: behind the earlier promotions still at the head.
-std::size_t promote_queued_message(OpenChatDoc& entry, const std::string& id) {
-  const QueueList queue = chat_doc::schema::read_queue(*entry.doc);
+std::size_t promote_queued_message(dochost::OpenChatDoc& entry, const std::string& id) {
+  const dochost::QueueList queue = chat_doc::schema::read_queue(*entry.doc);
   std::lock_guard lock(entry.send_mutex);
   auto& promoted = entry.promoted_ids;
   std::erase_if(promoted, [&](const std::string& p) {
@@ -133,25 +137,25 @@ std::size_t promote_queued_message(OpenChatDoc& entry, const std::string& id) {
 // The hand-off of a message taken from the queue: stores the taken state, hands the turn over
 // and, when that fails, puts the message back at the head and restores the pause. Holds the
 // queue lock to its end.
-asio::awaitable<Reply> hand_off_taken(DocHost& host, OpenChatDocPtr entry,
+asio::awaitable<Reply> hand_off_taken(dochost::DocHost& host, dochost::OpenChatDocPtr entry,
                                       util::AsyncMutex::Guard lock, QueuedMessage message,
-                                      bool entry_written, bool was_paused, SendMode mode) {
+                                      bool entry_written, bool was_paused, dochost::SendMode mode) {
   (void)lock;
   (void)co_await host.save_doc_snapshot(entry);
   store::kill_point("after-user-entry");
-  auto sent = co_await send_turn(host, entry, message, mode);
+  auto sent = co_await dochost::send_turn(host, entry, message, mode);
   if (sent) co_return sent_reply(true);
   if (was_paused) entry->queued_send_pending.store(true, std::memory_order_release);
   (void)chat_doc::schema::return_to_queue(*entry->doc, message, entry_written);
-  publish_queue(*entry);
+  dochost::publish_queue(*entry);
   co_return std::unexpected(std::move(sent.error()));
 }
 
 // Runs the hand-off as a task of the host and passes its reply on; the channel closes when the
 // task ends, answered or not.
-asio::awaitable<void> hand_off_task(DocHost& host, OpenChatDocPtr entry,
+asio::awaitable<void> hand_off_task(dochost::DocHost& host, dochost::OpenChatDocPtr entry,
                                     util::AsyncMutex::Guard lock, QueuedMessage message,
-                                    bool entry_written, bool was_paused, SendMode mode,
+                                    bool entry_written, bool was_paused, dochost::SendMode mode,
                                     util::WatchSender<std::optional<Reply>> out) {
   struct Closer {
     util::WatchSender<std::optional<Reply>>& out;
@@ -166,18 +170,18 @@ asio::awaitable<void> hand_off_task(DocHost& host, OpenChatDocPtr entry,
 // Once taken, the message is the host's: the hand-off finishes in a task of the host whatever
 // becomes of this call (cancelled, its connection gone), so a message never stays in the
 // transcript unsent while the queue moves on.
-asio::awaitable<Reply> send_message_now(DocHost& host, LockedQueue locked, QueuedMessage message,
-                                        SendMode mode) {
-  OpenChatDocPtr entry = locked.entry;
+asio::awaitable<Reply> send_message_now(dochost::DocHost& host, LockedQueue locked,
+                                        QueuedMessage message, dochost::SendMode mode) {
+  dochost::OpenChatDocPtr entry = locked.entry;
   chat_doc::ChatDoc& doc = *entry->doc;
-  if (SessionsPort* sessions = host.sessions_engine()) {
+  if (dochost::SessionsPort* sessions = host.sessions_engine()) {
     auto marking = sessions->mark_turn_start(entry->chat_id, message.id);
     co_await std::move(marking);
   }
-  restore_held_run(*entry, message.id);
+  dochost::restore_held_run(*entry, message.id);
   auto taken = chat_doc::schema::take_for_delivery(
       doc, message.id,
-      make_user_entry(message.id, message.text, util::now_unix_ms(), host.device_id()));
+      dochost::make_user_entry(message.id, message.text, util::now_unix_ms(), host.device_id()));
   if (!taken) co_return doc_error(taken.error());
   if (!*taken) co_return sent_reply(false);
   const bool entry_written = (*taken)->entry_written;
@@ -187,26 +191,28 @@ asio::awaitable<Reply> send_message_now(DocHost& host, LockedQueue locked, Queue
     std::erase(entry->held_send_ids, message.id);
     std::erase(entry->promoted_ids, message.id);
   }
-  publish_queue(*entry);
+  dochost::publish_queue(*entry);
   auto result = util::make_watch<std::optional<Reply>>(host.executor(), std::nullopt);
   auto task = hand_off_task(host, entry, std::move(locked.lock), (*taken)->message, entry_written,
                             was_paused, mode, std::move(result.sender));
   if (host.tracker().spawn(std::move(task), "queued message hand-off") == 0) {
-    co_return std::unexpected(refusal_error(CallRefusal::of(CallRefusal::Case::ShuttingDown)));
+    co_return std::unexpected(
+        dochost::refusal_error(dochost::CallRefusal::of(dochost::CallRefusal::Case::ShuttingDown)));
   }
   auto receiver = std::move(result.receiver);
   while (!receiver.borrow()) {
     if (!co_await receiver.changed()) break;
   }
   if (!receiver.borrow())
-    co_return std::unexpected(refusal_error(CallRefusal::of(CallRefusal::Case::ShuttingDown)));
+    co_return std::unexpected(
+        dochost::refusal_error(dochost::CallRefusal::of(dochost::CallRefusal::Case::ShuttingDown)));
   co_return *receiver.borrow();
 }
 
 }  // namespace
 
 asio::awaitable<Reply> handle_begin_queued_message_edit(
-    DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
+    dochost::DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
@@ -220,17 +226,17 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
                                        {"ownerDeviceId", held->owner_device_id},
                                        {"expiresAtMs", held->expires_at_ms}});
   }
-  const QueuedBefore before = locked->before();
+  const dochost::QueuedBefore before = locked->before();
   QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
                                    params.editorInstanceId,    now,
-                                   now + host.edit_lease_ms(), text_hash(message->text)};
+                                   now + host.edit_lease_ms(), dochost::text_hash(message->text)};
   auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  publish_queue(*entry);
+  dochost::publish_queue(*entry);
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
   if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
-    take_back_queue_write(host, entry, before, params.id);
+    dochost::take_back_queue_write(host, entry, before, params.id);
     co_return std::unexpected(std::move(stored.error()));
   }
   co_return json::value(json::object{{"outcome", "acquired"},
@@ -242,7 +248,7 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
 }
 
 asio::awaitable<Reply> handle_renew_queued_message_edit(
-    DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
+    dochost::DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
@@ -255,9 +261,10 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
   if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
   if (held->expires_at_ms <= now) {
     // Renewed too late: the lease is under review now.
-    auto written = chat_doc::schema::set_delivery_gate(doc, params.id, review_gate(*held, now));
+    auto written =
+        chat_doc::schema::set_delivery_gate(doc, params.id, dochost::review_gate(*held, now));
     if (written && *written) {
-      publish_queue(*entry);
+      dochost::publish_queue(*entry);
       co_await host.save_doc_snapshot(entry);
     }
     co_return outcome("lost");
@@ -267,17 +274,18 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
   auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  publish_queue(*entry);
+  dochost::publish_queue(*entry);
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
   co_return json::value(json::object{{"outcome", "renewed"}, {"expiresAtMs", lease.expires_at_ms}});
 }
 
 asio::awaitable<Reply> handle_finish_queued_message_edit(
-    DocHost& host, rpc_types::FinishQueuedMessageEditParams params) {
+    dochost::DocHost& host, rpc_types::FinishQueuedMessageEditParams params) {
   using Action = rpc_types::QueuedMessageEditAction;
   if (auto refused = not_hosted(host, params.chatId)) co_return std::unexpected(*refused);
   if (params.action == Action::commit && (!params.text || !params.expectedTextHash)) {
-    co_return std::unexpected(EngineError::from(HostError{HostError::Case::CommitNeedsText, {}}));
+    co_return std::unexpected(engine::EngineError::from(
+        dochost::HostError{dochost::HostError::Case::CommitNeedsText, {}}));
   }
   if (params.action == Action::commit) {
     const std::vector<std::string> none;
@@ -302,7 +310,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   switch (params.action) {
     case Action::commit: {
       const std::string base = gate_base_hash(*message);
-      if (*params.expectedTextHash != base || text_hash(message->text) != base) {
+      if (*params.expectedTextHash != base || dochost::text_hash(message->text) != base) {
         co_return json::value(
             json::object{{"outcome", "conflict"}, {"currentText", message->text}});
       }
@@ -322,23 +330,23 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
       word = "released";
       break;
   }
-  const QueuedBefore before = locked->before();
+  const dochost::QueuedBefore before = locked->before();
   auto edited = chat_doc::schema::edit_queued_message(doc, params.id, std::move(text),
                                                       std::move(attachments), now);
   if (!edited) co_return doc_error(edited.error());
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
-  publish_queue(*entry);
+  dochost::publish_queue(*entry);
   auto stored = co_await host.store_doc_snapshot(entry);
-  if (!stored) take_back_queue_write(host, entry, before, params.id);
+  if (!stored) dochost::take_back_queue_write(host, entry, before, params.id);
   locked->lock.unlock();
   // The next send runs in a task of the host: this call may be cancelled once it has answered.
-  kick_chat(host, entry);
+  dochost::kick_chat(host, entry);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return outcome(word);
 }
 
-asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
+asio::awaitable<Reply> handle_remove_queued_message(dochost::DocHost& host,
                                                     rpc_types::QueuedMessageParams params) {
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);
@@ -353,16 +361,16 @@ asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
   if (!removed) co_return doc_error(removed.error());
   if (*removed) {
     host.disarm_edit_lease_expiry(params.chatId, params.id);
-    publish_queue(*entry);
+    dochost::publish_queue(*entry);
     if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
-      take_back_queue_write(host, entry, locked->before(), params.id);
+      dochost::take_back_queue_write(host, entry, locked->before(), params.id);
       co_return std::unexpected(std::move(stored.error()));
     }
   }
   co_return json::value(json::object{{"removed", *removed}});
 }
 
-asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
+asio::awaitable<Reply> handle_send_queued_message_now(dochost::DocHost& host,
                                                       rpc_types::QueuedMessageParams params) {
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);
@@ -372,10 +380,10 @@ asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
   if (message->delivery_gate) co_return std::unexpected(blocked());
   QueuedMessage chosen = std::move(*message);
   co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
-                                      SendMode::SendNow);
+                                      dochost::SendMode::SendNow);
 }
 
-asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
+asio::awaitable<Reply> handle_steer_queued_message_now(dochost::DocHost& host,
                                                        rpc_types::QueuedMessageParams params) {
   auto locking = lock_queue(host, params.chatId, params.id);
   auto locked = co_await std::move(locking);
@@ -385,14 +393,14 @@ asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
   auto& message = locked->message;
   if (!message) co_return sent_reply(false);
   if (!message->attachments.empty()) {
-    co_return std::unexpected(
-        refusal_error(CallRefusal::of(CallRefusal::Case::AttachmentsMidTurn)));
+    co_return std::unexpected(dochost::refusal_error(
+        dochost::CallRefusal::of(dochost::CallRefusal::Case::AttachmentsMidTurn)));
   }
   if (message->delivery_gate) co_return std::unexpected(blocked());
   if (!turn_defers_steering(host, params.chatId)) {
     QueuedMessage chosen = std::move(*message);
     co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
-                                        SendMode::SteerNow);
+                                        dochost::SendMode::SteerNow);
   }
   auto removed = chat_doc::schema::remove_queued_message(doc, params.id);
   if (!removed) co_return doc_error(removed.error());
@@ -402,15 +410,16 @@ asio::awaitable<Reply> handle_steer_queued_message_now(DocHost& host,
     co_return doc_error(put.error());
   }
   entry->queued_send_pending.store(false, std::memory_order_release);
-  publish_queue(*entry);
+  dochost::publish_queue(*entry);
   co_return sent_reply(true);
 }
 
-asio::awaitable<void> resend_open_queues(DocHost& host) {
-  for (auto& entry : host.collect_open_docs()) co_await send_queued_row(host, entry);
+asio::awaitable<void> resend_open_queues(dochost::DocHost& host) {
+  for (auto& entry : host.collect_open_docs()) co_await dochost::send_queued_row(host, entry);
 }
 
-asio::awaitable<void> resend_queues_on_session_change(DocHost& host, ChangeWait next_change) {
+asio::awaitable<void> resend_queues_on_session_change(dochost::DocHost& host,
+                                                      ChangeWait next_change) {
   for (;;) {
     auto waiting = next_change();
     const bool changed = co_await std::move(waiting);
@@ -423,4 +432,4 @@ json::value outcome(std::string_view word) {
   return json::object{{"outcome", word}};
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

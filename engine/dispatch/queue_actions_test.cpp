@@ -1,7 +1,7 @@
 // The queued-message actions of the hosting device and the edit-lease expiry, over RPC handler
 // bodies on a real store, with the wall clock of the leases set by the test.
 
-#include "engine/chats/dochost/queue_actions.h"
+#include "engine/dispatch/queue_actions.h"
 
 #include <atomic>
 #include <string>
@@ -20,13 +20,24 @@
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 namespace {
+
+using dochost::CallRefusal;
+using dochost::DeliverOutcome;
+using dochost::DocHost;
+using dochost::DocHostOptions;
+using dochost::kEditLeaseMs;
+using dochost::LiveSession;
+using dochost::make_user_entry;
+using dochost::send_queued_row;
+using dochost::SessionStatus;
+using dochost::text_hash;
 
 namespace json = boost::json;
 using chat_doc::QueueDeliveryGate;
 
-class QueueActionsTest : public testing::ClockedHostFixture {
+class QueueActionsTest : public dochost::testing::ClockedHostFixture {
  protected:
   void SetUp() override {
     ClockedHostFixture::SetUp();
@@ -425,4 +436,4 @@ TEST_F(QueueActionsTest, ResendTaskOffersEveryOpenQueueOnASessionChange) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -17,13 +17,13 @@
 #include "engine/chats/dochost/viewport_focus.h"
 #include "engine/wire/rpc_types/chat_params.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
-using Reply = HostResult<boost::json::value>;
+using Reply = dochost::HostResult<boost::json::value>;
 
 // A document's error as a handler's reply.
 inline Reply doc_error(crdt::DocError error) {
-  return std::unexpected(EngineError::doc(std::move(error)));
+  return std::unexpected(engine::EngineError::doc(std::move(error)));
 }
 
 // The longest text a queued message or a queued run or steer may carry, and the refusal of a
@@ -51,7 +51,7 @@ struct SizeRefusal {
 
 std::string to_string(const SizeRefusal& refusal);
 // The refusal as a call's error: refused params, the refusal kept whole.
-EngineError refused_params(SizeRefusal refusal);
+engine::EngineError refused_params(SizeRefusal refusal);
 
 // The refusal of a message's text and attachments past the bounds above, or none.
 std::optional<SizeRefusal> oversized_message(std::string_view text,
@@ -62,24 +62,25 @@ std::optional<SizeRefusal> oversized_command(
     const std::vector<rpc_types::AttachmentTransfer>& transfers);
 
 // {"id"}: the message is in the queue and stored in the documents store before the reply.
-boost::asio::awaitable<Reply> handle_queue_message(DocHost& host,
+boost::asio::awaitable<Reply> handle_queue_message(dochost::DocHost& host,
                                                    rpc_types::QueueMessageParams params);
 // {"commandId"}: stored before the reply. A message or command that cannot be stored is taken
 // back and the call fails with the store's error. A run or steer unarchives the chat; so does a
 // message.
-boost::asio::awaitable<Reply> handle_queue_command(DocHost& host,
+boost::asio::awaitable<Reply> handle_queue_command(dochost::DocHost& host,
                                                    rpc_types::QueueCommandParams params);
 // {"changed"}.
-boost::asio::awaitable<Reply> handle_update_queued_message(DocHost& host,
+boost::asio::awaitable<Reply> handle_update_queued_message(dochost::DocHost& host,
                                                            rpc_types::QueuedMessageParams params);
 // {"changed"}.
-boost::asio::awaitable<Reply> handle_move_queued_message(DocHost& host,
+boost::asio::awaitable<Reply> handle_move_queued_message(dochost::DocHost& host,
                                                          rpc_types::QueuedMessageParams params);
 // {}.
-boost::asio::awaitable<Reply> handle_focus_chat(DocHost& host, rpc_types::ChatParams params);
+boost::asio::awaitable<Reply> handle_focus_chat(dochost::DocHost& host,
+                                                rpc_types::ChatParams params);
 
 // {}.
-boost::json::value set_viewport_focus(ViewportFocus& table,
+boost::json::value set_viewport_focus(dochost::ViewportFocus& table,
                                       const rpc_types::SetViewportFocusParams& params);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

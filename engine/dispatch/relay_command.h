@@ -9,16 +9,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "engine/wire/rpc_types/chat_params.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 // {"outcome": "executed" | "duplicate" | "superseded" | "expired"}.
-boost::asio::awaitable<Reply> handle_relay_command(DocHost& host,
+boost::asio::awaitable<Reply> handle_relay_command(dochost::DocHost& host,
                                                    rpc_types::RelayCommandParams params);
 
 // {}.
-boost::asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParams params);
+boost::asio::awaitable<Reply> handle_retry_delivery(dochost::DocHost& host,
+                                                    rpc_types::ChatParams params);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

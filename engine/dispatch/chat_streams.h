@@ -20,35 +20,35 @@
 #include "engine/wire/rpc_types/chat_params.h"
 #include "util/watch.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 // WatchQueue: every item is {"items": [queued message, ...]}, the whole queue; the first at once.
 class QueueStream {
  public:
-  static boost::asio::awaitable<HostResult<QueueStream>> open(DocHost& host,
-                                                              rpc_types::ChatParams params);
+  static boost::asio::awaitable<dochost::HostResult<QueueStream>> open(
+      dochost::DocHost& host, rpc_types::ChatParams params);
   // The next item, or nothing once the channel is closed.
   boost::asio::awaitable<std::optional<boost::json::value>> next();
 
  private:
-  QueueStream(util::WatchReceiver<QueueList> receiver, ViewerGuard guard)
+  QueueStream(util::WatchReceiver<dochost::QueueList> receiver, dochost::ViewerGuard guard)
       : receiver_(std::move(receiver)), guard_(std::move(guard)) {}
-  util::WatchReceiver<QueueList> receiver_;
-  ViewerGuard guard_;
+  util::WatchReceiver<dochost::QueueList> receiver_;
+  dochost::ViewerGuard guard_;
   bool first_ = true;
 };
 
 // WatchDocMessages: a reset frame with the whole transcript first, then delta frames.
 class TranscriptStream {
  public:
-  static boost::asio::awaitable<HostResult<TranscriptStream>> open(DocHost& host,
-                                                                   rpc_types::ChatParams params);
+  static boost::asio::awaitable<dochost::HostResult<TranscriptStream>> open(
+      dochost::DocHost& host, rpc_types::ChatParams params);
   boost::asio::awaitable<std::optional<boost::json::value>> next();
 
  private:
-  TranscriptStream(HistoryViewer viewer, std::weak_ptr<chat_doc::ChatDoc> doc)
+  TranscriptStream(dochost::HistoryViewer viewer, std::weak_ptr<chat_doc::ChatDoc> doc)
       : viewer_(std::move(viewer)), doc_(std::move(doc)) {}
-  HistoryViewer viewer_;
+  dochost::HistoryViewer viewer_;
   std::weak_ptr<chat_doc::ChatDoc> doc_;  // for the context usage; never keeps the chat open
   chat_doc::transcript_delta::FrameProducer producer_;
   bool first_ = true;
@@ -61,14 +61,14 @@ class TranscriptStream {
 class OpeningTailStream {
  public:
   // Fails when the chat cannot be opened for its tail.
-  static boost::asio::awaitable<HostResult<OpeningTailStream>> open(DocHost& host,
-                                                                    rpc_types::ChatParams params);
+  static boost::asio::awaitable<dochost::HostResult<OpeningTailStream>> open(
+      dochost::DocHost& host, rpc_types::ChatParams params);
   boost::asio::awaitable<std::optional<boost::json::value>> next();
 
  private:
-  OpeningTailStream(DocHost& host, std::string chat_id, boost::json::value tail)
+  OpeningTailStream(dochost::DocHost& host, std::string chat_id, boost::json::value tail)
       : host_(&host), chat_id_(std::move(chat_id)), tail_(std::move(tail)) {}
-  DocHost* host_;  // outlives the stream: its owner holds the engine
+  dochost::DocHost* host_;  // outlives the stream: its owner holds the engine
   std::string chat_id_;
   std::optional<boost::json::value> tail_;  // until sent
   std::optional<TranscriptStream> whole_;   // once opened
@@ -76,6 +76,6 @@ class OpeningTailStream {
 };
 
 // {"items": [...]} for a queue.
-boost::json::value queue_item(const QueueList& queue);
+boost::json::value queue_item(const dochost::QueueList& queue);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -6,20 +6,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "engine/wire/rpc_types/design_params.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 // {"ok": true}.
-boost::asio::awaitable<Reply> handle_upload_chunk(DocHost& host,
+boost::asio::awaitable<Reply> handle_upload_chunk(dochost::DocHost& host,
                                                   rpc_types::UploadChunkParams params);
 // {"path"}; then one command and queue pass for every open chat, so that work held for the
 // upload goes on (the reply does not wait for them).
-boost::asio::awaitable<Reply> handle_upload_commit(DocHost& host,
+boost::asio::awaitable<Reply> handle_upload_commit(dochost::DocHost& host,
                                                    rpc_types::UploadCommitParams params);
 // {"name","mimeType","data","nextOffset","done"}.
 boost::asio::awaitable<Reply> handle_read_attachment_chunk(
-    DocHost& host, rpc_types::ReadAttachmentChunkParams params);
+    dochost::DocHost& host, rpc_types::ReadAttachmentChunkParams params);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

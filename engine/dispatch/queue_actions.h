@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat_handlers.h"
+#include "engine/dispatch/chat_handlers.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "util/watch.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 // {"outcome": word}: the answer of a queue action or a relayed command.
 boost::json::value outcome(std::string_view word);
@@ -24,26 +24,26 @@ boost::json::value outcome(std::string_view word);
 // {"outcome":"acquired",leaseId,text,attachments,baseTextHash,expiresAtMs},
 // {"outcome":"locked",ownerDeviceId,expiresAtMs} or {"outcome":"missing"}.
 boost::asio::awaitable<Reply> handle_begin_queued_message_edit(
-    DocHost& host, rpc_types::BeginQueuedMessageEditParams params);
+    dochost::DocHost& host, rpc_types::BeginQueuedMessageEditParams params);
 // {"outcome":"renewed",expiresAtMs}, {"outcome":"lost"} or {"outcome":"missing"}.
 boost::asio::awaitable<Reply> handle_renew_queued_message_edit(
-    DocHost& host, rpc_types::RenewQueuedMessageEditParams params);
+    dochost::DocHost& host, rpc_types::RenewQueuedMessageEditParams params);
 // {"outcome": "committed" | "cancelled" | "discarded" | "released" | "lost" | "missing"}, or
 // {"outcome":"conflict",currentText}.
 boost::asio::awaitable<Reply> handle_finish_queued_message_edit(
-    DocHost& host, rpc_types::FinishQueuedMessageEditParams params);
+    dochost::DocHost& host, rpc_types::FinishQueuedMessageEditParams params);
 // {"removed"}.
-boost::asio::awaitable<Reply> handle_remove_queued_message(DocHost& host,
+boost::asio::awaitable<Reply> handle_remove_queued_message(dochost::DocHost& host,
                                                            rpc_types::QueuedMessageParams params);
 // {"sent"}.
-boost::asio::awaitable<Reply> handle_send_queued_message_now(DocHost& host,
+boost::asio::awaitable<Reply> handle_send_queued_message_now(dochost::DocHost& host,
                                                              rpc_types::QueuedMessageParams params);
 // {"sent"}.
 boost::asio::awaitable<Reply> handle_steer_queued_message_now(
-    DocHost& host, rpc_types::QueuedMessageParams params);
+    dochost::DocHost& host, rpc_types::QueuedMessageParams params);
 
 // Runs one queued-message send for every open chat.
-boost::asio::awaitable<void> resend_open_queues(DocHost& host);
+boost::asio::awaitable<void> resend_open_queues(dochost::DocHost& host);
 
 // Waits for the next change of a source; false once the source has closed.
 using ChangeWait = std::function<boost::asio::awaitable<bool>()>;
@@ -57,6 +57,7 @@ ChangeWait watch_changes(util::WatchReceiver<T> receiver) {
 
 // Runs one queued-message send for every open chat after each change, until the source closes.
 // Started once by the engine core with the sessions engine's change watch.
-boost::asio::awaitable<void> resend_queues_on_session_change(DocHost& host, ChangeWait next_change);
+boost::asio::awaitable<void> resend_queues_on_session_change(dochost::DocHost& host,
+                                                             ChangeWait next_change);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

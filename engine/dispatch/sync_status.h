@@ -14,15 +14,16 @@
 
 #include "util/watch.h"
 
-#include "engine/chats/dochost/chat_handlers.h"
 #include "engine/chats/dochost/chat_sync_view.h"
 #include "engine/chats/dochost/connectivity_inputs.h"
+#include "engine/dispatch/chat_handlers.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 // {"state","retryAtMs",["lastFailure",]"chats":[{"chatId","syncState","connected",
 // "deliveryLive","pendingPushes"}]}; "disabled" with no chats when nothing syncs.
-boost::json::value connectivity_snapshot(DocHost& host, const ConnectivityInputs& inputs = {});
+boost::json::value connectivity_snapshot(dochost::DocHost& host,
+                                         const dochost::ConnectivityInputs& inputs = {});
 
 // The WatchConnectivity stream: the current snapshot, then each new one. One publisher per
 // host, started by the first stream (with that stream's inputs) as a task of the host, computes
@@ -30,7 +31,7 @@ boost::json::value connectivity_snapshot(DocHost& host, const ConnectivityInputs
 // many streams follow it. Ends when the host shuts down.
 class ConnectivityStream {
  public:
-  static ConnectivityStream open(DocHost& host, ConnectivityInputs inputs = {});
+  static ConnectivityStream open(dochost::DocHost& host, dochost::ConnectivityInputs inputs = {});
   boost::asio::awaitable<std::optional<boost::json::value>> next();
 
  private:
@@ -42,16 +43,16 @@ class ConnectivityStream {
 
 // The "resources" object: the sync budget's counters, the open documents and what holds them,
 // the open-files limit and the durable sync work in the documents store.
-boost::asio::awaitable<boost::json::value> resource_report(DocHost& host);
+boost::asio::awaitable<boost::json::value> resource_report(dochost::DocHost& host);
 
 // {"deviceId","nowMs","workspace":null,"chats":[{"chat","room","state"}],"resources"}; the
 // dispatcher fills "workspace". Params are ignored.
-boost::asio::awaitable<Reply> handle_sync_status(DocHost& host);
+boost::asio::awaitable<Reply> handle_sync_status(dochost::DocHost& host);
 
 // {}: params are ignored.
-boost::asio::awaitable<Reply> handle_probe_sync(DocHost& host);
+boost::asio::awaitable<Reply> handle_probe_sync(dochost::DocHost& host);
 
 // The "room" object of one chat: its thirteen keys in order.
-boost::json::value room_json(const ChatRoomNumbers& room);
+boost::json::value room_json(const dochost::ChatRoomNumbers& room);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

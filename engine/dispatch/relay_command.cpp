@@ -1,8 +1,8 @@
-#include "engine/chats/dochost/relay_command.h"
+#include "engine/dispatch/relay_command.h"
 
 #include "engine/chats/dochost/call_refusal.h"
-#include "engine/chats/dochost/chat_handlers.h"
-#include "engine/chats/dochost/queue_actions.h"
+#include "engine/dispatch/chat_handlers.h"
+#include "engine/dispatch/queue_actions.h"
 
 #include <algorithm>
 #include <map>
@@ -27,7 +27,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -59,27 +59,30 @@ bool same_attempt(const SessionCommandEntry& a, const SessionCommandEntry& b) {
 
 }  // namespace
 
-asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayCommandParams params) {
+asio::awaitable<Reply> handle_relay_command(dochost::DocHost& host,
+                                            rpc_types::RelayCommandParams params) {
   if (auto refused = oversized_command(params.entry.payload, {}))
     co_return std::unexpected(refused_params(*refused));
   auto opened = co_await host.get_chat_doc(params.chatId);
   if (!opened) co_return std::unexpected(opened.error());
-  OpenChatDocPtr entry = *opened;
+  dochost::OpenChatDocPtr entry = *opened;
   const SessionCommandEntry command = params.entry;
   auto cache = host.uploads();
-  auto pending = [cache, command] { return command_pending_uploads(cache.get(), command); };
+  auto pending = [cache, command] {
+    return dochost::command_pending_uploads(cache.get(), command);
+  };
   if (!(co_await util::run_blocking(pending)).empty()) {
-    co_return std::unexpected(
-        refusal_error(CallRefusal::of(CallRefusal::Case::AttachmentsNotLanded)));
+    co_return std::unexpected(dochost::refusal_error(
+        dochost::CallRefusal::of(dochost::CallRefusal::Case::AttachmentsNotLanded)));
   }
   if (!host.sessions_engine())
-    co_return std::unexpected(
-        refusal_error(CallRefusal::of(CallRefusal::Case::ExecutorUnavailable)));
+    co_return std::unexpected(dochost::refusal_error(
+        dochost::CallRefusal::of(dochost::CallRefusal::Case::ExecutorUnavailable)));
   std::optional<util::AsyncMutex::Guard> permit;
-  if (is_prompt(command)) permit = co_await entry->command_lock.lock();
+  if (dochost::is_prompt(command)) permit = co_await entry->command_lock.lock();
 
   auto commands = chat_doc::schema::read_commands(*entry->doc);
-  if (!commands) co_return std::unexpected(EngineError::doc(commands.error()));
+  if (!commands) co_return std::unexpected(engine::EngineError::doc(commands.error()));
   auto store = host.store();
   const std::string id = command.id;
   auto lookup = [store, id] {
@@ -87,52 +90,54 @@ asio::awaitable<Reply> handle_relay_command(DocHost& host, rpc_types::RelayComma
     return r && *r;
   };
   const bool processed = co_await util::run_blocking(lookup);
-  const auto disposition = evaluate_command(
+  const auto disposition = dochost::evaluate_command(
       *entry->doc, *commands, command, [&](std::string_view c) { return processed && c == id; });
   if (disposition == chat_doc::CommandDisposition::AlreadyProcessed) {
     co_return outcome("duplicate");
   }
-  auto claim = ExecutingClaim::take(host, id);
+  auto claim = dochost::ExecutingClaim::take(host, id);
   if (!claim) co_return outcome("duplicate");  // another relay of it is running
-  auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
+  auto mark = [store, id] { return dochost::record_processed(*store, id, util::now_unix_ms()); };
   auto marked = co_await util::run_blocking(mark);
-  if (!marked) co_return std::unexpected(EngineError::store(marked.error()));
+  if (!marked) co_return std::unexpected(engine::EngineError::store(marked.error()));
   if (!*marked) co_return outcome("duplicate");
   switch (disposition) {
     case chat_doc::CommandDisposition::Expired:
-      co_await settle_command(host, entry, id, SessionCommandStatus::Expired, std::nullopt);
+      co_await dochost::settle_command(host, entry, id, SessionCommandStatus::Expired,
+                                       std::nullopt);
       co_return outcome("expired");
     case chat_doc::CommandDisposition::Superseded:
-      co_await settle_command(host, entry, id, SessionCommandStatus::Superseded, std::nullopt);
+      co_await dochost::settle_command(host, entry, id, SessionCommandStatus::Superseded,
+                                       std::nullopt);
       co_return outcome("superseded");
     default:
       break;
   }
-  if (is_prompt(command)) co_await wait_for_earlier_controls(host, entry, id);
-  auto executed = co_await handle_send_message(host, entry, command);
+  if (dochost::is_prompt(command)) co_await dochost::wait_for_earlier_controls(host, entry, id);
+  auto executed = co_await dochost::handle_send_message(host, entry, command);
   if (!executed) {
-    co_await settle_command(host, entry, id, SessionCommandStatus::Rejected,
-                            engine::to_string(executed.error()));
+    co_await dochost::settle_command(host, entry, id, SessionCommandStatus::Rejected,
+                                     engine::to_string(executed.error()));
     co_return std::unexpected(executed.error());
   }
-  co_await settle_command(host, entry, id, executed->status, executed->resolution);
+  co_await dochost::settle_command(host, entry, id, executed->status, executed->resolution);
   co_return outcome("executed");
 }
 
-asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParams params) {
+asio::awaitable<Reply> handle_retry_delivery(dochost::DocHost& host, rpc_types::ChatParams params) {
   auto opened = co_await host.get_chat_doc(params.chatId);
   if (!opened) co_return std::unexpected(opened.error());
-  OpenChatDocPtr entry = *opened;
+  dochost::OpenChatDocPtr entry = *opened;
   chat_doc::ChatDoc& doc = *entry->doc;
   // What waits to travel goes at once: the chat's room pushes now and the hosting device is
   // woken, whatever the rest of the retry finds.
   if (entry->nudge_room) entry->nudge_room();
   {
-    auto waking = record_remote_wake(host, params.chatId);
+    auto waking = dochost::record_remote_wake(host, params.chatId);
     co_await std::move(waking);
   }
   auto commands = chat_doc::schema::read_commands(doc);
-  if (!commands) co_return std::unexpected(EngineError::doc(commands.error()));
+  if (!commands) co_return std::unexpected(engine::EngineError::doc(commands.error()));
   std::vector<std::string> ids;
   for (const auto& c : *commands) ids.push_back(c.id);
   auto store = host.store();
@@ -153,7 +158,7 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
   // and where to deliver it).
   for (const auto& c : *commands) {
     if (c.status != SessionCommandStatus::Pending || in_ledger.contains(c.id)) continue;
-    spawn_relay_delivery(host, params.chatId, c, pending_transfers(c.payload));
+    dochost::spawn_relay_delivery(host, params.chatId, c, dochost::pending_transfers(c.payload));
   }
   auto messages = chat_doc::schema::read_messages(doc);
   std::set<std::string, std::less<>> transcript;
@@ -186,8 +191,9 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
   }
   for (auto& [key, attempt] : dead) {
     if (attempt.status == SessionCommandStatus::Pending) {
-      write_command_outcome(doc, entry->chat_id, attempt.id, SessionCommandStatus::Rejected,
-                            std::string(kSupersededByRetry));
+      dochost::write_command_outcome(doc, entry->chat_id, attempt.id,
+                                     SessionCommandStatus::Rejected,
+                                     std::string(kSupersededByRetry));
     }
     SessionCommandEntry again;
     again.id = util::new_uuid();
@@ -199,13 +205,13 @@ asio::awaitable<Reply> handle_retry_delivery(DocHost& host, rpc_types::ChatParam
     spdlog::info("retry re-issues a dead send attempt chat={} command={} replaces={}",
                  entry->chat_id, again.id, attempt.id);
     if (auto written = chat_doc::schema::write_command(doc, again); !written) {
-      co_return std::unexpected(EngineError::doc(written.error()));
+      co_return std::unexpected(engine::EngineError::doc(written.error()));
     }
-    auto transfers = pending_transfers(again.payload);
-    spawn_relay_delivery(host, params.chatId, std::move(again), std::move(transfers));
+    auto transfers = dochost::pending_transfers(again.payload);
+    dochost::spawn_relay_delivery(host, params.chatId, std::move(again), std::move(transfers));
   }
-  run_command_step(host, entry);
+  dochost::run_command_step(host, entry);
   co_return json::value(json::object{});
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

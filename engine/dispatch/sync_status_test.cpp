@@ -1,7 +1,7 @@
 // The local-only sync reports: SyncStatus, its resource report, ProbeSync and the connectivity
 // snapshot.
 
-#include "engine/chats/dochost/sync_status.h"
+#include "engine/dispatch/sync_status.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -10,12 +10,19 @@
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 namespace {
+
+using dochost::ChatRoomNumbers;
+using dochost::ChatSyncView;
+using dochost::ConnectivityInputs;
+using dochost::GraceTracker;
+using dochost::OpenChatDoc;
+using dochost::RegistryLink;
 
 namespace json = boost::json;
 
-class SyncStatusTest : public testing::HostFixture {};
+class SyncStatusTest : public dochost::testing::HostFixture {};
 
 TEST_F(SyncStatusTest, NothingOpenAnswersTheEmptyShapes) {
   auto reply = run(handle_sync_status(*host_)).value().as_object();
@@ -218,4 +225,4 @@ TEST_F(SyncStatusTest, ConnectivityHidesOutagesShorterThanFourSeconds) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_streams.h"
+#include "engine/dispatch/chat_streams.h"
 
 #include <utility>
 
@@ -12,26 +12,26 @@
 #include "engine/chats/dochost/transcript_tail.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-json::value queue_item(const QueueList& queue) {
+json::value queue_item(const dochost::QueueList& queue) {
   json::array items;
   items.reserve(queue.size());
   for (const auto& m : queue) items.push_back(chat_doc::QueuedMessage::serialize(m));
   return json::object{{"items", std::move(items)}};
 }
 
-asio::awaitable<HostResult<QueueStream>> QueueStream::open(DocHost& host,
-                                                           rpc_types::ChatParams params) {
+asio::awaitable<dochost::HostResult<QueueStream>> QueueStream::open(dochost::DocHost& host,
+                                                                    rpc_types::ChatParams params) {
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
   (*entry)->last_access_ms = util::now_unix_ms();
   auto receiver = (*entry)->queue.subscribe();
-  ViewerGuard guard(**entry);
-  publish_queue(**entry);
+  dochost::ViewerGuard guard(**entry);
+  dochost::publish_queue(**entry);
   co_return QueueStream(std::move(receiver), std::move(guard));
 }
 
@@ -46,11 +46,11 @@ asio::awaitable<std::optional<json::value>> QueueStream::next() {
   co_return queue_item(receiver_.borrow());
 }
 
-asio::awaitable<HostResult<TranscriptStream>> TranscriptStream::open(DocHost& host,
-                                                                     rpc_types::ChatParams params) {
+asio::awaitable<dochost::HostResult<TranscriptStream>> TranscriptStream::open(
+    dochost::DocHost& host, rpc_types::ChatParams params) {
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
-  HistoryViewer viewer = co_await watch_transcript_history(*entry);
+  dochost::HistoryViewer viewer = co_await dochost::watch_transcript_history(*entry);
   co_return TranscriptStream(std::move(viewer), (*entry)->doc);
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<std::optional<json::value>> TranscriptStream::next() {
     }
     first_ = false;
     viewer_.receiver.mark_seen();
-    const TranscriptHistory history = viewer_.receiver.borrow();
+    const dochost::TranscriptHistory history = viewer_.receiver.borrow();
     std::optional<chat_doc::ContextUsage> usage;
     if (auto doc = doc_.lock()) usage = chat_doc::schema::read_context_usage(*doc);
     auto frame = producer_.next(*history.entries, history.baseline, usage);
@@ -70,9 +70,9 @@ asio::awaitable<std::optional<json::value>> TranscriptStream::next() {
   }
 }
 
-asio::awaitable<HostResult<OpeningTailStream>> OpeningTailStream::open(
-    DocHost& host, rpc_types::ChatParams params) {
-  auto reading = open_transcript_tail(host, params.chatId);
+asio::awaitable<dochost::HostResult<OpeningTailStream>> OpeningTailStream::open(
+    dochost::DocHost& host, rpc_types::ChatParams params) {
+  auto reading = dochost::open_transcript_tail(host, params.chatId);
   auto tail = co_await std::move(reading);
   if (!tail) co_return std::unexpected(tail.error());
   co_return OpeningTailStream(host, std::move(params.chatId), std::move(*tail));
@@ -102,4 +102,4 @@ asio::awaitable<std::optional<json::value>> OpeningTailStream::next() {
   co_return co_await std::move(reading);
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

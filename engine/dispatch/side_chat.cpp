@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/side_chat.h"
+#include "engine/dispatch/side_chat.h"
 
 #include <mutex>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "util/time.h"
 #include "util/utf8.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 using chat_doc::SessionMessageEntry;
@@ -25,13 +25,13 @@ namespace {
 
 constexpr std::string_view kForkPrefix = "fork:";
 
-Reply refuse(SideChatError error) {
-  return std::unexpected(EngineError::from(error));
+Reply refuse_fork(SideChatError error) {
+  return std::unexpected(engine::EngineError::from(error));
 }
 
 Reply chat_reply(const registry::Chat& chat) {
   auto written = rpc_types::write_result(rpc_types::chat_result(chat));
-  if (!written) return std::unexpected(EngineError::from(written.error()));
+  if (!written) return std::unexpected(engine::EngineError::from(written.error()));
   return rpc_types::result_value(*written);
 }
 
@@ -95,29 +95,31 @@ std::string to_string(SideChatError error) {
   return "side chat refused";
 }
 
-asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHandle registry,
+asio::awaitable<Reply> handle_fork_side_chat(dochost::DocHost& host,
+                                             registry::RegistryHandle registry,
                                              rpc_types::ForkParams params) {
   const std::string parent = params.parentChatId && !util::is_blank(*params.parentChatId)
                                  ? *params.parentChatId
                                  : params.sourceChatId;
   auto found = registry::find_chat_row(registry, params.sourceChatId);
-  if (!found) co_return std::unexpected(EngineError::doc(crdt::DocError::json(found.error())));
+  if (!found)
+    co_return std::unexpected(engine::EngineError::doc(crdt::DocError::json(found.error())));
   const std::optional<registry::Chat>& source = *found;
-  if (!source) co_return refuse(SideChatError::SourceGone);
+  if (!source) co_return refuse_fork(SideChatError::SourceGone);
   if (source->device_id != host.device_id()) {
-    co_return refuse(SideChatError::NotOnSourceDevice);
+    co_return refuse_fork(SideChatError::NotOnSourceDevice);
   }
   if (auto existing = registry::read_chat_row(registry, params.chatId)) {
     if (existing->parent_chat_id == parent) co_return chat_reply(*existing);
-    co_return refuse(SideChatError::ChatIdTaken);
+    co_return refuse_fork(SideChatError::ChatIdTaken);
   }
 
   auto source_doc = co_await host.get_chat_doc(params.sourceChatId);
   if (!source_doc) co_return std::unexpected(source_doc.error());
   auto source_entries = chat_doc::schema::read_messages(*(*source_doc)->doc);
-  if (!source_entries) co_return std::unexpected(EngineError::doc(source_entries.error()));
+  if (!source_entries) co_return std::unexpected(engine::EngineError::doc(source_entries.error()));
   auto history = copied_history(std::move(*source_entries));
-  if (!history) co_return refuse(SideChatError::NoCompletedResponse);
+  if (!history) co_return refuse_fork(SideChatError::NoCompletedResponse);
   const registry::Chat row = side_chat_row(*source, params.chatId, parent);
 
   auto target = co_await host.get_chat_doc(params.chatId);
@@ -126,7 +128,7 @@ asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHa
   {
     std::lock_guard lock(doc.write_lock());
     auto present = chat_doc::schema::read_messages(doc);
-    if (!present) co_return std::unexpected(EngineError::doc(present.error()));
+    if (!present) co_return std::unexpected(engine::EngineError::doc(present.error()));
     std::set<std::string, std::less<>> ids;
     for (const auto& e : *present) ids.insert(e.id);
     for (auto& copy : *history) {
@@ -137,7 +139,7 @@ asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHa
         }
       }
       if (auto appended = chat_doc::schema::append_message(doc, copy); !appended) {
-        co_return std::unexpected(EngineError::doc(appended.error()));
+        co_return std::unexpected(engine::EngineError::doc(appended.error()));
       }
     }
     const std::string marker_id = std::string(kForkPrefix) + params.chatId;
@@ -145,7 +147,7 @@ asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHa
       if (auto appended = chat_doc::schema::append_message(
               doc, fork_marker(params.chatId, *source, host.device_id()));
           !appended) {
-        co_return std::unexpected(EngineError::doc(appended.error()));
+        co_return std::unexpected(engine::EngineError::doc(appended.error()));
       }
     }
   }
@@ -156,11 +158,11 @@ asio::awaitable<Reply> handle_fork_side_chat(DocHost& host, registry::RegistryHa
   {
     std::lock_guard lock(registry.shared->mutex);
     if (auto written = registry::upsert_chat(registry.shared->replica, row); !written) {
-      co_return std::unexpected(EngineError::doc(written.error()));
+      co_return std::unexpected(engine::EngineError::doc(written.error()));
     }
   }
   registry.announce();
   co_return chat_reply(row);
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/sync_status.h"
+#include "engine/dispatch/sync_status.h"
 
 #include <sys/resource.h>
 
@@ -19,7 +19,7 @@
 #include "util/blocking.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -28,15 +28,16 @@ namespace {
 
 constexpr auto kConnectivityPeriod = std::chrono::seconds(1);
 
-std::vector<OpenChatDocPtr> sorted_open_docs(const DocHost& host) {
+std::vector<dochost::OpenChatDocPtr> sorted_open_docs(const dochost::DocHost& host) {
   auto entries = host.collect_open_docs();
-  std::sort(entries.begin(), entries.end(), [](const OpenChatDocPtr& a, const OpenChatDocPtr& b) {
-    return a->chat_id < b->chat_id;
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const dochost::OpenChatDocPtr& a, const dochost::OpenChatDocPtr& b) {
+              return a->chat_id < b->chat_id;
+            });
   return entries;
 }
 
-std::optional<ChatSyncView> view_of(const OpenChatDoc& entry) {
+std::optional<dochost::ChatSyncView> view_of(const dochost::OpenChatDoc& entry) {
   if (!entry.sync_view) return std::nullopt;
   return entry.sync_view();
 }
@@ -51,13 +52,13 @@ json::value file_descriptor_limit() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-bool network_offline(const ConnectivityInputs& inputs) {
+bool network_offline(const dochost::ConnectivityInputs& inputs) {
   return inputs.offline ? inputs.offline() : wake::network_path_lost.load();
 }
 
 }  // namespace
 
-json::value room_json(const ChatRoomNumbers& r) {
+json::value room_json(const dochost::ChatRoomNumbers& r) {
   return json::object{{"connected", r.connected},
                       {"cursor", r.cursor},
                       {"headSeq", r.head_seq},
@@ -73,42 +74,44 @@ json::value room_json(const ChatRoomNumbers& r) {
                       {"serverResets", r.server_resets}};
 }
 
-json::value connectivity_snapshot(DocHost& host, const ConnectivityInputs& inputs) {
-  std::optional<RegistryLink> registry;
+json::value connectivity_snapshot(dochost::DocHost& host,
+                                  const dochost::ConnectivityInputs& inputs) {
+  std::optional<dochost::RegistryLink> registry;
   if (inputs.registry) registry = inputs.registry();
   if (!inputs.edge_configured && !registry) {
     return json::object{{"state", "disabled"}, {"retryAtMs", 0}, {"chats", json::array()}};
   }
-  const auto now = inputs.now ? inputs.now() : GraceTracker::Clock::now();
+  const auto now = inputs.now ? inputs.now() : dochost::GraceTracker::Clock::now();
   const bool offline = network_offline(inputs);
   auto& grace = host.connectivity_grace();
   const auto entries = sorted_open_docs(host);
   grace.retain([&](const std::string& key) {
-    return std::any_of(entries.begin(), entries.end(), [&](const OpenChatDocPtr& e) {
-      return key == GraceTracker::chat_key(e->chat_id);
+    return std::any_of(entries.begin(), entries.end(), [&](const dochost::OpenChatDocPtr& e) {
+      return key == dochost::GraceTracker::chat_key(e->chat_id);
     });
   });
   auto store = host.store();
   json::array chats;
   for (const auto& entry : entries) {
     const auto view = view_of(*entry);
-    const ChatSyncView* v = view ? &*view : nullptr;
+    const dochost::ChatSyncView* v = view ? &*view : nullptr;
     const bool live = v && v->room && v->delivery_live;
     const bool wants = v && (v->room_active || v->waiting);
     const bool degraded = !live && wants;
-    const bool stale = grace.stale(GraceTracker::chat_key(entry->chat_id), degraded, now);
+    const bool stale = grace.stale(dochost::GraceTracker::chat_key(entry->chat_id), degraded, now);
     const bool failed = !v && store->outbox_append_failed(entry->chat_id);
-    const SyncWord word = connectivity_state(failed, inputs.edge_configured, v, offline);
+    const dochost::SyncWord word =
+        dochost::connectivity_state(failed, inputs.edge_configured, v, offline);
     chats.push_back(
         json::object{{"chatId", entry->chat_id},
-                     {"syncState", sync_word_text(word)},
+                     {"syncState", dochost::sync_word_text(word)},
                      {"connected", !stale},
                      {"deliveryLive", v && v->room_active && v->delivery_live},
                      {"pendingPushes", v && v->room ? v->room->pending_pushes : std::uint64_t{0}}});
   }
-  const bool network_down = grace.stale(std::string(GraceTracker::kNetwork), offline, now);
+  const bool network_down = grace.stale(std::string(dochost::GraceTracker::kNetwork), offline, now);
   const bool registry_down =
-      grace.stale(std::string(GraceTracker::kRegistry), !(registry && registry->up), now);
+      grace.stale(std::string(dochost::GraceTracker::kRegistry), !(registry && registry->up), now);
   json::object snapshot;
   if (network_down) {
     snapshot["state"] = "offline";
@@ -130,8 +133,9 @@ namespace {
 
 // Publishes the host's snapshot once a second while it changes; the channel closes as the task
 // ends (the host's shutdown cancels it), which ends every stream.
-asio::awaitable<void> publish_connectivity(DocHost& host, util::WatchSender<json::value> channel,
-                                           ConnectivityInputs inputs) {
+asio::awaitable<void> publish_connectivity(dochost::DocHost& host,
+                                           util::WatchSender<json::value> channel,
+                                           dochost::ConnectivityInputs inputs) {
   struct Closer {
     util::WatchSender<json::value>& channel;
     ~Closer() { channel.close(); }
@@ -151,7 +155,8 @@ asio::awaitable<void> publish_connectivity(DocHost& host, util::WatchSender<json
 
 }  // namespace
 
-ConnectivityStream ConnectivityStream::open(DocHost& host, ConnectivityInputs inputs) {
+ConnectivityStream ConnectivityStream::open(dochost::DocHost& host,
+                                            dochost::ConnectivityInputs inputs) {
   auto& slot = host.connectivity_channel();
   if (!slot) {
     auto watch = util::make_watch(host.executor(), connectivity_snapshot(host, inputs));
@@ -174,7 +179,7 @@ asio::awaitable<std::optional<json::value>> ConnectivityStream::next() {
   co_return snapshots_.borrow();
 }
 
-asio::awaitable<json::value> resource_report(DocHost& host) {
+asio::awaitable<json::value> resource_report(dochost::DocHost& host) {
   std::uint64_t views = 0, writers = 0, failures = 0, connections = 0, waiting = 0;
   std::int64_t oldest_waiting = 0;
   const std::int64_t now = util::now_unix_ms();
@@ -194,7 +199,7 @@ asio::awaitable<json::value> resource_report(DocHost& host) {
   }
   json::object report{
       {"budget", budget()},
-      {"activeClientLimit", static_cast<std::uint64_t>(kRoomCapacity)},
+      {"activeClientLimit", static_cast<std::uint64_t>(dochost::kRoomCapacity)},
       {"openDocuments", static_cast<std::uint64_t>(entries.size())},
       {"waitingDocuments", waiting},
       {"documentLoads", host.document_loads()},
@@ -217,7 +222,7 @@ asio::awaitable<json::value> resource_report(DocHost& host) {
   co_return json::value(std::move(report));
 }
 
-asio::awaitable<Reply> handle_sync_status(DocHost& host) {
+asio::awaitable<Reply> handle_sync_status(dochost::DocHost& host) {
   json::array chats;
   auto store = host.store();
   const bool network_down = wake::network_path_lost.load();
@@ -226,12 +231,13 @@ asio::awaitable<Reply> handle_sync_status(DocHost& host) {
     const bool failed = !view && store->outbox_append_failed(entry->chat_id);
     // Worked out at the time of writing: a chat that closed since the list was taken is local.
     const bool open = host.is_open(entry->chat_id);
-    const SyncWord word =
-        status_state(open, failed, view.has_value(), view ? &*view : nullptr, network_down);
+    const dochost::SyncWord word = dochost::status_state(open, failed, view.has_value(),
+                                                         view ? &*view : nullptr, network_down);
     json::value room = nullptr;
     if (view && view->room) room = room_json(*view->room);
-    chats.push_back(json::object{
-        {"chat", entry->chat_id}, {"room", std::move(room)}, {"state", sync_word_text(word)}});
+    chats.push_back(json::object{{"chat", entry->chat_id},
+                                 {"room", std::move(room)},
+                                 {"state", dochost::sync_word_text(word)}});
   }
   json::object reply{{"deviceId", host.device_id()},
                      {"nowMs", util::now_unix_ms()},
@@ -241,9 +247,9 @@ asio::awaitable<Reply> handle_sync_status(DocHost& host) {
   co_return json::value(std::move(reply));
 }
 
-asio::awaitable<Reply> handle_probe_sync(DocHost& host) {
+asio::awaitable<Reply> handle_probe_sync(dochost::DocHost& host) {
   host.probe_chat_rooms();
   co_return json::value(json::object{});
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::dispatch
