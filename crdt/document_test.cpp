@@ -89,11 +89,8 @@ TEST(CrdtMap, ChildContainersResolveInDeepValueAndById) {
   ASSERT_TRUE(child->insert("x", Value(1)));
   auto text = child->insert_container<TextHandle>("text");
   ASSERT_TRUE(text && text->insert(0, "hi"));
-  auto list = root.get_or_create_container<ListHandle>("items");
+  auto list = root.insert_container<ListHandle>("items");
   ASSERT_TRUE(list && list->push(Value("a")));
-  auto again = root.get_or_create_container<ListHandle>("items");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->id(), list->id());
   doc.commit();
 
   EXPECT_EQ(json_of(doc), R"({"root":{"child":{"text":"hi","x":1},"items":["a"]}})");

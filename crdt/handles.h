@@ -79,12 +79,6 @@ class MapHandle : public ContainerHandle {
     if (!id) return std::unexpected(id.error());
     return H(state_, *id);
   }
-  // The child under `key` when it has H's type, else a new one written under `key`.
-  template <class H>
-  std::expected<H, CrdtError> get_or_create_container(std::string_view key) {
-    if (auto existing = get_container<H>(key)) return *existing;
-    return insert_container<H>(key);
-  }
   // Removes `key`; removing an absent key is no error and writes nothing.
   std::expected<void, CrdtError> remove(std::string_view key);
 

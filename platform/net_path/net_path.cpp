@@ -21,10 +21,6 @@
 
 namespace rovedizi::net_path {
 
-bool path_satisfied(const std::vector<Route>& routes, const std::set<int>& up) {
-  return !default_interfaces(routes, up).empty();
-}
-
 std::set<int> default_interfaces(const std::vector<Route>& routes, const std::set<int>& up) {
   std::set<int> found;
   for (const Route& route : routes) {

@@ -42,8 +42,6 @@ struct Route {
 };
 
 // The path rule: a route of the main table with prefix length 0 through an interface in `up`.
-bool path_satisfied(const std::vector<Route>& routes, const std::set<int>& up);
-
 // The interfaces the satisfying default routes go through, sorted (empty when unsatisfied).
 std::set<int> default_interfaces(const std::vector<Route>& routes, const std::set<int>& up);
 

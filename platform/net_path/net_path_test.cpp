@@ -39,7 +39,7 @@ TEST(PathRule, NeedsAMainTableDefaultRouteThroughAnUpInterface) {
       {"loopback counts", {{RT_TABLE_MAIN, 0, {1}}}, {1}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(path_satisfied(c.routes, c.up), c.satisfied) << c.what;
+    EXPECT_EQ(!default_interfaces(c.routes, c.up).empty(), c.satisfied) << c.what;
   }
   EXPECT_EQ(default_interfaces({{RT_TABLE_MAIN, 0, {3, 4}}, {RT_TABLE_MAIN, 0, {5}}}, {4, 5}),
             (std::set<int>{4, 5}));
