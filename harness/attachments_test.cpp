@@ -14,6 +14,7 @@
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::harness {
 namespace {
@@ -43,16 +44,8 @@ struct InlineCase {
 
 class InlineAttachments : public ::testing::TestWithParam<InlineCase> {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rovedizi-attach-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 json::array run_inline(std::vector<std::string> paths, std::size_t per_image, std::size_t total) {

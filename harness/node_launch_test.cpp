@@ -1,4 +1,5 @@
 #include "harness/node_launch.h"
+#include "util/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,12 @@ namespace fs = std::filesystem;
 
 class NodeLaunchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rovedizi-node-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;
   }
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 // A PE image: "MZ", the offset of "PE\0\0" at byte 60, then the signature there.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/temp_dir.h"
 #include "util/testing/umask.h"
 
 namespace rovedizi::util {
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rovedizi-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
@@ -38,7 +32,8 @@ class AtomicFile : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFile, CreatesAndReplacesWholeFiles) {

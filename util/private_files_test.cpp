@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "util/sqlite.h"
+#include "util/testing/temp_dir.h"
 #include "util/testing/umask.h"
 
 namespace rovedizi::util {
@@ -28,18 +29,10 @@ mode_t mode_of(const fs::path& path) {
 // none at all: the modes must come out the same.
 class PrivateFiles : public ::testing::TestWithParam<mode_t> {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "private-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    umask_.emplace(GetParam());
-  }
-  void TearDown() override {
-    umask_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  void SetUp() override { umask_.emplace(GetParam()); }
+  void TearDown() override { umask_.reset(); }
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::optional<testing::UmaskFor> umask_;
 };
 

@@ -20,6 +20,7 @@
 #include "rpc/listener.h"
 #include "rpc/testing/run_io.h"
 #include "util/task_tracker.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::mcp::proxy {
 namespace {
@@ -97,14 +98,11 @@ class StandInEngine : public rpc::RpcService {
   json::value servers_;
 };
 
+// A test folder holding the child server's script.
 struct Folder {
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "mcp-proxy-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-    std::ofstream(path / "child.py") << kChildScript;
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
+  Folder() { dir.file("child.py", std::string(kChildScript)); }
+  util::testing::TempDir dir;
+  const fs::path& path = dir.path();
 };
 
 std::string text_of(const json::value& result) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/temp_dir.h"
+
 namespace rovedizi::platform {
 namespace {
 
@@ -21,19 +23,13 @@ namespace fs = std::filesystem;
 class ServiceRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "service-restart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     fs::create_directories(dir_ / "bin");
     ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
     stand_in(0, "");
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
 
   // The stand-in systemctl: writes each argument on a line of its own, then exits with `code`
   // after printing `error` on standard error.
@@ -59,7 +55,8 @@ class ServiceRestart : public ::testing::Test {
     return c;
   }
 
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string old_path_;
 };
 

@@ -25,6 +25,7 @@
 #include "rpc/memory_budget.h"
 #include "tests/testing/link_device.h"
 #include "util/testing/eventually.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::link_host {
 namespace {
@@ -51,9 +52,6 @@ class LargeAnswers final : public rpc::RpcService {
 class SessionBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/session-budget-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
     PairedDevice device;
     device.id = "device-1";
     device.name = "Pixel";
@@ -93,12 +91,11 @@ class SessionBudgetTest : public ::testing::Test {
     listener_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   const remote_link::Key32 device_key_{7, 1, 2, 3};
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;

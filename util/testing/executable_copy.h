@@ -4,35 +4,22 @@
 // copy is the image that runs now. The folder is removed with the copy.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <stdexcept>
-#include <string>
+
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::util::testing {
 
 class ExecutableCopy {
  public:
-  ExecutableCopy() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "rovedizi-self-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    path_ = folder_ / "self";
+  ExecutableCopy() : folder_("rovedizi-self"), path_(folder_ / "self") {
     std::filesystem::copy_file("/proc/self/exe", path_);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
-  }
-  ExecutableCopy(const ExecutableCopy&) = delete;
-  ExecutableCopy& operator=(const ExecutableCopy&) = delete;
-  ~ExecutableCopy() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path folder_;
+  TempDir folder_;
   std::filesystem::path path_;
 };
 

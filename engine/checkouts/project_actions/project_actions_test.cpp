@@ -12,6 +12,7 @@
 #include "util/json_write.h"
 #include "util/read_file.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::project_actions {
 namespace {
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 
 class ProjectActions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rovedizi-actions-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(root());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { fs::create_directories(root()); }
   fs::path data() const { return dir_ / "data"; }
   fs::path root() const { return dir_ / "project"; }
   std::shared_ptr<ProjectActionsService> open() {
@@ -43,7 +35,8 @@ class ProjectActions : public ::testing::Test {
   }
   static std::string error_text(const engine::EngineError& e) { return engine::to_string(e); }
 
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProjectActions, FreshSpaceListsNothing) {

@@ -13,6 +13,7 @@
 
 #include "engine/checkouts/terminals/program_status/status_report.h"
 #include "util/base64.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::terminals {
 namespace {
@@ -42,17 +43,10 @@ asio::awaitable<void> collect(EventReceiver events, std::shared_ptr<Collected> o
 
 class Terminals : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rovedizi-terminals-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    registry_ = make_registry("/bin/bash");
-  }
+  void SetUp() override { registry_ = make_registry("/bin/bash"); }
   void TearDown() override {
     if (registry_) run(registry_->shutdown(2000ms));
     registry_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   TerminalRegistryPtr make_registry(std::optional<std::string> shell) {
@@ -124,7 +118,8 @@ class Terminals : public ::testing::Test {
   }
 
   asio::io_context io_;
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::chrono::steady_clock::duration clock_ = 10000s;
   TerminalRegistryPtr registry_;
 };

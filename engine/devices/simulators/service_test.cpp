@@ -18,6 +18,7 @@
 #include "util/http/http_client.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::simulators {
 namespace {
@@ -25,18 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "rovedizi-hub-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Folder = util::testing::TempDir;
 
 void script(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
