@@ -17,6 +17,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 #include "util/time.h"
 
 namespace rovedizi::automations {
@@ -87,8 +88,6 @@ class AutomationStore : public ::testing::Test {
   void SetUp() override {
     // The tools' PATH needs no login shell here, and capturing one can take seconds.
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
-    char pattern[] = "/tmp/aut-store-XXXXXX";
-    root = ::mkdtemp(pattern);
     project = root / "project";
     fs::create_directories(project / ".rovedizi/automations");
     hooks->projects["p1"] = ProjectInfo{"p1", "project", project.string(), "octo/repo"};
@@ -96,10 +95,7 @@ class AutomationStore : public ::testing::Test {
     hooks->chats["chat-live"] = ChatInfo{std::nullopt, false, std::nullopt};
     open();
   }
-  void TearDown() override {
-    host.reset();
-    fs::remove_all(root);
-  }
+  void TearDown() override { host.reset(); }
   void open() {
     host.reset();
     auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
@@ -128,7 +124,8 @@ class AutomationStore : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  fs::path root;
+  util::testing::TempDir tmp;
+  fs::path root = tmp.path();
   fs::path project;
   std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();

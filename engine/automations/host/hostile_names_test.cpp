@@ -13,6 +13,7 @@
 #include "engine/automations/host/proc.h"
 #include "engine/automations/host/runs.h"
 #include "engine/checkouts/repos/testing/hostile_names.h"
+#include "util/testing/temp_dir.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations {
@@ -38,8 +39,6 @@ class AutomationHostileNames : public ::testing::TestWithParam<HostileName> {
     ::setenv("GIT_AUTHOR_EMAIL", "ada@example.com", 1);
     ::setenv("GIT_COMMITTER_NAME", "Ada Tester", 1);
     ::setenv("GIT_COMMITTER_EMAIL", "ada@example.com", 1);
-    char pattern[] = "/tmp/aut-hostile-XXXXXX";
-    root = ::mkdtemp(pattern);
     repo = root / "project";
     fs::create_directories(repo);
     // main (checked out) and other, with other checked out once before: "@{-1}" names it.
@@ -51,7 +50,6 @@ class AutomationHostileNames : public ::testing::TestWithParam<HostileName> {
     other = git(repo, {"rev-parse", "other"});
     before = state();
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::string state() {
     std::string text = git(repo, {"for-each-ref", "refs/heads"});
@@ -76,7 +74,8 @@ class AutomationHostileNames : public ::testing::TestWithParam<HostileName> {
     return preflight::run_preflight(check, in);
   }
 
-  fs::path root;
+  util::testing::TempDir tmp;
+  fs::path root = tmp.path();
   fs::path repo;
   std::string other;
   std::string before;

@@ -28,6 +28,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 #include "util/time.h"
 
 namespace rovedizi::automations {
@@ -115,8 +116,6 @@ class AutomationRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
-    char pattern[] = "/tmp/aut-runs-XXXXXX";
-    root = ::mkdtemp(pattern);
     repo = root / "repo";
     fs::create_directories(repo);
     ASSERT_EQ(sh("cd " + repo.string() +
@@ -126,10 +125,7 @@ class AutomationRuns : public ::testing::Test {
     hooks->projects["p1"] = ProjectInfo{"p1", "api", repo.string(), std::nullopt};
     open();
   }
-  void TearDown() override {
-    host.reset();
-    fs::remove_all(root);
-  }
+  void TearDown() override { host.reset(); }
   void open() {
     host.reset();
     auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
@@ -223,7 +219,8 @@ class AutomationRuns : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  fs::path root;
+  util::testing::TempDir tmp;
+  fs::path root = tmp.path();
   fs::path repo;
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   std::shared_ptr<MovableClock> clock = std::make_shared<MovableClock>();

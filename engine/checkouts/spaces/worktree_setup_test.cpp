@@ -73,8 +73,6 @@ struct ProjectFixture {
         {"setup", "Setup", "npm ci", project_actions::ProjectActionIcon::play, true},
         {"later", "Later", "true", project_actions::ProjectActionIcon::play, true},
     };
-    char tmpl[] = "/tmp/rovedizi-setup-XXXXXX";
-    data = ::mkdtemp(tmpl);
     context.actions = *project_actions::ProjectActionsService::open_store(data);
     context.registry = handle;
     context.device_id = "d1";
@@ -87,10 +85,6 @@ struct ProjectFixture {
     space.path = std::move(path);
     registry::upsert_space(handle.shared->replica, space);
   }
-  ~ProjectFixture() {
-    std::error_code ec;
-    fs::remove_all(data, ec);
-  }
   // Runs the check for command "k1" of chat "c1" and takes its record.
   std::optional<project_actions::SetupOutcome> check(chat_doc::WorktreeSpec spec,
                                                      std::optional<std::string> created) {
@@ -102,7 +96,8 @@ struct ProjectFixture {
   }
 
   TempDir tmp;
-  fs::path data;
+  TempDir data_dir;
+  fs::path data = data_dir.path();
   fs::path repo = tmp.path() / "proj";
   fs::path tree = tmp.path() / "worktrees" / "proj" / "swift-otter";
   registry::RegistryHandle handle;

@@ -21,6 +21,7 @@
 #include "engine/automations/host/methods.h"
 #include "util/json_read.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 #include "util/time.h"
 
 namespace rovedizi::automations::testing {
@@ -65,8 +66,6 @@ class TriggerHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
-    char pattern[] = "/tmp/aut-trig-XXXXXX";
-    root = ::mkdtemp(pattern);
     std::filesystem::create_directories(root / "repo");
     hooks->projects["p1"] = ProjectInfo{"p1", "web", (root / "repo").string(), "acme/web"};
     open();
@@ -77,7 +76,6 @@ class TriggerHost : public ::testing::Test {
       pump_until([&] { return host->watchers().size() == 0; });
     }
     host.reset();
-    std::filesystem::remove_all(root);
   }
   void open() {
     host.reset();
@@ -137,7 +135,8 @@ class TriggerHost : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::filesystem::path root;
+  util::testing::TempDir tmp;
+  std::filesystem::path root = tmp.path();
   std::shared_ptr<ProjectHooks> hooks = std::make_shared<ProjectHooks>();
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   AutomationHostPtr host;
