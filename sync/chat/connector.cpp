@@ -42,13 +42,11 @@ boost::asio::awaitable<std::expected<ChatLink, ChatClientError>> connect_chat_so
         ChatClientError::of(ChatClientError::Kind::WebSocket, util::KeptError(dialed.error())));
   }
   dial_admission->reset();
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, socket::kRoomQueueCapacity);
-  auto [in_send, in_recv] = rpc::make_queue<std::string>(executor, socket::kRoomQueueCapacity);
+  auto ends = socket::make_link(co_await boost::asio::this_coro::executor);
   tasks->spawn(run_admitted_socket(std::move(*socket_admission), std::move(*dialed),
-                                   std::move(out_recv), std::move(in_send)),
+                                   std::move(ends.outgoing), std::move(ends.incoming)),
                "chat2 room socket");
-  co_return ChatLink{std::move(out_send), std::move(in_recv)};
+  co_return std::move(ends.session);
 }
 
 ChatConnector chat_connector(Chat2UrlProvider provider, util::TaskTracker* tasks) {

@@ -31,6 +31,7 @@
 #include "sync/chat/frames.h"
 #include "sync/chat/room_status.h"
 #include "sync/chat/sink.h"
+#include "sync/socket/driver.h"
 #include "util/async_mutex.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
@@ -93,10 +94,7 @@ struct RoomEvent {
 };
 
 // One connection: binary messages out and in (the socket driver holds the other ends).
-struct ChatLink {
-  rpc::QueueSender<std::string> outgoing;
-  rpc::QueueReceiver<std::string> incoming;
-};
+using ChatLink = socket::Link;
 using ChatConnector =
     std::function<boost::asio::awaitable<std::expected<ChatLink, ChatClientError>>()>;
 

@@ -36,10 +36,10 @@ int count(const std::vector<RoomEvent>& events, Kind kind) {
 // Builds a room with `cursor`, answers the hello with `state`, and returns the subscribe.
 ChatFrame handshake(RoomFixture& f, const std::string& state, std::size_t link = 0) {
   EXPECT_TRUE(f.wait_links(link + 1));
-  auto hello = f.next_sent(link);
+  auto hello = f.next_frame(link);
   EXPECT_TRUE(hello && hello->kind == kHello);
   EXPECT_TRUE(f.server->links[link]->send(state));
-  auto sub = f.next_sent(link);
+  auto sub = f.next_frame(link);
   EXPECT_TRUE(sub && sub->kind == kSubscribe);
   return sub ? *sub : ChatFrame{};
 }
@@ -313,7 +313,7 @@ TEST(ChatRoomSession, CatchUpPendingBatchesRowsAndExcludeOwnOnRejoin) {
   f.start();
   auto sub = handshake(f, state_frame(2));
   EXPECT_EQ(u64(sub, "after"), 0u);
-  auto push = f.next_sent();
+  auto push = f.next_frame();
   ASSERT_TRUE(push && push->kind == kPush);
   EXPECT_EQ(push->header.at("batchId").as_string(), "b1");
   EXPECT_EQ(push->payload, "u1");
@@ -351,7 +351,7 @@ TEST(ChatRoomSession, EachQueuedBatchIsPushedOncePerSessionUntilItLeavesTheQueue
   f.start();
   handshake(f, state_frame(0));
   auto pushed_id = [&] {
-    auto push = f.next_sent();
+    auto push = f.next_frame();
     EXPECT_TRUE(push && push->kind == kPush);
     return push ? std::string(push->header.at("batchId").as_string()) : std::string();
   };
@@ -415,7 +415,7 @@ TEST(ChatRoomSession, RowsReceivedTogetherShareOneImport) {
   EXPECT_EQ(f.sink->imported[3].first, "u@5");
   EXPECT_EQ(f.room->state.cursor, 3u);
   EXPECT_EQ(f.room->state.gap_count, 1u);
-  auto backfill = f.next_sent();
+  auto backfill = f.next_frame();
   ASSERT_TRUE(backfill && backfill->kind == kSubscribe);
   EXPECT_EQ(u64(*backfill, "after"), 3u);
   // The backfill's rows, in its import mode; row 6 is parked, so 7 is never imported.
@@ -487,7 +487,7 @@ TEST(ChatRoomSession, RowGapsBackfillThenRedialOnTheFourth) {
   ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
   for (int gap = 1; gap <= 3; ++gap) {
     end.send(row_frame(2));
-    auto backfill = f.next_sent();
+    auto backfill = f.next_frame();
     ASSERT_TRUE(backfill && backfill->kind == kSubscribe) << gap;
     EXPECT_EQ(u64(*backfill, "after"), 0u);
     EXPECT_FALSE(backfill->header.at("excludeOwn").as_bool());

@@ -32,13 +32,11 @@ boost::asio::awaitable<std::expected<Link, RoomError>> connect_socket(UrlProvide
   if (!url) co_return std::unexpected(RoomError::of_provider(std::move(url.error())));
   auto dialed = co_await socket::connect_with_timeout(std::move(*url), std::move(options));
   if (!dialed) co_return std::unexpected(RoomError::of_dial(std::move(dialed.error())));
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, socket::kRoomQueueCapacity);
-  auto [in_send, in_recv] = rpc::make_queue<std::string>(executor, socket::kRoomQueueCapacity);
-  tasks->spawn(socket::run_task(std::move(*dialed), std::move(out_recv), std::move(in_send),
-                                socket::encode_text, socket::decode_text),
+  auto ends = socket::make_link(co_await boost::asio::this_coro::executor);
+  tasks->spawn(socket::run_task(std::move(*dialed), std::move(ends.outgoing),
+                                std::move(ends.incoming), socket::encode_text, socket::decode_text),
                "registry room socket");
-  co_return Link{std::move(out_send), std::move(in_recv)};
+  co_return std::move(ends.session);
 }
 
 }  // namespace rovedizi::sync::registry_room

@@ -14,6 +14,7 @@
 
 #include "rpc/bounded_queue.h"
 #include "sync/socket/dial.h"
+#include "sync/socket/driver.h"
 #include "util/kept_error.h"
 #include "util/task_tracker.h"
 
@@ -50,10 +51,7 @@ using UrlProvider =
     std::function<boost::asio::awaitable<std::expected<std::string, util::KeptError>>()>;
 
 // One connection's queues: texts to send, and texts received (exactly "pong" is dropped).
-struct Link {
-  rpc::QueueSender<std::string> outgoing;
-  rpc::QueueReceiver<std::string> incoming;
-};
+using Link = socket::Link;
 
 // One connection attempt; the error is the provider's or the dial's (Provider, Dial).
 // `tasks` must live on the caller's executor and outlive the driver.

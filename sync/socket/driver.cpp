@@ -322,6 +322,12 @@ asio::awaitable<void> run(DialedSocket dialed, Outgoing outgoing, Incoming incom
   d->dialed = DialedSocket();
 }
 
+LinkEnds make_link(asio::any_io_executor executor) {
+  auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, kRoomQueueCapacity);
+  auto [in_send, in_recv] = rpc::make_queue<std::string>(executor, kRoomQueueCapacity);
+  return {Link{std::move(out_send), std::move(in_recv)}, std::move(out_recv), std::move(in_send)};
+}
+
 asio::awaitable<void> run_task(DialedSocket dialed, Outgoing outgoing, Incoming incoming,
                                Encode encode, Decode decode) {
   co_await run(std::move(dialed), std::move(outgoing), std::move(incoming), std::move(encode),

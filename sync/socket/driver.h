@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "rpc/bounded_queue.h"
@@ -49,6 +50,21 @@ std::optional<std::string> decode_text(WsMessage message);
 
 using Outgoing = rpc::QueueReceiver<std::string>;
 using Incoming = rpc::QueueSender<std::string>;
+
+// A room session's end of one driven socket: what it sends, and what was received.
+struct Link {
+  rpc::QueueSender<std::string> outgoing;
+  rpc::QueueReceiver<std::string> incoming;
+};
+
+// The two queues of one socket, `kRoomQueueCapacity` each, on `executor`: the session's end and
+// the driver's (`run`'s `outgoing` and `incoming`).
+struct LinkEnds {
+  Link session;
+  Outgoing outgoing;
+  Incoming incoming;
+};
+LinkEnds make_link(boost::asio::any_io_executor executor);
 
 // Runs the socket until it ends; everything given is dropped then (the connection closes).
 boost::asio::awaitable<void> run(DialedSocket dialed, Outgoing outgoing, Incoming incoming,

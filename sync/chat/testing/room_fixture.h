@@ -1,7 +1,7 @@
 #pragma once
 
-// A chat room under test: an io_context, an in-memory sink that records what the room did,
-// and a fake server end of every link the room dials.
+// A chat room under test: an in-memory sink that records what the room did, and the shared fake
+// links (socket/testing/fake_links.h) for the frames it sends and receives.
 
 #include <boost/asio.hpp>
 
@@ -18,6 +18,7 @@
 
 #include "sync/chat/frames.h"
 #include "sync/chat/room.h"
+#include "sync/socket/testing/fake_links.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::sync::chat::testing {
@@ -134,41 +135,11 @@ class FakeSink : public Chat2RoomSink {
   }
 };
 
-// The server's end of one dialed link.
-struct ServerEnd {
-  rpc::QueueReceiver<std::string> from_client;
-  rpc::QueueSender<std::string> to_client;
-  bool send(std::string frame) { return to_client.try_send(frame); }
-};
-
-struct FakeServer {
-  std::deque<std::optional<ChatClientError>> refusals;  // nullopt: hang
-  std::vector<std::shared_ptr<ServerEnd>> links;
-  int dials = 0;
-};
+using socket::testing::ServerEnd;
+using FakeServer = socket::testing::FakeServer<ChatClientError>;
 
 inline ChatConnector fake_connector(std::shared_ptr<FakeServer> server) {
-  return [server]() -> asio::awaitable<std::expected<ChatLink, ChatClientError>> {
-    ++server->dials;
-    if (!server->refusals.empty()) {
-      auto refusal = server->refusals.front();
-      server->refusals.pop_front();
-      if (!refusal) {
-        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
-        co_await forever.async_wait(asio::use_awaitable);
-        co_return std::unexpected(ChatClientError::web_socket("never"));
-      }
-      co_return std::unexpected(*refusal);
-    }
-    auto executor = co_await asio::this_coro::executor;
-    auto [out_send, out_recv] = rpc::make_queue<std::string>(executor, 64);
-    auto [in_send, in_recv] = rpc::make_queue<std::string>(executor, 64);
-    auto end = std::make_shared<ServerEnd>();
-    end->from_client = std::move(out_recv);
-    end->to_client = std::move(in_send);
-    server->links.push_back(end);
-    co_return ChatLink{std::move(out_send), std::move(in_recv)};
-  };
+  return socket::testing::fake_connector(std::move(server), ChatClientError::web_socket("never"));
 }
 
 // Server frames, as the edge writes them.
@@ -203,9 +174,8 @@ inline std::string ack_frame(std::string_view batch, std::uint64_t seq) {
       kAck, "{\"batchId\":\"" + std::string(batch) + "\",\"seq\":" + std::to_string(seq) + "}");
 }
 
-class RoomFixture {
+class RoomFixture : public socket::testing::LinkFixture<ChatClientError> {
  public:
-  RoomFixture() : tasks(io.get_executor()), server(std::make_shared<FakeServer>()) {}
   ~RoomFixture() {
     if (room) room->stop();
     tasks.cancel();
@@ -269,45 +239,13 @@ class RoomFixture {
     run_until([&] { return done; });
   }
 
-  bool run_until(const std::function<bool()>& done,
-                 std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    io.restart();
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      if (io.run_one_for(std::chrono::milliseconds(50)) == 0 && io.stopped()) io.restart();
-    }
-    return true;
-  }
-
   // The next frame the room sent on link `index`, decoded.
-  std::optional<ChatFrame> next_sent(std::size_t index = 0) {
-    struct Read {
-      bool done = false;
-      std::optional<std::string> bytes;
-    };
-    auto read = std::make_shared<Read>();
-    const auto id = tasks.spawn(
-        [](std::shared_ptr<ServerEnd> end, std::shared_ptr<Read> out) -> asio::awaitable<void> {
-          out->bytes = co_await end->from_client.receive();
-          out->done = true;
-        }(server->links.at(index), read),
-        "read");
-    if (!run_until([&] { return read->done; })) {
-      tasks.cancel_task(id);
-      return std::nullopt;
-    }
-    if (!read->bytes) return std::nullopt;
-    return parse_pulled_frame(*read->bytes);
+  std::optional<ChatFrame> next_frame(std::size_t index = 0) {
+    auto bytes = next_sent(index);
+    if (!bytes) return std::nullopt;
+    return parse_pulled_frame(*bytes);
   }
 
-  bool wait_links(std::size_t count) {
-    return run_until([&] { return server->links.size() >= count; });
-  }
-
-  asio::io_context io;
-  util::TaskTracker tasks;
-  std::shared_ptr<FakeServer> server;
   std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
   ChatRoomTimings timings;
   std::vector<RoomEvent> events;
