@@ -92,7 +92,7 @@ asio::awaitable<std::optional<RepoWorkerError>> run_worker(
   };
   if (place.thread_name) {
     if (auto error = start_detached(*place.thread_name, std::move(run))) {
-      co_return RepoWorkerError{WorkerFailure::StartFailed, error};
+      co_return RepoWorkerError{RepoWorkerFailure::StartFailed, error};
     }
   } else {
     asio::post(util::blocking_pool(), std::move(run));
@@ -103,13 +103,14 @@ asio::awaitable<std::optional<RepoWorkerError>> run_worker(
   auto busy = asio::make_work_guard(executor);
   if (!limit) {
     auto [error] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return RepoWorkerError{WorkerFailure::Exited, {}};
+    if (error) co_return RepoWorkerError{RepoWorkerFailure::Exited, {}};
     co_return std::nullopt;
   }
   // An answer that comes as the limit passes is still the answer.
   auto answer = co_await util::receive_for(channel, *limit);
-  if (!answer && answer.error().timed_out()) co_return RepoWorkerError{WorkerFailure::TimedOut, {}};
-  if (!answer) co_return RepoWorkerError{WorkerFailure::Exited, {}};
+  if (!answer && answer.error().timed_out())
+    co_return RepoWorkerError{RepoWorkerFailure::TimedOut, {}};
+  if (!answer) co_return RepoWorkerError{RepoWorkerFailure::Exited, {}};
   co_return std::nullopt;
 }
 

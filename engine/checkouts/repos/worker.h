@@ -18,14 +18,14 @@
 
 namespace rovedizi::repos {
 
-enum class WorkerFailure {
+enum class RepoWorkerFailure {
   TimedOut,     // the limit passed first
   Exited,       // the body ended without an answer (it threw), or the wait was cancelled
   StartFailed,  // no thread could be started; `start_error` says why
 };
 
 struct RepoWorkerError {
-  WorkerFailure kind = WorkerFailure::Exited;
+  RepoWorkerFailure kind = RepoWorkerFailure::Exited;
   std::error_code start_error;
 };
 

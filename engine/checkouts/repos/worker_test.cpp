@@ -40,7 +40,7 @@ TEST(WorkerTest, LimitPassingFirstTimesOutAndTheLateAnswerIsDropped) {
   };
   auto answer = run(run_on_worker(WorkerPlace{"slow-worker"}, body, 50ms));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().kind, WorkerFailure::TimedOut);
+  EXPECT_EQ(answer.error().kind, RepoWorkerFailure::TimedOut);
   auto done = finished->get_future();
   release->set_value();
   done.wait();  // the abandoned thread still runs to its end
@@ -66,7 +66,7 @@ TEST(WorkerTest, AbandonedBodyEndingAfterItsContextIsGoneTouchesNothingOfIt) {
   {
     auto answer = run(run_on_worker(WorkerPlace{"late-worker"}, std::move(body), 20ms));
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().kind, WorkerFailure::TimedOut);
+    EXPECT_EQ(answer.error().kind, RepoWorkerFailure::TimedOut);
   }  // the io_context of `run` is destroyed here
   auto done = ended->get_future();
   release->set_value();
@@ -77,9 +77,9 @@ TEST(WorkerTest, BodyThatThrowsEndsWithoutAnAnswer) {
   std::function<int()> body = []() -> int { throw std::runtime_error("boom"); };
   auto answer = run(run_on_worker(WorkerPlace{"thrower"}, body, 5000ms));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().kind, WorkerFailure::Exited);
+  EXPECT_EQ(answer.error().kind, RepoWorkerFailure::Exited);
   auto unlimited = run(run_on_worker(WorkerPlace{"thrower"}, body, std::nullopt));
-  EXPECT_EQ(unlimited.error().kind, WorkerFailure::Exited);
+  EXPECT_EQ(unlimited.error().kind, RepoWorkerFailure::Exited);
 }
 
 }  // namespace

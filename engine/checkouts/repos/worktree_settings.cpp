@@ -258,13 +258,13 @@ set_worktree_settings(std::shared_ptr<WorktreeSettingsState> state,
                                           std::chrono::milliseconds(kFolderCheckLimit));
     if (!checked) {
       switch (checked.error().kind) {
-        case WorkerFailure::TimedOut:
+        case RepoWorkerFailure::TimedOut:
           co_return std::unexpected(
               EngineError::from(RepoError::of(RepoError::Kind::FolderCheckTimedOut)));
-        case WorkerFailure::Exited:
+        case RepoWorkerFailure::Exited:
           co_return std::unexpected(
               EngineError::from(RepoError::of(RepoError::Kind::FolderCheckFailed)));
-        case WorkerFailure::StartFailed:
+        case RepoWorkerFailure::StartFailed:
           co_return std::unexpected(EngineError::io(checked.error().start_error));
       }
     }
