@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/temp_dir.h"
+
 namespace rovedizi::process {
 namespace {
 
@@ -21,10 +23,6 @@ namespace fs = std::filesystem;
 class CopiedProgram {
  public:
   CopiedProgram() {
-    std::string pattern = (fs::temp_directory_path() / "rovedizi-exe-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    path_ = folder_ / "waiter";
     fs::copy_file("/bin/sleep", path_);
     fs::permissions(path_, fs::perms::owner_all);
     std::string program = path_.string();
@@ -35,11 +33,7 @@ class CopiedProgram {
   }
   CopiedProgram(const CopiedProgram&) = delete;
   CopiedProgram& operator=(const CopiedProgram&) = delete;
-  ~CopiedProgram() {
-    end();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
+  ~CopiedProgram() { end(); }
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -48,11 +42,11 @@ class CopiedProgram {
   }
   fs::path link() const { return fs::path("/proc") / std::to_string(pid_) / "exe"; }
   const fs::path& path() const { return path_; }
-  const fs::path& folder() const { return folder_; }
+  const fs::path& folder() const { return folder_.path(); }
 
  private:
-  fs::path folder_;
-  fs::path path_;
+  util::testing::TempDir folder_;
+  fs::path path_ = folder_ / "waiter";
   pid_t pid_ = 0;
 };
 

@@ -9,22 +9,11 @@
 
 #include "mcp/engine/lookups.h"
 #include "rpc/rpc_error.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::mcp::engine {
 namespace {
 namespace fs = std::filesystem;
-
-struct Folder {
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "mcp-link-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Folder() { fs::remove_all(path); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-  }
-  fs::path path;
-};
 
 util::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const std::string& name) -> std::optional<std::string> {
@@ -34,24 +23,24 @@ util::EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 TEST(EngineLink, TokenCandidatesAreDistinctTrimmedAndChatBoundOnesSkipTheAppToken) {
-  Folder dir;
-  dir.write("ipc-token", "app-token\n");
-  dir.write("credential", "chat-token\n");
+  util::testing::TempDir dir;
+  dir.file("ipc-token", "app-token\n");
+  dir.file("credential", "chat-token\n");
   LinkConfig config;
-  config.data_dir = dir.path;
+  config.data_dir = dir.path();
   config.env = env_of({{"ROVEDIZI_IPC_TOKEN", "  app-token\n"}});
   EXPECT_EQ(token_candidates(config), std::vector<std::string>{"app-token"});
   config.env = env_of({{"ROVEDIZI_IPC_TOKEN", "stale"},
-                       {"ROVEDIZI_IPC_TOKEN_FILE", (dir.path / "credential").string()}});
+                       {"ROVEDIZI_IPC_TOKEN_FILE", (dir.path() / "credential").string()}});
   EXPECT_EQ(token_candidates(config),
             (std::vector<std::string>{"stale", "chat-token", "app-token"}));
   config.env = env_of({{"ROVEDIZI_IPC_TOKEN_FILE", ""}});
   EXPECT_EQ(token_candidates(config), std::vector<std::string>{"app-token"});
   // An agent's server never falls back on the application's token.
   config.chat_bound = true;
-  config.env = env_of({{"ROVEDIZI_IPC_TOKEN_FILE", (dir.path / "credential").string()}});
+  config.env = env_of({{"ROVEDIZI_IPC_TOKEN_FILE", (dir.path() / "credential").string()}});
   EXPECT_EQ(token_candidates(config), std::vector<std::string>{"chat-token"});
-  config.env = env_of({{"ROVEDIZI_IPC_TOKEN_FILE", (dir.path / "missing").string()}});
+  config.env = env_of({{"ROVEDIZI_IPC_TOKEN_FILE", (dir.path() / "missing").string()}});
   EXPECT_TRUE(token_candidates(config).empty());
 }
 

@@ -33,6 +33,7 @@
 #include "mcp/tools/visuals.h"
 #include "rpc/rpc_error.h"
 #include "util/base64.h"
+#include "util/testing/temp_dir.h"
 #include "util/time.h"
 
 namespace rovedizi::mcp::tools {
@@ -358,9 +359,6 @@ namespace fs = std::filesystem;
 // A working directory with a page, an image of each kind and a file outside it.
 struct PageFolder {
   PageFolder() {
-    std::string pattern = (fs::temp_directory_path() / "mcp-pages-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-    work = root / "work";
     fs::create_directories(work / "sub");
     write(root / "outside.html", "<p>secret</p>");
     write(work / "page.html", "<p>hi</p>");
@@ -379,7 +377,6 @@ struct PageFolder {
     write(work / "entity.svg",
           R"(<!DOCTYPE svg [<!ENTITY x "y">]><svg xmlns="http://www.w3.org/2000/svg">&x;</svg>)");
   }
-  ~PageFolder() { fs::remove_all(root); }
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -387,7 +384,9 @@ struct PageFolder {
     auto page = validate_html_page(source, work);
     return page ? "ok: " + *page : to_string(page.error());
   }
-  fs::path root, work;
+  util::testing::TempDir dir;
+  fs::path root = dir.path();
+  fs::path work = root / "work";
   std::string png;
 };
 

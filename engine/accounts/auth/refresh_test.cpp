@@ -15,6 +15,7 @@
 #include "util/http/testing/http_server.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::auth {
 namespace {
@@ -151,8 +152,6 @@ constexpr const char* kHourToken =
 // wake channels its auth task follows, raised by hand.
 struct AuthTaskRig {
   explicit AuthTaskRig(util::http::testing::HttpServer& edge) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "auth-task-XXXXXX").string();
-    data = ::mkdtemp(pattern.data());
     AuthConfig config;
     config.edge_url = edge.base();
     config.client_id = "client";
@@ -161,7 +160,6 @@ struct AuthTaskRig {
         io.get_executor(), config,
         StoredSession{"refresh-1", {"u-1", "a@example.com", {}}, "org-1"}, std::nullopt);
   }
-  ~AuthTaskRig() { std::filesystem::remove_all(data); }
 
   WakeSignals signals() {
     return {resume.subscribe(io.get_executor()), network.subscribe(io.get_executor())};
@@ -178,7 +176,8 @@ struct AuthTaskRig {
   }
 
   asio::io_context io;
-  std::filesystem::path data;
+  util::testing::TempDir dir;
+  std::filesystem::path data = dir.path();
   AuthStatePtr state;
   wake::Broadcast resume;
   wake::Broadcast network;

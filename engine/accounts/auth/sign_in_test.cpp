@@ -14,6 +14,7 @@
 
 #include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::auth {
 namespace {
@@ -40,8 +41,8 @@ std::string query_value(const std::string& url, const std::string& name) {
 // What a subscriber woken by a finished sign-in finds: the session file read the moment the
 // session-change count moves, and the moment the signed-in state is published.
 TEST(FinishSignIn, SubscribersWokenBySignInFindTheSessionOnDisk) {
-  std::string pattern = (fs::temp_directory_path() / "sign-in-XXXXXX").string();
-  const fs::path data = ::mkdtemp(pattern.data());
+  util::testing::TempDir dir;
+  const fs::path data = dir.path();
   util::http::testing::HttpServer edge;
   edge.route("/auth/exchange",
              util::http::testing::Route(
@@ -71,7 +72,6 @@ TEST(FinishSignIn, SubscribersWokenBySignInFindTheSessionOnDisk) {
   ASSERT_TRUE(at_count && at_view);
   EXPECT_NE(at_count->find("rt-1"), std::string::npos) << *at_count;
   EXPECT_NE(at_view->find("rt-1"), std::string::npos) << *at_view;
-  fs::remove_all(data);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json_write.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::automations {
 namespace {
@@ -108,8 +109,8 @@ TEST(PreflightErrors, EachCaseHasItsText) {
 
 TEST(ProjectRepository, KeepsOnlyAnOwnerAndAName) {
   ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
-  char pattern[] = "/tmp/aut-gh-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
+  util::testing::TempDir dir;
+  const fs::path root = dir.path();
   const fs::path bin = root / "bin";
   fs::create_directories(bin);
   {
