@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "util/testing/temp_dir.h"
+
 namespace rovedizi::fs_events {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "fs-events-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return fs::canonical(made);
-}
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -71,9 +66,8 @@ auto has_path(const fs::path& path) {
 
 class FsEventsTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = make_temp_dir(); }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  util::testing::TempDir tmp_;
+  fs::path root_ = fs::canonical(tmp_.path());
 };
 
 TEST_F(FsEventsTest, RecursiveWatchSeesWritesInNewFoldersAndWhatTheyAlreadyHeld) {

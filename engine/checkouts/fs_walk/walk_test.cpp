@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "engine/checkouts/fs_walk/ignore_rules.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::fs_walk {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "fs-walk-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return fs::canonical(made);
-}
 
 void write(const fs::path& path, const std::string& text = "x") {
   fs::create_directories(path.parent_path());
@@ -102,8 +96,6 @@ TEST(IgnoreText, ParsesNegationDirectoriesAnchorsEscapesAndComments) {
 class WalkRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = make_temp_dir();
-    root_ = make_temp_dir();
     if (const char* home = std::getenv("HOME")) old_home_ = home;
     ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
@@ -126,8 +118,6 @@ class WalkRepoTest : public ::testing::Test {
       ::setenv("HOME", old_home_->c_str(), 1);
     else
       ::unsetenv("HOME");
-    fs::remove_all(root_);
-    fs::remove_all(home_);
   }
 
   std::set<std::string> walked_files(const fs::path& from, WalkOptions options = {}) {
@@ -141,7 +131,9 @@ class WalkRepoTest : public ::testing::Test {
     return out;
   }
 
-  fs::path home_, root_;
+  util::testing::TempDir home_dir_, root_dir_;
+  fs::path home_ = fs::canonical(home_dir_.path());
+  fs::path root_ = fs::canonical(root_dir_.path());
   std::optional<std::string> old_home_;
 };
 
@@ -270,7 +262,8 @@ TEST(WalkThreads, RulesDeepBelowFoldersWithoutRulesApplyAsOnOneThread) {
     bool repository;  // the root holds .git
   } cases[] = {{"plain folder", false}, {"repository without rules at its top", true}};
   for (const auto& c : cases) {
-    auto root = make_temp_dir();
+    util::testing::TempDir dir;
+    const auto root = fs::canonical(dir.path());
     if (c.repository) fs::create_directories(root / ".git");
     for (const char* f : {"a/q.md", "a/b/c/y.md", "a/b/c/z.txt", "a/b/c/d/x.md", "a/b/c/d/w.txt",
                           "e/f/inner/k.txt", "e/f/inner/g/k.log"})
@@ -300,12 +293,12 @@ TEST(WalkThreads, RulesDeepBelowFoldersWithoutRulesApplyAsOnOneThread) {
     EXPECT_EQ(has("a/b/c/d/w.txt"), !c.repository) << c.name;
     EXPECT_TRUE(has("e/f/inner/k.txt")) << c.name;
     EXPECT_FALSE(has("e/f/inner/g/k.log")) << c.name;
-    fs::remove_all(root);
   }
 }
 
 TEST(WalkPlainFolder, GitignoreOutsideARepositoryCountsForNothingDotIgnoreDoes) {
-  auto root = make_temp_dir();
+  util::testing::TempDir dir;
+  const auto root = fs::canonical(dir.path());
   write(root / ".gitignore", "*.txt\n");
   write(root / ".ignore", "*.md\n");
   write(root / "a.txt");
@@ -324,7 +317,6 @@ TEST(WalkPlainFolder, GitignoreOutsideARepositoryCountsForNothingDotIgnoreDoes) 
     return Visit::Continue;
   });
   EXPECT_EQ(names, (std::set<std::string>{"a.txt"}));
-  fs::remove_all(root);
 }
 
 }  // namespace

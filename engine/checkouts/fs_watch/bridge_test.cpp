@@ -10,19 +10,13 @@
 #include <thread>
 
 #include "engine/checkouts/fs_watch/intake.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::fs_watch {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "fs-watch-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return fs::canonical(made);
-}
 
 // Counts what one registration receives. The callback holds the counts itself: the watcher's
 // thread may still be delivering an event when the test has dropped its handle and its Seen.
@@ -76,9 +70,8 @@ bool wait_reconciled(WatchBridge& bridge, std::uint64_t count) {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = make_temp_dir(); }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  util::testing::TempDir tmp_;
+  fs::path root_ = fs::canonical(tmp_.path());
 };
 
 TEST_F(BridgeTest, OnePathTwoModesFoldIntoOneWatchAndFallBackWhenTheRecursiveGoes) {
