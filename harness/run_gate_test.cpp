@@ -105,5 +105,46 @@ TEST(RunGate, CancelledExclusiveWaitTakesNothing) {
   EXPECT_EQ(gate.shared_holders(HarnessKind::Pi), 1u);
 }
 
+// A wait for the update mark returns when its family is marked, and at once when it already is;
+// a mark of another family, or the runs' comings and goings, leave it waiting.
+TEST(RunGate, AWaitForTheUpdateMarkReturnsOnceItsFamilyIsMarked) {
+  asio::io_context io;
+  RunGate gate;
+  std::vector<std::string> marked;
+  auto wait_mark = [&](HarnessKind kind, std::string name) {
+    asio::co_spawn(
+        io,
+        [](RunGate& g, HarnessKind k, std::string n,
+           std::vector<std::string>& log) -> asio::awaitable<void> {
+          co_await g.wait_for_update_mark(k);
+          log.push_back(n);
+        }(gate, kind, std::move(name), marked),
+        asio::detached);
+  };
+  wait_mark(HarnessKind::Codex, "codex");
+  settle(io);
+  RunGate::Hold run;
+  asio::co_spawn(
+      io,
+      [](RunGate& g, RunGate::Hold& out) -> asio::awaitable<void> {
+        out = co_await g.wait_for_harness(HarnessKind::Codex);
+      }(gate, run),
+      asio::detached);
+  settle(io);
+  run.release();
+  gate.begin_update(HarnessKind::Grok);
+  settle(io);
+  EXPECT_TRUE(marked.empty());
+
+  gate.begin_update(HarnessKind::Codex);
+  settle(io);
+  EXPECT_EQ(marked, std::vector<std::string>{"codex"});
+  wait_mark(HarnessKind::Codex, "codex, marked already");
+  settle(io);
+  EXPECT_EQ(marked.back(), "codex, marked already");
+  gate.end_update(HarnessKind::Codex);
+  gate.end_update(HarnessKind::Grok);
+}
+
 }  // namespace
 }  // namespace rovedizi::harness
