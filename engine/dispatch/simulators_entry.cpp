@@ -46,9 +46,10 @@ rpc::SharedText write_item(const rpc_types::SimulatorsState& state) {
   return std::make_shared<const std::string>(std::move(*written));
 }
 
-template <rpc::MethodName Method>
-std::expected<simulators::DeviceRequest, RpcReply> device_request(const json::value& params) {
-  auto read = read_method_params<Method>(params);
+// The device a call names, from the record its method's row names (the three device methods
+// read the same record).
+std::expected<simulators::DeviceRequest, RpcReply> device_request(
+    std::expected<rpc_types::SimulatorDeviceParams, rpc_types::ParamsError> read) {
   if (!read) return std::unexpected(RpcReply::error(to_rpc_error(read.error())));
   simulators::DeviceRequest request;
   request.platform = read->platform;
@@ -59,7 +60,7 @@ std::expected<simulators::DeviceRequest, RpcReply> device_request(const json::va
 }
 
 boost::asio::awaitable<RpcReply> open_simulator(SimulatorsServicePtr service, json::value params) {
-  auto request = device_request<"OpenSimulator">(params);
+  auto request = device_request(read_method_params<"OpenSimulator">(params));
   if (!request) co_return std::move(request.error());
   auto opening = service->open_device(std::move(*request));
   auto opened = co_await std::move(opening);
@@ -68,7 +69,7 @@ boost::asio::awaitable<RpcReply> open_simulator(SimulatorsServicePtr service, js
 
 boost::asio::awaitable<RpcReply> shutdown_simulator(SimulatorsServicePtr service,
                                                     json::value params) {
-  auto request = device_request<"ShutdownSimulator">(params);
+  auto request = device_request(read_method_params<"ShutdownSimulator">(params));
   if (!request) co_return std::move(request.error());
   auto stopping = service->shutdown_device(std::move(*request));
   auto stopped = co_await std::move(stopping);
@@ -77,7 +78,7 @@ boost::asio::awaitable<RpcReply> shutdown_simulator(SimulatorsServicePtr service
 }
 
 boost::asio::awaitable<RpcReply> screenshot(SimulatorsServicePtr service, json::value params) {
-  auto request = device_request<"SimulatorScreenshot">(params);
+  auto request = device_request(read_method_params<"SimulatorScreenshot">(params));
   if (!request) co_return std::move(request.error());
   auto taking = service->screenshot(std::move(*request));
   auto taken = co_await std::move(taking);
