@@ -28,6 +28,7 @@
 #include "engine/automations/schedule.h"
 #include "process/blocking_child.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace {
 
@@ -62,12 +63,11 @@ class NoHooks final : public AutomationHostHooks {
 
 struct Fixture {
   boost::asio::io_context io;
-  fs::path folder;
+  rovedizi::util::testing::TempDir dir;
+  fs::path folder = dir.path();
   AutomationHostPtr host;
 
   Fixture() {
-    char pattern[] = "/tmp/aut-bench-XXXXXX";
-    folder = ::mkdtemp(pattern);
     auto opened = AutomationHost::open(folder, std::make_shared<NoHooks>(), system_clock(),
                                        io.get_executor());
     if (!opened) throw std::runtime_error(to_string(opened.error()));
@@ -103,10 +103,7 @@ struct Fixture {
       }
     }
   }
-  ~Fixture() {
-    host.reset();
-    fs::remove_all(folder);
-  }
+  ~Fixture() { host.reset(); }
 };
 
 Fixture& fixture() {
@@ -265,13 +262,12 @@ class FixedClock final : public AutomationClock {
 
 struct SchedulerFixture {
   boost::asio::io_context io;
-  fs::path folder;
+  rovedizi::util::testing::TempDir dir;
+  fs::path folder = dir.path();
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
   AutomationHostPtr host;
 
   SchedulerFixture(int count, bool every_five_minutes) {
-    char pattern[] = "/tmp/aut-bench-XXXXXX";
-    folder = ::mkdtemp(pattern);
     auto opened =
         AutomationHost::open(folder, std::make_shared<NoHooks>(), clock, io.get_executor());
     if (!opened) throw std::runtime_error(to_string(opened.error()));
@@ -292,10 +288,7 @@ struct SchedulerFixture {
       return {};
     });
   }
-  ~SchedulerFixture() {
-    host.reset();
-    fs::remove_all(folder);
-  }
+  ~SchedulerFixture() { host.reset(); }
   void tick(Instant now) {
     io.restart();
     rovedizi::util::testing::run_until_done(io, schedule::tick(host, now));
