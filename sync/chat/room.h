@@ -193,7 +193,6 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   bool stop_ = false;
   // The room task runs (set by `start_room`, cleared when the task ends; `changed` tells).
   bool running = false;
-  std::deque<std::pair<std::int64_t, std::string>> notices;
   util::Notifier changed;
   bool exclude_own_ok = false;
   std::atomic<bool> http_in_flight{false};
