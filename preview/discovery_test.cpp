@@ -9,6 +9,7 @@
 #include "preview/catalog.h"
 #include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::preview {
 namespace {
@@ -20,24 +21,17 @@ using platform::listening_ports::ListeningSocket;
 using platform::listening_ports::ProcessEntry;
 using platform::listening_ports::ProcessTable;
 
+// The shared test folder, with sub-folders made on demand.
 class TempTree {
  public:
-  TempTree() {
-    root_ = fs::path(::testing::TempDir()) /
-            ("discovery-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    root_ = fs::canonical(root_);
-  }
-  ~TempTree() { fs::remove_all(root_); }
   std::string dir(const std::string& relative) const {
     fs::create_directories(root_ / relative);
     return (root_ / relative).string();
   }
 
  private:
-  fs::path root_;
+  util::testing::TempDir tmp_;
+  fs::path root_ = fs::canonical(tmp_.path());
 };
 
 ProcessEntry process(std::uint32_t ppid, std::string cwd,
