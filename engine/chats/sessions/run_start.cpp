@@ -20,6 +20,7 @@
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/run_helpers.h"
+#include "engine/chats/sessions/session_families.h"
 #include "harness/voice/voice_link.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
@@ -200,8 +201,10 @@ asio::awaitable<bool> Run::start() {
     inbox_->items.push_front(AgentEvent{ev::Error{
         "The provider no longer has this chat's earlier session, so this reply starts a new one"}});
   }
-  // Cursor keeps no conversation of its own: its prompt carries the earlier user messages.
-  if (kind_ == harness::HarnessKind::Cursor) {
+  // A family that keeps no conversation of its own gets the earlier user messages with the
+  // prompt.
+  const auto prompt_text = session_family(kind_).prompt;
+  if (prompt_text == PromptText::WithEarlierMessages) {
     if (!transcript) {
       auto failing = fail_start(
           harness::HarnessError::protocol({}, util::KeptError(transcript.error())).to_string());
@@ -234,8 +237,7 @@ asio::awaitable<bool> Run::start() {
     *live_->started = true;
     co_return true;
   }
-  if (kind_ != harness::HarnessKind::Cursor && kind_ != harness::HarnessKind::Opencode)
-    config.prompt = agent_text(config.prompt, kind_);
+  if (prompt_text == PromptText::Expanded) config.prompt = agent_text(config.prompt, kind_);
   if (auto probe = engine_.options().credentials) {
     auto preparing = probe->prepare_run(kind_, config);
     std::optional<credentials::RunRefusal> refused = co_await std::move(preparing);

@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/chats/sessions/session_families.h"
 #include "proto/chat_mentions.h"
 #include "proto/invocation.h"
 #include "proto/invocation_text.h"
@@ -18,7 +19,7 @@ namespace json = boost::json;
 using chat_doc::MessagePart;
 
 std::string agent_text(std::string_view prompt, HarnessKind kind) {
-  if (kind == HarnessKind::Opencode) return std::string(prompt);
+  if (session_family(kind).prompt == PromptText::AsWritten) return std::string(prompt);
   return proto::chat_mentions::expand_chat_mentions(prompt, kind);
 }
 
@@ -67,7 +68,7 @@ bool is_slash_command(std::string_view prompt, HarnessKind kind) {
     const auto& skill = std::get<proto::Invocation::Skill>(value);
     if (skill.command && skill.command->harness == kind) return true;
   }
-  const std::string text = kind == HarnessKind::Codex
+  const std::string text = session_family(kind).commands == CommandText::InvocationsRewritten
                                ? proto::invocation::rewrite_invocation_links(prompt)
                                : proto::chat_mentions::expand_chat_mentions(prompt, kind);
   auto command = proto::invocation::parse_leading_command(text);

@@ -22,8 +22,9 @@ namespace rovedizi::sessions {
 
 using proto::HarnessKind;
 
-// The prompt as a family's agent reads it: opencode takes it unchanged (its adapter expands it
-// itself), every other family gets its chat, skill, file and invocation links written out.
+// The prompt as a family's agent reads it: as written for a family whose adapter expands the
+// links itself (`PromptText::AsWritten`), else with its chat, skill, file and invocation links
+// written out.
 std::string agent_text(std::string_view prompt, HarnessKind kind);
 
 // The refusal when the prompt invokes a skill native to another family than `kind`.
@@ -32,7 +33,7 @@ std::optional<proto::invocation::NativeSkillRefusal> native_skill_refusal(std::s
 
 // True when the prompt starts with a slash command for `kind`: a leading command invocation
 // link, a leading skill invocation whose command is this family's, or "/name" at the start of
-// the family's text form (codex: invocation links rewritten; others: links expanded).
+// the family's text form (its record's `CommandText`).
 bool is_slash_command(std::string_view prompt, HarnessKind kind);
 
 // The prompt of a cursor turn. The messages before the turn's own message (all of them when
