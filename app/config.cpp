@@ -1,8 +1,5 @@
 #include "app/config.h"
 
-#include <array>
-#include <utility>
-
 #include "proto/unicode.h"
 
 namespace rovedizi::app {
@@ -21,24 +18,36 @@ std::uint16_t parse_rpc_port(const std::optional<std::string>& value) {
   return static_cast<std::uint16_t>(port);
 }
 
-proto::HarnessKind parse_harness_override(const std::optional<std::string>& trimmed) {
+namespace {
+
+// Whether ROVEDIZI_HARNESS may name the family by its wire name.
+bool named_by_override(proto::HarnessKind kind) {
   using proto::HarnessKind;
-  static constexpr std::array<std::pair<std::string_view, HarnessKind::Value>, 8> kAccepted{{
-      {"codex", HarnessKind::Codex},
-      {"cursor", HarnessKind::Cursor},
-      {"devin", HarnessKind::Devin},
-      {"grok", HarnessKind::Grok},
-      {"hermes", HarnessKind::Hermes},
-      {"pi", HarnessKind::Pi},
-      {"antigravity", HarnessKind::Antigravity},
-      {"mock", HarnessKind::Mock},
-  }};
-  if (trimmed) {
-    for (const auto& [word, kind] : kAccepted) {
-      if (*trimmed == word) return kind;
-    }
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+    case HarnessKind::Codex:
+    case HarnessKind::Cursor:
+    case HarnessKind::Devin:
+    case HarnessKind::Grok:
+    case HarnessKind::Hermes:
+    case HarnessKind::Pi:
+    case HarnessKind::Antigravity:
+    case HarnessKind::Mock:
+      return true;
+    case HarnessKind::Opencode:
+      return false;
   }
-  return HarnessKind::ClaudeCode;
+  return false;
+}
+
+}  // namespace
+
+proto::HarnessKind parse_harness_override(const std::optional<std::string>& trimmed) {
+  if (trimmed) {
+    if (auto kind = proto::HarnessKind::from_wire_name(*trimmed); kind && named_by_override(*kind))
+      return *kind;
+  }
+  return proto::HarnessKind::ClaudeCode;
 }
 
 std::expected<EngineConfig, instance::DataDirError> read_engine_config(const util::EnvLookup& env) {
