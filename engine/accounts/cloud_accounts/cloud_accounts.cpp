@@ -14,6 +14,7 @@
 
 #include "engine/accounts/cloud_client/cloud_rpc.h"
 #include "engine/accounts/cloud_client/edge_request.h"
+#include "engine/accounts/credentials/vault_families.h"
 #include "engine/error/method_map.h"
 #include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
@@ -94,15 +95,46 @@ RpcReply written(const T& result) {
   return RpcReply::value(rpc_types::result_value(*text));
 }
 
+// What the Cloud keeps of a family's accounts: the vault providers of its sign-ins and of its
+// API keys (`credentials::vault_family`), and how a usage answer's body reads.
 struct Providers {
   const char* sign_in;
   const char* key;
+  // The usage windows, and the plan label when the answer has one; none when it has none.
+  std::optional<proto::UsageSnapshot> (*read_usage)(const json::value& body);
 };
 
-std::optional<Providers> providers_of(HarnessKind harness) {
-  if (harness == HarnessKind::ClaudeCode) return Providers{"claude", "anthropic-key"};
-  if (harness == HarnessKind::Codex) return Providers{"codex", "openai-key"};
+std::optional<proto::UsageSnapshot> claude_usage(const json::value& body) {
+  auto windows = proto::parse_claude_usage_windows(body);
+  if (!windows) return std::nullopt;
+  return proto::UsageSnapshot{std::move(*windows), std::nullopt};
+}
+
+std::optional<proto::UsageSnapshot> no_usage(const json::value&) {
   return std::nullopt;
+}
+
+// The usage reader of the sign-ins kept under `sign_in`.
+auto usage_reader(credentials::VaultProvider sign_in) -> decltype(Providers::read_usage) {
+  using credentials::VaultProvider;
+  switch (sign_in) {
+    case VaultProvider::Claude:
+      return claude_usage;
+    case VaultProvider::Codex:
+      return proto::parse_codex_usage_windows;
+    case VaultProvider::Github:
+    case VaultProvider::AnthropicKey:
+    case VaultProvider::OpenaiKey:
+      return no_usage;
+  }
+  return no_usage;
+}
+
+std::optional<Providers> providers_of(HarnessKind harness) {
+  const auto vault = credentials::vault_family(harness);
+  if (!vault) return std::nullopt;
+  return Providers{credentials::wire_word(vault->sign_in), credentials::wire_word(vault->key),
+                   usage_reader(vault->sign_in)};
 }
 
 cloud_client::EdgeRequest request(const cloud_client::CloudClient& client, std::string method,
@@ -216,14 +248,10 @@ asio::awaitable<std::optional<CloudUsage>> cloud_account_usage(cloud_client::Clo
   } else if (const json::value* body = reply->if_contains("body"); !body) {
     failure = to_string(CloudError::misshapen(action, {ShapeFault::Case::Missing, "body"}));
   } else {
-    if (harness == HarnessKind::ClaudeCode) {
-      if (auto windows = proto::parse_claude_usage_windows(*body))
-        entry.windows = std::move(*windows);
-    } else if (harness == HarnessKind::Codex) {
-      if (auto snapshot = proto::parse_codex_usage_windows(*body)) {
-        entry.windows = std::move(snapshot->windows);
-        entry.plan_label = std::move(snapshot->plan_label);
-      }
+    const auto providers = providers_of(harness);
+    if (auto snapshot = providers ? providers->read_usage(*body) : std::nullopt) {
+      entry.windows = std::move(snapshot->windows);
+      entry.plan_label = std::move(snapshot->plan_label);
     }
     if (entry.windows.empty()) failure = "Usage unavailable";
   }
@@ -338,16 +366,18 @@ asio::awaitable<std::vector<std::optional<CloudUsage>>> usage_of(cloud_client::C
   co_return results;
 }
 
-// The Cloud's accounts of Claude Code, then Codex, the sign-ins with their plan usage.
+// The Cloud's accounts of each family it keeps accounts of, in family order, the sign-ins with
+// their plan usage.
 asio::awaitable<std::expected<rpc_types::AgentAccountsSnapshot, CloudError>> cloud_snapshot(
     std::optional<cloud_client::CloudClient> client, bool force) {
   using asio::experimental::awaitable_operators::operator&&;
   auto session = cloud_client::require_session(client);
   if (!session) co_return std::unexpected(CloudError::failed(session.error()));
   rpc_types::AgentAccountsSnapshot snapshot;
-  for (HarnessKind harness :
-       {HarnessKind(HarnessKind::ClaudeCode), HarnessKind(HarnessKind::Codex)}) {
-    const Providers providers = *providers_of(harness);
+  for (HarnessKind harness : HarnessKind::all()) {
+    const auto kept = providers_of(harness);
+    if (!kept) continue;
+    const Providers providers = *kept;
     auto listing_sign_ins = list_accounts(*session, providers.sign_in);
     auto listing_keys = list_accounts(*session, providers.key);
     auto listing_both = std::move(listing_sign_ins) && std::move(listing_keys);
@@ -736,9 +766,8 @@ asio::awaitable<json::array> cloud_harnesses(json::array own,
     if (!item.is_object()) continue;
     auto& harness = item.as_object();
     const auto id = string_if_present(harness, "id");
-    std::optional<Providers> providers;
-    if (id == "claude-code") providers = providers_of(HarnessKind::ClaudeCode);
-    if (id == "codex") providers = providers_of(HarnessKind::Codex);
+    const auto kind = id ? HarnessKind::from_wire_name(*id) : std::nullopt;
+    const auto providers = kind ? providers_of(*kind) : std::nullopt;
     if (!providers) continue;
     harness["installed"] = true;
     harness["enabled"] =

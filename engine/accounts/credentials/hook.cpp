@@ -10,6 +10,7 @@
 #include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/credentials/agent_files.h"
 #include "engine/accounts/credentials/git_files.h"
+#include "engine/accounts/credentials/vault_families.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
@@ -273,6 +274,38 @@ asio::awaitable<void> refresh_pass(CredentialsStatePtr state) {
   }
 }
 
+// Codex's run: the npm install repaired first when it needs it, then the Cloud's login synced.
+asio::awaitable<std::optional<RunRefusal>> prepare_codex(CredentialsStatePtr state,
+                                                         harness::RunConfig& config) {
+  if (state->codex_repair) {
+    auto repairing = state->codex_repair->check();
+    co_await std::move(repairing);
+  }
+  auto codex = sync_codex(state, config);
+  co_return co_await std::move(codex);
+}
+
+// How a run of a family whose sign-ins the vault keeps under `sign_in` is prepared, and how its
+// program's own login is checked (blocking).
+struct RunLogin {
+  bool (*native)(const CredentialsState&);
+  asio::awaitable<std::optional<RunRefusal>> (*prepare)(CredentialsStatePtr, harness::RunConfig&);
+};
+
+std::optional<RunLogin> run_login(VaultProvider sign_in) {
+  switch (sign_in) {
+    case VaultProvider::Claude:
+      return RunLogin{&has_native_claude_login, sync_claude};
+    case VaultProvider::Codex:
+      return RunLogin{&has_native_codex_login, prepare_codex};
+    case VaultProvider::Github:
+    case VaultProvider::AnthropicKey:
+    case VaultProvider::OpenaiKey:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<RunRefusal>> CredentialsHook::prepare_run(
@@ -280,37 +313,21 @@ asio::awaitable<std::optional<RunRefusal>> CredentialsHook::prepare_run(
   auto state = state_;
   auto github = sync_github(state, config);
   co_await std::move(github);
-  if (kind == proto::HarnessKind::ClaudeCode) {
-    auto claude = sync_claude(state, config);
-    co_return co_await std::move(claude);
-  }
-  if (kind == proto::HarnessKind::Codex) {
-    if (state->codex_repair) {
-      auto repairing = state->codex_repair->check();
-      co_await std::move(repairing);
-    }
-    auto codex = sync_codex(state, config);
-    co_return co_await std::move(codex);
-  }
-  co_return std::nullopt;
+  const auto family = vault_family(kind);
+  const auto login = family ? run_login(family->sign_in) : std::nullopt;
+  if (!login) co_return std::nullopt;
+  auto preparing = login->prepare(state, config);
+  co_return co_await std::move(preparing);
 }
 
 asio::awaitable<std::optional<std::string>> CredentialsHook::fingerprint(proto::HarnessKind kind) {
   auto state = state_;
-  VaultProvider primary;
-  VaultProvider fallback;
-  bool (*native)(const CredentialsState&) = nullptr;
-  if (kind == proto::HarnessKind::ClaudeCode) {
-    primary = VaultProvider::Claude;
-    fallback = VaultProvider::AnthropicKey;
-    native = &has_native_claude_login;
-  } else if (kind == proto::HarnessKind::Codex) {
-    primary = VaultProvider::Codex;
-    fallback = VaultProvider::OpenaiKey;
-    native = &has_native_codex_login;
-  } else {
-    co_return std::nullopt;
-  }
+  const auto family = vault_family(kind);
+  const auto login = family ? run_login(family->sign_in) : std::nullopt;
+  if (!login) co_return std::nullopt;
+  const VaultProvider primary = family->sign_in;
+  const VaultProvider fallback = family->key;
+  bool (*native)(const CredentialsState&) = login->native;
   auto fetching = fetch_vault_grant(state, primary, kRunMargin, kLoginMaxAge);
   GrantOutcome outcome = co_await std::move(fetching);
   if (auto* granted = std::get_if<Granted>(&outcome)) co_return fingerprint_of(granted->grant);
