@@ -49,10 +49,10 @@
 #include "bench/run_on.h"
 #include "chat_doc/meta.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/chats/dochost/chat_sync/edge_requests.h"
-#include "engine/chats/dochost/chat_sync/outbox_writer.h"
-#include "engine/chats/dochost/chat_sync/rooms.h"
-#include "engine/chats/dochost/chat_sync/sink.h"
+#include "engine/chats/chat_sync/edge_requests.h"
+#include "engine/chats/chat_sync/outbox_writer.h"
+#include "engine/chats/chat_sync/rooms.h"
+#include "engine/chats/chat_sync/sink.h"
 #include "engine/chats/dochost/chat_sync_state.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "store/testing/temp_store.h"
@@ -68,7 +68,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace chat = rovedizi::sync::chat;
-namespace chat_sync = rovedizi::dochost::chat_sync;
+namespace chat_sync = rovedizi::chat_sync;
 namespace schema = rovedizi::chat_doc::schema;
 using namespace rovedizi;
 using Clock = std::chrono::steady_clock;

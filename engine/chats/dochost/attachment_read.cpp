@@ -26,7 +26,7 @@ using engine::EngineError;
 namespace {
 
 constexpr std::uint64_t kMaxAttachmentBytes = 33'554'432;
-EngineError refuse(UploadError::Case which) {
+EngineError refused_read(UploadError::Case which) {
   return EngineError::from(UploadError{which, {}});
 }
 
@@ -94,12 +94,12 @@ std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_vi
   fs::path target;
   if (path.starts_with(kPendingPrefix)) {
     auto landed = cache ? landed_pending_upload(*cache, path) : std::nullopt;
-    if (!landed) return std::unexpected(refuse(UploadError::Case::OutsideCache));
+    if (!landed) return std::unexpected(refused_read(UploadError::Case::OutsideCache));
     target = *landed;
   } else {
     target = fs::path(std::string(path));
   }
-  if (!target.is_absolute()) return std::unexpected(refuse(UploadError::Case::OutsideCache));
+  if (!target.is_absolute()) return std::unexpected(refused_read(UploadError::Case::OutsideCache));
   const fs::path normal = normalize(target);
 
   std::vector<fs::path> any_type{roots.cache_root};
@@ -112,25 +112,26 @@ std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_vi
     auto c = real_path(root);
     return c && strictly_inside(normal, *c);
   });
-  if (!lexical) return std::unexpected(refuse(UploadError::Case::OutsideCache));
+  if (!lexical) return std::unexpected(refused_read(UploadError::Case::OutsideCache));
   auto real = real_path(normal);
-  if (!real) return std::unexpected(refuse(UploadError::Case::OutsideCache));
+  if (!real) return std::unexpected(refused_read(UploadError::Case::OutsideCache));
   auto inside_any = [&](const std::vector<fs::path>& list) {
     return std::any_of(list.begin(), list.end(), [&](const fs::path& root) {
       auto c = real_path(root);
       return c && strictly_inside(*real, *c);
     });
   };
-  if (!inside_any(all)) return std::unexpected(refuse(UploadError::Case::OutsideCache));
+  if (!inside_any(all)) return std::unexpected(refused_read(UploadError::Case::OutsideCache));
 
   std::error_code ec;
   const auto status = fs::status(*real, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  if (!fs::is_regular_file(status)) return std::unexpected(refuse(UploadError::Case::NotAFile));
+  if (!fs::is_regular_file(status))
+    return std::unexpected(refused_read(UploadError::Case::NotAFile));
   const std::uint64_t size = fs::file_size(*real, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   if (size > kMaxAttachmentBytes)
-    return std::unexpected(refuse(UploadError::Case::AttachmentTooLarge));
+    return std::unexpected(refused_read(UploadError::Case::AttachmentTooLarge));
 
   AttachmentChunk chunk;
   if (auto type = attachment_mime_type(*real)) {
@@ -138,7 +139,7 @@ std::expected<AttachmentChunk, EngineError> read_attachment_chunk(std::string_vi
   } else if (inside_any(any_type)) {
     chunk.mime_type = "application/octet-stream";
   } else {
-    return std::unexpected(refuse(UploadError::Case::NotAnImage));
+    return std::unexpected(refused_read(UploadError::Case::NotAnImage));
   }
   const std::string file_name = real->filename().string();
   chunk.name = file_name.empty() ? std::string("attachment") : util::utf8_lossy(file_name);

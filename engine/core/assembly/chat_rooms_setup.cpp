@@ -4,8 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "engine/chats/dochost/chat_sync/host_tasks.h"
-#include "engine/chats/dochost/chat_sync/migration.h"
+#include "engine/chats/chat_sync/host_tasks.h"
+#include "engine/chats/chat_sync/migration.h"
 #include "engine/core/assembly/registry_room_setup.h"
 #include "registry/chats.h"
 #include "registry/registry.h"
@@ -34,7 +34,7 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
 
 }  // namespace
 
-std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
+std::shared_ptr<chat_sync::Chat2Rooms> build_chat_rooms(
     asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs,
@@ -54,7 +54,7 @@ std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
     if (!chat || chat->device_id.empty() || chat->device_id == device_id) return std::nullopt;
     return chat->device_id;
   };
-  dochost::chat_sync::Chat2Settings settings;
+  chat_sync::Chat2Settings settings;
   settings.edge_base = edge_url;
   settings.device_id = device_id;
   settings.tokens = [auth] { return chat_token(auth); };
@@ -67,7 +67,7 @@ std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
   // A row that does not decode is an error here: the admission leaves such a chat for a later
   // tick rather than take it for one hosted on this device.
   settings.chat_row = [weak_host](std::string_view chat_id)
-      -> std::expected<std::optional<dochost::chat_sync::AdmissionRow>, util::JsonError> {
+      -> std::expected<std::optional<chat_sync::AdmissionRow>, util::JsonError> {
     auto host = weak_host.lock();
     if (!host || host->closed()) return std::nullopt;
     std::lock_guard lock(host->registry().mutex);
@@ -75,10 +75,10 @@ std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
     if (!row) return std::nullopt;
     auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
     if (!chat) return std::unexpected(std::move(chat.error()));
-    return dochost::chat_sync::AdmissionRow{std::move(chat->device_id), chat->room_gen};
+    return chat_sync::AdmissionRow{std::move(chat->device_id), chat->room_gen};
   };
   settings.open_chat = [doc_host](std::string chat_id) {
-    return dochost::chat_sync::open_for_sync_work(doc_host->host, std::move(chat_id));
+    return chat_sync::open_for_sync_work(doc_host->host, std::move(chat_id));
   };
   // Another device's message wakes this host's room again (remote_wake.h), so a hosted chat's
   // idle room closes like any other.
@@ -136,11 +136,11 @@ std::shared_ptr<dochost::chat_sync::Chat2Rooms> build_chat_rooms(
     auto changes = std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(host->chats());
     return [changes] { return changes->changed(); };
   };
-  edge.tasks = dochost::chat_sync::host_tasks();
+  edge.tasks = chat_sync::host_tasks();
   options.edge_sync = std::move(edge);
 
-  auto rooms = std::make_shared<dochost::chat_sync::Chat2Rooms>(executor, std::move(settings));
-  std::weak_ptr<dochost::chat_sync::Chat2Rooms> weak = rooms;
+  auto rooms = std::make_shared<chat_sync::Chat2Rooms>(executor, std::move(settings));
+  std::weak_ptr<chat_sync::Chat2Rooms> weak = rooms;
   options.chat2_opened = [weak](const dochost::OpenChatDocPtr& entry) {
     if (auto rooms = weak.lock()) rooms->opened(entry);
   };

@@ -8,7 +8,7 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/cloud_setup/cloud_setup.h"
 #include "engine/automations/host/host.h"
-#include "engine/chats/dochost/chat_sync/rooms.h"
+#include "engine/chats/chat_sync/rooms.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/upload_cache.h"
 #include "engine/chats/sessions/limit_resume.h"

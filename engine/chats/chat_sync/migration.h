@@ -32,7 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/chat_doc.h"
-#include "engine/chats/dochost/chat_sync/migration_error.h"
+#include "engine/chats/chat_sync/migration_error.h"
 #include "engine/chats/dochost/chat_sync_port.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "store/docs_store.h"
@@ -41,7 +41,7 @@ namespace rovedizi::dochost {
 class DocHost;
 }
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 inline constexpr std::chrono::milliseconds kQuietCheck{500};
 inline constexpr std::chrono::seconds kSweepPeriod{30};
@@ -77,13 +77,14 @@ std::optional<std::string> pick_sweep_chat(
     const std::unordered_map<std::string, std::int64_t>& attempts, std::int64_t now_ms);
 
 // The armed chat's watcher; ends without a seed when the document leaves or is flipped.
-boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> host, std::string chat_id,
-                                                   std::weak_ptr<OpenChatDoc> entry);
+boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<dochost::DocHost> host,
+                                                   std::string chat_id,
+                                                   std::weak_ptr<dochost::OpenChatDoc> entry);
 
 // One seed of the chat from its s2 document; logs its outcome and answers why it failed.
 // A shutdown during the upload ends it silently, with nothing changed.
 boost::asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(
-    std::weak_ptr<DocHost> host, std::string chat_id, chat_doc::ChatDocPtr doc);
+    std::weak_ptr<dochost::DocHost> host, std::string chat_id, chat_doc::ChatDocPtr doc);
 
 // What opening a chat with durable sync work found, as the sync admission takes it.
 enum class SyncWorkOpen {
@@ -103,9 +104,10 @@ enum class SyncWorkOpen {
 // Opens a chat with durable sync work through the host (an open document as it is) and judges
 // it; the open's error (ChatUnopened), or that the host is closing (HostClosing), otherwise.
 boost::asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
-    std::weak_ptr<DocHost> host, std::string chat_id);
+    std::weak_ptr<dochost::DocHost> host, std::string chat_id);
 
-boost::asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> host, ChangeWait changed);
-boost::asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> host);
+boost::asio::awaitable<void> reopen_after_cutover(std::weak_ptr<dochost::DocHost> host,
+                                                  ChangeWait changed);
+boost::asio::awaitable<void> sweep_s2_migration(std::weak_ptr<dochost::DocHost> host);
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

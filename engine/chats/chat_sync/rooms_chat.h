@@ -5,18 +5,18 @@
 #include <optional>
 #include <string>
 
-#include "engine/chats/dochost/chat_sync/rooms.h"
-#include "engine/chats/dochost/chat_sync/sink.h"
+#include "engine/chats/chat_sync/rooms.h"
+#include "engine/chats/chat_sync/sink.h"
 #include "util/notifier.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 // One open chat's pieces. The outbox (subscription and writer) lives as long as this record;
 // the room only while the chat is admitted.
 struct Chat2Rooms::Chat {
   explicit Chat(boost::asio::any_io_executor ex) : handed(ex) {}
   std::string chat_id;
-  std::weak_ptr<OpenChatDoc> entry;
+  std::weak_ptr<dochost::OpenChatDoc> entry;
   ChatOutbox outbox;
   std::shared_ptr<OutboxAppender> appender;
   std::shared_ptr<Chat2Sink> sink;
@@ -40,4 +40,4 @@ struct Chat2Rooms::Chat {
   std::optional<std::string> tail_pending;
 };
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -17,7 +17,7 @@
 #include "chat_doc/chat_doc.h"
 #include "store/docs_store.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 // The room's rows past which a quiet chat's room takes a checkpoint ("threshold").
 inline constexpr std::uint64_t kCheckpointRowBytes = 524'288;
@@ -39,4 +39,4 @@ struct CheckpointPayload {
 std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc, store::DocsStore& store,
                                                     std::string_view chat_id);
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/sink.h"
+#include "engine/chats/chat_sync/sink.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,7 @@
 #include "crdt/version.h"
 #include "util/blocking.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
 using sync::chat::PendingBatches;
@@ -33,7 +33,8 @@ std::string to_string(const SinkError& error) {
         return cause->message();
       return {};
     case Case::Outbox:
-      if (const auto* cause = std::get_if<HostError>(&error.cause)) return to_string(*cause);
+      if (const auto* cause = std::get_if<dochost::HostError>(&error.cause))
+        return to_string(*cause);
       return {};
     case Case::Evicted:
       return "doc evicted";
@@ -47,7 +48,7 @@ std::string to_string(const SinkError& error) {
   return {};
 }
 
-Chat2Sink::Chat2Sink(const OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
+Chat2Sink::Chat2Sink(const dochost::OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
                      std::shared_ptr<OutboxAppender> appender)
     : chat_id_(entry->chat_id),
       entry_(entry),
@@ -154,7 +155,7 @@ asio::awaitable<bool> Chat2Sink::import(std::string bytes, std::uint64_t seq, bo
   // the host's other transcript writes.
   auto run = [doc, bytes = std::move(bytes), replay]() {
     std::lock_guard lock(doc->write_lock());
-    return doc->document().import(bytes, replay ? kReplayOrigin : std::string_view{});
+    return doc->document().import(bytes, replay ? dochost::kReplayOrigin : std::string_view{});
   };
   auto importing = util::run_blocking(run);
   auto imported = co_await std::move(importing);
@@ -162,7 +163,7 @@ asio::awaitable<bool> Chat2Sink::import(std::string bytes, std::uint64_t seq, bo
 }
 
 bool Chat2Sink::settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported,
-                       std::uint64_t seq, const std::shared_ptr<ChatSyncState>& sync) {
+                       std::uint64_t seq, const std::shared_ptr<dochost::ChatSyncState>& sync) {
   if (!imported) {
     spdlog::warn("chat2 sink: row import failed; skipping row chat={} seq={} error={}", chat_id_,
                  seq, imported.error().message());
@@ -197,7 +198,7 @@ asio::awaitable<std::vector<bool>> Chat2Sink::import_rows(
     std::lock_guard lock(doc->write_lock());
     for (const auto& [bytes, seq] : rows) {
       outcomes.emplace_back(
-          doc->document().import(bytes, replay ? kReplayOrigin : std::string_view{}), seq);
+          doc->document().import(bytes, replay ? dochost::kReplayOrigin : std::string_view{}), seq);
       const auto& imported = outcomes.back().first;
       if (imported && imported->has_pending()) break;
     }
@@ -226,7 +227,7 @@ asio::awaitable<Status> Chat2Sink::import_checkpoint(std::string bytes, std::uin
   auto doc = entry->doc;
   auto run = [doc, bytes = std::move(bytes)]() {
     std::lock_guard lock(doc->write_lock());
-    return doc->document().import(bytes, kReplayOrigin);
+    return doc->document().import(bytes, dochost::kReplayOrigin);
   };
   auto importing = util::run_blocking(run);
   auto imported = co_await std::move(importing);
@@ -252,4 +253,4 @@ bool Chat2Sink::covers_frontier(std::string_view encoded_version) {
   return entry->doc->document().covers(*version);
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

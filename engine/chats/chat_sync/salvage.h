@@ -19,13 +19,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat_sync/migration.h"
+#include "engine/chats/chat_sync/migration.h"
 
 namespace rovedizi::dochost {
 class DocHost;
 }
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 inline constexpr std::string_view kRecoveryJob = "recovery";
 inline constexpr std::chrono::seconds kSalvageDelay{5};
@@ -41,10 +41,10 @@ std::vector<std::string> salvage_candidates(const std::vector<MigrationRow>& row
 // One chat's salvage; success when it copied the messages or found nothing to do. With edge
 // settings it waits up to `convergence` for the chat's room to settle, else fails NotConverged.
 boost::asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
-    std::weak_ptr<DocHost> host, std::string chat_id,
+    std::weak_ptr<dochost::DocHost> host, std::string chat_id,
     std::chrono::milliseconds convergence = kConvergenceDeadline);
 
-boost::asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> host,
+boost::asio::awaitable<void> run_transcript_salvage(std::weak_ptr<dochost::DocHost> host,
                                                     std::filesystem::path journals);
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -18,7 +18,7 @@
 
 #include "engine/chats/dochost/chat_sync_port.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 // The number of room slots is the host's fact (its reports name it).
 using dochost::kRoomCapacity;
@@ -156,4 +156,4 @@ std::vector<std::string> admit_candidates(std::vector<Eligible> eligible, const 
                                           AdmissionLoop& loop, std::int64_t now,
                                           const std::function<bool(Eligible&)>& admit);
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

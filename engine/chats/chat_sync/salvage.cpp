@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/salvage.h"
+#include "engine/chats/chat_sync/salvage.h"
 
 #include <optional>
 #include <system_error>
@@ -17,7 +17,7 @@
 #include "engine/chats/journal/journal_paths.h"
 #include "util/blocking.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
 
@@ -67,7 +67,7 @@ std::expected<std::optional<Source>, MigrationError> find_source(store::DocsStor
                                                                  bool edge) {
   auto row = store.load_snapshot_with_cursor(chat_id);
   if (!row) return salvage_failed(Case::StoreUnread, std::move(row.error()));
-  const bool earlier = *row && (*row)->epoch < kChat2Epoch;
+  const bool earlier = *row && (*row)->epoch < dochost::kChat2Epoch;
   if (*row && !(earlier && edge)) {
     auto outbox = store.load_outbox(chat_id);
     if (!outbox) return salvage_failed(Case::StoreUnread, std::move(outbox.error()));
@@ -93,7 +93,7 @@ std::expected<std::optional<Source>, MigrationError> find_source(store::DocsStor
   return source;
 }
 
-bool room_settled(const OpenChatDoc& entry) {
+bool room_settled(const dochost::OpenChatDoc& entry) {
   if (!entry.sync_view) return false;
   auto view = entry.sync_view();
   return view && view->room && view->settled;
@@ -116,7 +116,8 @@ std::vector<std::string> salvage_candidates(const std::vector<MigrationRow>& row
 }
 
 asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
-    std::weak_ptr<DocHost> weak, std::string chat_id, std::chrono::milliseconds convergence) {
+    std::weak_ptr<dochost::DocHost> weak, std::string chat_id,
+    std::chrono::milliseconds convergence) {
   std::shared_ptr<store::DocsStore> store;
   bool edge = false;
   {
@@ -131,8 +132,8 @@ asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
   if (!*found) co_return std::expected<void, MigrationError>{};
   Source source = std::move(**found);
 
-  HostResult<OpenChatDocPtr> opened =
-      std::unexpected(EngineError::from(HostError{HostError::Case::DocumentHostGone, {}}));
+  dochost::HostResult<dochost::OpenChatDocPtr> opened = std::unexpected(engine::EngineError::from(
+      dochost::HostError{dochost::HostError::Case::DocumentHostGone, {}}));
   {
     auto host = weak.lock();
     if (!host) co_return salvage_failed(Case::HostGone);
@@ -141,7 +142,7 @@ asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
     opened = co_await std::move(opening);
   }
   if (!opened) co_return salvage_failed(Case::ChatUnopened, std::move(opened.error()));
-  OpenChatDocPtr entry = std::move(*opened);
+  dochost::OpenChatDocPtr entry = std::move(*opened);
 
   // History the room holds comes first: nothing is copied before the room has caught up.
   if (edge) {
@@ -184,7 +185,7 @@ asio::awaitable<std::expected<void, MigrationError>> salvage_transcript(
   co_return std::expected<void, MigrationError>{};
 }
 
-asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> weak,
+asio::awaitable<void> run_transcript_salvage(std::weak_ptr<dochost::DocHost> weak,
                                              std::filesystem::path journals) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(kSalvageDelay);
@@ -240,4 +241,4 @@ asio::awaitable<void> run_transcript_salvage(std::weak_ptr<DocHost> weak,
   }
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

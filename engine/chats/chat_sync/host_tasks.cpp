@@ -1,18 +1,18 @@
-#include "engine/chats/dochost/chat_sync/host_tasks.h"
+#include "engine/chats/chat_sync/host_tasks.h"
 
 #include <utility>
 
-#include "engine/chats/dochost/chat_sync/migration.h"
-#include "engine/chats/dochost/chat_sync/salvage.h"
+#include "engine/chats/chat_sync/migration.h"
+#include "engine/chats/chat_sync/salvage.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
 
 namespace {
 
 // A seed as a task: it logs its own outcome, so its failure ends here.
-asio::awaitable<void> seed_task(std::weak_ptr<DocHost> host, std::string chat_id,
+asio::awaitable<void> seed_task(std::weak_ptr<dochost::DocHost> host, std::string chat_id,
                                 chat_doc::ChatDocPtr doc) {
   auto seeding = seed_chat2_room(std::move(host), std::move(chat_id), std::move(doc));
   (void)co_await std::move(seeding);
@@ -20,8 +20,8 @@ asio::awaitable<void> seed_task(std::weak_ptr<DocHost> host, std::string chat_id
 
 }  // namespace
 
-ChatSyncTasks host_tasks() {
-  ChatSyncTasks tasks;
+dochost::ChatSyncTasks host_tasks() {
+  dochost::ChatSyncTasks tasks;
   tasks.reopen_after_cutover = reopen_after_cutover;
   tasks.migration_sweep = sweep_s2_migration;
   tasks.seed_when_quiet = await_quiet_then_seed;
@@ -30,4 +30,4 @@ ChatSyncTasks host_tasks() {
   return tasks;
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -3,8 +3,8 @@
 // transcript salvage on a real document host over a real store, the seed's upload against a
 // real HTTP server on 127.0.0.1.
 
-#include "engine/chats/dochost/chat_sync/migration.h"
-#include "engine/chats/dochost/chat_sync/salvage.h"
+#include "engine/chats/chat_sync/migration.h"
+#include "engine/chats/chat_sync/salvage.h"
 
 #include <fstream>
 #include <set>
@@ -15,7 +15,7 @@
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
-#include "engine/chats/dochost/chat_sync/host_tasks.h"
+#include "engine/chats/chat_sync/host_tasks.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/chats/journal/journal_paths.h"
@@ -24,7 +24,7 @@
 #include "util/http/testing/http_server.h"
 #include "util/watch.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,10 +88,10 @@ store::ByteView view_of(const std::string& s) {
 
 // A host with an edge (the HTTP server) and a registry the test plays: each chat's roomGen,
 // and the flips the host writes.
-class MigrationTest : public testing::HostFixture {
+class MigrationTest : public dochost::testing::HostFixture {
  protected:
-  DocHostOptions options() override {
-    DocHostOptions o = HostFixture::options();
+  dochost::DocHostOptions options() override {
+    dochost::DocHostOptions o = HostFixture::options();
     o.room_gen = [this](std::string_view id) -> std::optional<std::uint32_t> {
       auto it = gens_.find(std::string(id));
       if (it == gens_.end()) return std::nullopt;
@@ -102,7 +102,7 @@ class MigrationTest : public testing::HostFixture {
       gens_[std::string(id)] = 2;
       return true;
     };
-    EdgeSyncSettings edge;
+    dochost::EdgeSyncSettings edge;
     edge.edge_base = server_.base() + "/";
     edge.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
       co_return std::string("tok");
@@ -125,8 +125,8 @@ class MigrationTest : public testing::HostFixture {
     auto doc = chat_doc::schema::write_schema_version(id).value();
     for (int i = 0; i < messages; ++i) {
       EXPECT_TRUE(chat_doc::schema::append_message(
-          *doc, make_user_entry("m" + std::to_string(i), "message " + std::to_string(i), i + 1,
-                                "device-a")));
+          *doc, dochost::make_user_entry("m" + std::to_string(i), "message " + std::to_string(i),
+                                         i + 1, "device-a")));
     }
     auto bytes = chat_doc::schema::export_snapshot(*doc).value();
     EXPECT_TRUE(store_->save_snapshot_with_cursor(id, view_of(bytes), 0, 1));
@@ -195,7 +195,8 @@ TEST_F(MigrationTest, AChangeDuringTheUploadAbortsBeforeTheFlip) {
   // The document gains one change while the upload is in flight.
   route.on_request = [doc](const Received&, Route&) {
     if (auto d = doc.lock()) {
-      (void)chat_doc::schema::append_message(*d, make_user_entry("late", "late", 9, "device-a"));
+      (void)chat_doc::schema::append_message(
+          *d, dochost::make_user_entry("late", "late", 9, "device-a"));
     }
   };
   server_.route("/chat2/c1/checkpoint?seqCovered=0", std::move(route));
@@ -264,9 +265,10 @@ TEST_F(MigrationTest, TheSeedUploadWaitsForABulkPermit) {
 TEST(MigrationErrorText, EachCaseWritesItsTextAndALowerErrorsOwn) {
   using Case = MigrationError::Case;
   const MigrationError unsent = MigrationError::of(
-      Case::CheckpointUnsent, EdgeFailure{util::http::Failure{util::http::Failure::Kind::Transport,
-                                                              "connection refused", 0},
-                                          "http://127.0.0.1:1/chat2/c1/checkpoint?seqCovered=0"});
+      Case::CheckpointUnsent,
+      dochost::EdgeFailure{
+          util::http::Failure{util::http::Failure::Kind::Transport, "connection refused", 0},
+          "http://127.0.0.1:1/chat2/c1/checkpoint?seqCovered=0"});
   const auto sqlite =
       store::DocsStoreError::io(std::make_error_code(std::errc::no_space_on_device));
   const auto closed = sync::ChatClientError::temporarily_unavailable("edge closed");
@@ -388,7 +390,7 @@ TEST_F(MigrationTest, TheCutoverDropsAndReopensFreeS2ChatsAndArmsHeldOnes) {
   auto chat2_entry = open("chat2");
   const chat_doc::ChatDocPtr holding = held_entry->doc;
   // Seeds are armed at open; none of them may start here (no route: the uploads fail).
-  std::weak_ptr<OpenChatDoc> free_weak = free_entry;
+  std::weak_ptr<dochost::OpenChatDoc> free_weak = free_entry;
   free_entry.reset();
   held_entry.reset();
 
@@ -410,8 +412,8 @@ TEST_F(MigrationTest, TheCutoverDropsAndReopensFreeS2ChatsAndArmsHeldOnes) {
 // MigrationTest with the chats in `elsewhere_` hosted on another device.
 class SyncWorkOpenTest : public MigrationTest {
  protected:
-  DocHostOptions options() override {
-    DocHostOptions o = MigrationTest::options();
+  dochost::DocHostOptions options() override {
+    dochost::DocHostOptions o = MigrationTest::options();
     o.hosts_chat = [this](std::string_view id) { return !elsewhere_.contains(std::string(id)); };
     return o;
   }
@@ -504,8 +506,8 @@ std::string store_emptied_chat(store::DocsStore& store, const std::string& id, i
   auto old = chat_doc::schema::write_schema_version(id).value();
   for (int i = 0; i < messages; ++i) {
     EXPECT_TRUE(chat_doc::schema::append_message(
-        *old, make_user_entry("m" + std::to_string(i), "message " + std::to_string(i), i + 1,
-                              "device-a")));
+        *old, dochost::make_user_entry("m" + std::to_string(i), "message " + std::to_string(i),
+                                       i + 1, "device-a")));
   }
   auto live = chat_doc::schema::write_schema_version(id).value();
   auto live_bytes = chat_doc::schema::export_snapshot(*live).value();
@@ -522,7 +524,7 @@ std::vector<std::string> message_ids(chat_doc::ChatDoc& doc) {
   return ids;
 }
 
-using SalvageTest = testing::HostFixture;
+using SalvageTest = dochost::testing::HostFixture;
 
 TEST_F(SalvageTest, TheRollbackCopysMessagesReturnInOrderIntoAnEmptyChat2Transcript) {
   store_emptied_chat(*store_, "c1", 12);
@@ -543,8 +545,8 @@ TEST_F(SalvageTest, PendingOutboxUpdatesHoldingMessagesLeaveNothingToSalvage) {
   auto stored = store_->load_snapshot_with_cursor("c1").value().value();
   ASSERT_TRUE(chat_doc::schema::import_with_origin(*live, text_of(stored.bytes), ""));
   const auto start = live->document().next_counter();
-  ASSERT_TRUE(
-      chat_doc::schema::append_message(*live, make_user_entry("u1", "unsent", 1, "device-a")));
+  ASSERT_TRUE(chat_doc::schema::append_message(
+      *live, dochost::make_user_entry("u1", "unsent", 1, "device-a")));
   auto update =
       live->document()
           .export_updates(live->document().peer_id(), start, live->document().next_counter())
@@ -565,4 +567,4 @@ TEST_F(MigrationTest, ASalvageWaitsForTheRoomAndIsDeferredWhenItNeverSettles) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

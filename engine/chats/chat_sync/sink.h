@@ -10,14 +10,14 @@
 #include <variant>
 
 #include "crdt/error.h"
-#include "engine/chats/dochost/chat_sync/outbox_writer.h"
+#include "engine/chats/chat_sync/outbox_writer.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/dochost/transcript_history.h"
 #include "store/store_error.h"
 #include "sync/chat/sink.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 // Why a sink operation failed; the room gets it whole and shows its text (`to_string`).
 struct SinkError {
@@ -28,7 +28,8 @@ struct SinkError {
     CheckpointImport,       // "checkpoint import: " + the document's error (`CrdtError`)
     CheckpointMissingDeps,  // "checkpoint is missing causal dependencies"
   };
-  using Cause = std::variant<std::monostate, store::DocsStoreError, HostError, crdt::CrdtError>;
+  using Cause =
+      std::variant<std::monostate, store::DocsStoreError, dochost::HostError, crdt::CrdtError>;
 
   Case which;
   Cause cause;
@@ -38,7 +39,7 @@ std::string to_string(const SinkError& error);
 
 class Chat2Sink : public sync::chat::Chat2RoomSink {
  public:
-  Chat2Sink(const OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
+  Chat2Sink(const dochost::OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
             std::shared_ptr<OutboxAppender> appender);
 
   bool flag() override;
@@ -63,13 +64,13 @@ class Chat2Sink : public sync::chat::Chat2RoomSink {
   boost::asio::awaitable<bool> import(std::string bytes, std::uint64_t seq, bool replay);
   // One row's outcome on the engine thread: logs and the cursor; true when it was parked.
   bool settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported, std::uint64_t seq,
-              const std::shared_ptr<ChatSyncState>& sync);
+              const std::shared_ptr<dochost::ChatSyncState>& sync);
 
   const std::string chat_id_;
-  const std::weak_ptr<OpenChatDoc> entry_;
-  const std::weak_ptr<ChatSyncState> sync_;
+  const std::weak_ptr<dochost::OpenChatDoc> entry_;
+  const std::weak_ptr<dochost::ChatSyncState> sync_;
   const std::shared_ptr<store::DocsStore> store_;
   const std::shared_ptr<OutboxAppender> appender_;
 };
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

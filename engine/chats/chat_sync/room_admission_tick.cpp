@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/rooms.h"
+#include "engine/chats/chat_sync/rooms.h"
 
 #include <spdlog/spdlog.h>
 
@@ -14,9 +14,9 @@
 #include <set>
 
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat_sync/checkpoints.h"
-#include "engine/chats/dochost/chat_sync/rooms_chat.h"
-#include "engine/chats/dochost/chat_sync/sink.h"
+#include "engine/chats/chat_sync/checkpoints.h"
+#include "engine/chats/chat_sync/rooms_chat.h"
+#include "engine/chats/chat_sync/sink.h"
 #include "sync/budget/sync_budget.h"
 #include "sync/chat/connector.h"
 #include "sync/wake/wake.h"
@@ -24,7 +24,7 @@
 #include "util/notifier.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
 namespace chat = sync::chat;
@@ -143,7 +143,7 @@ struct SettledWake {
   std::int64_t version = 0;
   // The chat's pending commands the ledger must hold first (none for a chat hosted elsewhere).
   std::vector<std::string> pending;
-  std::shared_ptr<ChatSyncState> sync;
+  std::shared_ptr<dochost::ChatSyncState> sync;
 };
 
 // Nothing when the chat's document is gone or its commands cannot be read (the wake waits).
@@ -202,7 +202,7 @@ void end_record(Chat2Rooms::Chat& c) {
 }
 
 // What the admission judges of an open chat, read from its entry now.
-void observe_open(Chat2Rooms::Chat& c, const std::shared_ptr<OpenChatDoc>& entry) {
+void observe_open(Chat2Rooms::Chat& c, const std::shared_ptr<dochost::OpenChatDoc>& entry) {
   auto& a = c.adm;
   a.viewed = entry->viewers->load(std::memory_order_acquire) > 0;
   // The document held besides its entry, or the entry besides the host's table and this
@@ -571,4 +571,4 @@ asio::awaitable<void> Chat2Rooms::open_for_durable_work(std::string id, const St
   admit(c);
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

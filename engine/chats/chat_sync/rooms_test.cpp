@@ -3,7 +3,7 @@
 // With a plain HTTP server on 127.0.0.1 as the edge (its rooms never come up), a chat holding a
 // room uploads its transcript summary as the room's tail, one upload at a time.
 
-#include "engine/chats/dochost/chat_sync/rooms.h"
+#include "engine/chats/chat_sync/rooms.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,12 +25,12 @@
 #include "util/sqlite.h"
 #include "util/testing/log_capture.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 namespace {
 
 namespace asio = boost::asio;
 
-class Chat2RoomsTest : public testing::HostFixture {
+class Chat2RoomsTest : public dochost::testing::HostFixture {
  protected:
   std::shared_ptr<Chat2Rooms> rooms_;
 
@@ -46,10 +46,12 @@ class Chat2RoomsTest : public testing::HostFixture {
     settings.tick = std::chrono::milliseconds(10);
     return settings;
   }
-  DocHostOptions options() override {
+  dochost::DocHostOptions options() override {
     auto o = HostFixture::options();
     rooms_ = std::make_shared<Chat2Rooms>(io_.get_executor(), settings());
-    o.chat2_opened = [rooms = rooms_](const OpenChatDocPtr& entry) { rooms->opened(entry); };
+    o.chat2_opened = [rooms = rooms_](const dochost::OpenChatDocPtr& entry) {
+      rooms->opened(entry);
+    };
     return o;
   }
   void TearDown() override {
@@ -79,7 +81,7 @@ TEST_F(Chat2RoomsTest, AnOpenedSyncedChatWaitsThenTakesASlotAndReportsItsRoom) {
   EXPECT_EQ(reply.at("resources").at("retainedBy").at("connections"), 1);
 
   // A local change reaches the durable outbox through the room's ordered insert.
-  ASSERT_TRUE(write_user_message(*entry->doc, "m1", "hello", 1, "device-a").value());
+  ASSERT_TRUE(dochost::write_user_message(*entry->doc, "m1", "hello", 1, "device-a").value());
   ASSERT_TRUE(run_until([&] {
     auto store = store_;
     return store->outbox_nonempty("c1").value_or(false);
@@ -123,7 +125,7 @@ TEST_F(Chat2TailTest, AChatHoldingARoomUploadsItsSummaryAtTheSnapshotDeadline) {
     auto v = entry->sync_view();
     return v && v->room;
   }));
-  ASSERT_TRUE(write_user_message(*entry->doc, "m1", "hello tail", 1, "device-a").value());
+  ASSERT_TRUE(dochost::write_user_message(*entry->doc, "m1", "hello tail", 1, "device-a").value());
   ASSERT_TRUE(run_until([&] {
     for (const auto& t : tails()) {
       if (t.body.find("hello tail") != std::string::npos) return true;
@@ -422,7 +424,7 @@ class Chat2DurableWorkTest : public Chat2RoomsTest {
     };
     return settings;
   }
-  DocHostOptions options() override {
+  dochost::DocHostOptions options() override {
     auto o = Chat2RoomsTest::options();
     o.max_open = 1;
     return o;
@@ -449,7 +451,7 @@ TEST_F(Chat2DurableWorkTest, ClosedChatsWithOutboxRowsTakeTheirSlotsAsTheyOpen) 
     ASSERT_NO_FATAL_FAILURE(store_closed_chat(id));
   }
   auto viewed = open("c-viewed");
-  ViewerGuard watching(*viewed);
+  dochost::ViewerGuard watching(*viewed);
   rooms_->start();
   ASSERT_TRUE(run_until([&] {
     return room_active("c-cold-1") && room_active("c-cold-2") && room_active("c-cold-3");
@@ -465,4 +467,4 @@ TEST_F(Chat2DurableWorkTest, ClosedChatsWithOutboxRowsTakeTheirSlotsAsTheyOpen) 
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -42,7 +42,7 @@
 #include "engine/chats/dochost/host_error.h"
 #include "store/docs_store.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 // A batch the writer made: its id and update bytes.
 struct Batch {
@@ -65,9 +65,10 @@ class OutboxAppender {
   // Writes every queued batch up to the first held one, in queue order (earlier failures
   // first), in one transaction: all of them are stored or none. A failure is answered; the
   // batches stay queued for the next flush, in order.
-  std::expected<void, HostError> flush();
+  std::expected<void, dochost::HostError> flush();
   // Writes every queued batch, held ones too, through `write` (the snapshot's transaction).
-  std::expected<void, engine::EngineError> store_with(const ChatSyncState::SnapshotWrite& write);
+  std::expected<void, engine::EngineError> store_with(
+      const dochost::ChatSyncState::SnapshotWrite& write);
 
   // Holds the batches queued from now on (see the top of this file); `end_hold` lets them go,
   // and `merge_released` (blocking) then turns those still queued into one batch.
@@ -86,7 +87,8 @@ class OutboxAppender {
   // an earlier batch cannot be written this one is not written either, so the outbox never
   // holds a batch ahead of one it depends on. A batch still queued behind a held one is not
   // written (BatchWaiting).
-  std::expected<void, HostError> append_now(const std::string& batch_id, const std::string& bytes);
+  std::expected<void, dochost::HostError> append_now(const std::string& batch_id,
+                                                     const std::string& bytes);
 
   // True once for a batch a flush has stored (and everything queued before it): the room's
   // insert before a send then needs no trip to SQLite. At most kWrittenKept ids wait to be
@@ -102,10 +104,11 @@ class OutboxAppender {
   std::size_t retained() const;
 
  private:
-  std::expected<void, HostError> write(const std::string& batch_id, const std::string& bytes);
+  std::expected<void, dochost::HostError> write(const std::string& batch_id,
+                                                const std::string& bytes);
   void note_written(const std::string& batch_id);          // queue_mutex_ held
   std::expected<void, store::DocsStoreError> seed_once();  // write_mutex_ held
-  std::expected<void, HostError> flush_locked();           // write_mutex_ held
+  std::expected<void, dochost::HostError> flush_locked();  // write_mutex_ held
   // The queued batches, all of them or up to the first held one; queue_mutex_ held.
   std::vector<std::pair<std::string, std::string>> copy_queued(bool held_too) const;
   // Drops the first `count` queued batches as written; queue_mutex_ held.
@@ -187,8 +190,8 @@ struct ChatOutbox {
   crdt::Subscription local_updates;
 };
 
-ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_state,
+ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, dochost::ChatSyncState& sync_state,
                           std::shared_ptr<store::DocsStore> store, const std::string& chat_id,
                           std::function<void(std::vector<Batch>)> hand_over);
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/outbox_writer.h"
+#include "engine/chats/chat_sync/outbox_writer.h"
 
 #include <spdlog/spdlog.h>
 
@@ -9,7 +9,7 @@
 #include "engine/chats/dochost/host_error.h"
 #include "util/uuid.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 OutboxAppender::OutboxAppender(std::shared_ptr<store::DocsStore> store, std::string chat_id)
     : store_(std::move(store)), chat_id_(std::move(chat_id)) {}
@@ -34,13 +34,13 @@ void OutboxAppender::enqueue(std::string batch_id, std::string bytes) {
   queued_.push_back(Queued{std::move(batch_id), std::move(bytes), holding_ ? holds_ : 0});
 }
 
-std::expected<void, HostError> OutboxAppender::write(const std::string& batch_id,
-                                                     const std::string& bytes) {
+std::expected<void, dochost::HostError> OutboxAppender::write(const std::string& batch_id,
+                                                              const std::string& bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   auto appended = store_->append_outbox(chat_id_, batch_id, std::span(data, bytes.size()));
   if (!appended) {
-    return std::unexpected(
-        HostError{HostError::Case::OutboxRowsUnwritten, std::move(appended.error())});
+    return std::unexpected(dochost::HostError{dochost::HostError::Case::OutboxRowsUnwritten,
+                                              std::move(appended.error())});
   }
   return {};
 }
@@ -62,14 +62,15 @@ void OutboxAppender::pop_written(std::size_t count) {
   failed_ = false;
 }
 
-std::expected<void, HostError> OutboxAppender::flush_locked() {
+std::expected<void, dochost::HostError> OutboxAppender::flush_locked() {
   if (auto seeded = seed_once(); !seeded) {
     // Nothing is written ahead of the history it depends on; the next flush tries again.
     spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
                   seeded.error().message());
     std::lock_guard lock(queue_mutex_);
     failed_ = true;
-    return std::unexpected(HostError{HostError::Case::OutboxRowsUnwritten, seeded.error()});
+    return std::unexpected(
+        dochost::HostError{dochost::HostError::Case::OutboxRowsUnwritten, seeded.error()});
   }
   for (;;) {
     // Everything queued now goes in one transaction; batches enqueued meanwhile in the next.
@@ -90,23 +91,23 @@ std::expected<void, HostError> OutboxAppender::flush_locked() {
       spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
                     written.error().message());
       failed_ = true;
-      return std::unexpected(
-          HostError{HostError::Case::OutboxRowsUnwritten, std::move(written.error())});
+      return std::unexpected(dochost::HostError{dochost::HostError::Case::OutboxRowsUnwritten,
+                                                std::move(written.error())});
     }
     pop_written(items.size());
   }
 }
 
 std::expected<void, engine::EngineError> OutboxAppender::store_with(
-    const ChatSyncState::SnapshotWrite& write) {
+    const dochost::ChatSyncState::SnapshotWrite& write) {
   std::lock_guard writer(write_mutex_);
   if (auto seeded = seed_once(); !seeded) {
     spdlog::error("chat2: durable outbox write failed chat={} error={}", chat_id_,
                   seeded.error().message());
     std::lock_guard lock(queue_mutex_);
     failed_ = true;
-    return std::unexpected(
-        engine::EngineError::from(HostError{HostError::Case::OutboxSeedFailed, seeded.error()}));
+    return std::unexpected(engine::EngineError::from(
+        dochost::HostError{dochost::HostError::Case::OutboxSeedFailed, seeded.error()}));
   }
   std::vector<std::pair<std::string, std::string>> items;
   {
@@ -233,13 +234,13 @@ void OutboxAppender::forget_written() {
   written_.clear();
 }
 
-std::expected<void, HostError> OutboxAppender::flush() {
+std::expected<void, dochost::HostError> OutboxAppender::flush() {
   std::lock_guard writer(write_mutex_);
   return flush_locked();
 }
 
-std::expected<void, HostError> OutboxAppender::append_now(const std::string& batch_id,
-                                                          const std::string& bytes) {
+std::expected<void, dochost::HostError> OutboxAppender::append_now(const std::string& batch_id,
+                                                                   const std::string& bytes) {
   std::lock_guard writer(write_mutex_);
   if (auto flushed = flush_locked(); !flushed) return flushed;
   // The commit callback mostly queued this batch too, and this flush or an earlier one has
@@ -251,7 +252,8 @@ std::expected<void, HostError> OutboxAppender::append_now(const std::string& bat
     std::lock_guard lock(queue_mutex_);
     const bool waiting =
         std::ranges::any_of(queued_, [&](const Queued& q) { return q.batch_id == batch_id; });
-    if (waiting) return std::unexpected(HostError{HostError::Case::BatchWaiting, {}});
+    if (waiting)
+      return std::unexpected(dochost::HostError{dochost::HostError::Case::BatchWaiting, {}});
   }
   return write(batch_id, bytes);
 }
@@ -382,7 +384,7 @@ std::expected<void, crdt::CrdtError> OutboxWriter::cover_document() {
   return {};
 }
 
-ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_state,
+ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, dochost::ChatSyncState& sync_state,
                           std::shared_ptr<store::DocsStore> store, const std::string& chat_id,
                           std::function<void(std::vector<Batch>)> hand_over) {
   ChatOutbox out;
@@ -402,18 +404,19 @@ ChatOutbox install_outbox(const chat_doc::ChatDocPtr& doc, ChatSyncState& sync_s
   out.appender->set_seed(initial_outbox_batches(doc->document()));
   // A snapshot never holds a change whose batch is not in the outbox.
   sync_state.set_save_with_outbox(
-      [writer = std::weak_ptr(out.writer), appender = std::weak_ptr(out.appender)](
-          const ChatSyncState::SnapshotWrite& write) -> std::expected<void, engine::EngineError> {
+      [writer = std::weak_ptr(out.writer),
+       appender = std::weak_ptr(out.appender)](const dochost::ChatSyncState::SnapshotWrite& write)
+          -> std::expected<void, engine::EngineError> {
         auto w = writer.lock();
         auto a = appender.lock();
-        if (!w || !a) return ChatSyncState::write_alone(write);
+        if (!w || !a) return dochost::ChatSyncState::write_alone(write);
         if (auto covered = w->cover_document(); !covered) {
           return std::unexpected(engine::EngineError::from(
-              HostError{HostError::Case::OutboxCoverFailed, covered.error()}));
+              dochost::HostError{dochost::HostError::Case::OutboxCoverFailed, covered.error()}));
         }
         return a->store_with(write);
       });
   return out;
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

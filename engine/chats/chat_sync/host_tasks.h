@@ -5,10 +5,10 @@
 
 #include "engine/chats/dochost/chat_sync_port.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 // Every task filled in: the cutover reopen and the migration sweep (migration.h), the seed
 // watcher and the seed, and the transcript salvage (salvage.h).
-ChatSyncTasks host_tasks();
+dochost::ChatSyncTasks host_tasks();
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/edge_requests.h"
+#include "engine/chats/chat_sync/edge_requests.h"
 
 #include <spdlog/spdlog.h>
 
@@ -10,7 +10,7 @@
 #include "util/kept_error.h"
 #include "util/percent_encode.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
 using sync::ChatClientError;
@@ -35,7 +35,7 @@ asio::awaitable<sync::budget::Admitted> admit(const RoomAddress& room, util::htt
   auto admitting = sync::budget::SyncBudget::global().admit_http(bulk);
   auto admission = co_await std::move(admitting);
   if (!admission) co_return admission;
-  auto asking = edge_token(room.tokens);
+  auto asking = dochost::edge_token(room.tokens);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
   request.headers.emplace_back("authorization", "Bearer " + *token);
@@ -49,13 +49,13 @@ asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(
   auto admission = co_await std::move(admitting);  // held until the request ends
   if (!admission) co_return std::unexpected(admission.error());
   std::string url = request.url;
-  limit_edge_request(request);
+  dochost::limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    co_return request_failed(
-        EdgeRequestError::unanswered(edge_failure(std::move(sent.error()), std::move(url))));
+    co_return request_failed(EdgeRequestError::unanswered(
+        dochost::edge_failure(std::move(sent.error()), std::move(url))));
   }
   co_return std::move(*sent);
 }
@@ -75,7 +75,7 @@ std::optional<std::string> checkpoint_seq(const util::http::Response& head) {
 // nothing when there is no token or no admission (nothing was sent).
 asio::awaitable<std::optional<std::expected<util::http::Response, util::http::Failure>>>
 send_upload(const RoomAddress& room, util::http::Request request) {
-  auto asking = edge_token(room.tokens);
+  auto asking = dochost::edge_token(room.tokens);
   auto token = co_await std::move(asking);
   if (!token) co_return std::nullopt;
   request.headers.emplace_back("authorization", "Bearer " + *token);
@@ -83,7 +83,7 @@ send_upload(const RoomAddress& room, util::http::Request request) {
   auto admitting = sync::budget::SyncBudget::global().admit_http(false);
   auto admission = co_await std::move(admitting);  // held until the reply
   if (!admission) co_return std::nullopt;
-  limit_edge_request(request);
+  dochost::limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   co_return co_await std::move(sending);
@@ -122,14 +122,14 @@ std::string row_status_text(long status) {
 
 std::string chat_route(std::string_view edge_base, std::string_view chat_id,
                        std::string_view leaf) {
-  return edge_base_trimmed(edge_base) + "/chat2/" + util::percent_encode_segment(chat_id) +
+  return dochost::edge_base_trimmed(edge_base) + "/chat2/" + util::percent_encode_segment(chat_id) +
          std::string(leaf);
 }
 
 std::string room_ws_url(std::string_view edge_base, std::string_view chat_id,
                         std::string_view token, std::string_view device,
                         std::optional<std::string_view> host_device) {
-  std::string base = edge_base_trimmed(edge_base);
+  std::string base = dochost::edge_base_trimmed(edge_base);
   if (base.starts_with("http")) base = "ws" + base.substr(4);
   std::string url = base + "/chat2/" + util::percent_encode_segment(chat_id) +
                     "/ws?token=" + util::percent_encode(token);
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint
   // its first byte. Any other status ends the download.
   std::string received;
   std::optional<std::string> seen_seq;
-  std::optional<EdgeFailure> last_failure;
+  std::optional<dochost::EdgeFailure> last_failure;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kCheckpointAttempts)
       co_return request_failed(EdgeRequestError::exhausted(std::move(last_failure)));
@@ -195,13 +195,13 @@ asio::awaitable<std::expected<std::string, ChatClientError>> download_checkpoint
     }
     switch (status) {
       case 0:
-        last_failure = edge_failure(std::move(streamed.error()), url);
+        last_failure = dochost::edge_failure(std::move(streamed.error()), url);
         spdlog::warn("chat2 checkpoint fetch attempt failed chat={} error={}", room.chat_id,
                      to_string(*last_failure));
         continue;
       case 200:
       case 206:
-        last_failure = edge_failure(std::move(streamed.error()), url);
+        last_failure = dochost::edge_failure(std::move(streamed.error()), url);
         spdlog::warn("chat2 checkpoint stream dropped; resuming chat={} error={} received={}",
                      room.chat_id, to_string(*last_failure), received.size());
         continue;
@@ -276,7 +276,7 @@ asio::awaitable<CheckpointOutcome> post_checkpoint(RoomAddress room, std::uint64
   if (!sent) co_return outcome;
   if (!*sent) {
     outcome.kind = CheckpointOutcome::Kind::failed;
-    outcome.failure = edge_failure(std::move(sent->error()), url);
+    outcome.failure = dochost::edge_failure(std::move(sent->error()), url);
   } else if ((*sent)->status >= 200 && (*sent)->status <= 299) {
     outcome.kind = CheckpointOutcome::Kind::posted;
     outcome.status = (*sent)->status;
@@ -306,4 +306,4 @@ asio::awaitable<bool> put_tail(RoomAddress room, std::string summary) {
   co_return sent.has_value();
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -17,7 +17,7 @@
 #include "store/store_error.h"
 #include "sync/chat/chat_client_error.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 struct MigrationError {
   enum class Case {
@@ -49,7 +49,7 @@ struct MigrationError {
     HostClosing,  // "the document host is closing"
   };
   using Cause = std::variant<std::monostate, crdt::CrdtError, crdt::DocError, sync::ChatClientError,
-                             store::DocsStoreError, engine::EngineError, EdgeFailure>;
+                             store::DocsStoreError, engine::EngineError, dochost::EdgeFailure>;
 
   Case which = Case::HostGone;
   Cause cause;
@@ -60,4 +60,4 @@ struct MigrationError {
 
 std::string to_string(const MigrationError& error);
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,10 +1,10 @@
-#include "engine/chats/dochost/chat_sync/checkpoints.h"
+#include "engine/chats/chat_sync/checkpoints.h"
 
 #include "chat_doc/meta.h"
 #include "crdt/blob.h"
 #include "crdt/version.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 bool threshold_due(std::uint64_t row_count, std::uint64_t row_bytes) {
   return row_bytes > kCheckpointRowBytes || row_count > kCheckpointRowCount;
@@ -33,4 +33,4 @@ std::optional<CheckpointPayload> prepare_checkpoint(chat_doc::ChatDoc& doc, stor
   return payload;
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,11 +1,11 @@
-#include "engine/chats/dochost/chat_sync/admission.h"
+#include "engine/chats/chat_sync/admission.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <stdexcept>
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 namespace {
 
 constexpr std::int64_t kStart = 1'000'000'000;
@@ -468,4 +468,4 @@ TEST_F(AdmissionTest, ACandidateTheRecheckDropsTakesNoSlot) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/checkpoints.h"
+#include "engine/chats/chat_sync/checkpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "crdt/document.h"
 #include "store/testing/temp_store.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 namespace {
 
 TEST(CheckpointThreshold, RowsPastEitherLimit) {
@@ -90,4 +90,4 @@ TEST_F(PrepareCheckpointTest, NoObligationsCoversNothing) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/migration.h"
+#include "engine/chats/chat_sync/migration.h"
 
 #include <spdlog/spdlog.h>
 
@@ -9,7 +9,7 @@
 #include "chat_doc/meta.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_copy.h"
-#include "engine/chats/dochost/chat_sync/edge_requests.h"
+#include "engine/chats/chat_sync/edge_requests.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/edge_http.h"
 #include "sync/budget/sync_budget.h"
@@ -18,7 +18,7 @@
 #include "util/http/status.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
 
@@ -60,8 +60,9 @@ std::optional<std::string> pick_sweep_chat(
   return std::nullopt;
 }
 
-asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<DocHost> weak, std::string chat_id,
-                                            std::weak_ptr<OpenChatDoc> weak_entry) {
+asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<dochost::DocHost> weak,
+                                            std::string chat_id,
+                                            std::weak_ptr<dochost::OpenChatDoc> weak_entry) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   QuietCounter quiet;
   for (;;) {
@@ -104,9 +105,8 @@ bool ledger_holds_all(store::DocsStore& store, const std::vector<std::string>& i
 namespace {
 
 // The seed's steps; the caller logs the outcome.
-asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<DocHost> weak,
-                                                                const std::string& chat_id,
-                                                                chat_doc::ChatDocPtr doc) {
+asio::awaitable<std::expected<void, MigrationError>> seed_steps(
+    std::weak_ptr<dochost::DocHost> weak, const std::string& chat_id, chat_doc::ChatDocPtr doc) {
   // The s2 document's version now, and a fresh document holding a copy of its transcript.
   const std::string start = doc->document().version().encode();
   auto copy = chat_doc::parts::copy_transcript(*doc);
@@ -121,7 +121,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
   const std::string seed_version = copy->document->document().version().encode();
   copy->document.reset();
 
-  EdgeTokens tokens;
+  dochost::EdgeTokens tokens;
   std::string edge_base;
   {
     auto host = weak.lock();
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
     tokens = host->edge_sync()->tokens;
     edge_base = host->edge_sync()->edge_base;
   }
-  auto asking = edge_token(std::move(tokens));
+  auto asking = dochost::edge_token(std::move(tokens));
   auto token = co_await std::move(asking);
   if (!token) {
     if (token.error().kind == sync::ChatClientError::Kind::Auth)
@@ -143,12 +143,13 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
   auto admitting = sync::budget::SyncBudget::global().admit_http(true);
   auto admission = co_await std::move(admitting);  // held until the reply
   if (!admission) co_return failed(Case::NotAdmitted, std::move(admission.error()));
-  limit_edge_request(request);
+  dochost::limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
   admission = sync::budget::Admitted{};
-  if (!sent) co_return failed(Case::CheckpointUnsent, edge_failure(std::move(sent.error()), url));
+  if (!sent)
+    co_return failed(Case::CheckpointUnsent, dochost::edge_failure(std::move(sent.error()), url));
   if (sent->status < 200 || sent->status > 299) {
     MigrationError refused = MigrationError::of(Case::CheckpointRefused);
     refused.status = sent->status;
@@ -199,7 +200,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
         (void)store->save_snapshot(key, **own);
       }
     }
-    auto saved = store->save_snapshot_with_cursor(chat_id, bytes_of(seed), 0, kChat2Epoch);
+    auto saved = store->save_snapshot_with_cursor(chat_id, bytes_of(seed), 0, dochost::kChat2Epoch);
     if (!saved) return failed(Case::SeedUnsaved, std::move(saved.error()));
     return {};
   };
@@ -221,9 +222,8 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(std::weak_ptr<Do
 
 }  // namespace
 
-asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(std::weak_ptr<DocHost> weak,
-                                                                     std::string chat_id,
-                                                                     chat_doc::ChatDocPtr doc) {
+asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(
+    std::weak_ptr<dochost::DocHost> weak, std::string chat_id, chat_doc::ChatDocPtr doc) {
   auto seeding = seed_steps(weak, chat_id, std::move(doc));
   auto outcome = co_await std::move(seeding);
   if (auto host = weak.lock()) host->seed_ended(chat_id);
@@ -237,7 +237,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(std::weak_p
 }
 
 asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
-    std::weak_ptr<DocHost> weak, std::string chat_id) {
+    std::weak_ptr<dochost::DocHost> weak, std::string chat_id) {
   auto host = weak.lock();
   if (!host || host->closing()) co_return failed(Case::HostClosing);
   auto opening = host->open_chat_doc(chat_id);
@@ -246,7 +246,7 @@ asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
   if (!opened) co_return failed(Case::ChatUnopened, std::move(opened.error()));
   host = weak.lock();
   if (!host || host->closing()) co_return failed(Case::HostClosing);
-  const OpenChatDocPtr& entry = *opened;
+  const dochost::OpenChatDocPtr& entry = *opened;
   if (entry->sync_state) co_return SyncWorkOpen::chat2;
   // Hosted here, its seed is armed, as the cutover reopen arms a held document's; a flipped
   // one's watcher ends at its first look.
@@ -261,7 +261,8 @@ asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
   co_return SyncWorkOpen::hosted_elsewhere;
 }
 
-asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> weak, ChangeWait changed) {
+asio::awaitable<void> reopen_after_cutover(std::weak_ptr<dochost::DocHost> weak,
+                                           ChangeWait changed) {
   for (;;) {
     auto waiting = changed();
     const bool more = co_await std::move(waiting);
@@ -270,7 +271,7 @@ asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> weak, ChangeWa
     {
       auto host = weak.lock();
       if (!host || host->closing()) co_return;
-      std::vector<OpenChatDocPtr> warm;
+      std::vector<dochost::OpenChatDocPtr> warm;
       for (const auto& row : host->chat_rows()) {
         if (!row.room_gen || *row.room_gen < 2) continue;
         auto entry = host->find_open_doc(row.chat_id);
@@ -308,7 +309,7 @@ asio::awaitable<void> reopen_after_cutover(std::weak_ptr<DocHost> weak, ChangeWa
   }
 }
 
-asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> weak) {
+asio::awaitable<void> sweep_s2_migration(std::weak_ptr<dochost::DocHost> weak) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::unordered_map<std::string, std::int64_t> attempts;
   for (;;) {
@@ -339,4 +340,4 @@ asio::awaitable<void> sweep_s2_migration(std::weak_ptr<DocHost> weak) {
   }
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

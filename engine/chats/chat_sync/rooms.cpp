@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/rooms.h"
+#include "engine/chats/chat_sync/rooms.h"
 
 #include <spdlog/spdlog.h>
 
@@ -14,9 +14,9 @@
 #include <set>
 
 #include "chat_doc/transcript_read.h"
-#include "engine/chats/dochost/chat_sync/checkpoints.h"
-#include "engine/chats/dochost/chat_sync/rooms_chat.h"
-#include "engine/chats/dochost/chat_sync/sink.h"
+#include "engine/chats/chat_sync/checkpoints.h"
+#include "engine/chats/chat_sync/rooms_chat.h"
+#include "engine/chats/chat_sync/sink.h"
 #include "sync/budget/sync_budget.h"
 #include "sync/chat/connector.h"
 #include "sync/wake/wake.h"
@@ -24,7 +24,7 @@
 #include "util/notifier.h"
 #include "util/time.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
 namespace chat = sync::chat;
@@ -41,7 +41,7 @@ std::int64_t Chat2Rooms::now() const {
   return settings_.now_ms ? settings_.now_ms() : util::now_unix_ms();
 }
 
-void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
+void Chat2Rooms::opened(const dochost::OpenChatDocPtr& entry) {
   if (stopping_ || !entry->sync_state) return;
   if (auto it = chats_.find(entry->chat_id); it != chats_.end()) {
     auto old = it->second;
@@ -76,7 +76,7 @@ void Chat2Rooms::opened(const OpenChatDocPtr& entry) {
   c->adm.chat_id = c->chat_id;
   c->adm.waiting = true;
   c->adm.last_access_ms = c->seen_access = entry->last_access_ms;
-  entry->sync_view = [self, id = c->chat_id]() -> std::optional<ChatSyncView> {
+  entry->sync_view = [self, id = c->chat_id]() -> std::optional<dochost::ChatSyncView> {
     auto rooms = self.lock();
     if (!rooms) return std::nullopt;
     return rooms->view(id);
@@ -592,11 +592,11 @@ bool Chat2Rooms::storage_failed(std::string_view chat_id) const {
   return it != chats_.end() && it->second->appender->storage_failed();
 }
 
-std::optional<ChatSyncView> Chat2Rooms::view(std::string_view chat_id) const {
+std::optional<dochost::ChatSyncView> Chat2Rooms::view(std::string_view chat_id) const {
   auto it = chats_.find(chat_id);
   if (it == chats_.end()) return std::nullopt;
   const auto& c = *it->second;
-  ChatSyncView v;
+  dochost::ChatSyncView v;
   v.room_active = c.adm.connected;
   v.waiting = c.adm.waiting;
   v.storage_failed = c.appender->storage_failed();
@@ -640,4 +640,4 @@ asio::awaitable<void> Chat2Rooms::stop() {
   chats_.clear();
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/chat_sync/outbox_writer.h"
+#include "engine/chats/chat_sync/outbox_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 
 #include "chat_doc/meta.h"
 #include "crdt/document.h"
-#include "engine/chats/dochost/chat_sync/sink.h"
+#include "engine/chats/chat_sync/sink.h"
 #include "store/docs_store.h"
 #include "store/testing/temp_store.h"
 #include "util/sqlite.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 namespace {
 
 class OutboxWriterTest : public ::testing::Test {
@@ -22,8 +22,8 @@ class OutboxWriterTest : public ::testing::Test {
   std::shared_ptr<store::DocsStore> store_ = store::DocsStore::open(dir_.db()).value();
   boost::asio::io_context io_;
   chat_doc::ChatDocPtr doc_ = chat_doc::schema::write_schema_version("c1").value();
-  std::shared_ptr<ChatSyncState> state_ =
-      ChatSyncState::create(doc_, store_, "c1", 0, false, nullptr, io_.get_executor());
+  std::shared_ptr<dochost::ChatSyncState> state_ =
+      dochost::ChatSyncState::create(doc_, store_, "c1", 0, false, nullptr, io_.get_executor());
   std::vector<Batch> handed_;
 
   ChatOutbox install() {
@@ -191,7 +191,7 @@ TEST_F(OutboxWriterTest, WriteFailuresAreReportedAndTheBatchesKeptInOrder) {
   appender.enqueue("b3", "3");
   auto flushed = appender.flush();
   ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error().which, HostError::Case::OutboxRowsUnwritten);
+  EXPECT_EQ(flushed.error().which, dochost::HostError::Case::OutboxRowsUnwritten);
   EXPECT_EQ(to_string(flushed.error()), "sqlite: disk full");
   EXPECT_TRUE(row_ids().empty());
   EXPECT_TRUE(appender.storage_failed());
@@ -201,7 +201,7 @@ TEST_F(OutboxWriterTest, WriteFailuresAreReportedAndTheBatchesKeptInOrder) {
   // The room's insert of a later batch is refused too: it would land ahead of b2.
   auto inserted = appender.append_now("b4", "4");
   ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error().which, HostError::Case::OutboxRowsUnwritten);
+  EXPECT_EQ(inserted.error().which, dochost::HostError::Case::OutboxRowsUnwritten);
   EXPECT_EQ(to_string(inserted.error()), "sqlite: disk full");
   EXPECT_TRUE(row_ids().empty());
 
@@ -283,7 +283,7 @@ TEST_F(OutboxWriterTest, HeldBatchesAreStoredWithTheirSnapshotOrMergedWithTheirT
   const std::string held_id = handed_.back().batch_id;
   auto waiting = appender.append_now(held_id, handed_.back().bytes);
   ASSERT_FALSE(waiting);
-  EXPECT_EQ(waiting.error().which, HostError::Case::BatchWaiting);
+  EXPECT_EQ(waiting.error().which, dochost::HostError::Case::BatchWaiting);
   EXPECT_EQ(to_string(waiting.error()), "batch waits behind an unstored change");
   EXPECT_EQ(row_ids(), stored_before) << "the room's insert wrote a held batch";
 
@@ -322,9 +322,9 @@ TEST_F(OutboxWriterTest, HeldBatchesAreStoredWithTheirSnapshotOrMergedWithTheirT
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 namespace {
 
 TEST(InitialOutboxBatches, AHistoryTooLargeForOneRowIsSplitInCounterOrder) {
@@ -364,7 +364,8 @@ TEST(InitialOutboxBatches, AHistoryTooLargeForOneRowIsSplitInCounterOrder) {
 }  // namespace
 // The room gets the sink's failures as the sink's own values, each shown with its own text.
 TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
-  auto entry = std::make_shared<OpenChatDoc>(io_.get_executor(), "c1", doc_, QueueList{});
+  auto entry =
+      std::make_shared<dochost::OpenChatDoc>(io_.get_executor(), "c1", doc_, dochost::QueueList{});
   entry->sync_state = state_;
   auto appender = std::make_shared<OutboxAppender>(store_, "c1");
   Chat2Sink sink(entry, store_, appender);
@@ -405,4 +406,4 @@ TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
   }
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -24,9 +24,9 @@
 #include "sync/chat/chat_client_error.h"
 #include "util/http/types.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
-using TokenSource = EdgeTokens;
+using TokenSource = dochost::EdgeTokens;
 
 // A status of the rows routes as their failures show it: the code, a blank and its reason
 // phrase ("<unknown status code>" for a code without one).
@@ -57,10 +57,10 @@ struct EdgeRequestError {
     PullStatus,        // "chat pull http <status text>"
   };
 
-  static EdgeRequestError unanswered(EdgeFailure failure) {
+  static EdgeRequestError unanswered(dochost::EdgeFailure failure) {
     return {Case::Unanswered, std::move(failure), 0};
   }
-  static EdgeRequestError exhausted(std::optional<EdgeFailure> last) {
+  static EdgeRequestError exhausted(std::optional<dochost::EdgeFailure> last) {
     return {Case::Exhausted, std::move(last), 0};
   }
   static EdgeRequestError no_checkpoint() { return {Case::NoCheckpoint, std::nullopt, 0}; }
@@ -78,16 +78,16 @@ struct EdgeRequestError {
   Case which() const { return which_; }
   // Unanswered: the request's failure, always there; Exhausted: the last attempt's, if it had
   // one; nothing for the other cases.
-  const std::optional<EdgeFailure>& failure() const { return failure_; }
+  const std::optional<dochost::EdgeFailure>& failure() const { return failure_; }
   // CheckpointStatus, PushStatus, PullStatus: the reply's status; 0 otherwise.
   long status() const { return status_; }
 
  private:
-  EdgeRequestError(Case which, std::optional<EdgeFailure> failure, long status)
+  EdgeRequestError(Case which, std::optional<dochost::EdgeFailure> failure, long status)
       : which_(which), failure_(std::move(failure)), status_(status) {}
 
   Case which_;
-  std::optional<EdgeFailure> failure_;
+  std::optional<dochost::EdgeFailure> failure_;
   long status_;
 };
 
@@ -133,7 +133,7 @@ struct CheckpointOutcome {
   enum class Kind { not_sent, failed, rejected, posted };
   Kind kind = Kind::not_sent;
   long status = 0;
-  std::optional<EdgeFailure> failure;  // failed
+  std::optional<dochost::EdgeFailure> failure;  // failed
 };
 
 // Sends the upload: the edge token first, then an HTTP admission held until the reply.
@@ -157,4 +157,4 @@ util::http::Request tail_request(std::string_view edge_base, std::string_view ch
 // token or no admission).
 boost::asio::awaitable<bool> put_tail(RoomAddress room, std::string summary);
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

@@ -36,17 +36,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/chats/dochost/chat_sync/admission.h"
-#include "engine/chats/dochost/chat_sync/edge_requests.h"
-#include "engine/chats/dochost/chat_sync/migration.h"
-#include "engine/chats/dochost/chat_sync/outbox_writer.h"
+#include "engine/chats/chat_sync/admission.h"
+#include "engine/chats/chat_sync/edge_requests.h"
+#include "engine/chats/chat_sync/migration.h"
+#include "engine/chats/chat_sync/outbox_writer.h"
 #include "engine/chats/dochost/chat_sync_view.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "sync/chat/room.h"
 #include "util/json_error.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 struct Chat2Settings {
   std::string edge_base;
@@ -101,7 +101,7 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   void start() { start_loop(); }
   // A synced chat's document opened: installs its outbox writer and the entry's sync view; the
   // chat waits for a room.
-  void opened(const OpenChatDocPtr& entry);
+  void opened(const dochost::OpenChatDocPtr& entry);
 
   // The chat's room, while it runs.
   std::shared_ptr<sync::chat::ChatRoom> room(std::string_view chat_id) const;
@@ -112,7 +112,7 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   // Whether the chat's durable outbox writes have failed and batches wait in memory.
   bool storage_failed(std::string_view chat_id) const;
   // The chat's sync view, or none for a chat the rooms do not know.
-  std::optional<ChatSyncView> view(std::string_view chat_id) const;
+  std::optional<dochost::ChatSyncView> view(std::string_view chat_id) const;
   // How many chats hold a slot (admitted or being torn down).
   std::size_t admitted() const;
   // Starts a checkpoint of the chat's room for "threshold" (carried into the success log) when
@@ -209,4 +209,4 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
   bool stopping_ = false;
 };
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

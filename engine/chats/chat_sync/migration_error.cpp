@@ -1,8 +1,8 @@
-#include "engine/chats/dochost/chat_sync/migration_error.h"
+#include "engine/chats/chat_sync/migration_error.h"
 
-#include "engine/chats/dochost/chat_sync/edge_requests.h"
+#include "engine/chats/chat_sync/edge_requests.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace {
 
@@ -13,7 +13,7 @@ std::string cause_text(const MigrationError::Cause& cause) {
   if (const auto* client = std::get_if<sync::ChatClientError>(&cause)) return client->detail();
   if (const auto* store = std::get_if<store::DocsStoreError>(&cause)) return store->message();
   if (const auto* host = std::get_if<engine::EngineError>(&cause)) return engine::to_string(*host);
-  if (const auto* edge = std::get_if<EdgeFailure>(&cause)) return to_string(*edge);
+  if (const auto* edge = std::get_if<dochost::EdgeFailure>(&cause)) return to_string(*edge);
   return {};
 }
 
@@ -62,4 +62,4 @@ std::string to_string(const MigrationError& error) {
   return "chat migration failed";
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

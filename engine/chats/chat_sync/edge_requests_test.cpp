@@ -2,7 +2,7 @@
 // waits for an HTTP admission, holds it until the request ends, and fails with the budget's
 // error when the admission queue is full.
 
-#include "engine/chats/dochost/chat_sync/edge_requests.h"
+#include "engine/chats/chat_sync/edge_requests.h"
 
 #include <functional>
 #include <memory>
@@ -20,7 +20,7 @@
 #include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 namespace {
 
 namespace asio = boost::asio;
@@ -185,7 +185,7 @@ TEST_F(EdgeRequestsTest, RowsFailuresKeepTheirStatusAndTheClientsFailure) {
 }
 
 TEST(EdgeRequestError, EachCaseWritesItsText) {
-  const EdgeFailure refused{
+  const dochost::EdgeFailure refused{
       util::http::Failure{util::http::Failure::Kind::Transport,
                           "Failed to connect to http://127.0.0.1:1/chat2/c1/rows?after=7", 0},
       "http://127.0.0.1:1/chat2/c1/rows?after=7"};
@@ -507,4 +507,4 @@ TEST_F(EdgeRequestsTest, TailUploadSendsTheSummaryAndIgnoresTheReply) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync

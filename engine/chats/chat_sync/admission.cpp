@@ -1,9 +1,9 @@
-#include "engine/chats/dochost/chat_sync/admission.h"
+#include "engine/chats/chat_sync/admission.h"
 
 #include <algorithm>
 #include <tuple>
 
-namespace rovedizi::dochost::chat_sync {
+namespace rovedizi::chat_sync {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::vector<std::string> admit_candidates(std::vector<Eligible> eligible, const 
   return admitted;
 }
 
-}  // namespace rovedizi::dochost::chat_sync
+}  // namespace rovedizi::chat_sync
