@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "util/testing/temp_dir.h"
+
 namespace rovedizi::app {
 namespace {
 
@@ -114,9 +116,8 @@ TEST(DataDir, EnvironmentRule) {
 }
 
 TEST(DataDir, RuleCreatesNothingAndEngineFoldersArePrivate) {
-  const auto base =
-      std::filesystem::temp_directory_path() / ("rovedizi-data-dir-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
+  util::testing::TempDir tmp;
+  const auto base = tmp / "data";  // made by the rule's folders, not before
   const auto dir = base / "a" / "b";
   EXPECT_EQ(instance::data_dir(table({{"ROVEDIZI_DATA_DIR", dir.string()}})).value(), dir);
   EXPECT_FALSE(std::filesystem::exists(base));
@@ -131,7 +132,6 @@ TEST(DataDir, RuleCreatesNothingAndEngineFoldersArePrivate) {
   std::ofstream(base / "file") << "x";
   EXPECT_FALSE(instance::create_private_dir(base / "file").has_value());
   EXPECT_FALSE(instance::create_private_dir(base / "file" / "below").has_value());
-  std::filesystem::remove_all(base);
 }
 
 TEST(McpConfig, ReadsPortDataDirAndTrimmedIds) {

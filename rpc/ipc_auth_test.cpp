@@ -9,6 +9,7 @@
 #include <set>
 
 #include "registry/testing/log_capture.h"
+#include "util/testing/temp_dir.h"
 #include "util/testing/umask.h"
 
 namespace rovedizi::rpc::ipc_auth {
@@ -17,21 +18,13 @@ namespace fs = std::filesystem;
 
 class IpcAuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ipc-auth-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(IpcAuthTest, TokensAreLowerHexAndFresh) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "util/same_path.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::util {
 namespace {
@@ -66,7 +67,8 @@ TEST(SamePath, EachRuleByItsOwnMeasure) {
 // Resolving follows links and dots on disk; a path that does not resolve matches only itself.
 TEST(SamePath, ResolvedPathsFollowLinks) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("same-path-" + std::to_string(::getpid()));
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
   EXPECT_TRUE(same_resolved_path(dir / "link", dir / "real"));
@@ -75,7 +77,6 @@ TEST(SamePath, ResolvedPathsFollowLinks) {
   EXPECT_TRUE(same_resolved_path(dir / "gone", dir / "gone"));
   EXPECT_FALSE(same_resolved_path(dir / "gone", dir / "gone" / "."));
   EXPECT_FALSE(same_resolved_path(dir / "gone/", dir / "real"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

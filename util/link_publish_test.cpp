@@ -5,14 +5,15 @@
 
 #include <fstream>
 
+#include "util/testing/temp_dir.h"
+
 namespace rovedizi::util {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(PublishByLink, FirstWriterWinsAndNoTemporaryStays) {
-  fs::path dir = fs::temp_directory_path() / ("link-publish-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   auto first = publish_by_link(dir / "id", "one");
   auto second = publish_by_link(dir / "id", "two");
   ASSERT_TRUE(first && second);
@@ -24,7 +25,6 @@ TEST(PublishByLink, FirstWriterWinsAndNoTemporaryStays) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
   EXPECT_FALSE(publish_by_link(dir / "missing-folder" / "id", "x"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/workspace_host/profile_error.h"
 #include "util/json_read.h"
+#include "util/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,14 +20,6 @@ namespace fs = std::filesystem;
 
 class ProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("profile-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   auth::AuthStatePtr auth_state(std::optional<std::string> client_id,
                                 std::optional<std::string> edge_token = std::nullopt,
                                 std::optional<auth::StoredSession> session = std::nullopt) {
@@ -60,7 +53,8 @@ class ProfileTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_ / "profile";  // made by the code under test
 };
 
 TEST_F(ProfileTest, LocalScopeCreatesTheProfileOnceAndReadsItBack) {

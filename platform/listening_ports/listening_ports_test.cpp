@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/temp_dir.h"
+
 namespace rovedizi::platform::listening_ports {
 namespace {
 
@@ -78,8 +80,8 @@ TEST(CommandWords, JoinsArgumentsAndSplitsAtWhiteSpaceAsPsPrintsThem) {
 
 // A fixture /proc: two processes of uid, one of another user (its folders are not read).
 TEST(ProcessTableRead, JoinsSocketsToProcessesByInodeInOnePass) {
-  fs::path root = fs::path(::testing::TempDir()) / ("proc-fixture-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  util::testing::TempDir tmp;
+  const fs::path& root = tmp.path();
   auto write = [](const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -116,7 +118,6 @@ TEST(ProcessTableRead, JoinsSocketsToProcessesByInodeInOnePass) {
   EXPECT_FALSE(process_start_time(301, root));
   // A process without a command line shows its name in brackets.
   EXPECT_EQ(table.processes.at(1).args, (std::vector<std::string>{"[init]"}));
-  fs::remove_all(root);
 }
 
 // Real sockets of this test process, on the real /proc.

@@ -25,6 +25,7 @@
 #include "util/http/testing/http_server.h"
 #include "util/json_write.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::agent_accounts::testing {
 
@@ -68,12 +69,6 @@ inline std::string codex_id_token(const std::string& email, const std::string& p
 
 struct Fixture {
   Fixture() {
-    static std::atomic<int> counter{0};
-    root = fs::temp_directory_path() /
-           ("rovedizi-accounts-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root);
-    home = root / "home";
-    data = root / "data";
     fs::create_directories(home);
     fs::create_directories(data);
     vars["HOME"] = home.string();
@@ -84,8 +79,6 @@ struct Fixture {
     io.restart();
     io.run_for(std::chrono::milliseconds(200));
     util::wait_for_blocking_jobs(std::chrono::seconds(5));
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   util::EnvLookup env() {
@@ -135,7 +128,10 @@ struct Fixture {
     return util::testing::run_until_complete(io, std::move(task), std::chrono::seconds(60));
   }
 
-  fs::path root, home, data;
+  util::testing::TempDir dir;
+  fs::path root = dir.path();
+  fs::path home = root / "home";
+  fs::path data = root / "data";
   std::map<std::string, std::string> vars;
   static constexpr std::int64_t start_ms = 1'800'000'000'000;
   std::atomic<std::int64_t> now_ms{start_ms};
