@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "util/read_file.h"
+#include "util/testing/temp_dir.h"
 #include "util/testing/umask.h"
 
 namespace rovedizi::preview {
@@ -18,16 +19,9 @@ namespace fs = std::filesystem;
 
 class RegistryFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("previews-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    file = dir / "previews.json";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir, file;
+  util::testing::TempDir tmp;
+  fs::path dir = tmp.path();
+  fs::path file = dir / "previews.json";
 };
 
 TEST_F(RegistryFileTest, MissingFileGivesTheDeviceLabelAndWritesNothing) {

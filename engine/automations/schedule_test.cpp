@@ -10,6 +10,7 @@
 #include "engine/automations/filters.h"
 #include "engine/automations/prompt_files.h"
 #include "engine/automations/validation.h"
+#include "util/testing/temp_dir.h"
 #include "util/time.h"
 
 namespace rovedizi::automations {
@@ -395,17 +396,13 @@ TEST(Filters, MatchesAndNamePatterns) {
 class PromptFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("aut-prompts-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "project/.rovedizi/automations/reports");
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
   void write(const std::filesystem::path& p, std::string_view body) {
     std::ofstream(p, std::ios::binary) << body;
   }
-  std::filesystem::path root;
+  util::testing::TempDir tmp_;
+  std::filesystem::path root = tmp_.path();
 };
 
 TEST_F(PromptFiles, ReadsFrontMatterAndRefusesPathsOutside) {

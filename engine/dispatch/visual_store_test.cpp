@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "util/read_file.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::dispatch {
 namespace {
@@ -13,15 +14,6 @@ namespace fs = std::filesystem;
 
 class VisualStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("visual-store-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   std::expected<StoredVisual, VisualError> store(const fs::path& folder, const std::string& script,
                                                  const VisualAssets& assets = {}) {
     return run_visual_script(folder, "v:1", script, assets,
@@ -38,7 +30,8 @@ class VisualStore : public ::testing::Test {
     std::ofstream(folder_ / name) << text;
   }
 
-  fs::path folder_;
+  util::testing::TempDir tmp_;
+  fs::path folder_ = tmp_.path();
 };
 
 TEST_F(VisualStore, WritesOnlyAfterTheDryRunPasses) {

@@ -9,6 +9,7 @@
 #include "remote/host/audit.h"
 #include "remote/host/slots.h"
 #include "remote/host/store.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::link_host {
 namespace {
@@ -16,21 +17,14 @@ namespace fs = std::filesystem;
 
 class HostFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rovedizi-host-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 AuditEntry entry(std::uint64_t at, std::string device) {

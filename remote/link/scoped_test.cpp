@@ -12,6 +12,7 @@
 #include "remote/link/errors.h"
 #include "remote/link/identity.h"
 #include "rpc/method_table.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::remote_link {
 namespace {
@@ -235,18 +236,12 @@ TEST(NameCleaning, ControlCharactersGoAndLengthIsCheckedAfterTrimming) {
 
 class IdentityFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rovedizi-identity-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) {
     std::filesystem::create_directories(dir_ / "remote");
     std::ofstream(identity::key_path(dir_)) << text;
   }
-  std::filesystem::path dir_;
+  util::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_ / "data";
 };
 
 TEST_F(IdentityFile, CreatedOwnerOnlyAsSixtyFourDigitsAndANewline) {

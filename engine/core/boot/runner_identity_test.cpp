@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine/accounts/auth/testing/runner_keys.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::engine {
 namespace {
@@ -18,18 +19,11 @@ std::string ed25519_pkcs8() {
 
 class RunnerIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("runner-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const char* name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
   }
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 constexpr const char* kConfig =

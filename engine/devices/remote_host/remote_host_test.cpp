@@ -11,6 +11,7 @@
 #include "rpc/rpc_error.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::remote_host {
 namespace {
@@ -20,15 +21,6 @@ namespace json = boost::json;
 
 class RemoteHostCalls : public ::testing::Test {
  protected:
-  RemoteHostCalls()
-      : dir_(fs::temp_directory_path() /
-             ("remote-host-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~RemoteHostCalls() override { fs::remove_all(dir_); }
-
   // The text of the refusal `method` is answered with; every one here is a handler's message.
   std::string refusal(const RemoteHostStatePtr& state, std::string method,
                       std::string_view params) {
@@ -41,7 +33,8 @@ class RemoteHostCalls : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(RemoteHostCalls, RefusalsReachTheCallerWithTheirTexts) {

@@ -13,6 +13,7 @@
 #include "rpc/bounded_queue.h"
 #include "rpc/server.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::remote_peers {
 namespace {
@@ -203,16 +204,8 @@ TEST(PairingInput, ALinkDialsTheTypedAddressThenItsOwnThenTheSameComputerSeenNea
 // A fixture with a peers state in a temp folder and a scripted other engine behind the dial.
 class Peers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rovedizi-peers-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     if (peers_) util::testing::run_until_complete(io_, stop(peers_));
-    fs::remove_all(dir_);
   }
   static asio::awaitable<bool> stop(RemotePeersPtr peers) {
     co_await shutdown(peers);
@@ -236,7 +229,8 @@ class Peers : public ::testing::Test {
     return true;
   }
   asio::io_context io_;
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   RemotePeersPtr peers_;
 };
 
