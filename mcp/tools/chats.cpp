@@ -299,7 +299,7 @@ std::expected<proto::HarnessKind, ToolError> chosen_harness(const CreateChatArgs
                                                             const json::array& catalog,
                                                             const std::string& device_id) {
   if (!a.harness) {
-    if (a.cloud) return proto::HarnessKind::ClaudeCode;
+    if (a.cloud) return cloud_default_harness();
     auto chosen = choose_harness(catalog);
     if (!chosen)
       return std::unexpected(
@@ -309,7 +309,7 @@ std::expected<proto::HarnessKind, ToolError> chosen_harness(const CreateChatArgs
   auto kind = parse_harness_argument(*a.harness);
   if (!kind) return std::unexpected(kind.error());
   if (a.cloud) {
-    if (*kind != proto::HarnessKind::ClaudeCode && *kind != proto::HarnessKind::Codex)
+    if (!chat_family(*kind).cloud)
       return std::unexpected(ToolError("Cloud runs Codex and Claude Code only"));
   } else {
     const auto* entry = catalog_entry(catalog, *kind);

@@ -375,16 +375,59 @@ const json::object* catalog_entry(const json::array& catalog, proto::HarnessKind
   return nullptr;
 }
 
+namespace {
+
+ChatFamily make_chat_family(proto::HarnessKind kind) {
+  using proto::HarnessKind;
+  switch (kind.value()) {
+    case HarnessKind::ClaudeCode:
+      return {.preferred = true, .cloud = true};
+    case HarnessKind::Codex:
+      return {.cloud = true};
+    case HarnessKind::Mock:
+      return {.named_only = true};
+    case HarnessKind::Cursor:
+    case HarnessKind::Devin:
+    case HarnessKind::Grok:
+    case HarnessKind::Hermes:
+    case HarnessKind::Pi:
+    case HarnessKind::Opencode:
+    case HarnessKind::Antigravity:
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+const ChatFamily& chat_family(proto::HarnessKind kind) {
+  static const auto families = [] {
+    std::array<ChatFamily, proto::HarnessKind::kCount> all;
+    for (auto each : proto::HarnessKind::all()) all[each.index()] = make_chat_family(each);
+    return all;
+  }();
+  return families[kind.index()];
+}
+
+proto::HarnessKind cloud_default_harness() {
+  static const proto::HarnessKind chosen = [] {
+    for (auto each : proto::HarnessKind::all())
+      if (chat_family(each).preferred && chat_family(each).cloud) return each;
+    return proto::HarnessKind(proto::HarnessKind::ClaudeCode);
+  }();
+  return chosen;
+}
+
 std::expected<proto::HarnessKind, ToolError> choose_harness(const json::array& catalog) {
-  // Four passes, the first match wins: Claude Code, then any other but the mock, first among
-  // the programs not known to be signed out, then among all usable ones.
+  // Four passes, the first match wins: a preferred family, then any other that is not
+  // named-only, first among the programs not known to be signed out, then among all usable ones.
   for (const bool signed_out_ok : {false, true}) {
-    for (const bool claude_only : {true, false}) {
+    for (const bool preferred_only : {true, false}) {
       for (const auto& element : catalog) {
         const auto& row = element.as_object();
         auto kind = proto::HarnessKind::from_wire_name(text_of(row, "id").value_or(""));
-        if (!kind || *kind == proto::HarnessKind::Mock) continue;
-        if (claude_only && *kind != proto::HarnessKind::ClaudeCode) continue;
+        if (!kind || chat_family(*kind).named_only) continue;
+        if (preferred_only && !chat_family(*kind).preferred) continue;
         if (!flag(row, "available", false)) continue;
         const auto* signed_in = row.if_contains("signedIn");
         const bool signed_out = signed_in && signed_in->is_bool() && !signed_in->as_bool();

@@ -90,8 +90,22 @@ std::expected<proto::HarnessKind, engine::ToolError> parse_harness_argument(std:
 const boost::json::object* catalog_entry(const boost::json::array& catalog,
                                          proto::HarnessKind harness);
 
-// The harness a chat without one runs: Claude Code when usable, else any other but the mock,
-// preferring programs not known to be signed out.
+// How the tools choose a family for a new chat: one record per family (`chat_family`).
+struct ChatFamily {
+  // Taken first for a chat that names no family, and a Cloud chat's family when it names none.
+  bool preferred = false;
+  // Taken only when a chat names it (the mock).
+  bool named_only = false;
+  // Whether the Cloud runs it.
+  bool cloud = false;
+};
+const ChatFamily& chat_family(proto::HarnessKind kind);
+
+// The family a Cloud chat that names none runs: the preferred one the Cloud runs.
+proto::HarnessKind cloud_default_harness();
+
+// The harness a chat without one runs: a preferred family when usable, else any other that is
+// not named-only, preferring programs not known to be signed out.
 std::expected<proto::HarnessKind, engine::ToolError> choose_harness(
     const boost::json::array& catalog);
 
