@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "harness/families/title_runs.h"
 #include "util/utf8.h"
 
 namespace rovedizi::harness {
@@ -188,7 +189,7 @@ set_title_settings_result(HarnessRegistry& registry, std::optional<HarnessKind> 
   using Case = TitleSettingsRefusal::Case;
   if (!harness && model) co_return std::unexpected(TitleSettingsRefusal{Case::ModelWithoutHarness});
   if (harness) {
-    const bool titles = *harness == HarnessKind::ClaudeCode || *harness == HarnessKind::Codex;
+    const bool titles = title_run(*harness) == TitleRun::Writes;
     const auto listed = co_await registry.enabled_kinds();
     if (!titles || std::find(listed.begin(), listed.end(), *harness) == listed.end()) {
       co_return std::unexpected(TitleSettingsRefusal{Case::HarnessWithoutTitles});

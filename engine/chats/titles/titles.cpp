@@ -226,29 +226,8 @@ void TitleService::release(const std::string& chat_id) {
   titling_.erase(chat_id);
 }
 
-TitleRun title_run(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-    case HarnessKind::Codex:
-      return TitleRun::Writes;
-    // The mock's title run is one of its scripted turns, and the script a title prompt picks
-    // runs shell tools: every attempt would fail.
-    case HarnessKind::Mock:
-      return TitleRun::KeepsFallback;
-    case HarnessKind::Cursor:
-    case HarnessKind::Devin:
-    case HarnessKind::Grok:
-    case HarnessKind::Hermes:
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode:
-    case HarnessKind::Antigravity:
-      return TitleRun::None;
-  }
-  return TitleRun::None;
-}
-
 bool is_title_capable(HarnessKind kind) {
-  return title_run(kind) != TitleRun::None;
+  return harness::title_run(kind) != harness::TitleRun::None;
 }
 
 std::string clean_title(std::string_view answer) {
@@ -372,7 +351,7 @@ boost::asio::awaitable<std::optional<std::string>> generate_title(
   }
   if (!kind || !is_title_capable(*kind)) co_return std::nullopt;
   // A family whose title run cannot succeed leaves its chats the fallback title.
-  if (title_run(*kind) == TitleRun::KeepsFallback) co_return std::nullopt;
+  if (harness::title_run(*kind) == harness::TitleRun::KeepsFallback) co_return std::nullopt;
 
   // Held until the generation ends, so an agent update never replaces the program under it.
   auto waiting = harnesses.run_gate()->wait_for_harness(*kind);

@@ -25,6 +25,7 @@
 
 #include "chat_doc/message_part.h"
 #include "harness/families/harness_registry.h"
+#include "harness/families/title_runs.h"
 #include "registry/handle.h"
 
 namespace rovedizi::titles {
@@ -96,11 +97,7 @@ class TitleService : public std::enable_shared_from_this<TitleService> {
   std::set<std::string, std::less<>> titling_;  // guarded by mutex_
 };
 
-// What a family's program does with a title run: writes the title, is taken for the run but
-// leaves the chat its fallback title (the mock), or takes no title runs.
-enum class TitleRun : std::uint8_t { None, Writes, KeepsFallback };
-TitleRun title_run(HarnessKind kind);
-// The families taken for a title run: those whose run is not `None`.
+// The families taken for a title run: those whose `harness::title_run` is not `None`.
 bool is_title_capable(HarnessKind kind);
 
 // The agent's answer as a title: trimmed, its first line, quotes, "#" and blanks stripped at
