@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "util/testing/temp_dir.h"
+
 namespace rovedizi::util::sqlite {
 namespace {
 
@@ -18,16 +20,10 @@ namespace fs = std::filesystem;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("rovedizi-sqlite-" + std::to_string(::getpid()) + "-" +
-            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path path() const { return dir_ / "test.sqlite3"; }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SqliteTest, BoundValuesRoundTripVerbatim) {

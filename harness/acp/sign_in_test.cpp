@@ -14,6 +14,7 @@
 
 #include "harness/testing/live_run.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::harness::acp {
 namespace {
@@ -59,22 +60,12 @@ TEST(SignInMethods, ConfiguredThenDefaultAndTheirRefusals) {
 }
 
 struct SignInDir {
-  SignInDir() {
-    static std::atomic<int> n{0};
-    path = fs::temp_directory_path() /
-           ("rovedizi-acp-sign-in-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~SignInDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
   fs::path write(const std::string& name, const std::string& text) const {
     std::ofstream(path / name) << text;
     return path / name;
   }
-  fs::path path;
+  util::testing::TempDir dir;
+  fs::path path = dir.path();
 };
 
 TEST(SignInSettings, AntigravityAuthSettingsFile) {

@@ -22,16 +22,13 @@
 #include "process/blocking_child.h"
 #include "tests/fakes/test_certificates.h"
 #include "util/hex.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::tests {
 
 class ReleaseFeed {
  public:
   ReleaseFeed() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "rovedizi-feed-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     std::filesystem::create_directories(dir_ / "root" / "feed");
     make_certificates();
     ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
@@ -73,8 +70,6 @@ class ReleaseFeed {
       server_->kill_group();
       server_->reap();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
@@ -149,7 +144,8 @@ class ReleaseFeed {
     run(test_certificates_command(dir_, "127.0.0.1", {"IP:127.0.0.1"}));
   }
 
-  std::filesystem::path dir_;
+  util::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<process::BlockingChild> server_;
   int https_port_ = 0;
   int http_port_ = 0;

@@ -21,15 +21,13 @@
 #include <boost/json.hpp>
 
 #include "process/blocking_child.h"
+#include "util/testing/temp_dir.h"
 
 namespace rovedizi::tests {
 
 class SessionBus {
  public:
   SessionBus() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "rovedizi-bus-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     process::ChildCommand daemon("dbus-daemon");
     daemon.args = {"--session", "--nofork", "--print-address=1"};
     daemon.new_process_group = true;
@@ -56,8 +54,6 @@ class SessionBus {
         (*child)->reap();
       }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   const std::string& address() const { return address_; }
@@ -106,7 +102,8 @@ class SessionBus {
     }
   }
 
-  std::filesystem::path dir_;
+  util::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::string address_;
   std::optional<process::BlockingChild> daemon_;
   std::optional<process::BlockingChild> server_;
