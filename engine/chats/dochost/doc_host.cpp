@@ -15,7 +15,6 @@
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/dochost/host_error.h"
-#include "engine/chats/dochost/remote_wake.h"
 #include "util/blocking.h"
 #include "util/freed_memory.h"
 #include "util/hex.h"
@@ -179,11 +178,6 @@ bool DocHost::registry_synced() const {
 std::optional<std::string> DocHost::device_version(std::string_view device_id) const {
   if (!options_.edge_sync || !options_.edge_sync->device_version) return std::nullopt;
   return options_.edge_sync->device_version(device_id);
-}
-
-void DocHost::start_remote_wake() {
-  if (!options_.edge_sync) return;
-  tracker_.spawn(discover_remote_wake(handle()), "remote wake discovery");
 }
 
 void DocHost::start_chat2_migration() {

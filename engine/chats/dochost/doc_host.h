@@ -279,9 +279,6 @@ class DocHost : public HostPort {
   // The registry's version text of the device (see EdgeSyncSettings::device_version); nothing
   // without edge sync settings.
   std::optional<std::string> device_version(std::string_view device_id) const;
-  // Starts the discovery of chats whose hosting device waits for a wake (remote_wake.h), as a
-  // task of the host; nothing without edge sync settings. Called once, by the core assembly.
-  void start_remote_wake();
   // Starts the cutover reopen and the migration sweep of s2 chats (EdgeSyncSettings::tasks) as
   // tasks of the host; nothing without edge sync settings. Called once, by the core assembly.
   void start_chat2_migration();

@@ -309,4 +309,9 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
   }
 }
 
+void start_remote_wake(DocHost& host) {
+  if (!host.edge_sync()) return;
+  host.tracker().spawn(discover_remote_wake(host.handle()), "remote wake discovery");
+}
+
 }  // namespace rovedizi::dochost

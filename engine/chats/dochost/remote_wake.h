@@ -61,6 +61,10 @@ std::vector<std::string> take_wake_page(WakeDiscovery& discovery,
 // jobs), so an idle host reads nothing.
 boost::asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> host);
 
+// Starts the discovery task above as a task of the host's tracker; nothing without edge sync
+// settings. Called once, by the core assembly.
+void start_remote_wake(DocHost& host);
+
 // The wake task of one chat (bounded by 12 s from its start).
 boost::asio::awaitable<void> wake_remote_host(std::weak_ptr<DocHost> host, std::string chat_id);
 

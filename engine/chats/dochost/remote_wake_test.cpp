@@ -187,7 +187,7 @@ TEST_F(RemoteWakeTest, DiscoveryWakesEveryChatWithAJob) {
     chats.push_back(id);
     ASSERT_TRUE(store_->enqueue_job(id, kRemoteWakeJob));
   }
-  host_->start_remote_wake();
+  start_remote_wake(*host_);
   ASSERT_TRUE(run_until([&] {
     for (const auto& id : chats) {
       if (job(id)) return false;
@@ -205,7 +205,7 @@ TEST_F(RemoteWakeTest, DiscoveryWakesEveryChatWithAJob) {
 // found and nudged, and its job ended.
 TEST_F(RemoteWakeTest, AWakeRecordedAfterTheStoreWasFoundEmptyIsDiscovered) {
   answer({200});
-  host_->start_remote_wake();
+  start_remote_wake(*host_);
   for (int i = 0; i < 60; ++i) step(std::chrono::milliseconds(5));
   EXPECT_TRUE(nudges().empty());
   run(record_remote_wake(*host_, "c1"));
