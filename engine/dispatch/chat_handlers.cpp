@@ -17,8 +17,8 @@
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/queued_send.h"
-#include "engine/chats/dochost/relay_delivery.h"
-#include "engine/chats/dochost/remote_wake.h"
+#include "engine/chats/relay/relay_delivery.h"
+#include "engine/chats/relay/remote_wake.h"
 #include "store/fault_points.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -219,7 +219,7 @@ asio::awaitable<Reply> handle_queue_message(dochost::DocHost& host,
   mark.release(host, *entry);
   host.unarchive_on_send(params.chatId);
   // The message is stored; waking its host is best effort and never changes the reply.
-  auto waking = dochost::record_remote_wake(host, params.chatId);
+  auto waking = relay::record_remote_wake(host, params.chatId);
   co_await std::move(waking);
   co_return json::value(json::object{{"id", message.id}});
 }
@@ -264,12 +264,12 @@ asio::awaitable<Reply> handle_queue_command(dochost::DocHost& host,
   }
   mark.release(host, *entry);
   if (prompt) host.unarchive_on_send(params.chatId);
-  auto waking = dochost::record_remote_wake(host, params.chatId);
+  auto waking = relay::record_remote_wake(host, params.chatId);
   co_await std::move(waking);
   // The chat's host gets the command straight over a peer link when the sync path fails it.
   std::string command_id = command.id;
-  dochost::spawn_relay_delivery(host, params.chatId, std::move(command),
-                                std::move(params.transfers.value));
+  relay::spawn_relay_delivery(host, params.chatId, std::move(command),
+                              std::move(params.transfers.value));
   co_return json::value(json::object{{"commandId", command_id}});
 }
 

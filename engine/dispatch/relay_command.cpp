@@ -21,8 +21,8 @@
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/pending_uploads.h"
 #include "engine/chats/dochost/processed_ledger.h"
-#include "engine/chats/dochost/relay_delivery.h"
-#include "engine/chats/dochost/remote_wake.h"
+#include "engine/chats/relay/relay_delivery.h"
+#include "engine/chats/relay/remote_wake.h"
 #include "util/blocking.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -133,7 +133,7 @@ asio::awaitable<Reply> handle_retry_delivery(dochost::DocHost& host, rpc_types::
   // woken, whatever the rest of the retry finds.
   if (entry->nudge_room) entry->nudge_room();
   {
-    auto waking = dochost::record_remote_wake(host, params.chatId);
+    auto waking = relay::record_remote_wake(host, params.chatId);
     co_await std::move(waking);
   }
   auto commands = chat_doc::schema::read_commands(doc);
@@ -158,7 +158,7 @@ asio::awaitable<Reply> handle_retry_delivery(dochost::DocHost& host, rpc_types::
   // and where to deliver it).
   for (const auto& c : *commands) {
     if (c.status != SessionCommandStatus::Pending || in_ledger.contains(c.id)) continue;
-    dochost::spawn_relay_delivery(host, params.chatId, c, dochost::pending_transfers(c.payload));
+    relay::spawn_relay_delivery(host, params.chatId, c, relay::pending_transfers(c.payload));
   }
   auto messages = chat_doc::schema::read_messages(doc);
   std::set<std::string, std::less<>> transcript;
@@ -207,8 +207,8 @@ asio::awaitable<Reply> handle_retry_delivery(dochost::DocHost& host, rpc_types::
     if (auto written = chat_doc::schema::write_command(doc, again); !written) {
       co_return std::unexpected(engine::EngineError::doc(written.error()));
     }
-    auto transfers = dochost::pending_transfers(again.payload);
-    dochost::spawn_relay_delivery(host, params.chatId, std::move(again), std::move(transfers));
+    auto transfers = relay::pending_transfers(again.payload);
+    relay::spawn_relay_delivery(host, params.chatId, std::move(again), std::move(transfers));
   }
   dochost::run_command_step(host, entry);
   co_return json::value(json::object{});

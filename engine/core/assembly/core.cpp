@@ -29,7 +29,7 @@
 #include "engine/automations/run_chats.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/edit_lease.h"
-#include "engine/chats/dochost/remote_wake.h"
+#include "engine/chats/relay/remote_wake.h"
 #include "engine/chats/session_pull_requests/created_link.h"
 #include "engine/chats/sessions/idle_settle.h"
 #include "engine/chats/sessions/pr_links.h"
@@ -678,7 +678,7 @@ void start_chat_work(const EngineCorePtr& core, const AssemblySettings& settings
   // Chats whose documents are open (the recovery opened them) take up their queued work.
   dochost::kick_open_chats(*core->chats);
   // Chats written here whose hosts wait for a wake (recorded before a restart too).
-  dochost::start_remote_wake(*core->chats);
+  relay::start_remote_wake(*core->chats);
   core->chats->start_chat2_migration();
   core->chats->start_transcript_salvage(settings.profile.profile_folder / "journals");
   // Durable sync work left by an earlier run (outbox rows, wake jobs) goes without a chat open.

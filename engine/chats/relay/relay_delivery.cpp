@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/relay_delivery.h"
+#include "engine/chats/relay/relay_delivery.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,15 +15,15 @@
 
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/pending_uploads.h"
-#include "engine/chats/dochost/relay_error.h"
-#include "engine/chats/dochost/remote_wake.h"
+#include "engine/chats/relay/relay_error.h"
+#include "engine/chats/relay/remote_wake.h"
 #include "sync/wake/wake.h"
 #include "util/base64.h"
 #include "util/blocking.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::relay {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -76,8 +76,8 @@ std::optional<std::uint64_t> version_part(std::string_view text) {
 
 // The chat's document is open and its room reports itself connected with nothing waiting to
 // be pushed.
-bool sync_path_healthy(const DocHost& host, std::string_view chat_id) {
-  OpenChatDocPtr entry = host.find_open_doc(chat_id);
+bool sync_path_healthy(const dochost::DocHost& host, std::string_view chat_id) {
+  dochost::OpenChatDocPtr entry = host.find_open_doc(chat_id);
   if (!entry || !entry->sync_view) return false;
   const auto view = entry->sync_view();
   return view && view->room && view->room->connected && view->room->pending_pushes == 0;
@@ -104,15 +104,16 @@ constexpr CallCases kRelayCall{RelayError::Case::CallTimedOut, RelayError::Case:
                                RelayError::Case::CallFailed};
 
 // The failure of a call over the link; timeouts and link failures evict the link.
-std::unexpected<RelayError> call_failure(PeerPort& peers, const std::string& device,
-                                         const PeerCallError& error, const CallCases& cases) {
+std::unexpected<RelayError> call_failure(dochost::PeerPort& peers, const std::string& device,
+                                         const dochost::PeerCallError& error,
+                                         const CallCases& cases) {
   switch (error.kind) {
-    case PeerCallError::Kind::TimedOut:
+    case dochost::PeerCallError::Kind::TimedOut:
       peers.evict(device);
       return relay_failed(cases.timed_out);
-    case PeerCallError::Kind::Refused:
+    case dochost::PeerCallError::Kind::Refused:
       return relay_failed(cases.refused, error.text);
-    case PeerCallError::Kind::Failed:
+    case dochost::PeerCallError::Kind::Failed:
       break;
   }
   peers.evict(device);
@@ -121,15 +122,15 @@ std::unexpected<RelayError> call_failure(PeerPort& peers, const std::string& dev
 
 // Forgets a transfer's progress however the transfer ends.
 struct ProgressEntry {
-  std::shared_ptr<UploadCache> cache;
+  std::shared_ptr<dochost::UploadCache> cache;
   std::string upload_id;
   ~ProgressEntry() { cache->clear_progress(upload_id); }
 };
 
 // Sends one staged file: its base64 slices, then the commit.
-asio::awaitable<Attempt> push_transfer(std::shared_ptr<UploadCache> cache, PeerPort& peers,
-                                       PeerChannel& link, std::string device,
-                                       rpc_types::AttachmentTransfer transfer) {
+asio::awaitable<Attempt> push_transfer(std::shared_ptr<dochost::UploadCache> cache,
+                                       dochost::PeerPort& peers, dochost::PeerChannel& link,
+                                       std::string device, rpc_types::AttachmentTransfer transfer) {
   auto read = [cache, transfer]() -> std::expected<std::string, RelayError> {
     std::string name = transfer.uploadId + "/" + transfer.fileName;
     auto path = cache->landed(transfer.uploadId, transfer.fileName);
@@ -171,8 +172,8 @@ enum class Next { CommandPhase, End, Failed };
 // One attempt of the attachment phase.
 asio::awaitable<std::pair<Next, Attempt>> attachments_attempt(const RelayJob& job,
                                                               const std::string& device) {
-  std::shared_ptr<PeerPort> peers;
-  std::shared_ptr<UploadCache> cache;
+  std::shared_ptr<dochost::PeerPort> peers;
+  std::shared_ptr<dochost::UploadCache> cache;
   {
     auto host = job.host.lock();
     if (!host || host->closing()) co_return std::pair{Next::End, Attempt{}};
@@ -254,12 +255,12 @@ CommandAttempt failed(std::unexpected<RelayError> error) {
 }
 
 // Whether the host is gone or the chat's sync path is healthy (the job has nothing to do).
-bool settled(const DocHost* host, std::string_view chat_id) {
+bool settled(const dochost::DocHost* host, std::string_view chat_id) {
   return !host || host->closing() || sync_path_healthy(*host, chat_id);
 }
 
 asio::awaitable<CommandAttempt> command_attempt(const RelayJob& job, const std::string& device) {
-  std::shared_ptr<PeerPort> peers;
+  std::shared_ptr<dochost::PeerPort> peers;
   {
     auto host = job.host.lock();
     if (settled(host.get(), job.chat_id))
@@ -367,11 +368,11 @@ std::vector<rpc_types::AttachmentTransfer> pending_transfers(
     refs = run->request.attachments;
   } else if (const auto* steer =
                  std::get_if<chat_doc::SessionCommandPayload::Steer>(&payload.value)) {
-    refs = pending_attachment_uploads(steer->prompt);
+    refs = dochost::pending_attachment_uploads(steer->prompt);
   }
   std::vector<rpc_types::AttachmentTransfer> out;
   for (const auto& ref : refs) {
-    if (auto parsed = parse_pending_ref(ref)) {
+    if (auto parsed = dochost::parse_pending_ref(ref)) {
       out.push_back({std::move(parsed->first), std::move(parsed->second)});
     }
   }
@@ -396,7 +397,8 @@ asio::awaitable<void> deliver_to_remote_host(RelayJob job) {
   co_await std::move(delivering);
 }
 
-void spawn_relay_delivery(DocHost& host, std::string chat_id, chat_doc::SessionCommandEntry entry,
+void spawn_relay_delivery(dochost::DocHost& host, std::string chat_id,
+                          chat_doc::SessionCommandEntry entry,
                           std::vector<rpc_types::AttachmentTransfer> transfers) {
   if (!host.chat_remote_host_device(chat_id)) return;
   std::string name = "relay delivery " + entry.id;
@@ -404,4 +406,4 @@ void spawn_relay_delivery(DocHost& host, std::string chat_id, chat_doc::SessionC
   host.tracker().spawn(deliver_to_remote_host(std::move(job)), std::move(name));
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay

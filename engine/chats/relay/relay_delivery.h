@@ -36,8 +36,10 @@
 #include "engine/wire/rpc_types/chat_params.h"
 
 namespace rovedizi::dochost {
-
 class DocHost;
+}  // namespace rovedizi::dochost
+
+namespace rovedizi::relay {
 
 inline constexpr std::size_t kRelaySliceChars = 60'000;
 inline constexpr std::chrono::seconds kChunkDeadline{30};
@@ -70,7 +72,7 @@ std::shared_ptr<RelayPacing> system_relay_pacing(boost::asio::any_io_executor ex
 
 // One relayed command.
 struct RelayJob {
-  std::weak_ptr<DocHost> host;
+  std::weak_ptr<dochost::DocHost> host;
   std::string chat_id;
   chat_doc::SessionCommandEntry entry;
   // The attachments staged here for the command, in order.
@@ -101,7 +103,8 @@ std::vector<rpc_types::AttachmentTransfer> pending_transfers(
 boost::asio::awaitable<void> deliver_to_remote_host(RelayJob job);
 
 // Starts the job as a task of the host's tracker when another device hosts the chat.
-void spawn_relay_delivery(DocHost& host, std::string chat_id, chat_doc::SessionCommandEntry entry,
+void spawn_relay_delivery(dochost::DocHost& host, std::string chat_id,
+                          chat_doc::SessionCommandEntry entry,
                           std::vector<rpc_types::AttachmentTransfer> transfers);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay

@@ -12,7 +12,7 @@
 
 #include "engine/chats/dochost/peer_port.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::relay {
 
 struct RelayError {
   enum class Case {
@@ -32,7 +32,7 @@ struct RelayError {
     CallRefused,      // "host refused: <subject>"
     CallFailed,       // "relay call failed: <subject>"
   };
-  using Cause = std::variant<std::monostate, std::error_code, PeerLinkError>;
+  using Cause = std::variant<std::monostate, std::error_code, dochost::PeerLinkError>;
 
   Case which = Case::CallFailed;
   // NotStaged, StagedUnread: "<upload id>/<file name>"; the refusals and failures of a call:
@@ -47,4 +47,4 @@ std::string to_string(const RelayError& error);
 // is gone, or a host that refused a slice or the commit. Other failures are tried again.
 bool gives_up_attachments(const RelayError& error);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay

@@ -28,8 +28,10 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace rovedizi::dochost {
-
 class DocHost;
+}  // namespace rovedizi::dochost
+
+namespace rovedizi::relay {
 
 inline constexpr std::string_view kRemoteWakeJob = "remote-wake";
 inline constexpr std::size_t kMaxWakeTasks = 8;
@@ -38,9 +40,10 @@ inline constexpr std::uint64_t kWakePage = 32;
 // Records the chat's remote-wake job when the host has edge sync settings and another device
 // hosts the chat (enqueuing again bumps the job's version). A store failure is logged (WARN
 // "remote host wake persistence failed") and goes no further: the caller's reply stands.
-boost::asio::awaitable<void> record_remote_wake(DocHost& host, std::string chat_id);
+boost::asio::awaitable<void> record_remote_wake(dochost::DocHost& host, std::string chat_id);
 // The same through the host's handle (held for the checks only); nothing once it is gone.
-boost::asio::awaitable<void> record_remote_wake(std::weak_ptr<DocHost> host, std::string chat_id);
+boost::asio::awaitable<void> record_remote_wake(std::weak_ptr<dochost::DocHost> host,
+                                                std::string chat_id);
 
 // The discovery's state across passes: the listing cursor and the chats whose wake task runs.
 struct WakeDiscovery {
@@ -59,17 +62,18 @@ std::vector<std::string> take_wake_page(WakeDiscovery& discovery,
 // cancels it. Once a listing from the start, with no wake task running, found no job, the
 // passes list the store again only after this host recorded a wake (the only writer of these
 // jobs), so an idle host reads nothing.
-boost::asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> host);
+boost::asio::awaitable<void> discover_remote_wake(std::weak_ptr<dochost::DocHost> host);
 
 // Starts the discovery task above as a task of the host's tracker; nothing without edge sync
 // settings. Called once, by the core assembly.
-void start_remote_wake(DocHost& host);
+void start_remote_wake(dochost::DocHost& host);
 
 // The wake task of one chat (bounded by 12 s from its start).
-boost::asio::awaitable<void> wake_remote_host(std::weak_ptr<DocHost> host, std::string chat_id);
+boost::asio::awaitable<void> wake_remote_host(std::weak_ptr<dochost::DocHost> host,
+                                              std::string chat_id);
 
 // The nudge route of a device: the edge base without trailing "/", then
 // "/device/<device percent-encoded>/nudge".
 std::string nudge_url(std::string_view edge_base, std::string_view device_id);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay

@@ -1,6 +1,6 @@
-#include "engine/chats/dochost/relay_error.h"
+#include "engine/chats/relay/relay_error.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::relay {
 
 std::string to_string(const RelayError& error) {
   using Case = RelayError::Case;
@@ -10,10 +10,10 @@ std::string to_string(const RelayError& error) {
     case Case::UploadsNotWired:
       return "uploads not wired";
     case Case::PeerLink:
-      if (const auto* link = std::get_if<PeerLinkError>(&error.cause)) {
+      if (const auto* link = std::get_if<dochost::PeerLinkError>(&error.cause)) {
         return "peer link: " + to_string(*link);
       }
-      return "peer link: " + to_string(PeerLinkError{});
+      return "peer link: " + to_string(dochost::PeerLinkError{});
     case Case::NotStaged:
       return "staged attachment missing: " + error.subject + ": not in the upload cache";
     case Case::StagedUnread: {
@@ -59,4 +59,4 @@ bool gives_up_attachments(const RelayError& error) {
   }
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay

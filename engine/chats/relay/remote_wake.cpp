@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/remote_wake.h"
+#include "engine/chats/relay/remote_wake.h"
 
 #include <chrono>
 #include <map>
@@ -20,7 +20,7 @@
 #include "util/json_write.h"
 #include "util/percent_encode.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::relay {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -55,7 +55,7 @@ WakeNext complete_if_caught_up(store::DocsStore& store, const std::string& chat_
 }
 
 // One attempt: steps a) to f) and the outcome of the request.
-asio::awaitable<WakeNext> attempt(std::weak_ptr<DocHost> weak, std::string chat_id,
+asio::awaitable<WakeNext> attempt(std::weak_ptr<dochost::DocHost> weak, std::string chat_id,
                                   util::CancelToken cancel) {
   std::shared_ptr<store::DocsStore> store;
   {
@@ -70,11 +70,11 @@ asio::awaitable<WakeNext> attempt(std::weak_ptr<DocHost> weak, std::string chat_
 
   std::optional<std::string> remote;
   std::string edge_base;
-  EdgeTokens tokens;
+  dochost::EdgeTokens tokens;
   {
     auto host = weak.lock();
     if (!host) co_return WakeNext::End;
-    const EdgeSyncSettings* edge = host->edge_sync();
+    const dochost::EdgeSyncSettings* edge = host->edge_sync();
     if (!edge || host->closing()) co_return WakeNext::End;
     remote = host->chat_remote_host_device(chat_id);
     // Before the registry has synced, a chat without another host may only be unknown here.
@@ -99,7 +99,7 @@ asio::awaitable<WakeNext> attempt(std::weak_ptr<DocHost> weak, std::string chat_
   };
   const bool outbox_empty_at_start = co_await util::run_blocking(read_outbox);
 
-  auto asking = edge_token(std::move(tokens));
+  auto asking = dochost::edge_token(std::move(tokens));
   auto token = co_await std::move(asking);
   if (!token) {
     spdlog::debug("remote host wake retrying chat={} error={}", chat_id, token.error().display());
@@ -120,7 +120,7 @@ asio::awaitable<WakeNext> attempt(std::weak_ptr<DocHost> weak, std::string chat_
   auto sent = co_await std::move(sending);
   if (!sent) {
     spdlog::debug("remote host wake retrying chat={} error={}", chat_id,
-                  edge_error_text(sent.error(), url));
+                  dochost::edge_error_text(sent.error(), url));
     co_return WakeNext::Wait;
   }
   const long status = sent->status;
@@ -142,7 +142,7 @@ asio::awaitable<WakeNext> attempt(std::weak_ptr<DocHost> weak, std::string chat_
   co_return refused ? WakeNext::End : next;
 }
 
-asio::awaitable<void> attempts(std::weak_ptr<DocHost> weak, std::string chat_id,
+asio::awaitable<void> attempts(std::weak_ptr<dochost::DocHost> weak, std::string chat_id,
                                util::CancelToken cancel) {
   auto executor = co_await asio::this_coro::executor;
   wake::Receiver resume = wake::subscribe_resume(executor);
@@ -178,15 +178,15 @@ asio::awaitable<void> time_limit(util::CancelToken cancel) {
 }  // namespace
 
 std::string nudge_url(std::string_view edge_base, std::string_view device_id) {
-  return edge_base_trimmed(edge_base) + "/device/" + util::percent_encode_segment(device_id) +
-         "/nudge";
+  return dochost::edge_base_trimmed(edge_base) + "/device/" +
+         util::percent_encode_segment(device_id) + "/nudge";
 }
 
 namespace {
 
 // Writes the job, then counts it with the host (after the write: a discovery pass that lists
 // the store once the count moved finds the job there).
-asio::awaitable<void> enqueue_wake(std::weak_ptr<DocHost> weak,
+asio::awaitable<void> enqueue_wake(std::weak_ptr<dochost::DocHost> weak,
                                    std::shared_ptr<store::DocsStore> store, std::string chat_id) {
   auto enqueue = [store, chat_id] { return store->enqueue_job(chat_id, kRemoteWakeJob); };
   auto recorded = co_await util::run_blocking(enqueue);
@@ -199,13 +199,14 @@ asio::awaitable<void> enqueue_wake(std::weak_ptr<DocHost> weak,
 
 }  // namespace
 
-asio::awaitable<void> record_remote_wake(DocHost& host, std::string chat_id) {
+asio::awaitable<void> record_remote_wake(dochost::DocHost& host, std::string chat_id) {
   if (!host.edge_sync() || !host.chat_remote_host_device(chat_id)) co_return;
   auto recording = enqueue_wake(host.handle(), host.store(), std::move(chat_id));
   co_await std::move(recording);
 }
 
-asio::awaitable<void> record_remote_wake(std::weak_ptr<DocHost> weak, std::string chat_id) {
+asio::awaitable<void> record_remote_wake(std::weak_ptr<dochost::DocHost> weak,
+                                         std::string chat_id) {
   std::shared_ptr<store::DocsStore> store;
   {
     auto host = weak.lock();
@@ -233,7 +234,7 @@ std::vector<std::string> take_wake_page(WakeDiscovery& discovery,
   return start;
 }
 
-asio::awaitable<void> wake_remote_host(std::weak_ptr<DocHost> host, std::string chat_id) {
+asio::awaitable<void> wake_remote_host(std::weak_ptr<dochost::DocHost> host, std::string chat_id) {
   util::CancelToken cancel;
   auto working = attempts(std::move(host), chat_id, cancel);
   auto limit = time_limit(cancel);
@@ -242,7 +243,7 @@ asio::awaitable<void> wake_remote_host(std::weak_ptr<DocHost> host, std::string 
   if (ended.index() == 1) spdlog::debug("remote host wake gave up for now chat={}", chat_id);
 }
 
-asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
+asio::awaitable<void> discover_remote_wake(std::weak_ptr<dochost::DocHost> weak) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   WakeDiscovery discovery;
@@ -251,7 +252,7 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
   // The host's count of recorded wakes when a listing from the start, with no task running,
   // found no job: the store holds none until the count moves, so the passes list nothing.
   std::optional<std::uint64_t> none_since;
-  auto task = [](std::weak_ptr<DocHost> host, std::string chat_id,
+  auto task = [](std::weak_ptr<dochost::DocHost> host, std::string chat_id,
                  std::shared_ptr<bool> ended) -> asio::awaitable<void> {
     struct Mark {
       std::shared_ptr<bool> ended;
@@ -309,9 +310,9 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<DocHost> weak) {
   }
 }
 
-void start_remote_wake(DocHost& host) {
+void start_remote_wake(dochost::DocHost& host) {
   if (!host.edge_sync()) return;
   host.tracker().spawn(discover_remote_wake(host.handle()), "remote wake discovery");
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay

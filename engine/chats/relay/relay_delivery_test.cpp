@@ -2,7 +2,7 @@
 // version gate, the back-off schedules, the outcome words, the attachment slices and their
 // progress, and what each failure does to the link and to the job.
 
-#include "engine/chats/dochost/relay_delivery.h"
+#include "engine/chats/relay/relay_delivery.h"
 
 #include <deque>
 #include <map>
@@ -14,13 +14,25 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "engine/chats/dochost/relay_error.h"
-#include "engine/chats/dochost/remote_wake.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "engine/chats/relay/relay_error.h"
+#include "engine/chats/relay/remote_wake.h"
 #include "util/base64.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::relay {
 namespace {
+
+using dochost::ChatRoomNumbers;
+using dochost::ChatSyncView;
+using dochost::DocHost;
+using dochost::DocHostOptions;
+using dochost::EdgeSyncSettings;
+using dochost::PeerCallError;
+using dochost::PeerChannel;
+using dochost::PeerLinkError;
+using dochost::PeerPort;
+using dochost::TransferProgress;
+using dochost::UploadCache;
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -217,7 +229,7 @@ class InstantPacing : public RelayPacing {
   }
 };
 
-class RelayDeliveryTest : public testing::HostFixture {
+class RelayDeliveryTest : public dochost::testing::HostFixture {
  protected:
   void SetUp() override {
     cache_ = std::make_shared<UploadCache>(dir_.path() / "uploads", io_.get_executor());
@@ -471,4 +483,4 @@ TEST_F(RelayDeliveryTest, AChatNoLongerHostedElsewhereSkipsToTheCommandPhase) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay

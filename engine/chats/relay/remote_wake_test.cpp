@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/remote_wake.h"
+#include "engine/chats/relay/remote_wake.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,11 @@
 #include "engine/dispatch/chat_handlers.h"
 #include "util/http/testing/http_server.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::relay {
 namespace {
+
+using dochost::DocHostOptions;
+using dochost::EdgeSyncSettings;
 
 namespace asio = boost::asio;
 using util::http::testing::HttpServer;
@@ -28,7 +31,7 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> fixed_token(s
 
 // A host with edge sync settings whose edge is a local HTTP server; the test decides which
 // device hosts each chat and whether the registry has synced.
-class RemoteWakeTest : public testing::HostFixture {
+class RemoteWakeTest : public dochost::testing::HostFixture {
  protected:
   DocHostOptions options() override {
     DocHostOptions o = HostFixture::options();
@@ -262,4 +265,4 @@ TEST(NudgeUrl, TrimsTheBaseAndEncodesTheDevice) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::relay
