@@ -15,6 +15,7 @@
 #include "sync/socket/testing/servers.h"
 #include "tests/fakes/test_certificates.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -41,8 +42,6 @@ int run(std::vector<std::string> argv) {
 class TestCa : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sync-tls-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
     const std::string d = dir_.string();
     if (run(tests::test_certificates_command(dir_, "localhost",
                                              {"DNS:localhost", "IP:127.0.0.1"})) != 0)
@@ -57,9 +56,9 @@ class TestCa : public ::testing::Test {
     } else {
       ::unsetenv("SSL_CERT_FILE");
     }
-    fs::remove_all(dir_);
   }
-  fs::path dir_;
+  util::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::optional<std::string> previous_;
 };
 
