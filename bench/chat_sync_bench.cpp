@@ -191,21 +191,21 @@ struct Engine {
 };
 
 // The chat sync rooms of one engine; `host` names the device hosting every chat (none: here).
-std::shared_ptr<chat_sync::Chat2Rooms> make_rooms(Engine& engine, const std::string& edge,
-                                                  const std::string& device,
-                                                  std::optional<std::string> host) {
-  chat_sync::Chat2Settings settings;
+std::shared_ptr<chat_sync::ChatSyncRooms> make_rooms(Engine& engine, const std::string& edge,
+                                                     const std::string& device,
+                                                     std::optional<std::string> host) {
+  chat_sync::ChatSyncSettings settings;
   settings.edge_base = edge;
   settings.device_id = device;
   settings.tokens = bench_token;
   settings.store = engine.store;
   settings.host_device = [host](std::string_view) { return host; };
-  return std::make_shared<chat_sync::Chat2Rooms>(engine.executor, std::move(settings));
+  return std::make_shared<chat_sync::ChatSyncRooms>(engine.executor, std::move(settings));
 }
 
 // Opens `doc` as a synced chat in `rooms` (on the engine thread), with one viewer so that a
 // chat hosted elsewhere keeps its room while idle.
-dochost::OpenChatDocPtr open_synced(Engine& engine, chat_sync::Chat2Rooms& rooms,
+dochost::OpenChatDocPtr open_synced(Engine& engine, chat_sync::ChatSyncRooms& rooms,
                                     const std::string& chat, chat_doc::ChatDocPtr doc) {
   return engine.on([&] {
     auto entry =
@@ -254,8 +254,8 @@ struct Setup {
   Engine cold;  // the fresh documents of the cold syncs
   Engine a;
   Engine b;
-  std::shared_ptr<chat_sync::Chat2Rooms> rooms_a;
-  std::shared_ptr<chat_sync::Chat2Rooms> rooms_b;
+  std::shared_ptr<chat_sync::ChatSyncRooms> rooms_a;
+  std::shared_ptr<chat_sync::ChatSyncRooms> rooms_b;
 
   Setup() {
     spdlog::set_level(spdlog::level::warn);
@@ -340,7 +340,7 @@ asio::awaitable<ColdResult> engine_cold_sync(std::shared_ptr<store::DocsStore> s
   chat::ChatRoomInputs in;
   in.chat_id = chat_id;
   in.device_id = "device-b";
-  in.sink = std::make_shared<chat_sync::Chat2Sink>(entry, store, outbox.appender);
+  in.sink = std::make_shared<chat_sync::ChatSyncSink>(entry, store, outbox.appender);
   in.checkpoint_source = [address] { return chat_sync::download_checkpoint(address, false); };
   in.connector = chat::chat_connector(urls, &tasks);
   auto room = std::make_shared<chat::ChatRoom>(executor, std::move(in));
@@ -459,7 +459,7 @@ void BM_Updates(benchmark::State& state) {
     auto doc_b = std::make_shared<chat_doc::ChatDoc>();
     auto entry_a = open_synced(s.a, *s.rooms_a, chat, doc_a);
     auto entry_b = open_synced(s.b, *s.rooms_b, chat, doc_b);
-    auto settled = [&](Engine& engine, chat_sync::Chat2Rooms& rooms) {
+    auto settled = [&](Engine& engine, chat_sync::ChatSyncRooms& rooms) {
       return engine.on([&] {
         auto room = rooms.room(chat);
         return room && room->settled();

@@ -55,7 +55,7 @@ namespace rovedizi::dochost {
 class DocHost;
 }
 namespace rovedizi::chat_sync {
-class Chat2Rooms;
+class ChatSyncRooms;
 }
 namespace rovedizi::workspace {
 class WorkspaceFileService;
@@ -146,7 +146,7 @@ struct EngineHandles {
   std::shared_ptr<dochost::DocHost> chats;
   // The chat sync rooms (chat_rooms_setup.h): synced or development scope with an edge server
   // only; stopped at shutdown before the documents are saved.
-  std::shared_ptr<chat_sync::Chat2Rooms> chat_rooms;
+  std::shared_ptr<chat_sync::ChatSyncRooms> chat_rooms;
   // Workspace files: listings, reads, saves, moves, deletes and the change streams. Shut down
   // (its watches ended, its watcher tasks awaited) with the slower parts.
   std::shared_ptr<workspace::WorkspaceFileService> workspace_files;

@@ -14,7 +14,7 @@ namespace {
 // A seed as a task: it logs its own outcome, so its failure ends here.
 asio::awaitable<void> seed_task(std::weak_ptr<dochost::DocHost> host, std::string chat_id,
                                 chat_doc::ChatDocPtr doc) {
-  auto seeding = seed_chat2_room(std::move(host), std::move(chat_id), std::move(doc));
+  auto seeding = seed_chat_sync_room(std::move(host), std::move(chat_id), std::move(doc));
   (void)co_await std::move(seeding);
 }
 

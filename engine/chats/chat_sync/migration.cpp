@@ -200,7 +200,8 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(
         (void)store->save_snapshot(key, **own);
       }
     }
-    auto saved = store->save_snapshot_with_cursor(chat_id, bytes_of(seed), 0, dochost::kChat2Epoch);
+    auto saved =
+        store->save_snapshot_with_cursor(chat_id, bytes_of(seed), 0, dochost::kChatSyncEpoch);
     if (!saved) return failed(Case::SeedUnsaved, std::move(saved.error()));
     return {};
   };
@@ -222,7 +223,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(
 
 }  // namespace
 
-asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(
+asio::awaitable<std::expected<void, MigrationError>> seed_chat_sync_room(
     std::weak_ptr<dochost::DocHost> weak, std::string chat_id, chat_doc::ChatDocPtr doc) {
   auto seeding = seed_steps(weak, chat_id, std::move(doc));
   auto outcome = co_await std::move(seeding);
@@ -247,11 +248,11 @@ asio::awaitable<std::expected<SyncWorkOpen, MigrationError>> open_for_sync_work(
   host = weak.lock();
   if (!host || host->closing()) co_return failed(Case::HostClosing);
   const dochost::OpenChatDocPtr& entry = *opened;
-  if (entry->sync_state) co_return SyncWorkOpen::chat2;
+  if (entry->sync_state) co_return SyncWorkOpen::chat_sync;
   // Hosted here, its seed is armed, as the cutover reopen arms a held document's; a flipped
   // one's watcher ends at its first look.
   if (host->chat_hosted_here(chat_id)) {
-    host->arm_chat2_seed(entry);
+    host->arm_chat_sync_seed(entry);
     co_return SyncWorkOpen::seed_armed;
   }
   // The document keeps the generation it opened with; the row says where the chat is now. A
@@ -288,7 +289,7 @@ asio::awaitable<void> reopen_after_cutover(std::weak_ptr<dochost::DocHost> weak,
         reopen.push_back(row.chat_id);
       }
       for (const auto& entry : warm) {
-        if (host->chat_hosted_here(entry->chat_id)) host->arm_chat2_seed(entry);
+        if (host->chat_hosted_here(entry->chat_id)) host->arm_chat_sync_seed(entry);
       }
       std::erase_if(reopen, [&](const std::string& id) { return !host->chat_hosted_here(id); });
     }
@@ -325,7 +326,7 @@ asio::awaitable<void> sweep_s2_migration(std::weak_ptr<dochost::DocHost> weak) {
     if (auto entry = host->find_open_doc(*picked)) {
       if (entry->room_gen <= 1 && !entry->flipped.load()) {
         spdlog::debug("migration sweep: arming seed on warm s2 chat chat={}", *picked);
-        host->arm_chat2_seed(entry);
+        host->arm_chat_sync_seed(entry);
       }
       continue;
     }

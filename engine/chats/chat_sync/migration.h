@@ -11,9 +11,9 @@
 // a change since the seed started) runs after the upload and before anything local changes.
 //
 // Two long-lived tasks of the document host finish the move: the cutover reopen drops open s2
-// documents of chats whose row reached roomGen 2 (reopening them here as chat2 when they are
-// hosted here) and arms those still held elsewhere; the migration sweep, every 30 s, arms or
-// opens one s2 chat hosted here that it has not tried in the last 600,000 ms.
+// documents of chats whose row reached roomGen 2 (reopening them here in the chat sync lineage when
+// they are hosted here) and arms those still held elsewhere; the migration sweep, every 30 s, arms
+// or opens one s2 chat hosted here that it has not tried in the last 600,000 ms.
 //
 // Engine-thread tasks of the document host's tracker; they hold the host's weak handle and lock
 // it for one step at a time.
@@ -83,12 +83,12 @@ boost::asio::awaitable<void> await_quiet_then_seed(std::weak_ptr<dochost::DocHos
 
 // One seed of the chat from its s2 document; logs its outcome and answers why it failed.
 // A shutdown during the upload ends it silently, with nothing changed.
-boost::asio::awaitable<std::expected<void, MigrationError>> seed_chat2_room(
+boost::asio::awaitable<std::expected<void, MigrationError>> seed_chat_sync_room(
     std::weak_ptr<dochost::DocHost> host, std::string chat_id, chat_doc::ChatDocPtr doc);
 
 // What opening a chat with durable sync work found, as the sync admission takes it.
 enum class SyncWorkOpen {
-  chat2,  // a document of the chat sync lineage: it may have a room
+  chat_sync,  // a document of the chat sync lineage: it may have a room
   // An earlier-generation chat hosted here (its document held, or flipped, included): its seed
   // is armed instead.
   seed_armed,

@@ -55,7 +55,7 @@ TEST(QuietCounter, QuietAtTheFourthUnchangedReadAfterTheLastChange) {
   }
 }
 
-TEST(SweepPick, FirstHostedRowBelowChat2NotTriedInTheLastTenMinutes) {
+TEST(SweepPick, FirstHostedRowBelowChatSyncNotTriedInTheLastTenMinutes) {
   const std::vector<MigrationRow> rows = {
       {"elsewhere", "device-b", 1}, {"moved", "device-a", 2},           {"later", "device-a", 3},
       {"tried", "device-a", 1},     {"none", "device-a", std::nullopt}, {"one", "device-a", 1},
@@ -179,7 +179,8 @@ TEST_F(MigrationTest, AQuietS2ChatHostedHereIsSeededAndFlipped) {
   EXPECT_EQ(row.epoch, 2u);
   EXPECT_EQ(row.cursor, 0);
   EXPECT_EQ(text_of(row.bytes), posts[0].body);
-  // Nobody held the entry: it left the table, and the next open reads the seed as chat2.
+  // Nobody held the entry: it left the table, and the next open reads the seed in the chat sync
+  // lineage.
   EXPECT_FALSE(host_->is_open("c1"));
   auto reopened = open("c1");
   EXPECT_NE(reopened->sync_state, nullptr);
@@ -236,7 +237,7 @@ TEST_F(MigrationTest, ASeedAnswersWhyItStoppedBeforeTheFlip) {
   server_.route("/chat2/c1/checkpoint?seqCovered=0", Route(503, "{}"));
   store_s2_chat("c1", 1);
   auto doc = open("c1")->doc;
-  auto seeded = run(seed_chat2_room(host_->handle(), "c1", std::move(doc)));
+  auto seeded = run(seed_chat_sync_room(host_->handle(), "c1", std::move(doc)));
   ASSERT_FALSE(seeded);
   EXPECT_EQ(seeded.error().which, MigrationError::Case::CheckpointRefused);
   EXPECT_EQ(seeded.error().status, 503);
@@ -299,7 +300,7 @@ TEST(MigrationErrorText, EachCaseWritesItsTextAndALowerErrorsOwn) {
   for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text) << c.text;
 }
 
-TEST_F(MigrationTest, APreChat2DocumentMeetingAChat2RowIsAdoptedWithItsOwnPendingCommands) {
+TEST_F(MigrationTest, APreChatSyncDocumentMeetingAChatSyncRowIsAdoptedWithItsOwnPendingCommands) {
   const std::string old_bytes = store_s2_chat("c1", 2);
   {
     // Two pending commands in the old document: this device's and another's.
@@ -387,7 +388,7 @@ TEST_F(MigrationTest, TheCutoverDropsAndReopensFreeS2ChatsAndArmsHeldOnes) {
 
   auto free_entry = open("free");
   auto held_entry = open("held");
-  auto chat2_entry = open("chat2");
+  auto synced_entry = open("chat2");
   const chat_doc::ChatDocPtr holding = held_entry->doc;
   // Seeds are armed at open; none of them may start here (no route: the uploads fail).
   std::weak_ptr<dochost::OpenChatDoc> free_weak = free_entry;
@@ -406,7 +407,7 @@ TEST_F(MigrationTest, TheCutoverDropsAndReopensFreeS2ChatsAndArmsHeldOnes) {
   ASSERT_NE(held_now, nullptr);
   EXPECT_EQ(held_now->doc, holding);
   EXPECT_FALSE(held_now->flipped.load());
-  EXPECT_EQ(host_->find_open_doc("chat2"), chat2_entry);
+  EXPECT_EQ(host_->find_open_doc("chat2"), synced_entry);
 }
 
 // MigrationTest with the chats in `elsewhere_` hosted on another device.
@@ -449,7 +450,7 @@ TEST_F(SyncWorkOpenTest, AnEarlierGenerationChatIsJudgedByWhereItsRowSaysItIsNow
   EXPECT_EQ(host_->find_open_doc("moved")->doc, holding);
   EXPECT_EQ(open_for_work("flipped"), SyncWorkOpen::moved_elsewhere);
   // Held by nobody, it opens in its chat sync form.
-  EXPECT_EQ(open_for_work("free"), SyncWorkOpen::chat2);
+  EXPECT_EQ(open_for_work("free"), SyncWorkOpen::chat_sync);
   EXPECT_NE(host_->find_open_doc("free")->sync_state, nullptr);
 }
 
@@ -476,7 +477,7 @@ TEST_F(SyncWorkOpenTest, AHeldOrFlippedEarlierGenerationDocumentHostedHereHasIts
   EXPECT_FALSE(host_->seeding("flipped"));
 }
 
-TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
+TEST(SalvageCandidates, HostedChatSyncRowsWithANonEmptyJournal) {
   store::testing::TempDir dir;
   const auto journals = dir.path() / "journals";
   std::filesystem::create_directories(journals);
@@ -501,7 +502,7 @@ TEST(SalvageCandidates, HostedChat2RowsWithANonEmptyJournal) {
             (std::vector<std::string>{"a", "b", "d.e"}));
 }
 
-// A chat2 chat whose live transcript is empty and whose rollback copy holds `messages`.
+// A chat sync chat whose live transcript is empty and whose rollback copy holds `messages`.
 std::string store_emptied_chat(store::DocsStore& store, const std::string& id, int messages) {
   auto old = chat_doc::schema::write_schema_version(id).value();
   for (int i = 0; i < messages; ++i) {
@@ -526,7 +527,7 @@ std::vector<std::string> message_ids(chat_doc::ChatDoc& doc) {
 
 using SalvageTest = dochost::testing::HostFixture;
 
-TEST_F(SalvageTest, TheRollbackCopysMessagesReturnInOrderIntoAnEmptyChat2Transcript) {
+TEST_F(SalvageTest, TheRollbackCopysMessagesReturnInOrderIntoAnEmptyChatSyncTranscript) {
   store_emptied_chat(*store_, "c1", 12);
   auto salvaged = run(salvage_transcript(host_->handle(), "c1"));
   ASSERT_TRUE(salvaged) << to_string(salvaged.error());

@@ -368,7 +368,7 @@ TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
       std::make_shared<dochost::OpenChatDoc>(io_.get_executor(), "c1", doc_, dochost::QueueList{});
   entry->sync_state = state_;
   auto appender = std::make_shared<OutboxAppender>(store_, "c1");
-  Chat2Sink sink(entry, store_, appender);
+  ChatSyncSink sink(entry, store_, appender);
   auto run = [&](boost::asio::awaitable<sync::chat::Status> step) {
     auto done = boost::asio::co_spawn(io_, std::move(step), boost::asio::use_future);
     io_.restart();

@@ -31,13 +31,13 @@ namespace chat = sync::chat;
 
 constexpr std::uint64_t kCandidatePage = 4;
 
-void Chat2Rooms::start_loop() {
+void ChatSyncRooms::start_loop() {
   if (loop_started_ || stopping_) return;
   loop_started_ = true;
   tasks_.spawn(admission_loop(), "chat2 sync admission");
 }
 
-asio::awaitable<void> Chat2Rooms::admission_loop() {
+asio::awaitable<void> ChatSyncRooms::admission_loop() {
   asio::steady_timer timer(executor_);
   while (!stopping_) {
     timer.expires_after(settings_.tick);
@@ -48,13 +48,13 @@ asio::awaitable<void> Chat2Rooms::admission_loop() {
 }
 
 // The open chats a tick observed, and the records of closed documents it ended.
-struct Chat2Rooms::Observed {
+struct ChatSyncRooms::Observed {
   std::vector<std::shared_ptr<Chat>> live;
   std::vector<std::shared_ptr<Chat>> gone;
 };
 
 // What one tick reads of the documents store, in one job on the blocking pool.
-struct Chat2Rooms::StoreView {
+struct ChatSyncRooms::StoreView {
   // What the read covers, taken on the engine thread before the job.
   struct Ask {
     std::string cursor;
@@ -93,7 +93,7 @@ struct Chat2Rooms::StoreView {
 
 // The candidates of one tick: open documents of this lineage are all eligible for a room; a
 // chat that is not open is judged from what the store and the registry say, without opening it.
-struct Chat2Rooms::Candidates {
+struct ChatSyncRooms::Candidates {
   std::map<std::string, std::shared_ptr<Chat>, std::less<>> by_id;  // the open chats
   std::vector<Eligible> eligible;
   // Wake jobs of closed chats another device hosts on the earlier generation: nothing to sync.
@@ -118,7 +118,7 @@ void reconcile_page(store::DocsStore& store, std::vector<std::string> hosted) {
 }
 
 // A chat admitted now acts on the wake it has (none: 0): its room's first catch-up covers it.
-void admitted_with_wake(Chat2Rooms::Chat& c, std::optional<std::int64_t> version) {
+void admitted_with_wake(ChatSyncRooms::Chat& c, std::optional<std::int64_t> version) {
   c.acted_wake = version.value_or(0);
 }
 
@@ -126,7 +126,7 @@ void admitted_with_wake(Chat2Rooms::Chat& c, std::optional<std::int64_t> version
 // acted on sends the room to catch up once more from its cursor (raising the room's catch-up
 // target, which keeps it unsettled until the server's rows-done), so the wake ends only after
 // the room has fetched what the nudge announced; no job leaves nothing to act on.
-void act_on_wake(Chat2Rooms::Chat& c, std::optional<std::int64_t> version) {
+void act_on_wake(ChatSyncRooms::Chat& c, std::optional<std::int64_t> version) {
   if (!version) {
     c.acted_wake = 0;
     return;
@@ -147,7 +147,7 @@ struct SettledWake {
 };
 
 // Nothing when the chat's document is gone or its commands cannot be read (the wake waits).
-std::optional<SettledWake> settled_wake(const Chat2Rooms::Chat& c, std::int64_t version,
+std::optional<SettledWake> settled_wake(const ChatSyncRooms::Chat& c, std::int64_t version,
                                         bool hosted_here) {
   auto entry = c.entry.lock();
   if (!entry) return std::nullopt;
@@ -195,14 +195,14 @@ asio::awaitable<std::set<std::string, std::less<>>> end_settled_wakes(
 }
 
 // A closed document's record ends: its hand-over stops and its outbox hears no more commits.
-void end_record(Chat2Rooms::Chat& c) {
+void end_record(ChatSyncRooms::Chat& c) {
   c.ended = true;
   c.handed.notify_all();
   c.outbox.local_updates.unsubscribe();
 }
 
 // What the admission judges of an open chat, read from its entry now.
-void observe_open(Chat2Rooms::Chat& c, const std::shared_ptr<dochost::OpenChatDoc>& entry) {
+void observe_open(ChatSyncRooms::Chat& c, const std::shared_ptr<dochost::OpenChatDoc>& entry) {
   auto& a = c.adm;
   a.viewed = entry->viewers->load(std::memory_order_acquire) > 0;
   // The document held besides its entry, or the entry besides the host's table and this
@@ -221,7 +221,7 @@ void observe_open(Chat2Rooms::Chat& c, const std::shared_ptr<dochost::OpenChatDo
 }
 
 // A closed document's batches reach the outbox before its record goes.
-asio::awaitable<void> flush_closed(const std::vector<std::shared_ptr<Chat2Rooms::Chat>>& gone) {
+asio::awaitable<void> flush_closed(const std::vector<std::shared_ptr<ChatSyncRooms::Chat>>& gone) {
   for (const auto& c : gone) {
     auto appender = c->appender;
     auto flush = [appender] { (void)appender->flush(); };
@@ -231,7 +231,7 @@ asio::awaitable<void> flush_closed(const std::vector<std::shared_ptr<Chat2Rooms:
 
 // Batches a failed write left in memory, written again; true when some are still left.
 asio::awaitable<bool> retry_failed_writes(
-    const std::vector<std::shared_ptr<Chat2Rooms::Chat>>& live) {
+    const std::vector<std::shared_ptr<ChatSyncRooms::Chat>>& live) {
   bool storage_failure_left = false;
   for (const auto& c : live) {
     if (!c->adm.storage_failed) continue;
@@ -246,7 +246,7 @@ asio::awaitable<bool> retry_failed_writes(
 
 // The open chats that hold a room.
 std::vector<std::string> admitted_chat_ids(
-    const std::vector<std::shared_ptr<Chat2Rooms::Chat>>& live) {
+    const std::vector<std::shared_ptr<ChatSyncRooms::Chat>>& live) {
   std::vector<std::string> ids;
   for (const auto& c : live) {
     if (c->adm.connected) ids.push_back(c->chat_id);
@@ -266,7 +266,7 @@ asio::awaitable<void> complete_wakes(
 
 }  // namespace
 
-Chat2Rooms::StoreView Chat2Rooms::StoreView::read(store::DocsStore& store, const Ask& ask) {
+ChatSyncRooms::StoreView ChatSyncRooms::StoreView::read(store::DocsStore& store, const Ask& ask) {
   StoreView v;
   if (ask.hosted) reconcile_page(store, *ask.hosted);
   if (ask.with_page) {
@@ -288,7 +288,7 @@ Chat2Rooms::StoreView Chat2Rooms::StoreView::read(store::DocsStore& store, const
   return v;
 }
 
-void Chat2Rooms::StoreView::read_wake(store::DocsStore& store, const std::string& id) {
+void ChatSyncRooms::StoreView::read_wake(store::DocsStore& store, const std::string& id) {
   auto version = store.job_version(id, "wake");
   if (!version) {
     wake_errors.emplace(id, version.error().message());
@@ -298,8 +298,8 @@ void Chat2Rooms::StoreView::read_wake(store::DocsStore& store, const std::string
   }
 }
 
-void Chat2Rooms::StoreView::read_epoch(store::DocsStore& store, const std::string& id,
-                                       const Ask& ask) {
+void ChatSyncRooms::StoreView::read_epoch(store::DocsStore& store, const std::string& id,
+                                          const Ask& ask) {
   if (ask.open_ids.contains(id)) return;
   auto epoch = store.snapshot_epoch(id);
   if (epoch) {
@@ -309,7 +309,7 @@ void Chat2Rooms::StoreView::read_epoch(store::DocsStore& store, const std::strin
   }
 }
 
-asio::awaitable<void> Chat2Rooms::tick() {
+asio::awaitable<void> ChatSyncRooms::tick() {
   const Observed seen = observe_open_chats();
   const std::int64_t now = this->now();
   co_await flush_closed(seen.gone);
@@ -322,7 +322,7 @@ asio::awaitable<void> Chat2Rooms::tick() {
   co_await admit_from_view(seen.live, view, storage_failure_left, owed_wakes, now);
 }
 
-Chat2Rooms::Observed Chat2Rooms::observe_open_chats() {
+ChatSyncRooms::Observed ChatSyncRooms::observe_open_chats() {
   Observed seen;
   for (auto it = chats_.begin(); it != chats_.end();) {
     auto c = it->second;
@@ -347,7 +347,7 @@ Chat2Rooms::Observed Chat2Rooms::observe_open_chats() {
   return seen;
 }
 
-asio::awaitable<std::set<std::string, std::less<>>> Chat2Rooms::finish_settled_wakes(
+asio::awaitable<std::set<std::string, std::less<>>> ChatSyncRooms::finish_settled_wakes(
     const std::vector<std::shared_ptr<Chat>>& live) {
   // Wake jobs seen before this tick of chats whose room has settled since, nothing of theirs
   // waiting in memory for the outbox: done once their ends are stored.
@@ -364,7 +364,7 @@ asio::awaitable<std::set<std::string, std::less<>>> Chat2Rooms::finish_settled_w
   co_return co_await std::move(ending);
 }
 
-asio::awaitable<Chat2Rooms::StoreView> Chat2Rooms::read_store_view(
+asio::awaitable<ChatSyncRooms::StoreView> ChatSyncRooms::read_store_view(
     const std::vector<std::shared_ptr<Chat>>& live, std::vector<std::string> admitted_ids,
     bool with_page) {
   StoreView::Ask ask;
@@ -379,8 +379,8 @@ asio::awaitable<Chat2Rooms::StoreView> Chat2Rooms::read_store_view(
   co_return co_await util::run_blocking(read);
 }
 
-void Chat2Rooms::act_on_view(const std::vector<std::shared_ptr<Chat>>& live,
-                             const StoreView& view) {
+void ChatSyncRooms::act_on_view(const std::vector<std::shared_ptr<Chat>>& live,
+                                const StoreView& view) {
   for (const auto& c : live) {
     if (c->adm.connected && !loop_.in_flight.contains(c->chat_id))
       act_on_wake(*c, view.wake_version(c->chat_id));
@@ -392,7 +392,7 @@ void Chat2Rooms::act_on_view(const std::vector<std::shared_ptr<Chat>>& live,
   }
 }
 
-asio::awaitable<void> Chat2Rooms::admit_from_view(
+asio::awaitable<void> ChatSyncRooms::admit_from_view(
     const std::vector<std::shared_ptr<Chat>>& live, const StoreView& view,
     bool storage_failure_left, const std::set<std::string, std::less<>>& owed_wakes,
     std::int64_t now) {
@@ -410,8 +410,8 @@ asio::awaitable<void> Chat2Rooms::admit_from_view(
   }
 }
 
-Chat2Rooms::Candidates Chat2Rooms::list_candidates(const std::vector<std::shared_ptr<Chat>>& live,
-                                                   const StoreView& view) {
+ChatSyncRooms::Candidates ChatSyncRooms::list_candidates(
+    const std::vector<std::shared_ptr<Chat>>& live, const StoreView& view) {
   Candidates out;
   for (const auto& c : live) out.by_id[c->chat_id] = c;
   std::set<std::string, std::less<>> listed;
@@ -442,7 +442,7 @@ Chat2Rooms::Candidates Chat2Rooms::list_candidates(const std::vector<std::shared
   return out;
 }
 
-bool Chat2Rooms::closed_candidate_eligible(
+bool ChatSyncRooms::closed_candidate_eligible(
     const std::string& id, const StoreView& view,
     std::vector<std::pair<std::string, std::int64_t>>& ended_wakes) const {
   if (auto failed = view.epoch_errors.find(id); failed != view.epoch_errors.end()) {
@@ -466,10 +466,10 @@ bool Chat2Rooms::closed_candidate_eligible(
   return false;
 }
 
-void Chat2Rooms::close_idle_rooms(const std::vector<std::shared_ptr<Chat>>& live,
-                                  const StoreView& view,
-                                  const std::set<std::string, std::less<>>& owed_wakes,
-                                  std::int64_t now) {
+void ChatSyncRooms::close_idle_rooms(const std::vector<std::shared_ptr<Chat>>& live,
+                                     const StoreView& view,
+                                     const std::set<std::string, std::less<>>& owed_wakes,
+                                     std::int64_t now) {
   for (const auto& c : live) {
     auto& a = c->adm;
     if (!a.connected || loop_.in_flight.contains(c->chat_id)) continue;
@@ -491,7 +491,7 @@ void Chat2Rooms::close_idle_rooms(const std::vector<std::shared_ptr<Chat>>& live
   }
 }
 
-std::vector<std::string> Chat2Rooms::admit_within_capacity(
+std::vector<std::string> ChatSyncRooms::admit_within_capacity(
     const std::vector<std::shared_ptr<Chat>>& live, const Candidates& candidates,
     const StoreView& view, bool storage_failure_left, std::int64_t now) {
   std::vector<ChatAdmission*> docs;
@@ -532,7 +532,7 @@ std::vector<std::string> Chat2Rooms::admit_within_capacity(
   return cold;
 }
 
-asio::awaitable<void> Chat2Rooms::open_for_durable_work(std::string id, const StoreView& view) {
+asio::awaitable<void> ChatSyncRooms::open_for_durable_work(std::string id, const StoreView& view) {
   auto store = settings_.store;
   auto opening = settings_.open_chat(id);
   const auto outcome = co_await std::move(opening);
@@ -540,15 +540,15 @@ asio::awaitable<void> Chat2Rooms::open_for_durable_work(std::string id, const St
     spdlog::warn("durable sync work deferred chat={} error={}", id, to_string(outcome.error()));
     co_return;
   }
-  const Chat2Settings::Opened opened = *outcome;
+  const ChatSyncSettings::Opened opened = *outcome;
   // A chat of the earlier generation hosted here waits for its seed; one another device hosts
   // has nothing to sync from here, so its wake is done, unless its row has moved onto chat
   // sync: then the wake waits for the room its document gets when it reopens.
-  if (opened == Chat2Settings::Opened::seed_armed ||
-      opened == Chat2Settings::Opened::moved_elsewhere) {
+  if (opened == ChatSyncSettings::Opened::seed_armed ||
+      opened == ChatSyncSettings::Opened::moved_elsewhere) {
     co_return;
   }
-  if (opened == Chat2Settings::Opened::hosted_elsewhere) {
+  if (opened == ChatSyncSettings::Opened::hosted_elsewhere) {
     if (auto version = view.wake_version(id)) {
       auto complete = [store, id, version = *version] {
         (void)store->complete_job(id, "wake", version);

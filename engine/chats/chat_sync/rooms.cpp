@@ -32,16 +32,16 @@ namespace chat = sync::chat;
 constexpr auto kStopWindow = std::chrono::seconds(5);
 constexpr auto kTeardownWindow = std::chrono::seconds(5);
 
-Chat2Rooms::Chat2Rooms(asio::any_io_executor executor, Chat2Settings settings)
+ChatSyncRooms::ChatSyncRooms(asio::any_io_executor executor, ChatSyncSettings settings)
     : executor_(executor), settings_(std::move(settings)), tasks_(executor) {}
 
-Chat2Rooms::~Chat2Rooms() = default;
+ChatSyncRooms::~ChatSyncRooms() = default;
 
-std::int64_t Chat2Rooms::now() const {
+std::int64_t ChatSyncRooms::now() const {
   return settings_.now_ms ? settings_.now_ms() : util::now_unix_ms();
 }
 
-void Chat2Rooms::opened(const dochost::OpenChatDocPtr& entry) {
+void ChatSyncRooms::opened(const dochost::OpenChatDocPtr& entry) {
   if (stopping_ || !entry->sync_state) return;
   if (auto it = chats_.find(entry->chat_id); it != chats_.end()) {
     auto old = it->second;
@@ -56,7 +56,7 @@ void Chat2Rooms::opened(const dochost::OpenChatDocPtr& entry) {
   c->chat_id = entry->chat_id;
   c->entry = entry;
   std::weak_ptr<Chat> weak = c;
-  std::weak_ptr<Chat2Rooms> self = weak_from_this();
+  std::weak_ptr<ChatSyncRooms> self = weak_from_this();
   auto executor = executor_;
   // Called in the writer's order (under its lock), so the posts reach the engine thread in
   // commit order.
@@ -72,7 +72,7 @@ void Chat2Rooms::opened(const dochost::OpenChatDocPtr& entry) {
   c->outbox = install_outbox(entry->doc, *entry->sync_state, settings_.store, entry->chat_id,
                              std::move(hand_on));
   c->appender = c->outbox.appender;
-  c->sink = std::make_shared<Chat2Sink>(entry, settings_.store, c->appender);
+  c->sink = std::make_shared<ChatSyncSink>(entry, settings_.store, c->appender);
   c->adm.chat_id = c->chat_id;
   c->adm.waiting = true;
   c->adm.last_access_ms = c->seen_access = entry->last_access_ms;
@@ -106,16 +106,16 @@ void Chat2Rooms::opened(const dochost::OpenChatDocPtr& entry) {
   start_loop();
 }
 
-void Chat2Rooms::admit(const std::shared_ptr<Chat>& c) {
+void ChatSyncRooms::admit(const std::shared_ptr<Chat>& c) {
   spdlog::info("chat2 room admitted chat={}", c->chat_id);
   c->join_task = tasks_.spawn(join(c), "chat2 join " + c->chat_id);
 }
 
-void Chat2Rooms::start_teardown(const std::shared_ptr<Chat>& c) {
+void ChatSyncRooms::start_teardown(const std::shared_ptr<Chat>& c) {
   tasks_.spawn(teardown(c), "chat2 teardown " + c->chat_id);
 }
 
-asio::awaitable<void> Chat2Rooms::teardown(std::shared_ptr<Chat> c) {
+asio::awaitable<void> ChatSyncRooms::teardown(std::shared_ptr<Chat> c) {
   // A teardown the stop cancels ends without its chat being given back; said once.
   try {
     auto closing = close_room(c);
@@ -126,7 +126,7 @@ asio::awaitable<void> Chat2Rooms::teardown(std::shared_ptr<Chat> c) {
   }
 }
 
-asio::awaitable<void> Chat2Rooms::close_room(std::shared_ptr<Chat> c) {
+asio::awaitable<void> ChatSyncRooms::close_room(std::shared_ptr<Chat> c) {
   c->closing = true;
   if (c->join_task) {
     tasks_.cancel_task(c->join_task);
@@ -175,14 +175,14 @@ std::chrono::milliseconds join_jitter() {
   return std::chrono::milliseconds((nanos % 1'000'000'000) % 500);
 }
 
-bool holds_unstored(const Chat2Rooms::Chat& c) {
+bool holds_unstored(const ChatSyncRooms::Chat& c) {
   auto entry = c.entry.lock();
   return entry && !entry->unstored_ids.empty();
 }
 
 // The outbox turns what a released hold kept back into one batch (a message a refused call took
 // back travels with its removal); the hand-over's own copies of those batches become that one.
-asio::awaitable<void> merge_released(std::shared_ptr<Chat2Rooms::Chat> c) {
+asio::awaitable<void> merge_released(std::shared_ptr<ChatSyncRooms::Chat> c) {
   auto entry = c->entry.lock();
   if (!entry || !c->appender->has_released()) co_return;
   auto merging = [appender = c->appender, doc = entry->doc] {
@@ -204,7 +204,7 @@ asio::awaitable<void> merge_released(std::shared_ptr<Chat2Rooms::Chat> c) {
 
 }  // namespace
 
-asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
+asio::awaitable<void> ChatSyncRooms::hand_over(std::shared_ptr<Chat> c) {
   std::shared_ptr<chat::ChatRoom> replayed;
   for (;;) {
     while (c->batches.empty() && c->room == replayed && !c->ended) co_await c->handed.wait();
@@ -254,7 +254,7 @@ asio::awaitable<void> Chat2Rooms::hand_over(std::shared_ptr<Chat> c) {
   }
 }
 
-asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
+asio::awaitable<void> ChatSyncRooms::join(std::shared_ptr<Chat> c) {
   using namespace asio::experimental::awaitable_operators;
   auto entry = c->entry.lock();
   if (!entry) co_return;
@@ -299,7 +299,7 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
     // is the server's, so the checkpoint claims no row the server does not hold).
     if (hosted) {
       std::weak_ptr<Chat> weak_chat = c;
-      std::weak_ptr<Chat2Rooms> self = weak_from_this();
+      std::weak_ptr<ChatSyncRooms> self = weak_from_this();
       auto executor = executor_;
       in.on_event = [weak_chat, self, executor](const chat::RoomEvent& event) {
         if (event.kind != chat::RoomEvent::Kind::ServerReset &&
@@ -358,7 +358,7 @@ asio::awaitable<void> Chat2Rooms::join(std::shared_ptr<Chat> c) {
   }
 }
 
-RoomAddress Chat2Rooms::address(const std::string& chat_id) const {
+RoomAddress ChatSyncRooms::address(const std::string& chat_id) const {
   RoomAddress address;
   address.edge_base = settings_.edge_base;
   address.chat_id = chat_id;
@@ -368,26 +368,26 @@ RoomAddress Chat2Rooms::address(const std::string& chat_id) const {
   return address;
 }
 
-bool Chat2Rooms::hosted_here(const std::string& chat_id) const {
+bool ChatSyncRooms::hosted_here(const std::string& chat_id) const {
   return !settings_.host_device || !settings_.host_device(chat_id).has_value();
 }
 
-void Chat2Rooms::checkpoint_if_due(std::string_view chat_id) {
+void ChatSyncRooms::checkpoint_if_due(std::string_view chat_id) {
   auto it = chats_.find(chat_id);
   if (it == chats_.end() || !it->second->room) return;
   const auto status = it->second->room->status();
   if (threshold_due(status.row_count, status.row_bytes)) start_checkpoint(it->second, "threshold");
 }
 
-void Chat2Rooms::start_checkpoint(const std::shared_ptr<Chat>& c, std::string reason) {
+void ChatSyncRooms::start_checkpoint(const std::shared_ptr<Chat>& c, std::string reason) {
   if (stopping_ || c->ended || !c->room || c->checkpoint_in_flight) return;
   const std::uint64_t seq = c->room->status().cursor;
   c->checkpoint_in_flight = true;
   tasks_.spawn(checkpoint_attempt(c, seq, std::move(reason)), "chat2 checkpoint " + c->chat_id);
 }
 
-asio::awaitable<void> Chat2Rooms::checkpoint_attempt(std::shared_ptr<Chat> c, std::uint64_t seq,
-                                                     std::string reason) {
+asio::awaitable<void> ChatSyncRooms::checkpoint_attempt(std::shared_ptr<Chat> c, std::uint64_t seq,
+                                                        std::string reason) {
   // Cleared however the attempt ends, a cancellation included.
   struct InFlight {
     Chat& chat;
@@ -434,7 +434,7 @@ asio::awaitable<void> Chat2Rooms::checkpoint_attempt(std::shared_ptr<Chat> c, st
   if (!c->entry.expired() && c->room) c->room->note_checkpoint_posted(seq, size);
 }
 
-void Chat2Rooms::upload_tail(std::string_view chat_id, std::string summary) {
+void ChatSyncRooms::upload_tail(std::string_view chat_id, std::string summary) {
   auto it = chats_.find(chat_id);
   if (stopping_ || it == chats_.end()) return;
   const auto& c = it->second;
@@ -448,7 +448,7 @@ void Chat2Rooms::upload_tail(std::string_view chat_id, std::string summary) {
   }
 }
 
-asio::awaitable<void> Chat2Rooms::tail_upload(std::shared_ptr<Chat> c, std::string summary) {
+asio::awaitable<void> ChatSyncRooms::tail_upload(std::shared_ptr<Chat> c, std::string summary) {
   // Cleared however the upload ends, a cancellation included.
   struct InFlight {
     Chat& chat;
@@ -466,7 +466,7 @@ asio::awaitable<void> Chat2Rooms::tail_upload(std::shared_ptr<Chat> c, std::stri
   }
 }
 
-void Chat2Rooms::room_event(const std::shared_ptr<Chat>& c, chat::RoomEvent::Kind kind) {
+void ChatSyncRooms::room_event(const std::shared_ptr<Chat>& c, chat::RoomEvent::Kind kind) {
   if (c->ended || c->entry.expired()) return;
   if (kind == chat::RoomEvent::Kind::ServerReset) {
     spdlog::warn("chat2 room reset; posting seed checkpoint chat={}", c->chat_id);
@@ -479,9 +479,9 @@ void Chat2Rooms::room_event(const std::shared_ptr<Chat>& c, chat::RoomEvent::Kin
 
 // Waits `length`; false as soon as the chat's room is no longer `joined` (closed, replaced,
 // the record ended) or the rooms stop.
-asio::awaitable<bool> Chat2Rooms::pause(std::shared_ptr<Chat> c,
-                                        std::weak_ptr<chat::ChatRoom> joined,
-                                        std::chrono::milliseconds length) {
+asio::awaitable<bool> ChatSyncRooms::pause(std::shared_ptr<Chat> c,
+                                           std::weak_ptr<chat::ChatRoom> joined,
+                                           std::chrono::milliseconds length) {
   using namespace asio::experimental::awaitable_operators;
   const auto until = std::chrono::steady_clock::now() + length;
   asio::steady_timer timer(executor_);
@@ -496,8 +496,8 @@ asio::awaitable<bool> Chat2Rooms::pause(std::shared_ptr<Chat> c,
   }
 }
 
-asio::awaitable<void> Chat2Rooms::bootstrap_watch(std::shared_ptr<Chat> c,
-                                                  std::weak_ptr<chat::ChatRoom> joined) {
+asio::awaitable<void> ChatSyncRooms::bootstrap_watch(std::shared_ptr<Chat> c,
+                                                     std::weak_ptr<chat::ChatRoom> joined) {
   for (int i = 0; i < settings_.bootstrap_waits; ++i) {
     auto pausing = pause(c, joined, settings_.bootstrap_wait);
     if (!co_await std::move(pausing)) co_return;
@@ -521,8 +521,8 @@ asio::awaitable<void> Chat2Rooms::bootstrap_watch(std::shared_ptr<Chat> c,
   start_checkpoint(c, "bootstrap");
 }
 
-asio::awaitable<void> Chat2Rooms::durable_rejection_watch(std::shared_ptr<Chat> c,
-                                                          std::weak_ptr<chat::ChatRoom> joined) {
+asio::awaitable<void> ChatSyncRooms::durable_rejection_watch(std::shared_ptr<Chat> c,
+                                                             std::weak_ptr<chat::ChatRoom> joined) {
   for (;;) {
     auto pausing = pause(c, joined, settings_.durable_rejection_every);
     if (!co_await std::move(pausing)) co_return;
@@ -538,9 +538,9 @@ asio::awaitable<void> Chat2Rooms::durable_rejection_watch(std::shared_ptr<Chat> 
   }
 }
 
-asio::awaitable<void> Chat2Rooms::leave_on_sign_out(std::shared_ptr<Chat> c,
-                                                    std::weak_ptr<chat::ChatRoom> joined,
-                                                    ChangeWait next_change) {
+asio::awaitable<void> ChatSyncRooms::leave_on_sign_out(std::shared_ptr<Chat> c,
+                                                       std::weak_ptr<chat::ChatRoom> joined,
+                                                       ChangeWait next_change) {
   using namespace asio::experimental::awaitable_operators;
   auto gone = [&] {
     auto room = joined.lock();
@@ -568,12 +568,12 @@ asio::awaitable<void> Chat2Rooms::leave_on_sign_out(std::shared_ptr<Chat> c,
   }
 }
 
-std::shared_ptr<chat::ChatRoom> Chat2Rooms::room(std::string_view chat_id) const {
+std::shared_ptr<chat::ChatRoom> ChatSyncRooms::room(std::string_view chat_id) const {
   auto it = chats_.find(chat_id);
   return it == chats_.end() ? nullptr : it->second->room;
 }
 
-std::vector<std::string> Chat2Rooms::chats() const {
+std::vector<std::string> ChatSyncRooms::chats() const {
   std::vector<std::string> ids;
   for (const auto& [id, c] : chats_) {
     if (c->room) ids.push_back(id);
@@ -581,18 +581,18 @@ std::vector<std::string> Chat2Rooms::chats() const {
   return ids;
 }
 
-void Chat2Rooms::probe_rooms() {
+void ChatSyncRooms::probe_rooms() {
   for (const auto& [id, c] : chats_) {
     if (c->room) c->room->request_probe();
   }
 }
 
-bool Chat2Rooms::storage_failed(std::string_view chat_id) const {
+bool ChatSyncRooms::storage_failed(std::string_view chat_id) const {
   auto it = chats_.find(chat_id);
   return it != chats_.end() && it->second->appender->storage_failed();
 }
 
-std::optional<dochost::ChatSyncView> Chat2Rooms::view(std::string_view chat_id) const {
+std::optional<dochost::ChatSyncView> ChatSyncRooms::view(std::string_view chat_id) const {
   auto it = chats_.find(chat_id);
   if (it == chats_.end()) return std::nullopt;
   const auto& c = *it->second;
@@ -609,7 +609,7 @@ std::optional<dochost::ChatSyncView> Chat2Rooms::view(std::string_view chat_id) 
   return v;
 }
 
-std::size_t Chat2Rooms::admitted() const {
+std::size_t ChatSyncRooms::admitted() const {
   std::size_t n = 0;
   for (const auto& [id, c] : chats_) {
     if (c->adm.connected || loop_.in_flight.contains(id)) ++n;
@@ -617,7 +617,7 @@ std::size_t Chat2Rooms::admitted() const {
   return n;
 }
 
-asio::awaitable<void> Chat2Rooms::stop() {
+asio::awaitable<void> ChatSyncRooms::stop() {
   stopping_ = true;
   for (auto& [id, c] : chats_) {
     c->ended = true;

@@ -11,7 +11,7 @@
 // it pages a scheduled reconcile into wake jobs for the chats hosted here, admits waiting
 // chats and chats with durable work (outbox rows, wake jobs) into free
 // slots, preempts under pressure, closes a settled room without viewers or writers 10 s after
-// its chat's last access (a hosted chat's too when `Chat2Settings::idle_close_hosted_here`:
+// its chat's last access (a hosted chat's too when `ChatSyncSettings::idle_close_hosted_here`:
 // another device's message wakes the host through the edge, see remote_wake.h), and ends an
 // admitted chat's wake job once its room has settled after the job was seen (a newer job sends
 // a room that is up to catch up from its cursor again first), every pending command of a chat
@@ -48,15 +48,15 @@
 
 namespace rovedizi::chat_sync {
 
-struct Chat2Settings {
+struct ChatSyncSettings {
   std::string edge_base;
   std::string device_id;
   TokenSource tokens;
   std::shared_ptr<store::DocsStore> store;
   // The device hosting the chat, when it is known and is another device.
   std::function<std::optional<std::string>(std::string_view chat_id)> host_device;
-  // What opening a chat with durable sync work found (a chat2 document is reported through
-  // `opened`).
+  // What opening a chat with durable sync work found (a document of the chat sync lineage is
+  // reported through `opened`).
   using Opened = SyncWorkOpen;
   // Opens a chat that has durable sync work but is not open to the rooms (the document host's
   // open, open_for_sync_work); may be empty.
@@ -90,10 +90,10 @@ struct Chat2Settings {
   int bootstrap_waits = 40;
 };
 
-class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
+class ChatSyncRooms : public std::enable_shared_from_this<ChatSyncRooms> {
  public:
-  Chat2Rooms(boost::asio::any_io_executor executor, Chat2Settings settings);
-  ~Chat2Rooms();
+  ChatSyncRooms(boost::asio::any_io_executor executor, ChatSyncSettings settings);
+  ~ChatSyncRooms();
 
   // Starts the admission loop unless it runs (the first opened chat starts it too): from then
   // on durable work of closed chats (outbox rows, wake jobs, a scheduled reconcile) is taken up
@@ -199,7 +199,7 @@ class Chat2Rooms : public std::enable_shared_from_this<Chat2Rooms> {
                                                  ChangeWait next_change);
 
   const boost::asio::any_io_executor executor_;
-  const Chat2Settings settings_;
+  const ChatSyncSettings settings_;
   util::TaskTracker tasks_;
   std::map<std::string, std::shared_ptr<Chat>, std::less<>> chats_;
   AdmissionLoop loop_;

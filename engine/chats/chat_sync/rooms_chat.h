@@ -1,4 +1,4 @@
-// The record each open synced chat has inside Chat2Rooms, shared by the rooms' sources.
+// The record each open synced chat has inside ChatSyncRooms, shared by the rooms' sources.
 #pragma once
 
 #include <deque>
@@ -13,13 +13,13 @@ namespace rovedizi::chat_sync {
 
 // One open chat's pieces. The outbox (subscription and writer) lives as long as this record;
 // the room only while the chat is admitted.
-struct Chat2Rooms::Chat {
+struct ChatSyncRooms::Chat {
   explicit Chat(boost::asio::any_io_executor ex) : handed(ex) {}
   std::string chat_id;
   std::weak_ptr<dochost::OpenChatDoc> entry;
   ChatOutbox outbox;
   std::shared_ptr<OutboxAppender> appender;
-  std::shared_ptr<Chat2Sink> sink;
+  std::shared_ptr<ChatSyncSink> sink;
   std::shared_ptr<sync::chat::ChatRoom> room;
   // Batches made by commits, in commit order, for the hand-over task.
   std::deque<Batch> batches;

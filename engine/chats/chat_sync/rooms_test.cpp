@@ -30,13 +30,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-class Chat2RoomsTest : public dochost::testing::HostFixture {
+class ChatSyncRoomsTest : public dochost::testing::HostFixture {
  protected:
-  std::shared_ptr<Chat2Rooms> rooms_;
+  std::shared_ptr<ChatSyncRooms> rooms_;
 
   // An edge nobody answers on, and a session token.
-  virtual Chat2Settings settings() {
-    Chat2Settings settings;
+  virtual ChatSyncSettings settings() {
+    ChatSyncSettings settings;
     settings.edge_base = "http://127.0.0.1:9";
     settings.device_id = "device-a";
     settings.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
@@ -48,8 +48,8 @@ class Chat2RoomsTest : public dochost::testing::HostFixture {
   }
   dochost::DocHostOptions options() override {
     auto o = HostFixture::options();
-    rooms_ = std::make_shared<Chat2Rooms>(io_.get_executor(), settings());
-    o.chat2_opened = [rooms = rooms_](const dochost::OpenChatDocPtr& entry) {
+    rooms_ = std::make_shared<ChatSyncRooms>(io_.get_executor(), settings());
+    o.chat_sync_opened = [rooms = rooms_](const dochost::OpenChatDocPtr& entry) {
       rooms->opened(entry);
     };
     return o;
@@ -60,7 +60,7 @@ class Chat2RoomsTest : public dochost::testing::HostFixture {
   }
 };
 
-TEST_F(Chat2RoomsTest, AnOpenedSyncedChatWaitsThenTakesASlotAndReportsItsRoom) {
+TEST_F(ChatSyncRoomsTest, AnOpenedSyncedChatWaitsThenTakesASlotAndReportsItsRoom) {
   auto entry = open("c1");
   ASSERT_TRUE(entry->sync_view);
   auto view = entry->sync_view();
@@ -94,13 +94,13 @@ TEST_F(Chat2RoomsTest, AnOpenedSyncedChatWaitsThenTakesASlotAndReportsItsRoom) {
   EXPECT_TRUE(run(host_->is_doc_pinned(entry)));
 }
 
-class Chat2TailTest : public Chat2RoomsTest {
+class ChatSyncTailTest : public ChatSyncRoomsTest {
  protected:
   util::http::testing::HttpServer edge_;
 
   // The test server as the edge (its rooms never come up), and a token.
-  Chat2Settings settings() override {
-    auto settings = Chat2RoomsTest::settings();
+  ChatSyncSettings settings() override {
+    auto settings = ChatSyncRoomsTest::settings();
     settings.edge_base = edge_.base() + "/";
     settings.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
       co_return std::string("tok");
@@ -118,7 +118,7 @@ class Chat2TailTest : public Chat2RoomsTest {
 };
 
 // At the drain's snapshot deadline a chat holding a room builds its summary and PUTs it.
-TEST_F(Chat2TailTest, AChatHoldingARoomUploadsItsSummaryAtTheSnapshotDeadline) {
+TEST_F(ChatSyncTailTest, AChatHoldingARoomUploadsItsSummaryAtTheSnapshotDeadline) {
   edge_.route("/chat2/c1/tail", util::http::testing::Route{200, "{}"});
   auto entry = open("c1");
   ASSERT_TRUE(run_until([&] {
@@ -146,7 +146,7 @@ TEST_F(Chat2TailTest, AChatHoldingARoomUploadsItsSummaryAtTheSnapshotDeadline) {
 
 // While an upload is in flight, later summaries wait and only the newest is sent after it: an
 // older summary never lands on the edge after a newer one.
-TEST_F(Chat2TailTest, TailUploadsOfAChatGoOneAtATimeNewestFirst) {
+TEST_F(ChatSyncTailTest, TailUploadsOfAChatGoOneAtATimeNewestFirst) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   util::http::testing::Route held{200, "{}"};
   held.on_request = [release](const util::http::testing::Received& got,
@@ -171,11 +171,11 @@ TEST_F(Chat2TailTest, TailUploadsOfAChatGoOneAtATimeNewestFirst) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"s1", "s3", "s4"}));
 }
 
-class Chat2ReconcileTest : public Chat2RoomsTest {
+class ChatSyncReconcileTest : public ChatSyncRoomsTest {
  protected:
   // 40 chats hosted here, listed out of order; nothing before the registry has synced.
-  Chat2Settings settings() override {
-    auto settings = Chat2RoomsTest::settings();
+  ChatSyncSettings settings() override {
+    auto settings = ChatSyncRoomsTest::settings();
     settings.hosted_chats = [synced = synced_]() -> std::optional<std::vector<std::string>> {
       if (!synced->load()) return std::nullopt;
       std::vector<std::string> ids;
@@ -191,7 +191,8 @@ class Chat2ReconcileTest : public Chat2RoomsTest {
   std::shared_ptr<std::atomic<bool>> synced_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-TEST_F(Chat2ReconcileTest, AScheduledReconcileGivesEveryHostedChatAWakeJobOnceTheRegistrySynced) {
+TEST_F(ChatSyncReconcileTest,
+       AScheduledReconcileGivesEveryHostedChatAWakeJobOnceTheRegistrySynced) {
   ASSERT_TRUE(store_->enqueue_job("*", "reconcile"));
   rooms_->start();
   settle_for(std::chrono::milliseconds(100));
@@ -202,11 +203,11 @@ TEST_F(Chat2ReconcileTest, AScheduledReconcileGivesEveryHostedChatAWakeJobOnceTh
   for (int i = 0; i < 40; ++i) EXPECT_TRUE(has_wake("h" + std::to_string(10 + i))) << i;
 }
 
-class Chat2SignOutTest : public Chat2RoomsTest {
+class ChatSyncSignOutTest : public ChatSyncRoomsTest {
  protected:
   // A token while `signed_in_`, "signed out" after; the sign-in's changes come from `auth_`.
-  Chat2Settings settings() override {
-    auto settings = Chat2RoomsTest::settings();
+  ChatSyncSettings settings() override {
+    auto settings = ChatSyncRoomsTest::settings();
     settings.tokens =
         [signed_in =
              signed_in_]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
@@ -225,7 +226,7 @@ class Chat2SignOutTest : public Chat2RoomsTest {
   util::WatchSender<int> auth_ = util::make_watch<int>(io_.get_executor(), 0).sender;
 };
 
-TEST_F(Chat2SignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
+TEST_F(ChatSyncSignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
   auto entry = open("c1");
   ASSERT_TRUE(run_until([&] { return rooms_->room("c1") != nullptr; }));
   auto room = rooms_->room("c1");
@@ -239,11 +240,11 @@ TEST_F(Chat2SignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
   EXPECT_TRUE(room->stopped());
 }
 
-class Chat2SignedOutAtJoinTest : public Chat2RoomsTest {
+class ChatSyncSignedOutAtJoinTest : public ChatSyncRoomsTest {
  protected:
   // "Signed out", answered only once the test releases it; how often it was asked.
-  Chat2Settings settings() override {
-    auto settings = Chat2RoomsTest::settings();
+  ChatSyncSettings settings() override {
+    auto settings = ChatSyncRoomsTest::settings();
     settings.tokens =
         [released = released_,
          asked = asked_]() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
@@ -262,7 +263,7 @@ class Chat2SignedOutAtJoinTest : public Chat2RoomsTest {
   std::shared_ptr<std::atomic<int>> asked_ = std::make_shared<std::atomic<int>>(0);
 };
 
-TEST_F(Chat2SignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
+TEST_F(ChatSyncSignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
   auto entry = open("c1");
   ASSERT_TRUE(run_until([&] { return asked_->load() >= 1 && rooms_->room("c1") != nullptr; }));
   auto room = rooms_->room("c1");
@@ -278,20 +279,20 @@ TEST_F(Chat2SignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
   EXPECT_FALSE(view->room);
 }
 
-class Chat2ColdChatTest : public Chat2RoomsTest {
+class ChatSyncColdChatTest : public ChatSyncRoomsTest {
  protected:
   // Chats with wake jobs open as chats of the earlier generation: "s-here" hosted here,
   // "s-moved" hosted on another device and moved onto chat sync while its document stays open,
   // the others hosted on another device.
-  Chat2Settings settings() override {
-    auto settings = Chat2RoomsTest::settings();
+  ChatSyncSettings settings() override {
+    auto settings = ChatSyncRoomsTest::settings();
     settings.open_chat = [this](std::string chat_id)
-        -> asio::awaitable<std::expected<Chat2Settings::Opened, MigrationError>> {
+        -> asio::awaitable<std::expected<ChatSyncSettings::Opened, MigrationError>> {
       opened_.push_back(chat_id);
       if (chat_id == "s-gone") co_return std::unexpected(gone());
-      if (chat_id == "s-here") co_return Chat2Settings::Opened::seed_armed;
-      if (chat_id == "s-moved") co_return Chat2Settings::Opened::moved_elsewhere;
-      co_return Chat2Settings::Opened::hosted_elsewhere;
+      if (chat_id == "s-here") co_return ChatSyncSettings::Opened::seed_armed;
+      if (chat_id == "s-moved") co_return ChatSyncSettings::Opened::moved_elsewhere;
+      co_return ChatSyncSettings::Opened::hosted_elsewhere;
     };
     return settings;
   }
@@ -308,7 +309,7 @@ class Chat2ColdChatTest : public Chat2RoomsTest {
   std::vector<std::string> opened_;
 };
 
-TEST_F(Chat2ColdChatTest, AnEarlierGenerationChatHostedElsewhereLosesItsWakeJob) {
+TEST_F(ChatSyncColdChatTest, AnEarlierGenerationChatHostedElsewhereLosesItsWakeJob) {
   ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
   ASSERT_TRUE(store_->enqueue_job("s-here", "wake"));
   rooms_->start();
@@ -319,7 +320,7 @@ TEST_F(Chat2ColdChatTest, AnEarlierGenerationChatHostedElsewhereLosesItsWakeJob)
   EXPECT_EQ(rooms_->admitted(), 0u);
 }
 
-TEST_F(Chat2ColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereKeepsItsWakeJob) {
+TEST_F(ChatSyncColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereKeepsItsWakeJob) {
   ASSERT_TRUE(store_->enqueue_job("s-moved", "wake"));
   ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
   rooms_->start();
@@ -331,7 +332,7 @@ TEST_F(Chat2ColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereK
 }
 
 // A chat whose document cannot be opened is put off with the open's error and keeps its wake.
-TEST_F(Chat2ColdChatTest, AChatThatCannotBeOpenedIsDeferredWithTheOpensError) {
+TEST_F(ChatSyncColdChatTest, AChatThatCannotBeOpenedIsDeferredWithTheOpensError) {
   ASSERT_TRUE(store_->enqueue_job("s-gone", "wake"));
   util::testing::LogCapture logs;
   rooms_->start();
@@ -341,11 +342,11 @@ TEST_F(Chat2ColdChatTest, AChatThatCannotBeOpenedIsDeferredWithTheOpensError) {
   EXPECT_EQ(rooms_->admitted(), 0u);
 }
 
-class Chat2ClosedChatTest : public Chat2ColdChatTest {
+class ChatSyncClosedChatTest : public ChatSyncColdChatTest {
  protected:
   // Rows as the registry holds them; the chats in `unreadable_` have a row that does not decode.
-  Chat2Settings settings() override {
-    auto settings = Chat2ColdChatTest::settings();
+  ChatSyncSettings settings() override {
+    auto settings = ChatSyncColdChatTest::settings();
     settings.chat_row =
         [this](std::string_view id) -> std::expected<std::optional<AdmissionRow>, util::JsonError> {
       if (unreadable_.contains(std::string(id))) return std::unexpected(util::missing_field("id"));
@@ -364,7 +365,7 @@ class Chat2ClosedChatTest : public Chat2ColdChatTest {
 
 // A chat with durable work that is not open is judged before anything opens it: from its stored
 // snapshot's epoch, then its registry row.
-TEST_F(Chat2ClosedChatTest, AClosedChatIsJudgedFromItsStoredEpochAndRowWithoutOpeningIt) {
+TEST_F(ChatSyncClosedChatTest, AClosedChatIsJudgedFromItsStoredEpochAndRowWithoutOpeningIt) {
   rows_["away"] = AdmissionRow{"device-b", 1};
   rows_["moved"] = AdmissionRow{"device-b", 2};
   rows_["here"] = AdmissionRow{"device-a", 1};
@@ -388,7 +389,7 @@ TEST_F(Chat2ClosedChatTest, AClosedChatIsJudgedFromItsStoredEpochAndRowWithoutOp
   EXPECT_EQ(logs.count("durable sync work deferred"), 0u);
 }
 
-TEST_F(Chat2ClosedChatTest, AStoredEpochThatCannotBeReadDefersTheChat) {
+TEST_F(ChatSyncClosedChatTest, AStoredEpochThatCannotBeReadDefersTheChat) {
   {
     auto db = util::sqlite::Database::open(dir_.db());
     ASSERT_TRUE(db->exec(
@@ -407,12 +408,12 @@ TEST_F(Chat2ClosedChatTest, AStoredEpochThatCannotBeReadDefersTheChat) {
 
 // A host that keeps one document open, and an admission that opens chats with durable work
 // through it, as the engine's does (each open counted).
-class Chat2DurableWorkTest : public Chat2RoomsTest {
+class ChatSyncDurableWorkTest : public ChatSyncRoomsTest {
  protected:
-  Chat2Settings settings() override {
-    auto settings = Chat2RoomsTest::settings();
+  ChatSyncSettings settings() override {
+    auto settings = ChatSyncRoomsTest::settings();
     settings.open_chat = [this](std::string chat_id)
-        -> asio::awaitable<std::expected<Chat2Settings::Opened, MigrationError>> {
+        -> asio::awaitable<std::expected<ChatSyncSettings::Opened, MigrationError>> {
       ++opens_[chat_id];
       auto opening = host_->open_chat_doc(std::move(chat_id));
       auto opened = co_await std::move(opening);
@@ -420,12 +421,12 @@ class Chat2DurableWorkTest : public Chat2RoomsTest {
         co_return std::unexpected(
             MigrationError::of(MigrationError::Case::ChatUnopened, std::move(opened.error())));
       }
-      co_return Chat2Settings::Opened::chat2;
+      co_return ChatSyncSettings::Opened::chat_sync;
     };
     return settings;
   }
   dochost::DocHostOptions options() override {
-    auto o = Chat2RoomsTest::options();
+    auto o = ChatSyncRoomsTest::options();
     o.max_open = 1;
     return o;
   }
@@ -446,7 +447,7 @@ class Chat2DurableWorkTest : public Chat2RoomsTest {
 // With the host's cache full of a watched chat, closed chats whose outboxes have rows each take
 // their slot in the step that opens them: the next one's open finds the first holding its room
 // and leaves it open, so none is closed again and reopened.
-TEST_F(Chat2DurableWorkTest, ClosedChatsWithOutboxRowsTakeTheirSlotsAsTheyOpen) {
+TEST_F(ChatSyncDurableWorkTest, ClosedChatsWithOutboxRowsTakeTheirSlotsAsTheyOpen) {
   for (const auto* id : {"c-cold-1", "c-cold-2", "c-cold-3"}) {
     ASSERT_NO_FATAL_FAILURE(store_closed_chat(id));
   }

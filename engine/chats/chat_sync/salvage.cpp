@@ -67,7 +67,7 @@ std::expected<std::optional<Source>, MigrationError> find_source(store::DocsStor
                                                                  bool edge) {
   auto row = store.load_snapshot_with_cursor(chat_id);
   if (!row) return salvage_failed(Case::StoreUnread, std::move(row.error()));
-  const bool earlier = *row && (*row)->epoch < dochost::kChat2Epoch;
+  const bool earlier = *row && (*row)->epoch < dochost::kChatSyncEpoch;
   if (*row && !(earlier && edge)) {
     auto outbox = store.load_outbox(chat_id);
     if (!outbox) return salvage_failed(Case::StoreUnread, std::move(outbox.error()));

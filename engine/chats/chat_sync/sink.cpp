@@ -48,28 +48,29 @@ std::string to_string(const SinkError& error) {
   return {};
 }
 
-Chat2Sink::Chat2Sink(const dochost::OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
-                     std::shared_ptr<OutboxAppender> appender)
+ChatSyncSink::ChatSyncSink(const dochost::OpenChatDocPtr& entry,
+                           std::shared_ptr<store::DocsStore> store,
+                           std::shared_ptr<OutboxAppender> appender)
     : chat_id_(entry->chat_id),
       entry_(entry),
       sync_(entry->sync_state),
       store_(std::move(store)),
       appender_(std::move(appender)) {}
 
-bool Chat2Sink::flag() {
+bool ChatSyncSink::flag() {
   auto sync = sync_.lock();
   return sync && sync->cursor_verified();
 }
 
-void Chat2Sink::set_cursor(std::uint64_t seq) {
+void ChatSyncSink::set_cursor(std::uint64_t seq) {
   if (auto sync = sync_.lock()) sync->set_cursor(seq);
 }
 
-void Chat2Sink::advance_cursor(std::uint64_t seq) {
+void ChatSyncSink::advance_cursor(std::uint64_t seq) {
   if (auto sync = sync_.lock()) sync->raise_cursor(seq, true);
 }
 
-asio::awaitable<PendingBatches> Chat2Sink::pending_batches() {
+asio::awaitable<PendingBatches> ChatSyncSink::pending_batches() {
   auto store = store_;
   auto id = chat_id_;
   auto read = [store, id]() -> PendingBatches {
@@ -95,7 +96,7 @@ asio::awaitable<PendingBatches> Chat2Sink::pending_batches() {
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<Status> Chat2Sink::append_batch(std::string batch_id, std::string bytes) {
+asio::awaitable<Status> ChatSyncSink::append_batch(std::string batch_id, std::string bytes) {
   // A flush has already stored this batch (the hand-over flushes a burst before queuing it):
   // its row exists, so no trip to the pool is needed.
   if (appender_->take_written(batch_id)) co_return Status{};
@@ -109,7 +110,7 @@ asio::awaitable<Status> Chat2Sink::append_batch(std::string batch_id, std::strin
   co_return co_await std::move(writing);
 }
 
-asio::awaitable<Status> Chat2Sink::ack_batch(std::string batch_id) {
+asio::awaitable<Status> ChatSyncSink::ack_batch(std::string batch_id) {
   auto store = store_;
   auto id = chat_id_;
   auto remove = [store, id, batch_id]() -> Status {
@@ -121,7 +122,7 @@ asio::awaitable<Status> Chat2Sink::ack_batch(std::string batch_id) {
   co_return co_await std::move(removing);
 }
 
-asio::awaitable<Status> Chat2Sink::ack_batches(std::vector<std::string> batch_ids) {
+asio::awaitable<Status> ChatSyncSink::ack_batches(std::vector<std::string> batch_ids) {
   auto store = store_;
   auto id = chat_id_;
   auto remove = [store, id, batch_ids = std::move(batch_ids)]() -> Status {
@@ -133,7 +134,7 @@ asio::awaitable<Status> Chat2Sink::ack_batches(std::vector<std::string> batch_id
   co_return co_await std::move(removing);
 }
 
-asio::awaitable<Status> Chat2Sink::mark_needs_checkpoint(std::string batch_id) {
+asio::awaitable<Status> ChatSyncSink::mark_needs_checkpoint(std::string batch_id) {
   auto store = store_;
   auto id = chat_id_;
   auto mark = [store, id, batch_id]() -> Status {
@@ -145,7 +146,7 @@ asio::awaitable<Status> Chat2Sink::mark_needs_checkpoint(std::string batch_id) {
   co_return co_await std::move(marking);
 }
 
-asio::awaitable<bool> Chat2Sink::import(std::string bytes, std::uint64_t seq, bool replay) {
+asio::awaitable<bool> ChatSyncSink::import(std::string bytes, std::uint64_t seq, bool replay) {
   auto entry = entry_.lock();
   if (!entry) co_return false;
   auto sync = sync_.lock();
@@ -162,8 +163,8 @@ asio::awaitable<bool> Chat2Sink::import(std::string bytes, std::uint64_t seq, bo
   co_return settle(imported, seq, sync);
 }
 
-bool Chat2Sink::settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported,
-                       std::uint64_t seq, const std::shared_ptr<dochost::ChatSyncState>& sync) {
+bool ChatSyncSink::settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>& imported,
+                          std::uint64_t seq, const std::shared_ptr<dochost::ChatSyncState>& sync) {
   if (!imported) {
     spdlog::warn("chat2 sink: row import failed; skipping row chat={} seq={} error={}", chat_id_,
                  seq, imported.error().message());
@@ -179,7 +180,7 @@ bool Chat2Sink::settle(const std::expected<crdt::ImportStatus, crdt::CrdtError>&
   return false;
 }
 
-asio::awaitable<std::vector<bool>> Chat2Sink::import_rows(
+asio::awaitable<std::vector<bool>> ChatSyncSink::import_rows(
     std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) {
   std::vector<bool> answers;
   auto entry = entry_.lock();
@@ -210,17 +211,17 @@ asio::awaitable<std::vector<bool>> Chat2Sink::import_rows(
   co_return answers;
 }
 
-asio::awaitable<bool> Chat2Sink::import_row(std::string bytes, std::uint64_t seq) {
+asio::awaitable<bool> ChatSyncSink::import_row(std::string bytes, std::uint64_t seq) {
   auto importing = import(std::move(bytes), seq, false);
   co_return co_await std::move(importing);
 }
 
-asio::awaitable<bool> Chat2Sink::import_replayed_row(std::string bytes, std::uint64_t seq) {
+asio::awaitable<bool> ChatSyncSink::import_replayed_row(std::string bytes, std::uint64_t seq) {
   auto importing = import(std::move(bytes), seq, true);
   co_return co_await std::move(importing);
 }
 
-asio::awaitable<Status> Chat2Sink::import_checkpoint(std::string bytes, std::uint64_t seq) {
+asio::awaitable<Status> ChatSyncSink::import_checkpoint(std::string bytes, std::uint64_t seq) {
   auto entry = entry_.lock();
   if (!entry) co_return failed(SinkError::Case::Evicted);
   auto sync = sync_.lock();
@@ -237,7 +238,7 @@ asio::awaitable<Status> Chat2Sink::import_checkpoint(std::string bytes, std::uin
   co_return Status{};
 }
 
-bool Chat2Sink::covers_frontier(std::string_view encoded_version) {
+bool ChatSyncSink::covers_frontier(std::string_view encoded_version) {
   auto entry = entry_.lock();
   if (!entry) return true;
   auto version = crdt::VersionVector::decode(encoded_version);

@@ -37,10 +37,10 @@ struct SinkError {
 
 std::string to_string(const SinkError& error);
 
-class Chat2Sink : public sync::chat::Chat2RoomSink {
+class ChatSyncSink : public sync::chat::Chat2RoomSink {
  public:
-  Chat2Sink(const dochost::OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
-            std::shared_ptr<OutboxAppender> appender);
+  ChatSyncSink(const dochost::OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
+               std::shared_ptr<OutboxAppender> appender);
 
   bool flag() override;
   void set_cursor(std::uint64_t seq) override;

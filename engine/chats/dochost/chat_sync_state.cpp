@@ -142,7 +142,7 @@ std::expected<void, engine::EngineError> ChatSyncState::save_now() {
   const std::span snapshot(data, bytes->size());
   SnapshotWrite write = [&](std::span<const std::pair<std::string, std::string>> batches) {
     return store_->save_snapshot_verified(chat_id_, snapshot, static_cast<std::int64_t>(cursor),
-                                          kChat2Epoch, batches);
+                                          kChatSyncEpoch, batches);
   };
   auto saved = save_with_outbox_ ? save_with_outbox_(write) : write_alone(write);
   if (!saved) {

@@ -38,7 +38,7 @@ class TaskTracker;
 namespace rovedizi::dochost {
 
 // The row epoch of documents of the chat sync lineage.
-inline constexpr std::uint32_t kChat2Epoch = 2;
+inline constexpr std::uint32_t kChatSyncEpoch = 2;
 
 class ChatSyncState {
  public:

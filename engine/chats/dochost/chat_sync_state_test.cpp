@@ -36,7 +36,7 @@ TEST_F(ChatSyncStateTest, CursorIsKeptOnlyWhenTheStoredRowWasVerified) {
   EXPECT_EQ(verified->cursor(), 42u);
 }
 
-TEST_F(ChatSyncStateTest, WorkerSavesChangesAsOneVerifiedChat2Row) {
+TEST_F(ChatSyncStateTest, WorkerSavesChangesAsOneVerifiedChatSyncRow) {
   auto s = state(0, true);
   ASSERT_TRUE(write_user_message(*doc_, "m1", "hi", 1, "device-a").value());
   for (int i = 0; i < 10; ++i) s->mark_dirty(false);

@@ -66,7 +66,7 @@ HostResult<chat_doc::ChatDocPtr> set_aside_damaged_snapshot(store::DocsStore& st
   auto fresh = chat_doc::schema::export_snapshot(**doc);
   if (!fresh) return std::unexpected(EngineError::doc(fresh.error()));
   auto saved = from_room == FromRoom::Yes
-                   ? store.save_snapshot_with_cursor(chat_id, bytes_of(*fresh), 0, kChat2Epoch)
+                   ? store.save_snapshot_with_cursor(chat_id, bytes_of(*fresh), 0, kChatSyncEpoch)
                    : store.save_snapshot_synced(chat_id, bytes_of(*fresh));
   if (!saved) return std::unexpected(EngineError::store(saved.error()));
   spdlog::warn(
@@ -121,7 +121,7 @@ HostResult<chat_doc::ChatDocPtr> new_document(std::string_view chat_id) {
 // What the blocking part of an open found.
 struct DocHost::Loaded {
   chat_doc::ChatDocPtr doc;
-  bool chat2 = false;
+  bool chat_sync = false;
   bool sync_state = false;
   bool verified = false;
   std::uint64_t cursor = 0;
@@ -180,7 +180,7 @@ std::optional<std::string> DocHost::device_version(std::string_view device_id) c
   return options_.edge_sync->device_version(device_id);
 }
 
-void DocHost::start_chat2_migration() {
+void DocHost::start_chat_sync_migration() {
   if (!options_.edge_sync) return;
   const ChatSyncTasks& tasks = options_.edge_sync->tasks;
   if (options_.edge_sync->watch_chats && tasks.reopen_after_cutover) {
@@ -202,7 +202,7 @@ std::vector<MigrationRow> DocHost::chat_rows() const {
   return options_.edge_sync->chat_rows();
 }
 
-void DocHost::arm_chat2_seed(const OpenChatDocPtr& entry) {
+void DocHost::arm_chat_sync_seed(const OpenChatDocPtr& entry) {
   if (!options_.edge_sync || !options_.edge_sync->tasks.seed_when_quiet || closing_) return;
   if (!seed_armed_.insert(entry->chat_id).second) return;
   std::weak_ptr<OpenChatDoc> weak = entry;
@@ -292,7 +292,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::get_chat_doc(std::string ch
   const OpenChatDocPtr& e = *entry;
   if (options_.edge_sync && e->room_gen <= 1 && !e->sync_state && !e->flipped.load() &&
       chat_hosted_here(e->chat_id)) {
-    arm_chat2_seed(e);
+    arm_chat_sync_seed(e);
   }
   co_return entry;
 }
@@ -352,16 +352,16 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
         loaded.cursor = 0;
       }
       loaded.doc = std::move(*doc);
-      loaded.chat2 = loaded.sync_state = true;
+      loaded.chat_sync = loaded.sync_state = true;
       loaded.room_gen = 2;
     } else if (!stored && gen >= 2) {
       auto doc = new_document(chat_id);
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
       if (auto bytes = chat_doc::schema::export_snapshot(*loaded.doc)) {
-        (void)store->save_snapshot_with_cursor(chat_id, bytes_of(*bytes), 0, kChat2Epoch);
+        (void)store->save_snapshot_with_cursor(chat_id, bytes_of(*bytes), 0, kChatSyncEpoch);
       }
-      loaded.chat2 = loaded.sync_state = true;
+      loaded.chat_sync = loaded.sync_state = true;
     } else if (stored && gen >= 2 && edge) {
       // The registry moved the chat onto chat sync while this device kept its pre-chat2
       // document: the room holds the chat's history now, so the document starts afresh (the old
@@ -386,7 +386,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       auto doc = new_document(chat_id);
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
-      loaded.chat2 = loaded.sync_state = true;
+      loaded.chat_sync = loaded.sync_state = true;
     } else if (stored && gen >= 2) {
       // Adopting a pre-chat2 document needs an edge server to seed the outbox; none is
       // configured, so the document opens as it is.
@@ -395,7 +395,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       auto doc = import_local_snapshot(*store, chat_id, (*row)->bytes);
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
-      loaded.chat2 = true;
+      loaded.chat_sync = true;
     } else if (!stored) {
       auto doc = new_document(chat_id);
       if (!doc) return std::unexpected(doc.error());
@@ -405,7 +405,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
       if (!doc) return std::unexpected(doc.error());
       loaded.doc = std::move(*doc);
     }
-    if (loaded.chat2) {
+    if (loaded.chat_sync) {
       if (auto replayed = replay_outbox(*store, chat_id, *loaded.doc); !replayed)
         return std::unexpected(replayed.error());
     }
@@ -425,7 +425,7 @@ asio::awaitable<HostResult<OpenChatDocPtr>> DocHost::open_chat_doc(std::string c
   open_[chat_id] = entry;
   guard.unlock();
 
-  if (entry->sync_state && options_.chat2_opened) options_.chat2_opened(entry);
+  if (entry->sync_state && options_.chat_sync_opened) options_.chat_sync_opened(entry);
   // Written after the outbox is installed, so they reach the room like any local change.
   for (const auto& command : carried) (void)chat_doc::schema::write_command(*entry->doc, command);
   auto change = entry->change.subscribe();
@@ -583,7 +583,7 @@ asio::awaitable<HostResult<void>> DocHost::store_doc_snapshot(OpenChatDocPtr ent
     std::string id = entry->chat_id;
     auto epoch_of = [store, id] { return store->snapshot_epoch(id); };
     auto epoch = co_await util::run_blocking(epoch_of);
-    if (epoch && *epoch >= kChat2Epoch && entry->room_gen <= 1) co_return HostResult<void>{};
+    if (epoch && *epoch >= kChatSyncEpoch && entry->room_gen <= 1) co_return HostResult<void>{};
   }
   if (entry->sync_state) co_return co_await persist_checked(entry->sync_state);
   auto doc = entry->doc;

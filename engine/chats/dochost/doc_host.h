@@ -128,7 +128,7 @@ struct DocHostOptions {
   std::function<void(std::string_view chat_id)> unarchive_chat;
   // Told of every opened document of the chat sync lineage (the chat sync rooms install their
   // outbox writer and join the room). Absent: no chat sync.
-  std::function<void(const std::shared_ptr<OpenChatDoc>& entry)> chat2_opened;
+  std::function<void(const std::shared_ptr<OpenChatDoc>& entry)> chat_sync_opened;
   // Asks every open chat sync room to probe its connection. Absent: no chat sync.
   std::function<void()> probe_chat_rooms;
   // The edge server settings of chat sync; absent: nothing wakes another device.
@@ -281,7 +281,7 @@ class DocHost : public HostPort {
   std::optional<std::string> device_version(std::string_view device_id) const;
   // Starts the cutover reopen and the migration sweep of s2 chats (EdgeSyncSettings::tasks) as
   // tasks of the host; nothing without edge sync settings. Called once, by the core assembly.
-  void start_chat2_migration();
+  void start_chat_sync_migration();
   // Starts the transcript salvage into the chat sync lineage (EdgeSyncSettings::tasks) over the
   // run journals in `journals`, as a task of the host; nothing without edge sync settings.
   // Called once, by the core assembly.
@@ -289,7 +289,7 @@ class DocHost : public HostPort {
 
   // Arms the seed of an open s2 chat: one watcher per chat seeds it once its document has been
   // quiet (EdgeSyncSettings::tasks). Nothing without edge sync settings.
-  void arm_chat2_seed(const OpenChatDocPtr& entry);
+  void arm_chat_sync_seed(const OpenChatDocPtr& entry);
   // Starts the chat's seed unless one runs.
   void spawn_seed_task(const std::string& chat_id, chat_doc::ChatDocPtr doc);
   // The watcher or the seed of the chat ended.

@@ -34,7 +34,7 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
 
 }  // namespace
 
-std::shared_ptr<chat_sync::Chat2Rooms> build_chat_rooms(
+std::shared_ptr<chat_sync::ChatSyncRooms> build_chat_rooms(
     asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs,
@@ -54,7 +54,7 @@ std::shared_ptr<chat_sync::Chat2Rooms> build_chat_rooms(
     if (!chat || chat->device_id.empty() || chat->device_id == device_id) return std::nullopt;
     return chat->device_id;
   };
-  chat_sync::Chat2Settings settings;
+  chat_sync::ChatSyncSettings settings;
   settings.edge_base = edge_url;
   settings.device_id = device_id;
   settings.tokens = [auth] { return chat_token(auth); };
@@ -139,9 +139,9 @@ std::shared_ptr<chat_sync::Chat2Rooms> build_chat_rooms(
   edge.tasks = chat_sync::host_tasks();
   options.edge_sync = std::move(edge);
 
-  auto rooms = std::make_shared<chat_sync::Chat2Rooms>(executor, std::move(settings));
-  std::weak_ptr<chat_sync::Chat2Rooms> weak = rooms;
-  options.chat2_opened = [weak](const dochost::OpenChatDocPtr& entry) {
+  auto rooms = std::make_shared<chat_sync::ChatSyncRooms>(executor, std::move(settings));
+  std::weak_ptr<chat_sync::ChatSyncRooms> weak = rooms;
+  options.chat_sync_opened = [weak](const dochost::OpenChatDocPtr& entry) {
     if (auto rooms = weak.lock()) rooms->opened(entry);
   };
   options.probe_chat_rooms = [weak] {

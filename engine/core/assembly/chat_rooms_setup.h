@@ -24,7 +24,7 @@ struct DocHostSlot {
 // hook through which the document host reports opened synced documents and the edge sync
 // settings through which it wakes the hosts of chats hosted elsewhere. A chat with durable
 // sync work that is not open is opened through `doc_host`.
-std::shared_ptr<chat_sync::Chat2Rooms> build_chat_rooms(
+std::shared_ptr<chat_sync::ChatSyncRooms> build_chat_rooms(
     boost::asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs,

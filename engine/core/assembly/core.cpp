@@ -679,7 +679,7 @@ void start_chat_work(const EngineCorePtr& core, const AssemblySettings& settings
   dochost::kick_open_chats(*core->chats);
   // Chats written here whose hosts wait for a wake (recorded before a restart too).
   relay::start_remote_wake(*core->chats);
-  core->chats->start_chat2_migration();
+  core->chats->start_chat_sync_migration();
   core->chats->start_transcript_salvage(settings.profile.profile_folder / "journals");
   // Durable sync work left by an earlier run (outbox rows, wake jobs) goes without a chat open.
   if (core->chat_rooms) core->chat_rooms->start();
