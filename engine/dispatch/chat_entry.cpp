@@ -4,8 +4,8 @@
 // names a chat this engine knows (a registry row, or a chat hosted on a paired device), or is
 // refused before anything is opened or stored: a made-up id leaves no document behind.
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/chats/dochost/tool_sidecar.h"
 #include "engine/chats/titles/titles.h"
+#include "engine/chats/tool_sidecars/tool_sidecar.h"
 #include "engine/checkouts/diffs/service.h"
 #include "engine/dispatch/agent_layer.h"
 #include "engine/dispatch/chat_handlers.h"
@@ -241,7 +241,7 @@ void add_chat_handlers(HandlerMap& map) {
   map.emplace("RetryDelivery",
               [](Call c) { return serve_chat(std::move(c), &handle_retry_delivery); });
   map.emplace("FetchToolBlob",
-              [](Call c) { return serve(std::move(c), &dochost::handle_fetch_tool_blob); });
+              [](Call c) { return serve(std::move(c), &tool_sidecars::handle_fetch_tool_blob); });
   map.emplace("ForkSideChat", fork_side_chat);
   map.emplace("SyncStatus", sync_status);
   map.emplace("ProbeSync", probe_sync);

@@ -29,7 +29,7 @@ using OpenChatDocPtr = std::shared_ptr<OpenChatDoc>;
 template <class T>
 using HostResult = std::expected<T, engine::EngineError>;
 
-// Where the edge server takes a chat's tool sidecars (tool_sidecar.h).
+// Where the edge server takes a chat's tool sidecars (`tool_sidecars/tool_sidecar.h`).
 struct EdgeAccess {
   std::string edge_base;
   EdgeTokens tokens;  // one edge session token per request; never logged

@@ -6,7 +6,7 @@
 // back by its blob reference "<chat id>/<name>" (`handle_fetch_tool_blob`).
 //
 // Both requests carry the edge session token in their Authorization header only; the URL holds
-// no credential, and logs and errors name the edge's origin alone (edge_http.h).
+// no credential, and logs and errors name the edge's origin alone (`dochost/edge_http.h`).
 
 #include <expected>
 #include <optional>
@@ -24,8 +24,10 @@
 #include "util/cancel_token.h"
 
 namespace rovedizi::dochost {
-
 class DocHost;
+}  // namespace rovedizi::dochost
+
+namespace rovedizi::tool_sidecars {
 
 // A sidecar's address: the edge base without its trailing "/", "/blob/", the chat id and "/",
 // then the name; both percent-encoded as path segments (A-Z, a-z, 0-9, "-", ".", "_", "~" kept,
@@ -46,7 +48,8 @@ std::optional<BlobRef> parse_blob_ref(std::string_view ref);
 // "tool sidecar upload failed (best-effort)", a status outside 200-299 "tool sidecar upload
 // rejected"; the answer's body is dropped. `cancel` (the engine's) stops the request in flight.
 boost::asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::string> text,
-                                                 EdgeTokens tokens, util::CancelToken cancel);
+                                                 dochost::EdgeTokens tokens,
+                                                 util::CancelToken cancel);
 
 // Why FetchToolBlob reads no sidecar. One text per case (`to_string`): "bad blob ref: <ref>",
 // "offline: no edge configured" (the host has no edge server settings), the token source's
@@ -58,7 +61,7 @@ struct SidecarError {
   int status = 0;                              // HttpStatus
   std::optional<sync::ChatClientError> token;  // Token
   // FetchFailed, BodyUnread: the request's failure, kept whole
-  std::optional<EdgeFailure> failure;
+  std::optional<dochost::EdgeFailure> failure;
 
   static SidecarError bad_blob_ref(std::string ref) {
     return {Case::BadBlobRef, std::move(ref), 0, std::nullopt, std::nullopt};
@@ -67,10 +70,10 @@ struct SidecarError {
   static SidecarError of_token(sync::ChatClientError error) {
     return {Case::Token, {}, 0, std::move(error), std::nullopt};
   }
-  static SidecarError fetch_failed(EdgeFailure failure) {
+  static SidecarError fetch_failed(dochost::EdgeFailure failure) {
     return {Case::FetchFailed, {}, 0, std::nullopt, std::move(failure)};
   }
-  static SidecarError body_unread(EdgeFailure failure) {
+  static SidecarError body_unread(dochost::EdgeFailure failure) {
     return {Case::BodyUnread, {}, 0, std::nullopt, std::move(failure)};
   }
   static SidecarError http_status(int status) {
@@ -81,7 +84,7 @@ struct SidecarError {
 std::string to_string(const SidecarError& error);
 
 // FetchToolBlob: {"text": the blob, lossy UTF-8}, or a SidecarError.
-boost::asio::awaitable<HostResult<boost::json::value>> handle_fetch_tool_blob(
-    DocHost& host, rpc_types::FetchToolBlobParams params);
+boost::asio::awaitable<dochost::HostResult<boost::json::value>> handle_fetch_tool_blob(
+    dochost::DocHost& host, rpc_types::FetchToolBlobParams params);
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::tool_sidecars

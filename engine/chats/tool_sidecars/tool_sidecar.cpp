@@ -1,4 +1,4 @@
-#include "engine/chats/dochost/tool_sidecar.h"
+#include "engine/chats/tool_sidecars/tool_sidecar.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/json/object.hpp>
@@ -8,7 +8,7 @@
 #include "util/percent_encode.h"
 #include "util/utf8.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::tool_sidecars {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kChatIdLimit = 128;
 constexpr std::size_t kNameLimit = 200;
 
-HostResult<json::value> refuse(SidecarError error) {
-  return std::unexpected(EngineError::from(std::move(error)));
+dochost::HostResult<json::value> refuse(SidecarError error) {
+  return std::unexpected(engine::EngineError::from(std::move(error)));
 }
 
 bool ascii_alnum(char c) {
@@ -47,8 +47,8 @@ bool all_of(std::string_view text, std::size_t limit, Pred pred) {
 
 std::string sidecar_url(std::string_view edge_base, std::string_view chat_id,
                         std::string_view name) {
-  return edge_base_trimmed(edge_base) + "/blob/" + util::percent_encode_segment(chat_id) + "/" +
-         util::percent_encode_segment(name);
+  return dochost::edge_base_trimmed(edge_base) + "/blob/" + util::percent_encode_segment(chat_id) +
+         "/" + util::percent_encode_segment(name);
 }
 
 std::optional<BlobRef> parse_blob_ref(std::string_view ref) {
@@ -83,9 +83,9 @@ std::string to_string(const SidecarError& error) {
 }
 
 asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::string> text,
-                                          EdgeTokens tokens, util::CancelToken cancel) {
+                                          dochost::EdgeTokens tokens, util::CancelToken cancel) {
   if (cancel.cancelled()) co_return;
-  auto asking = edge_token(std::move(tokens));
+  auto asking = dochost::edge_token(std::move(tokens));
   auto token = co_await std::move(asking);
   if (!token || !text || cancel.cancelled()) co_return;
   util::http::Request request;
@@ -96,7 +96,7 @@ asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::st
   request.headers.emplace_back("content-type", "text/plain; charset=utf-8");
   request.body = std::move(*text);
   request.max_redirects = 0;
-  limit_edge_request(request);
+  dochost::limit_edge_request(request);
   util::http::Options options;
   options.cancel = cancel;
   auto sending = util::http::send(std::move(request), std::move(options));
@@ -104,7 +104,7 @@ asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::st
   if (!sent) {
     if (sent.error().kind == util::http::Failure::Kind::Cancelled) co_return;
     spdlog::warn("tool sidecar upload failed (best-effort) url={} error={}",
-                 util::http::loggable_url(url), edge_error_text(sent.error(), url));
+                 util::http::loggable_url(url), dochost::edge_error_text(sent.error(), url));
     co_return;
   }
   if (sent->status < 200 || sent->status > 299) {
@@ -113,21 +113,21 @@ asio::awaitable<void> upload_tool_sidecar(std::string url, std::optional<std::st
   }
 }
 
-asio::awaitable<HostResult<json::value>> handle_fetch_tool_blob(
-    DocHost& host, rpc_types::FetchToolBlobParams params) {
+asio::awaitable<dochost::HostResult<json::value>> handle_fetch_tool_blob(
+    dochost::DocHost& host, rpc_types::FetchToolBlobParams params) {
   auto ref = parse_blob_ref(params.blobRef);
   if (!ref) co_return refuse(SidecarError::bad_blob_ref(params.blobRef));
-  const EdgeSyncSettings* edge = host.edge_sync();
+  const dochost::EdgeSyncSettings* edge = host.edge_sync();
   if (!edge) co_return refuse(SidecarError::no_edge());
   const std::string url = sidecar_url(edge->edge_base, ref->chat_id, ref->name);
-  auto asking = edge_token(edge->tokens);
+  auto asking = dochost::edge_token(edge->tokens);
   auto token = co_await std::move(asking);
   if (!token) co_return refuse(SidecarError::of_token(std::move(token.error())));
   util::http::Request request;
   request.url = url;
   request.headers.emplace_back("authorization", "Bearer " + *token);
   request.max_redirects = 0;
-  limit_edge_request(request);
+  dochost::limit_edge_request(request);
   util::http::Options options;
   // Streamed, so that a body that breaks off after the answer is told from no answer. The sink
   // runs on the pool thread while this coroutine waits for the stream.
@@ -148,11 +148,11 @@ asio::awaitable<HostResult<json::value>> handle_fetch_tool_blob(
     co_return refuse(SidecarError::http_status(static_cast<int>(status)));
   }
   if (!streamed) {
-    EdgeFailure failure = edge_failure(std::move(streamed.error()), url);
+    dochost::EdgeFailure failure = dochost::edge_failure(std::move(streamed.error()), url);
     if (status == 0) co_return refuse(SidecarError::fetch_failed(std::move(failure)));
     co_return refuse(SidecarError::body_unread(std::move(failure)));
   }
   co_return json::value(json::object{{"text", util::utf8_lossy(body)}});
 }
 
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::tool_sidecars

@@ -1,7 +1,7 @@
 // Tool sidecar addresses and blob references, the edge failure text, and the upload and the
 // fetch against a real HTTP server on 127.0.0.1.
 
-#include "engine/chats/dochost/tool_sidecar.h"
+#include "engine/chats/tool_sidecars/tool_sidecar.h"
 
 #include <cerrno>
 #include <memory>
@@ -17,8 +17,15 @@
 #include "util/http/testing/http_server.h"
 #include "util/testing/log_capture.h"
 
-namespace rovedizi::dochost {
+namespace rovedizi::tool_sidecars {
 namespace {
+
+using dochost::DocHost;
+using dochost::DocHostOptions;
+using dochost::edge_error_text;
+using dochost::EdgeSyncSettings;
+using dochost::EdgeTokens;
+using dochost::HostResult;
 
 namespace asio = boost::asio;
 using sync::ChatClientError;
@@ -117,7 +124,7 @@ TEST(EdgeErrorText, DescriptorExhaustionPausesSyncAdmissions) {
   EXPECT_EQ(log.count("sync admission paused: process file descriptors exhausted"), 1u);
 }
 
-class ToolSidecar : public testing::HostFixture {
+class ToolSidecar : public dochost::testing::HostFixture {
  protected:
   DocHostOptions options() override {
     DocHostOptions o = HostFixture::options();
@@ -278,4 +285,4 @@ TEST_F(ToolSidecar, FetchWithoutAnEdgeAnswersOffline) {
 }
 
 }  // namespace
-}  // namespace rovedizi::dochost
+}  // namespace rovedizi::tool_sidecars
