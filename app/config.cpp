@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "harness/families/seed_families.h"
 #include "proto/unicode.h"
 
 namespace rovedizi::app {
@@ -18,33 +19,10 @@ std::uint16_t parse_rpc_port(const std::optional<std::string>& value) {
   return static_cast<std::uint16_t>(port);
 }
 
-namespace {
-
-// Whether ROVEDIZI_HARNESS may name the family by its wire name.
-bool named_by_override(proto::HarnessKind kind) {
-  using proto::HarnessKind;
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-    case HarnessKind::Codex:
-    case HarnessKind::Cursor:
-    case HarnessKind::Devin:
-    case HarnessKind::Grok:
-    case HarnessKind::Hermes:
-    case HarnessKind::Pi:
-    case HarnessKind::Antigravity:
-    case HarnessKind::Mock:
-      return true;
-    case HarnessKind::Opencode:
-      return false;
-  }
-  return false;
-}
-
-}  // namespace
-
 proto::HarnessKind parse_harness_override(const std::optional<std::string>& trimmed) {
   if (trimmed) {
-    if (auto kind = proto::HarnessKind::from_wire_name(*trimmed); kind && named_by_override(*kind))
+    if (auto kind = proto::HarnessKind::from_wire_name(*trimmed);
+        kind && harness::traits_of(*kind).named_by_harness_override)
       return *kind;
   }
   return proto::HarnessKind::ClaudeCode;

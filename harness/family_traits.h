@@ -1,14 +1,18 @@
 #pragma once
 
-// What an agent family is, as the family list and the family's adapter both say it: its kind,
-// its listed name, its reasoning levels and how it takes steering. Each adapter defines its
-// family's one record in its own folder (`harness/<adapter>/traits.h`), answers its `Harness`
+// What an agent family is, as the family list, the family's adapter and the layers above both
+// say it: its kind, its listed name, its reasoning levels, how it takes steering, and where
+// it runs (on the Cloud, for voice sessions) and how a new chat chooses it. Each adapter defines
+// its family's one record in its own folder (`harness/<adapter>/traits.h`), answers its `Harness`
 // operations from it, and the registry's seed list and the catalog read the same record, so
 // the list never says something else before the adapter is built than after.
 //
 // The records are made once, never changed, and read from any thread.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness/run_settings.h"
@@ -16,14 +20,49 @@
 
 namespace rovedizi::harness {
 
+// What a family's program does with a title run.
+enum class TitleRun : std::uint8_t {
+  // Takes no title runs.
+  None,
+  // Writes the chat's title.
+  Writes,
+  // Is taken for a title run but leaves the chat its fallback title (the mock: its title run
+  // is one of its scripted turns, and the script a title prompt picks runs shell tools).
+  KeepsFallback,
+};
+
 struct FamilyTraits {
   proto::HarnessKind kind;
-  std::string display_name;
-  std::vector<ReasoningEffort> reasoning_levels;
+  std::string display_name{};
+  // The program as the account texts name it ("claude", "codex", "Cursor", ...).
+  std::string_view program_name{};
+  std::vector<ReasoningEffort> reasoning_levels{};
   bool supports_steering = true;
   // True when a steering message is taken only at the end of the running turn; false when it
   // lands at the turn's next step.
   bool steers_at_turn_boundary = false;
+  // Whether the Cloud runs the family (the Cloud's runners keep only these, and the mock).
+  bool runs_on_cloud = false;
+  // The vault providers the Cloud keeps the family's logins under ("claude", "codex", ...):
+  // its sign-ins' and, asked when it has neither a vault sign-in nor a login of its program's
+  // own, its API keys'. Empty for a family the Cloud does not run.
+  std::string_view vault_sign_in{};
+  std::string_view vault_key{};
+  // Whether a chat's voice sessions run on the family (one family does).
+  bool runs_voice = false;
+  // Taken first for a new chat that names no family.
+  bool preferred = false;
+  // Taken for a new chat only when the chat names it.
+  bool named_only = false;
+  // Whether the engine's ROVEDIZI_HARNESS setting may name the family.
+  bool named_by_harness_override = true;
+  TitleRun title_run = TitleRun::None;
+  // Where the family's saved logins stand in the account list, lower first; none when the
+  // list shows no saved logins of it.
+  std::optional<std::uint8_t> account_list_rank{};
+  // The provider all the family's logins belong to in a usage answer ("Anthropic", ...);
+  // empty when each login names its own.
+  std::string_view usage_provider{};
 };
 
 }  // namespace rovedizi::harness

@@ -20,6 +20,7 @@
 #include "engine/wire/rpc_types/voice_params.h"
 #include "engine/wire/rpc_types/voice_results.h"
 #include "engine/wire/rpc_types/write_result.h"
+#include "harness/families/seed_families.h"
 
 namespace rovedizi::dispatch {
 
@@ -61,7 +62,7 @@ class VoiceEventStream final : public rpc::RpcStream {
 };
 
 boost::asio::awaitable<RpcReply> prepare(voice::VoiceServicePtr service, vr::Prepare p) {
-  if (p.config.config.harness != proto::HarnessKind::Codex)
+  if (p.config.config.harness != harness::voice_family())
     co_return voice_refusal(VoiceReason::WrongHarness);
   if (p.voice && p.voice->size() > 128) co_return voice_refusal(VoiceReason::Protocol);
   voice::AttemptParams params{p.voice ? std::optional<std::string>(*p.voice) : std::nullopt,

@@ -9,24 +9,39 @@
 namespace rovedizi::harness::acp {
 
 inline const FamilyTraits& antigravity_traits() {
-  static const FamilyTraits traits{proto::HarnessKind::Antigravity, "Antigravity", {}, true, true};
+  static const FamilyTraits traits{.kind = proto::HarnessKind::Antigravity,
+                                   .display_name = "Antigravity",
+                                   .program_name = "Antigravity",
+                                   .steers_at_turn_boundary = true};
   return traits;
 }
 
 inline const FamilyTraits& grok_traits() {
   using R = ReasoningEffort;
-  static const FamilyTraits traits{
-      proto::HarnessKind::Grok, "Grok", {R::Low, R::Medium, R::High}, true, false};
+  static const FamilyTraits traits{.kind = proto::HarnessKind::Grok,
+                                   .display_name = "Grok",
+                                   .program_name = "grok",
+                                   .reasoning_levels = {R::Low, R::Medium, R::High},
+                                   .account_list_rank = 3,
+                                   .usage_provider = "xAI"};
   return traits;
 }
 
 inline const FamilyTraits& devin_traits() {
-  static const FamilyTraits traits{proto::HarnessKind::Devin, "Devin", {}, true, false};
+  static const FamilyTraits traits{.kind = proto::HarnessKind::Devin,
+                                   .display_name = "Devin",
+                                   .program_name = "devin",
+                                   .account_list_rank = 4,
+                                   .usage_provider = "Devin"};
   return traits;
 }
 
 inline const FamilyTraits& hermes_traits() {
-  static const FamilyTraits traits{proto::HarnessKind::Hermes, "Hermes", {}, true, true};
+  static const FamilyTraits traits{.kind = proto::HarnessKind::Hermes,
+                                   .display_name = "Hermes",
+                                   .program_name = "hermes",
+                                   .steers_at_turn_boundary = true,
+                                   .account_list_rank = 7};
   return traits;
 }
 

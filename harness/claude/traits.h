@@ -8,11 +8,18 @@ namespace rovedizi::harness::claude {
 
 inline const FamilyTraits& family_traits() {
   using R = ReasoningEffort;
-  static const FamilyTraits traits{proto::HarnessKind::ClaudeCode,
-                                   "Claude Code",
-                                   {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
-                                   true,
-                                   false};
+  static const FamilyTraits traits{
+      .kind = proto::HarnessKind::ClaudeCode,
+      .display_name = "Claude Code",
+      .program_name = "claude",
+      .reasoning_levels = {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
+      .runs_on_cloud = true,
+      .vault_sign_in = "claude",
+      .vault_key = "anthropic-key",
+      .preferred = true,
+      .title_run = TitleRun::Writes,
+      .account_list_rank = 0,
+      .usage_provider = "Anthropic"};
   return traits;
 }
 

@@ -9,11 +9,17 @@ namespace rovedizi::harness::codex {
 inline const FamilyTraits& family_traits() {
   using R = ReasoningEffort;
   static const FamilyTraits traits{
-      proto::HarnessKind::Codex,
-      "Codex",
-      {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra},
-      true,
-      false};
+      .kind = proto::HarnessKind::Codex,
+      .display_name = "Codex",
+      .program_name = "codex",
+      .reasoning_levels = {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra},
+      .runs_on_cloud = true,
+      .vault_sign_in = "codex",
+      .vault_key = "openai-key",
+      .runs_voice = true,
+      .title_run = TitleRun::Writes,
+      .account_list_rank = 1,
+      .usage_provider = "OpenAI"};
   return traits;
 }
 

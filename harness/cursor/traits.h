@@ -7,7 +7,11 @@
 namespace rovedizi::harness::cursor {
 
 inline const FamilyTraits& family_traits() {
-  static const FamilyTraits traits{proto::HarnessKind::Cursor, "Cursor", {}, true, false};
+  static const FamilyTraits traits{.kind = proto::HarnessKind::Cursor,
+                                   .display_name = "Cursor",
+                                   .program_name = "Cursor",
+                                   .account_list_rank = 2,
+                                   .usage_provider = "Cursor"};
   return traits;
 }
 

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <system_error>
 
+#include "harness/families/seed_families.h"
 #include "process/login_env.h"
 #include "util/blocking.h"
 
 namespace rovedizi::harness {
 namespace {
 
+// The Cloud's runners keep the families the Cloud runs, and the mock.
 bool cloud_kind(HarnessKind kind) {
-  return kind == HarnessKind::Mock || kind == HarnessKind::Codex || kind == HarnessKind::ClaudeCode;
+  return kind == HarnessKind::Mock || traits_of(kind).runs_on_cloud;
 }
 
 // The one-time login-shell capture, under way on a thread of its own. A thread that cannot be

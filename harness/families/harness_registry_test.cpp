@@ -13,6 +13,7 @@
 
 #include "harness/families/registry_handlers.h"
 #include "harness/families/seed_families.h"
+#include "harness/families/title_runs.h"
 #include "harness/mock/mock_harness.h"
 #include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
@@ -434,6 +435,62 @@ TEST(HarnessRegistry, AFailingDiscoveryTaskIsAnsweredAsItsFailure) {
               "harness protocol error: skill discovery task failed: scan broke");
     EXPECT_EQ(registry.run_gate()->shared_holders(HarnessKind::Codex), 0u);
   });
+}
+
+// Every family's record, as the layers above read it: where it runs, how a new chat takes it,
+// its title runs, its account texts and its usage provider.
+TEST(FamilyRecords, EveryFamilyAnswersItsPlainFacts) {
+  struct Row {
+    HarnessKind kind;
+    bool cloud;
+    std::string_view vault_sign_in;
+    std::string_view vault_key;
+    bool voice;
+    bool preferred;
+    bool named_only;
+    bool by_override;
+    TitleRun title;
+    std::string_view program;
+    std::optional<std::uint8_t> rank;
+    std::string_view usage_provider;
+  };
+  using K = HarnessKind;
+  using T = TitleRun;
+  const Row rows[] = {
+      {K::ClaudeCode, true, "claude", "anthropic-key", false, true, false, true, T::Writes,
+       "claude", 0, "Anthropic"},
+      {K::Codex, true, "codex", "openai-key", true, false, false, true, T::Writes, "codex", 1,
+       "OpenAI"},
+      {K::Cursor, false, "", "", false, false, false, true, T::None, "Cursor", 2, "Cursor"},
+      {K::Devin, false, "", "", false, false, false, true, T::None, "devin", 4, "Devin"},
+      {K::Grok, false, "", "", false, false, false, true, T::None, "grok", 3, "xAI"},
+      {K::Hermes, false, "", "", false, false, false, true, T::None, "hermes", 7, ""},
+      {K::Pi, false, "", "", false, false, false, true, T::None, "pi", 6, ""},
+      {K::Opencode, false, "", "", false, false, false, false, T::None, "opencode", 5, ""},
+      {K::Antigravity, false, "", "", false, false, false, true, T::None, "Antigravity",
+       std::nullopt, ""},
+      {K::Mock, false, "", "", false, false, true, true, T::KeepsFallback, "mock", std::nullopt,
+       ""},
+  };
+  ASSERT_EQ(std::size(rows), HarnessKind::kCount);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.kind.wire_name()));
+    const auto& traits = traits_of(row.kind);
+    EXPECT_EQ(traits.kind, row.kind);
+    EXPECT_EQ(traits.runs_on_cloud, row.cloud);
+    EXPECT_EQ(traits.vault_sign_in, row.vault_sign_in);
+    EXPECT_EQ(traits.vault_key, row.vault_key);
+    EXPECT_EQ(traits.runs_voice, row.voice);
+    EXPECT_EQ(traits.preferred, row.preferred);
+    EXPECT_EQ(traits.named_only, row.named_only);
+    EXPECT_EQ(traits.named_by_harness_override, row.by_override);
+    EXPECT_EQ(traits.title_run, row.title);
+    EXPECT_EQ(title_run(row.kind), row.title);
+    EXPECT_EQ(traits.program_name, row.program);
+    EXPECT_EQ(traits.account_list_rank, row.rank);
+    EXPECT_EQ(traits.usage_provider, row.usage_provider);
+  }
+  EXPECT_EQ(voice_family(), std::optional<HarnessKind>(HarnessKind::Codex));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "harness/executable/agent_finders.h"
 #include "harness/mock/mock_harness.h"
 #include "harness/mock/mock_script.h"
+#include "harness/mock/traits.h"
 #include "harness/opencode/traits.h"
 #include "harness/pi/traits.h"
 
@@ -62,6 +63,17 @@ const FamilyRow* family_row(HarnessKind kind) {
     if (row.traits.kind == kind) return &row;
   }
   return nullptr;
+}
+
+const FamilyTraits& traits_of(HarnessKind kind) {
+  if (const auto* row = family_row(kind)) return row->traits;
+  return mock::family_traits();
+}
+
+std::optional<HarnessKind> voice_family() {
+  for (const auto& row : family_rows())
+    if (row.traits.runs_voice) return row.traits.kind;
+  return std::nullopt;
 }
 
 std::vector<HarnessDescriptor> seed_descriptors() {

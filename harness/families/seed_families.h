@@ -33,6 +33,12 @@ const std::vector<FamilyRow>& family_rows();
 // The row of `kind`; none for the mock and unlisted kinds.
 const FamilyRow* family_row(HarnessKind kind);
 
+// The record of any family, the mock's included.
+const FamilyTraits& traits_of(HarnessKind kind);
+
+// The family a chat's voice sessions run on (the one whose record says `runs_voice`).
+std::optional<HarnessKind> voice_family();
+
 // The nine seed descriptors in order, with the finders' install probes.
 std::vector<HarnessDescriptor> seed_descriptors();
 

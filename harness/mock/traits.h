@@ -8,7 +8,12 @@ namespace rovedizi::harness::mock {
 
 inline const FamilyTraits& family_traits() {
   using R = ReasoningEffort;
-  static const FamilyTraits traits{proto::HarnessKind::Mock, "Mock", {R::Medium}, true, false};
+  static const FamilyTraits traits{.kind = proto::HarnessKind::Mock,
+                                   .display_name = "Mock",
+                                   .program_name = "mock",
+                                   .reasoning_levels = {R::Medium},
+                                   .named_only = true,
+                                   .title_run = TitleRun::KeepsFallback};
   return traits;
 }
 

@@ -8,11 +8,13 @@ namespace rovedizi::harness::opencode {
 
 inline const FamilyTraits& family_traits() {
   using R = ReasoningEffort;
-  static const FamilyTraits traits{proto::HarnessKind::Opencode,
-                                   "OpenCode",
-                                   {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
-                                   true,
-                                   false};
+  static const FamilyTraits traits{
+      .kind = proto::HarnessKind::Opencode,
+      .display_name = "OpenCode",
+      .program_name = "opencode",
+      .reasoning_levels = {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
+      .named_by_harness_override = false,
+      .account_list_rank = 5};
   return traits;
 }
 

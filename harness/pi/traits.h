@@ -7,7 +7,10 @@
 namespace rovedizi::harness::pi {
 
 inline const FamilyTraits& family_traits() {
-  static const FamilyTraits traits{proto::HarnessKind::Pi, "Pi", {}, true, false};
+  static const FamilyTraits traits{.kind = proto::HarnessKind::Pi,
+                                   .display_name = "Pi",
+                                   .program_name = "pi",
+                                   .account_list_rank = 6};
   return traits;
 }
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "harness/families/seed_families.h"
 #include "mcp/engine/lookups.h"
 #include "util/json_fields.h"
 #include "util/time.h"
@@ -375,35 +376,15 @@ const json::object* catalog_entry(const json::array& catalog, proto::HarnessKind
   return nullptr;
 }
 
-namespace {
-
-ChatFamily make_chat_family(proto::HarnessKind kind) {
-  using proto::HarnessKind;
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return {.preferred = true, .cloud = true};
-    case HarnessKind::Codex:
-      return {.cloud = true};
-    case HarnessKind::Mock:
-      return {.named_only = true};
-    case HarnessKind::Cursor:
-    case HarnessKind::Devin:
-    case HarnessKind::Grok:
-    case HarnessKind::Hermes:
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode:
-    case HarnessKind::Antigravity:
-      return {};
-  }
-  return {};
-}
-
-}  // namespace
-
 const ChatFamily& chat_family(proto::HarnessKind kind) {
   static const auto families = [] {
     std::array<ChatFamily, proto::HarnessKind::kCount> all;
-    for (auto each : proto::HarnessKind::all()) all[each.index()] = make_chat_family(each);
+    for (auto each : proto::HarnessKind::all()) {
+      const auto& traits = harness::traits_of(each);
+      all[each.index()] = {.preferred = traits.preferred,
+                           .named_only = traits.named_only,
+                           .cloud = traits.runs_on_cloud};
+    }
     return all;
   }();
   return families[kind.index()];

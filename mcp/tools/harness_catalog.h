@@ -90,7 +90,8 @@ std::expected<proto::HarnessKind, engine::ToolError> parse_harness_argument(std:
 const boost::json::object* catalog_entry(const boost::json::array& catalog,
                                          proto::HarnessKind harness);
 
-// How the tools choose a family for a new chat: one record per family (`chat_family`).
+// How the tools choose a family for a new chat, as each family's record says it
+// (`harness::traits_of`): one record per family (`chat_family`).
 struct ChatFamily {
   // Taken first for a chat that names no family, and a Cloud chat's family when it names none.
   bool preferred = false;

@@ -7,6 +7,7 @@
 
 #include "engine/accounts/agent_accounts/list.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
+#include "harness/families/seed_families.h"
 
 namespace rovedizi::agent_accounts {
 
@@ -36,18 +37,15 @@ std::expected<void, AccountError> sign_out_grok(const AgentStorePaths& paths) {
 
 AccountFamily claude_family() {
   return {
-      .program = "claude",
       .store = LiveStore::Claude,
       .live_key = [](const AgentStorePaths& paths,
                      std::int64_t) { return stores::claude_live_account_key(paths); },
       .write_live = stores::switch_claude_login,
-      .list_rank = 0,
   };
 }
 
 AccountFamily codex_family() {
   return {
-      .program = "codex",
       .store = LiveStore::Single,
       .live_key = [](const AgentStorePaths& paths,
                      std::int64_t) { return key_of(stores::read_codex_login(paths.codex_home)); },
@@ -57,13 +55,11 @@ AccountFamily codex_family() {
           },
       .sign_out =
           [](const AgentStorePaths& paths) { return remove_file(paths.codex_home / "auth.json"); },
-      .list_rank = 1,
   };
 }
 
 AccountFamily cursor_family() {
   return {
-      .program = "Cursor",
       .store = LiveStore::Single,
       .live_key =
           [](const AgentStorePaths& paths, std::int64_t now_ms) {
@@ -78,13 +74,11 @@ AccountFamily cursor_family() {
             return stores::write_cursor_auth(paths, slot.credentials);
           },
       .sign_out = [](const AgentStorePaths& paths) { return remove_file(paths.cursor_auth_file); },
-      .list_rank = 2,
   };
 }
 
 AccountFamily devin_family() {
   return {
-      .program = "devin",
       .store = LiveStore::Single,
       .live_key =
           [](const AgentStorePaths& paths, std::int64_t) {
@@ -96,13 +90,11 @@ AccountFamily devin_family() {
           },
       .sign_out =
           [](const AgentStorePaths& paths) { return remove_file(paths.devin_credentials_file); },
-      .list_rank = 4,
   };
 }
 
 AccountFamily grok_family() {
   return {
-      .program = "grok",
       .store = LiveStore::Single,
       .live_key = [](const AgentStorePaths& paths,
                      std::int64_t) { return key_of(stores::read_grok_login(paths.grok_home)); },
@@ -111,11 +103,11 @@ AccountFamily grok_family() {
             return stores::write_grok_login(paths, slot.store_key, slot.credentials);
           },
       .sign_out = sign_out_grok,
-      .list_rank = 3,
   };
 }
 
-AccountFamily make_account_family(HarnessKind kind) {
+// How the family's logins are kept and switched: the behaviour this layer owns.
+AccountFamily live_store_of(HarnessKind kind) {
   switch (kind.value()) {
     case HarnessKind::ClaudeCode:
       return claude_family();
@@ -128,20 +120,24 @@ AccountFamily make_account_family(HarnessKind kind) {
     case HarnessKind::Grok:
       return grok_family();
     case HarnessKind::Hermes:
-      return {.program = "hermes",
-              .store = LiveStore::Listed,
-              .list_logins = hermes_pool,
-              .list_rank = 7};
+      return {.store = LiveStore::Listed, .list_logins = hermes_pool};
     case HarnessKind::Pi:
-      return {.program = "pi", .store = LiveStore::Provider, .list_rank = 6};
     case HarnessKind::Opencode:
-      return {.program = "opencode", .store = LiveStore::Provider, .list_rank = 5};
+      return {.store = LiveStore::Provider};
     case HarnessKind::Antigravity:
-      return {.program = "Antigravity"};
     case HarnessKind::Mock:
-      return {.program = "mock"};
+      return {};
   }
   return {};
+}
+
+// The family's logins as its record names them (program, list place) and as they are kept.
+AccountFamily make_account_family(HarnessKind kind) {
+  auto family = live_store_of(kind);
+  const auto& traits = harness::traits_of(kind);
+  family.program = traits.program_name;
+  family.list_rank = traits.account_list_rank;
+  return family;
 }
 
 }  // namespace

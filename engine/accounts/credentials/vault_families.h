@@ -1,7 +1,8 @@
 #pragma once
 
 // The vault providers the Cloud keeps a family's logins under: its sign-ins' and its API
-// keys'. One record per family the Cloud serves (`vault_family`); the others have none.
+// keys', as the family's record names them (`harness::traits_of`). Only a family the Cloud
+// runs has one.
 
 #include <optional>
 

@@ -11,7 +11,7 @@ namespace {
 SessionFamily make_session_family(HarnessKind kind) {
   switch (kind.value()) {
     case HarnessKind::Codex:
-      return {.commands = CommandText::InvocationsRewritten, .runs_voice = true};
+      return {.commands = CommandText::InvocationsRewritten};
     case HarnessKind::Cursor:
       return {.prompt = PromptText::WithEarlierMessages};
     case HarnessKind::Opencode:

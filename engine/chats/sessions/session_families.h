@@ -1,7 +1,8 @@
 #pragma once
 
 // Each agent family's turns as the sessions engine meets them: how a prompt's links reach its
-// agent, how a slash command is told in a prompt, and whether voice sessions run on it. One
+// agent and how a slash command is told in a prompt (whether voice sessions run on it is the
+// family's own record, `harness::traits_of`). One
 // record per family (`session_family`), so the engine asks the record instead of naming
 // families.
 //
@@ -35,8 +36,6 @@ enum class CommandText : std::uint8_t {
 struct SessionFamily {
   PromptText prompt = PromptText::Expanded;
   CommandText commands = CommandText::Expanded;
-  // Whether the chat's voice sessions run on the family.
-  bool runs_voice = false;
 };
 
 const SessionFamily& session_family(proto::HarnessKind kind);

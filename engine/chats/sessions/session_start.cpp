@@ -27,6 +27,7 @@
 #include "engine/chats/sessions/session_error.h"
 #include "engine/chats/sessions/session_families.h"
 #include "engine/checkouts/repos/chat_folder.h"
+#include "harness/families/seed_families.h"
 #include "harness/voice/voice_link.h"
 #include "registry/chat_rows.h"
 #include "store/fault_points.h"
@@ -461,7 +462,8 @@ asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_s
     std::string chat_id, registry::ChatConfig config, std::string cwd) {
   if (auto live = find_live(chat_id); live && live->usable()) {
     // The chat's own session of another family is never stopped to make way for voice.
-    if (!session_family(live->kind).runs_voice || !session_family(config.harness).runs_voice)
+    if (!harness::traits_of(live->kind).runs_voice ||
+        !harness::traits_of(config.harness).runs_voice)
       co_return std::unexpected(
           EngineError::from(SessionError{SessionError::Case::IncompatibleLiveRuntime, {}}));
     if (live->voice_link) co_return std::expected<void, EngineError>{};

@@ -2,26 +2,27 @@
 
 #include <array>
 
+#include "harness/families/seed_families.h"
+
 namespace rovedizi::agent_accounts::usage {
 
 using proto::HarnessKind;
 
 namespace {
 
-UsageFamily make_usage_family(HarnessKind kind) {
+// How the family's usage is asked for: the behaviour this layer owns.
+UsageFamily usage_probe_of(HarnessKind kind) {
   switch (kind.value()) {
     case HarnessKind::ClaudeCode:
-      return {.probe = UsageProbe::Claude, .provider = "Anthropic"};
+      return {.probe = UsageProbe::Claude};
     case HarnessKind::Codex:
-      return {.probe = UsageProbe::Codex,
-              .provider = "OpenAI",
-              .expired = ExpiredSession::SwitchToRefresh};
+      return {.probe = UsageProbe::Codex, .expired = ExpiredSession::SwitchToRefresh};
     case HarnessKind::Cursor:
-      return {.probe = UsageProbe::Cursor, .provider = "Cursor"};
+      return {.probe = UsageProbe::Cursor};
     case HarnessKind::Devin:
-      return {.probe = UsageProbe::Devin, .provider = "Devin", .live_refreshes = false};
+      return {.probe = UsageProbe::Devin, .live_refreshes = false};
     case HarnessKind::Grok:
-      return {.probe = UsageProbe::Grok, .provider = "xAI"};
+      return {.probe = UsageProbe::Grok};
     case HarnessKind::Hermes:
       return {.probe = UsageProbe::Pool, .expired = ExpiredSession::RefreshesOnUse};
     case HarnessKind::Pi:
@@ -32,6 +33,13 @@ UsageFamily make_usage_family(HarnessKind kind) {
       return {};
   }
   return {};
+}
+
+// The family's usage as its record names it (the provider) and as it is asked for.
+UsageFamily make_usage_family(HarnessKind kind) {
+  auto family = usage_probe_of(kind);
+  family.provider = harness::traits_of(kind).usage_provider;
+  return family;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/chats/voice/driver.h"
 #include "engine/chats/voice/orchestrator.h"
 #include "harness/families/harness_registry.h"
+#include "harness/families/seed_families.h"
 #include "harness/voice/voice_link.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
@@ -64,11 +65,12 @@ asio::awaitable<voice_link::VoiceAvailability> probe(LinkPtr link,
   co_return *std::get<0>(outcome);
 }
 
-// Codex is registered and installed.
-asio::awaitable<bool> codex_installed(VoiceServicePtr service) {
+// The voice family is registered and installed.
+asio::awaitable<bool> voice_family_installed(VoiceServicePtr service) {
   const auto& deps = service->deps();
-  if (!deps.harnesses) co_return false;
-  auto entry = deps.harnesses->harness_entry(proto::HarnessKind::Codex);
+  const auto family = harness::voice_family();
+  if (!deps.harnesses || !family) co_return false;
+  auto entry = deps.harnesses->harness_entry(*family);
   if (!entry) co_return false;
   auto check = [h = *entry] { return h->is_installed(); };
   const bool installed = co_await util::run_blocking(check);
@@ -190,7 +192,7 @@ asio::awaitable<Outcome> run_voice_chat(VoiceServicePtr service, voice_media::Me
   if (!chat) co_return std::unexpected(chat.error());
   *chosen = *chat;
 
-  auto checking = codex_installed(service);
+  auto checking = voice_family_installed(service);
   const bool installed = co_await std::move(checking);
   if (!installed) co_return std::unexpected(VoiceReason::NativeRuntimeUnavailable);
 
