@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/wire/rpc_types/repo_params.h"
 #include "registry/chats.h"
 
 namespace rovedizi::dispatch {
@@ -13,11 +14,8 @@ namespace rovedizi::dispatch {
 // The working directories of the chats that have one, in list order.
 std::vector<std::string> chat_working_dirs(const std::vector<registry::Chat>& chats);
 
-struct GitAvatarAuthor {
-  std::string sha;
-  std::string email;
-  bool operator==(const GitAvatarAuthor&) const = default;
-};
+using rpc_types::GitAvatarAuthor;
+
 // The first 200 authors, of those only the ones whose sha is at most 64 bytes and whose email is
 // at most 512 bytes; the rest are dropped silently.
 std::vector<GitAvatarAuthor> cap_avatar_authors(std::vector<GitAvatarAuthor> authors);

@@ -15,6 +15,7 @@
 #include "engine/checkouts/repos/handlers.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
+#include "engine/dispatch/handler_records.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -117,6 +118,7 @@ boost::asio::awaitable<RpcReply> create_worktree(Call call) {
 boost::asio::awaitable<RpcReply> resolve_git_avatars(Call call) {
   auto params = rpc_types::read_params<rpc_types::ResolveGitAvatarsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
+  params->authors = cap_avatar_authors(std::move(params->authors));
   auto resolving = repos::resolve_git_avatars(call.rpc->core().repos, std::move(*params));
   auto images = co_await std::move(resolving);
   co_return RpcReply::value(std::move(images));

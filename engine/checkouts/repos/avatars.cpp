@@ -222,10 +222,7 @@ asio::awaitable<json::object> resolve_git_avatars(RepoContext context,
   std::map<std::string, std::filesystem::path> found;
   {
     std::lock_guard lock(context.avatars->mutex);
-    const std::size_t count = std::min<std::size_t>(params.authors.size(), 200);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& author = params.authors[i];
-      if (author.sha.size() > 64 || author.email.size() > 512) continue;
+    for (const auto& author : params.authors) {
       const std::string email = normalized_email(author.email);
       auto hit = context.avatars->index.find(repo_key + "|sha|" + util::ascii_lower(author.sha));
       if (hit == context.avatars->index.end()) {

@@ -27,6 +27,7 @@ struct AvatarState {
 
 // The trimmed, lower-cased e-mail address of each requested author that has a picture, mapped
 // to the picture's bytes in standard base64. Never fails: a problem only means fewer pictures.
+// The caller has already cut `params.authors` to the ones worth looking up.
 boost::asio::awaitable<boost::json::object> resolve_git_avatars(
     RepoContext context, rpc_types::ResolveGitAvatarsParams params);
 
