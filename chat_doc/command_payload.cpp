@@ -13,7 +13,6 @@ namespace jf = util::json_fields;
 
 constexpr std::array<std::string_view, 4> kPayloadKinds = {"run", "steer", "interrupt",
                                                            "respondInput"};
-constexpr std::string_view kPendingPrefix = "pending://";
 
 boost::json::value opt_value(const std::optional<std::string>& v) {
   if (v) return boost::json::value(*v);

@@ -44,6 +44,7 @@ struct WorktreeSpec {
 };
 
 // An attachment that is still being uploaded: "pending://<upload id>/<file name>".
+inline constexpr std::string_view kPendingPrefix = "pending://";
 struct PendingUpload {
   std::string upload_id;
   std::string file_name;

@@ -62,16 +62,6 @@ asio::awaitable<void> attachment_wait(DocHost& host, std::string chat_id,
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> parse_pending_ref(std::string_view text) {
-  if (!text.starts_with(kPendingPrefix)) return std::nullopt;
-  text.remove_prefix(kPendingPrefix.size());
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == text.size()) {
-    return std::nullopt;
-  }
-  return std::make_pair(std::string(text.substr(0, slash)), std::string(text.substr(slash + 1)));
-}
-
 std::vector<std::string> pending_attachment_uploads(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
@@ -86,9 +76,9 @@ std::vector<std::string> pending_attachment_uploads(std::string_view text) {
 
 std::optional<std::filesystem::path> landed_pending_upload(const UploadCache& cache,
                                                            std::string_view reference) {
-  auto ref = parse_pending_ref(reference);
+  auto ref = chat_doc::parse_pending_upload(reference);
   if (!ref) return std::nullopt;
-  return cache.landed(ref->first, ref->second);
+  return cache.landed(ref->upload_id, ref->file_name);
 }
 
 std::vector<std::string> command_pending_uploads(const UploadCache* cache,

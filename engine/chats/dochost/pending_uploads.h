@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "chat_doc/command_payload.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "engine/chats/dochost/open_chat_doc.h"
@@ -26,10 +27,8 @@ namespace rovedizi::dochost {
 
 class DocHost;
 
-inline constexpr std::string_view kPendingPrefix = "pending://";
+using chat_doc::kPendingPrefix;
 
-// (upload id, name) of a well-formed reference.
-std::optional<std::pair<std::string, std::string>> parse_pending_ref(std::string_view text);
 // The references of a text: lines that, after leading white space, start with "- " and whose
 // trimmed rest starts with "pending://".
 std::vector<std::string> pending_attachment_uploads(std::string_view text);

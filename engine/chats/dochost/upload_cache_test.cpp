@@ -109,12 +109,13 @@ TEST_F(UploadCacheTest, UploadsSharingAnIdPrefixNeverOverwriteEachOther) {
 }
 
 TEST_F(UploadCacheTest, PendingReferenceCases) {
-  using Ref = std::optional<std::pair<std::string, std::string>>;
-  EXPECT_EQ(parse_pending_ref("pending://abc/photo.png"), Ref(std::pair("abc", "photo.png")));
-  EXPECT_EQ(parse_pending_ref("pending://abc/dir/photo.png"),
-            Ref(std::pair("abc", "dir/photo.png")));
+  using chat_doc::parse_pending_upload;
+  using chat_doc::PendingUpload;
+  EXPECT_EQ(parse_pending_upload("pending://abc/photo.png"), PendingUpload("abc", "photo.png"));
+  EXPECT_EQ(parse_pending_upload("pending://abc/dir/photo.png"),
+            PendingUpload("abc", "dir/photo.png"));
   for (const char* malformed : {"pending://abc", "pending://abc/", "pending:///photo.png"}) {
-    EXPECT_FALSE(parse_pending_ref(malformed)) << malformed;
+    EXPECT_FALSE(parse_pending_upload(malformed)) << malformed;
     EXPECT_FALSE(landed_pending_upload(cache_, malformed)) << malformed;
   }
   EXPECT_EQ(pending_attachment_uploads("see\n  - pending://u1/a.txt  \n  * pending://u2/b.txt"),

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "chat_doc/command_payload.h"
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/pending_uploads.h"
 #include "engine/chats/relay/relay_error.h"
@@ -372,8 +373,8 @@ std::vector<rpc_types::AttachmentTransfer> pending_transfers(
   }
   std::vector<rpc_types::AttachmentTransfer> out;
   for (const auto& ref : refs) {
-    if (auto parsed = dochost::parse_pending_ref(ref)) {
-      out.push_back({std::move(parsed->first), std::move(parsed->second)});
+    if (auto parsed = chat_doc::parse_pending_upload(ref)) {
+      out.push_back({std::move(parsed->upload_id), std::move(parsed->file_name)});
     }
   }
   return out;
