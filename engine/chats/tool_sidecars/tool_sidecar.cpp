@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/chats/dochost/doc_host.h"
+#include "proto/path_rules.h"
 #include "util/http/client.h"
 #include "util/percent_encode.h"
 #include "util/utf8.h"
@@ -30,10 +31,6 @@ bool chat_id_char(char c) {
   return ascii_alnum(c) || c == '-' || c == '_';
 }
 
-bool name_char(char c) {
-  return ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' || c == '-';
-}
-
 template <class Pred>
 bool all_of(std::string_view text, std::size_t limit, Pred pred) {
   if (text.empty() || text.size() > limit) return false;
@@ -41,6 +38,10 @@ bool all_of(std::string_view text, std::size_t limit, Pred pred) {
     if (!pred(c)) return false;
   }
   return true;
+}
+
+bool blob_name_ok(std::string_view name) {
+  return !name.empty() && name.size() <= kNameLimit && !proto::blob_ref_has_bad_byte(name);
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ std::optional<BlobRef> parse_blob_ref(std::string_view ref) {
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view chat = ref.substr(0, slash);
   const std::string_view name = ref.substr(slash + 1);
-  if (!all_of(chat, kChatIdLimit, chat_id_char) || !all_of(name, kNameLimit, name_char)) {
+  if (!all_of(chat, kChatIdLimit, chat_id_char) || !blob_name_ok(name)) {
     return std::nullopt;
   }
   return BlobRef{std::string(chat), std::string(name)};
