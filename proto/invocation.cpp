@@ -119,11 +119,28 @@ std::string canonical_link(const Invocation& invocation) {
 }
 
 std::optional<std::uint8_t> decode_hex_pair(char high, char low) {
-  const char pair[2] = {high, low};
-  auto byte = util::from_hex(std::string_view(pair, 2));
-  if (!byte) return std::nullopt;
-  return static_cast<std::uint8_t>((*byte)[0]);
+  const int h = util::hex_digit_value(high);
+  const int l = util::hex_digit_value(low);
+  if (h < 0 || l < 0) return std::nullopt;
+  return static_cast<std::uint8_t>(h * 16 + l);
 }
+
+namespace {
+
+// The bytes a link's hexadecimal rest (of even length) spells, two characters a byte; none when
+// a pair is not hexadecimal.
+std::optional<std::string> decode_link_hex(std::string_view hex) {
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    auto byte = decode_hex_pair(hex[i], hex[i + 1]);
+    if (!byte) return std::nullopt;
+    bytes.push_back(static_cast<char>(*byte));
+  }
+  return bytes;
+}
+
+}  // namespace
 
 std::vector<InvocationLink> find_invocation_links(std::string_view prompt) {
   std::vector<InvocationLink> found;
@@ -138,7 +155,7 @@ std::vector<InvocationLink> find_invocation_links(std::string_view prompt) {
     for (unsigned char c : hex) ascii = ascii && c < 0x80;
     if (!ascii || hex.empty()) continue;
     // Pairs that are not hexadecimal skip the link.
-    auto json = util::from_hex(hex);
+    auto json = decode_link_hex(hex);
     if (!json) continue;
     auto value = util::json_parse(*json);
     if (!value) continue;
