@@ -31,6 +31,25 @@ enum class TitleRun : std::uint8_t {
   KeepsFallback,
 };
 
+// The text a family's agent receives for a prompt.
+enum class PromptText : std::uint8_t {
+  // The chat, skill, file and invocation links written out.
+  Expanded,
+  // The prompt as written: the family's adapter expands the links itself.
+  AsWritten,
+  // Written out, with the chat's earlier user messages, for a family that keeps no
+  // conversation of its own.
+  WithEarlierMessages,
+};
+
+// The text in which a prompt's leading "/name" is looked for.
+enum class CommandText : std::uint8_t {
+  // The links written out.
+  Expanded,
+  // Only the invocation links rewritten as the family's own text.
+  InvocationsRewritten,
+};
+
 struct FamilyTraits {
   proto::HarnessKind kind;
   std::string display_name{};
@@ -63,6 +82,8 @@ struct FamilyTraits {
   // The provider all the family's logins belong to in a usage answer ("Anthropic", ...);
   // empty when each login names its own.
   std::string_view usage_provider{};
+  PromptText prompt_text = PromptText::Expanded;
+  CommandText command_text = CommandText::Expanded;
 };
 
 }  // namespace rovedizi::harness

@@ -19,7 +19,8 @@ inline const FamilyTraits& family_traits() {
       .runs_voice = true,
       .title_run = TitleRun::Writes,
       .account_list_rank = 1,
-      .usage_provider = "OpenAI"};
+      .usage_provider = "OpenAI",
+      .command_text = CommandText::InvocationsRewritten};
   return traits;
 }
 

@@ -11,7 +11,8 @@ inline const FamilyTraits& family_traits() {
                                    .display_name = "Cursor",
                                    .program_name = "Cursor",
                                    .account_list_rank = 2,
-                                   .usage_provider = "Cursor"};
+                                   .usage_provider = "Cursor",
+                                   .prompt_text = PromptText::WithEarlierMessages};
   return traits;
 }
 

@@ -491,6 +491,16 @@ TEST(FamilyRecords, EveryFamilyAnswersItsPlainFacts) {
     EXPECT_EQ(traits.usage_provider, row.usage_provider);
   }
   EXPECT_EQ(voice_family(), std::optional<HarnessKind>(HarnessKind::Codex));
+  // How a prompt reaches the agent: expanded unless the record says otherwise.
+  for (auto kind : HarnessKind::all()) {
+    SCOPED_TRACE(std::string(kind.wire_name()));
+    const auto& traits = traits_of(kind);
+    EXPECT_EQ(traits.prompt_text, kind == HarnessKind::Opencode ? PromptText::AsWritten
+                                  : kind == HarnessKind::Cursor ? PromptText::WithEarlierMessages
+                                                                : PromptText::Expanded);
+    EXPECT_EQ(traits.command_text, kind == HarnessKind::Codex ? CommandText::InvocationsRewritten
+                                                              : CommandText::Expanded);
+  }
 }
 
 }  // namespace

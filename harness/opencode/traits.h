@@ -14,7 +14,8 @@ inline const FamilyTraits& family_traits() {
       .program_name = "opencode",
       .reasoning_levels = {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
       .named_by_harness_override = false,
-      .account_list_rank = 5};
+      .account_list_rank = 5,
+      .prompt_text = PromptText::AsWritten};
   return traits;
 }
 
