@@ -108,7 +108,7 @@ Read<ScheduleTrigger> read_schedule(const json::object& o) {
   t.at = at;
   auto cron = m.optional("cron", text);
   t.cron = std::move(cron);
-  auto tz = m.or_default("tz", std::string("UTC"), text);
+  auto tz = m.or_default("tz", proto::default_time_zone(), text);
   t.tz = std::move(tz);
   if (m.fault()) return std::unexpected(*m.fault());
   return t;

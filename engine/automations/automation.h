@@ -35,7 +35,7 @@ struct ScheduleTrigger {
   std::optional<std::uint8_t> dayOfMonth;
   std::optional<Instant> at;
   std::optional<std::string> cron;
-  std::string tz = "UTC";
+  std::string tz = proto::default_time_zone();
   bool operator==(const ScheduleTrigger&) const = default;
 };
 
