@@ -34,8 +34,4 @@ void add_remote_link(std::vector<std::string>& capabilities) {
   }
 }
 
-std::string cursor_shim_sdk_pin(bool overridden) {
-  return overridden ? "custom override (unverified)" : "1.0.32";
-}
-
 }  // namespace rovedizi::engine

@@ -29,8 +29,4 @@ std::vector<std::string> engine_capabilities(bool notifications, bool remote_lin
 // Appends "remote-link-v1" unless `capabilities` already holds it, so it is never there twice.
 void add_remote_link(std::vector<std::string>& capabilities);
 
-// The Cursor shim's SDK version the engine reports: "1.0.32", or "custom override
-// (unverified)" when `CURSOR_SDK_SHIM_EXECUTABLE` is set.
-std::string cursor_shim_sdk_pin(bool overridden);
-
 }  // namespace rovedizi::engine

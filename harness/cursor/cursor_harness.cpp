@@ -73,7 +73,7 @@ HarnessResult<ModelDiscoveryContext> cursor_discovery_context(
   auto overriding = env("CURSOR_SDK_SHIM_EXECUTABLE");
   std::string identity =
       overriding ? *overriding : std::string(kSdkPackage) + "@" + std::string(kSdkVersion);
-  std::string pin = overriding ? "custom override (unverified)" : std::string(kSdkVersion);
+  std::string pin = executable::shim_sdk_pin(env);
   std::optional<std::string> stamp;
   {
     std::error_code ec;

@@ -101,9 +101,13 @@ std::vector<fs::path> pi_candidates() {
                    {"/opt/homebrew/bin/pi", "/usr/local/bin/pi"}, home_dir());
 }
 
+std::string shim_sdk_pin(const util::EnvLookup& env) {
+  const bool overridden = env && env("CURSOR_SDK_SHIM_EXECUTABLE").has_value();
+  return overridden ? "custom override (unverified)" : "1.0.32";
+}
+
 std::string shim_sdk_pin() {
-  return util::process_env()("CURSOR_SDK_SHIM_EXECUTABLE") ? "custom override (unverified)"
-                                                           : "1.0.32";
+  return shim_sdk_pin(util::process_env());
 }
 
 std::chrono::seconds parse_startup_timeout(const std::optional<std::string>& value) {

@@ -13,6 +13,7 @@
 
 #include "harness/harness_error.h"
 #include "process/child_command.h"
+#include "util/env.h"
 
 namespace rovedizi::harness {
 
@@ -32,7 +33,10 @@ std::vector<std::filesystem::path> codex_candidates();
 std::vector<std::filesystem::path> opencode_candidates();
 std::vector<std::filesystem::path> pi_candidates();
 
-// "1.0.32", or "custom override (unverified)" when CURSOR_SDK_SHIM_EXECUTABLE is set at all.
+// "1.0.32", or "custom override (unverified)" when CURSOR_SDK_SHIM_EXECUTABLE is set at all
+// (in `env`; an empty lookup sets nothing).
+std::string shim_sdk_pin(const util::EnvLookup& env);
+// The same read from the engine's own environment.
 std::string shim_sdk_pin();
 
 // ROVEDIZI_OPENCODE_STARTUP_TIMEOUT_SECS read as an optional "+" and decimal digits; unset,

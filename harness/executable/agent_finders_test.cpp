@@ -95,6 +95,12 @@ TEST(AgentFinders, OverridesAndTexts) {
   EXPECT_EQ(shim_sdk_pin(), "custom override (unverified)");
   ::unsetenv("CURSOR_SDK_SHIM_EXECUTABLE");
   EXPECT_EQ(shim_sdk_pin(), "1.0.32");
+  const util::EnvLookup set_empty = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "CURSOR_SDK_SHIM_EXECUTABLE") return "";
+    return std::nullopt;
+  };
+  EXPECT_EQ(shim_sdk_pin(set_empty), "custom override (unverified)");
+  EXPECT_EQ(shim_sdk_pin(util::EnvLookup{}), "1.0.32");
 }
 
 TEST(AgentFinders, OpencodeStartupTimeout) {

@@ -32,6 +32,7 @@
 #include "engine/dispatch/engine_info.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "engine/workspace_host/workspace_profile.h"
+#include "harness/executable/agent_finders.h"
 #include "platform/notify/notifications.h"
 #include "process/blocking_child.h"
 #include "registry/chats.h"
@@ -330,8 +331,7 @@ EngineInfo boot_info(const std::string& device_id, workspace_host::WorkspaceScop
   info.device_id = device_id;
   info.capabilities = engine_capabilities(notify::notifications_available(), true);
   info.workspace_scope = scope;
-  info.cursor_sdk_version =
-      cursor_shim_sdk_pin(env && env("CURSOR_SDK_SHIM_EXECUTABLE").has_value());
+  info.cursor_sdk_version = harness::executable::shim_sdk_pin(env);
   return info;
 }
 
