@@ -84,6 +84,11 @@ struct FamilyTraits {
   std::string_view usage_provider{};
   PromptText prompt_text = PromptText::Expanded;
   CommandText command_text = CommandText::Expanded;
+  // After an install: the program names whose cached version probes are forgotten, and the
+  // name and the folder hint of the not-found message.
+  std::vector<std::string_view> installed_programs{};
+  std::string_view installed_name{};
+  std::string_view install_hint{};
 };
 
 }  // namespace rovedizi::harness

@@ -12,7 +12,10 @@ inline const FamilyTraits& antigravity_traits() {
   static const FamilyTraits traits{.kind = proto::HarnessKind::Antigravity,
                                    .display_name = "Antigravity",
                                    .program_name = "Antigravity",
-                                   .steers_at_turn_boundary = true};
+                                   .steers_at_turn_boundary = true,
+                                   .installed_programs = {"agy_acp_server"},
+                                   .installed_name = "agy_acp_server",
+                                   .install_hint = "~/.rovedizi/adapters"};
   return traits;
 }
 
@@ -23,7 +26,10 @@ inline const FamilyTraits& grok_traits() {
                                    .program_name = "grok",
                                    .reasoning_levels = {R::Low, R::Medium, R::High},
                                    .account_list_rank = 3,
-                                   .usage_provider = "xAI"};
+                                   .usage_provider = "xAI",
+                                   .installed_programs = {"grok"},
+                                   .installed_name = "grok",
+                                   .install_hint = "~/.grok/bin or the npm global bin"};
   return traits;
 }
 
@@ -32,7 +38,10 @@ inline const FamilyTraits& devin_traits() {
                                    .display_name = "Devin",
                                    .program_name = "devin",
                                    .account_list_rank = 4,
-                                   .usage_provider = "Devin"};
+                                   .usage_provider = "Devin",
+                                   .installed_programs = {"devin"},
+                                   .installed_name = "devin",
+                                   .install_hint = "~/.local/bin"};
   return traits;
 }
 
@@ -41,7 +50,10 @@ inline const FamilyTraits& hermes_traits() {
                                    .display_name = "Hermes",
                                    .program_name = "hermes",
                                    .steers_at_turn_boundary = true,
-                                   .account_list_rank = 7};
+                                   .account_list_rank = 7,
+                                   .installed_programs = {"hermes"},
+                                   .installed_name = "hermes",
+                                   .install_hint = "~/.local/bin or ~/.hermes/bin"};
   return traits;
 }
 

@@ -19,7 +19,10 @@ inline const FamilyTraits& family_traits() {
       .preferred = true,
       .title_run = TitleRun::Writes,
       .account_list_rank = 0,
-      .usage_provider = "Anthropic"};
+      .usage_provider = "Anthropic",
+      .installed_programs = {"claude"},
+      .installed_name = "claude",
+      .install_hint = "~/.local/bin"};
   return traits;
 }
 

@@ -20,7 +20,10 @@ inline const FamilyTraits& family_traits() {
       .title_run = TitleRun::Writes,
       .account_list_rank = 1,
       .usage_provider = "OpenAI",
-      .command_text = CommandText::InvocationsRewritten};
+      .command_text = CommandText::InvocationsRewritten,
+      .installed_programs = {"codex"},
+      .installed_name = "codex",
+      .install_hint = "~/.local/bin or the npm global bin"};
   return traits;
 }
 

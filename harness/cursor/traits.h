@@ -12,7 +12,10 @@ inline const FamilyTraits& family_traits() {
                                    .program_name = "Cursor",
                                    .account_list_rank = 2,
                                    .usage_provider = "Cursor",
-                                   .prompt_text = PromptText::WithEarlierMessages};
+                                   .prompt_text = PromptText::WithEarlierMessages,
+                                   .installed_programs = {"cursor-agent", "agent"},
+                                   .installed_name = "cursor-agent",
+                                   .install_hint = "~/.local/bin or ~/.cursor/bin"};
   return traits;
 }
 

@@ -491,6 +491,32 @@ TEST(FamilyRecords, EveryFamilyAnswersItsPlainFacts) {
     EXPECT_EQ(traits.usage_provider, row.usage_provider);
   }
   EXPECT_EQ(voice_family(), std::optional<HarnessKind>(HarnessKind::Codex));
+  // What an install looks for afterwards.
+  struct Installed {
+    HarnessKind kind;
+    std::vector<std::string_view> programs;
+    std::string_view name;
+    std::string_view hint;
+  };
+  const Installed installed[] = {
+      {K::ClaudeCode, {"claude"}, "claude", "~/.local/bin"},
+      {K::Codex, {"codex"}, "codex", "~/.local/bin or the npm global bin"},
+      {K::Cursor, {"cursor-agent", "agent"}, "cursor-agent", "~/.local/bin or ~/.cursor/bin"},
+      {K::Devin, {"devin"}, "devin", "~/.local/bin"},
+      {K::Grok, {"grok"}, "grok", "~/.grok/bin or the npm global bin"},
+      {K::Hermes, {"hermes"}, "hermes", "~/.local/bin or ~/.hermes/bin"},
+      {K::Pi, {"pi"}, "pi", "the npm global bin"},
+      {K::Opencode, {"opencode"}, "opencode", "~/.opencode/bin or the npm global bin"},
+      {K::Antigravity, {"agy_acp_server"}, "agy_acp_server", "~/.rovedizi/adapters"},
+      {K::Mock, {}, "mock", ""},
+  };
+  for (const auto& row : installed) {
+    SCOPED_TRACE(std::string(row.kind.wire_name()));
+    const auto& traits = traits_of(row.kind);
+    EXPECT_EQ(traits.installed_programs, row.programs);
+    EXPECT_EQ(traits.installed_name, row.name);
+    EXPECT_EQ(traits.install_hint, row.hint);
+  }
   // How a prompt reaches the agent: expanded unless the record says otherwise.
   for (auto kind : HarnessKind::all()) {
     SCOPED_TRACE(std::string(kind.wire_name()));

@@ -17,6 +17,7 @@
 #include "harness/acp/antigravity_paths.h"
 #include "harness/executable/search.h"
 #include "harness/executable/version_probe.h"
+#include "harness/families/seed_families.h"
 #include "harness/install/antigravity_update.h"
 #include "harness/lossy_lines.h"
 #include "harness/redact/redact_secrets.h"
@@ -60,45 +61,30 @@ InstallRecipe npm(std::string package, bool ignore_scripts = false) {
   return InstallRecipe{InstallMethod::Npm, ignore_scripts, std::move(package), ""};
 }
 
-// A family's install facts: the ways to install it, in the order they are tried, and how the
-// installed program is looked for afterwards.
-struct InstallFamily {
-  std::vector<InstallRecipe> recipes;
-  InstallVerification verification;
-};
-
-InstallFamily install_family(HarnessKind kind, const VendorEndpoints& v) {
+// The ways to install a family, in the order they are tried.
+std::vector<InstallRecipe> install_recipes(HarnessKind kind, const VendorEndpoints& v) {
   switch (kind.value()) {
     case HarnessKind::ClaudeCode:
-      return {{script(v.claude_code, "/install.sh", "bash")},
-              {{"claude"}, "claude", "~/.local/bin"}};
+      return {script(v.claude_code, "/install.sh", "bash")};
     case HarnessKind::Codex:
-      return {{script(v.codex, "/codex/install.sh", "sh"), npm("@openai/codex")},
-              {{"codex"}, "codex", "~/.local/bin or the npm global bin"}};
+      return {script(v.codex, "/codex/install.sh", "sh"), npm("@openai/codex")};
     case HarnessKind::Cursor:
-      return {{script(v.cursor, "/install", "bash", true)},
-              {{"cursor-agent", "agent"}, "cursor-agent", "~/.local/bin or ~/.cursor/bin"}};
+      return {script(v.cursor, "/install", "bash", true)};
     case HarnessKind::Devin:
-      return {{InstallRecipe{InstallMethod::Brew, false, "", ""},
-               script(v.devin, "/install.sh", "bash")},
-              {{"devin"}, "devin", "~/.local/bin"}};
+      return {InstallRecipe{InstallMethod::Brew, false, "", ""},
+              script(v.devin, "/install.sh", "bash")};
     case HarnessKind::Grok:
-      return {{script(v.grok, "/cli/install.sh", "bash"), npm("@xai-official/grok")},
-              {{"grok"}, "grok", "~/.grok/bin or the npm global bin"}};
+      return {script(v.grok, "/cli/install.sh", "bash"), npm("@xai-official/grok")};
     case HarnessKind::Hermes:
-      return {{script(v.hermes, "/install.sh", "bash")},
-              {{"hermes"}, "hermes", "~/.local/bin or ~/.hermes/bin"}};
+      return {script(v.hermes, "/install.sh", "bash")};
     case HarnessKind::Pi:
-      return {{script(v.pi, "/install.sh", "sh"), npm("@earendil-works/pi-coding-agent", true)},
-              {{"pi"}, "pi", "the npm global bin"}};
+      return {script(v.pi, "/install.sh", "sh"), npm("@earendil-works/pi-coding-agent", true)};
     case HarnessKind::Opencode:
-      return {{script(v.opencode, "/install", "bash"), npm("@opencode/cli")},
-              {{"opencode"}, "opencode", "~/.opencode/bin or the npm global bin"}};
+      return {script(v.opencode, "/install", "bash"), npm("@opencode/cli")};
     case HarnessKind::Antigravity:
-      return {{InstallRecipe{InstallMethod::Managed, false, "", ""}},
-              {{"agy_acp_server"}, "agy_acp_server", "~/.rovedizi/adapters"}};
+      return {InstallRecipe{InstallMethod::Managed, false, "", ""}};
     case HarnessKind::Mock:
-      return {{}, {{}, "mock", ""}};
+      return {};
   }
   return {};
 }
@@ -121,7 +107,7 @@ std::vector<std::string> tools_of(const InstallRecipe& recipe) {
 
 std::optional<InstallRecipe> installer_commands(HarnessKind kind,
                                                 const InstallerSettings& settings) {
-  for (auto& recipe : install_family(kind, settings.vendors).recipes) {
+  for (auto& recipe : install_recipes(kind, settings.vendors)) {
     bool all = true;
     for (const auto& tool : tools_of(recipe)) {
       if (!settings.find_program || !settings.find_program(tool)) {
@@ -173,7 +159,10 @@ std::expected<process::ChildCommand, HarnessError> run_shell_script(
 }
 
 InstallVerification verification_of(HarnessKind kind) {
-  return install_family(kind, VendorEndpoints{}).verification;
+  const auto& traits = traits_of(kind);
+  return {{traits.installed_programs.begin(), traits.installed_programs.end()},
+          std::string(traits.installed_name),
+          std::string(traits.install_hint)};
 }
 
 namespace {

@@ -13,7 +13,8 @@ inline const FamilyTraits& family_traits() {
                                    .program_name = "mock",
                                    .reasoning_levels = {R::Medium},
                                    .named_only = true,
-                                   .title_run = TitleRun::KeepsFallback};
+                                   .title_run = TitleRun::KeepsFallback,
+                                   .installed_name = "mock"};
   return traits;
 }
 

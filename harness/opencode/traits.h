@@ -15,7 +15,10 @@ inline const FamilyTraits& family_traits() {
       .reasoning_levels = {R::Low, R::Medium, R::High, R::Xhigh, R::Max},
       .named_by_harness_override = false,
       .account_list_rank = 5,
-      .prompt_text = PromptText::AsWritten};
+      .prompt_text = PromptText::AsWritten,
+      .installed_programs = {"opencode"},
+      .installed_name = "opencode",
+      .install_hint = "~/.opencode/bin or the npm global bin"};
   return traits;
 }
 

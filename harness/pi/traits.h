@@ -10,7 +10,10 @@ inline const FamilyTraits& family_traits() {
   static const FamilyTraits traits{.kind = proto::HarnessKind::Pi,
                                    .display_name = "Pi",
                                    .program_name = "pi",
-                                   .account_list_rank = 6};
+                                   .account_list_rank = 6,
+                                   .installed_programs = {"pi"},
+                                   .installed_name = "pi",
+                                   .install_hint = "the npm global bin"};
   return traits;
 }
 
