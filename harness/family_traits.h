@@ -1,11 +1,13 @@
 #pragma once
 
-// What an agent family is, as the family list, the family's adapter and the layers above both
-// say it: its kind, its listed name, its reasoning levels, how it takes steering, and where
-// it runs (on the Cloud, for voice sessions) and how a new chat chooses it. Each adapter defines
-// its family's one record in its own folder (`harness/<adapter>/traits.h`), answers its `Harness`
-// operations from it, and the registry's seed list and the catalog read the same record, so
-// the list never says something else before the adapter is built than after.
+// What an agent family is, as the family list, the family's adapter and the layers above all
+// say it: its kind, its listed name, its reasoning levels, how it takes steering, and the plain
+// facts the layers above read (where it runs, how a chat takes it, its titles, accounts, usage
+// provider, prompt form and install check). Each adapter defines its family's one record in
+// its own folder (`harness/<adapter>/traits.h`), answers its `Harness` operations from it, and
+// the registry's seed list and the catalog read the same record, so the list never says
+// something else before the adapter is built than after. The layers above find a family's
+// record by its kind through `families/seed_families.h` (`traits_of`).
 //
 // The records are made once, never changed, and read from any thread.
 
