@@ -40,7 +40,7 @@ enum class LiveStore : std::uint8_t {
 
 struct AccountFamily {
   // The program as the texts name it ("claude", "codex", "Cursor", ...).
-  std::string_view program;
+  std::string_view program{};
   LiveStore store = LiveStore::None;
   // The live login's account key (Claude and Single stores). Blocking.
   std::optional<std::string> (*live_key)(const AgentStorePaths&, std::int64_t now_ms) = nullptr;
@@ -56,7 +56,7 @@ struct AccountFamily {
   std::vector<Slot> (*list_logins)(const AgentStorePaths&, std::string* live_key) = nullptr;
   // Where the family's logins stand in the account list, lower first; none when the list
   // shows no saved logins of it.
-  std::optional<std::uint8_t> list_rank;
+  std::optional<std::uint8_t> list_rank{};
 
   // Whether the engine writes saved logins into the program's live store.
   bool writes_live() const { return store != LiveStore::None && store != LiveStore::Listed; }

@@ -46,7 +46,7 @@ struct UsageFamily {
   UsageProbe probe = UsageProbe::None;
   // The provider all the family's logins belong to ("Anthropic", ...); empty when each login
   // names its own.
-  std::string_view provider;
+  std::string_view provider{};
   ExpiredSession expired = ExpiredSession::SignInAgain;
   // Whether the live login's refused session refreshes the next time its program runs; when
   // not, it says what a saved one says.
