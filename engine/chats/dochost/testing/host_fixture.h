@@ -30,6 +30,8 @@ namespace rovedizi::dochost::testing {
 
 class HostFixture : public ::testing::Test {
  protected:
+  static constexpr std::chrono::seconds kHangLimit{60};
+
   void SetUp() override {
     store_ = store::DocsStore::open(dir_.db()).value();
     host_ = std::make_unique<DocHost>(io_.get_executor(), options());
@@ -50,7 +52,8 @@ class HostFixture : public ::testing::Test {
     return o;
   }
 
-  // Runs the io_context until `task` completes (at most 10 s) and returns its result.
+  // Runs the io_context until `task` completes and returns its result. The limit only ends a
+  // test that hangs: it is far above what any step takes on a loaded machine.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     std::exception_ptr error;
@@ -76,16 +79,16 @@ class HostFixture : public ::testing::Test {
   }
 
   void drive(const bool& done, const std::exception_ptr& error) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!done && std::chrono::steady_clock::now() < deadline)
       step(std::chrono::milliseconds(20));
     if (!done) throw std::runtime_error("task did not complete");
     if (error) std::rethrow_exception(error);
   }
 
-  // Runs the io_context until `done` holds (at most 10 s); whether it did.
+  // Runs the io_context until `done` holds (the same limit); whether it did.
   bool run_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       step(std::chrono::milliseconds(5));
