@@ -310,11 +310,9 @@ asio::awaitable<Reply> handle_update_queued_message(dochost::DocHost& host,
     }
   }
   if (changed) {
-    dochost::publish_queue(**entry);
-    if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
-      dochost::take_back_queue_write(host, *entry, before, params.id);
-      co_return std::unexpected(std::move(stored.error()));
-    }
+    auto storing = dochost::store_queue_write(host, *entry, before, params.id);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return changed_reply(changed);
 }
@@ -343,11 +341,9 @@ asio::awaitable<Reply> handle_move_queued_message(dochost::DocHost& host,
     }
   }
   if (changed) {
-    dochost::publish_queue(**entry);
-    if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
-      dochost::take_back_queue_write(host, *entry, before, params.id);
-      co_return std::unexpected(std::move(stored.error()));
-    }
+    auto storing = dochost::store_queue_write(host, *entry, before, params.id);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return changed_reply(changed);
 }

@@ -233,12 +233,10 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  dochost::publish_queue(*entry);
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
-  if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
-    dochost::take_back_queue_write(host, entry, before, params.id);
-    co_return std::unexpected(std::move(stored.error()));
-  }
+  auto storing = dochost::store_queue_write(host, entry, before, params.id);
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return json::value(json::object{{"outcome", "acquired"},
                                      {"leaseId", lease.lease_id},
                                      {"text", message->text},
@@ -336,9 +334,8 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   if (!edited) co_return doc_error(edited.error());
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
-  dochost::publish_queue(*entry);
-  auto stored = co_await host.store_doc_snapshot(entry);
-  if (!stored) dochost::take_back_queue_write(host, entry, before, params.id);
+  auto storing = dochost::store_queue_write(host, entry, before, params.id);
+  auto stored = co_await std::move(storing);
   locked->lock.unlock();
   // The next send runs in a task of the host: this call may be cancelled once it has answered.
   dochost::kick_chat(host, entry);
@@ -361,11 +358,9 @@ asio::awaitable<Reply> handle_remove_queued_message(dochost::DocHost& host,
   if (!removed) co_return doc_error(removed.error());
   if (*removed) {
     host.disarm_edit_lease_expiry(params.chatId, params.id);
-    dochost::publish_queue(*entry);
-    if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
-      dochost::take_back_queue_write(host, entry, locked->before(), params.id);
-      co_return std::unexpected(std::move(stored.error()));
-    }
+    auto storing = dochost::store_queue_write(host, entry, locked->before(), params.id);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return json::value(json::object{{"removed", *removed}});
 }

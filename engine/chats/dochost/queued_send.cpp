@@ -77,6 +77,14 @@ void take_back_queue_write(DocHost& host, const OpenChatDocPtr& entry, const Que
   publish_queue(*entry);
 }
 
+asio::awaitable<HostResult<void>> store_queue_write(DocHost& host, OpenChatDocPtr entry,
+                                                    QueuedBefore before, std::string id) {
+  publish_queue(*entry);
+  auto stored = co_await host.store_doc_snapshot(entry);
+  if (!stored) take_back_queue_write(host, entry, before, id);
+  co_return stored;
+}
+
 namespace {
 
 // A queued message taken off the queue into the transcript, its turn not yet handed over.

@@ -60,4 +60,10 @@ QueuedBefore queued_before(OpenChatDoc& entry, std::string_view id);
 void take_back_queue_write(DocHost& host, const OpenChatDocPtr& entry, const QueuedBefore& before,
                            std::string_view id);
 
+// Publishes a queue write and stores the chat's snapshot; when the store fails the write is
+// taken back (`take_back_queue_write`) and the store's error returned. The caller still holds
+// the queue lock.
+boost::asio::awaitable<HostResult<void>> store_queue_write(DocHost& host, OpenChatDocPtr entry,
+                                                           QueuedBefore before, std::string id);
+
 }  // namespace rovedizi::dochost
