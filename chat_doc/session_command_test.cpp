@@ -99,7 +99,9 @@ TEST(SessionCommandTest, DeepModelOptionsAreSavedAndReadBack) {
     ASSERT_TRUE(import_with_origin(copy, *bytes, "test"));
     auto read = read_commands(copy).value();
     ASSERT_EQ(read.size(), c.kept ? 2u : 1u);
-    if (c.kept) EXPECT_EQ(read[0], entry);
+    if (c.kept) {
+      EXPECT_EQ(read[0], entry);
+    }
   }
 }
 

@@ -100,8 +100,9 @@ TEST(KeptValues, ModelOptionsAtTheLimitsOfACreatedChatHideNoChatAfterAStopOrAKil
       SCOPED_TRACE(levels);
       auto reply = create_chat(engine, "past-" + std::to_string(levels), nested_json(levels));
       ASSERT_FALSE(reply);
-      if (levels <= 123)
+      if (levels <= 123) {
         EXPECT_NE(reply.error().find(kTooDeep), std::string::npos) << reply.error();
+      }
     }
     auto wide = create_chat(engine, "wide", wide_options());
     ASSERT_TRUE(wide) << wide.error();
@@ -156,9 +157,10 @@ TEST(KeptValues, ARunWithDeepModelOptionsIsSavedAndPastTheBoundRefused) {
           call(engine, "QueueCommand",
                json::object{{"chatId", "chat-1"}, {"command", run_command(dir, "past", levels)}});
       ASSERT_FALSE(reply);
-      if (levels <= 123)
+      if (levels <= 123) {
         EXPECT_NE(reply.error().find("bad params: " + kTooDeep), std::string::npos)
             << reply.error();
+      }
     }
     auto queued =
         call(engine, "QueueCommand",

@@ -131,8 +131,9 @@ TEST(AgentLayer, ScreensTheArrayFormAsTheObjectForm) {
 
 const AgentLayer::ChatLookup kSandboxes = [](std::string_view chat) -> std::optional<ChatBounds> {
   if (chat == "chat-a" || chat == "c-ro")
-    return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}, {}};
-  if (chat == "full") return ChatBounds{proto::SandboxMode::DangerFullAccess, {}, {}, {}};
+    return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}, {}, false, std::nullopt};
+  if (chat == "full")
+    return ChatBounds{proto::SandboxMode::DangerFullAccess, {}, {}, {}, false, std::nullopt};
   return std::nullopt;
 };
 
@@ -259,7 +260,9 @@ TEST(AgentLayer, LeavesApprovalsToTheUser) {
   for (const auto& c : cases) {
     auto refusal = AgentLayer::screen_answer(json::parse(c.params), c.target, c.cap);
     EXPECT_EQ(refusal.has_value(), c.refused) << c.params;
-    if (refusal) EXPECT_EQ(refusal->display(), c.outcome) << c.params;
+    if (refusal) {
+      EXPECT_EQ(refusal->display(), c.outcome) << c.params;
+    }
   }
 }
 
@@ -272,11 +275,16 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   fs::create_directories(tree);
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", project / "escape");
-  const ChatBounds chat{
-      proto::SandboxMode::WorkspaceWrite, {tree.string(), project.string()}, "space-1", {}};
-  const ChatBounds folderless{std::nullopt, {}, std::nullopt, {}};
-  const ChatBounds elsewhere{
-      std::nullopt, {(dir.path() / "elsewhere").string(), project.string()}, std::nullopt, {}};
+  const ChatBounds chat{proto::SandboxMode::WorkspaceWrite,
+                        {tree.string(), project.string()},
+                        "space-1",
+                        {},
+                        false,
+                        std::nullopt};
+  const ChatBounds folderless{std::nullopt, {}, std::nullopt, {}, false, std::nullopt};
+  const ChatBounds elsewhere{std::nullopt, {(dir.path() / "elsewhere").string(), project.string()},
+                             std::nullopt, {},
+                             false,        std::nullopt};
 
   auto outcome = [&](const std::optional<ChatBounds>& target, const std::optional<ChatBounds>& own,
                      const std::string& cwd, const std::string& worktree) {
@@ -344,8 +352,8 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
 // sandbox: a chat of their own, no looser sandbox, approvals asked of the user, no programs.
 TEST(AgentLayer, ReachesOnlyAutomationsThatStayInsideItsSandbox) {
   using proto::SandboxMode;
-  const ChatBounds writer{SandboxMode::WorkspaceWrite, {}, std::nullopt, {}};
-  const ChatBounds unknown{std::nullopt, {}, std::nullopt, {}};
+  const ChatBounds writer{SandboxMode::WorkspaceWrite, {}, std::nullopt, {}, false, std::nullopt};
+  const ChatBounds unknown{std::nullopt, {}, std::nullopt, {}, false, std::nullopt};
   const AutomationReach within{"Nightly", true, SandboxMode::ReadOnly, false, false};
   auto with = [&](auto change) {
     AutomationReach reach = within;
@@ -356,7 +364,7 @@ TEST(AgentLayer, ReachesOnlyAutomationsThatStayInsideItsSandbox) {
   // its tools and chats are the run's own, but a turn another chat's agent started in the
   // run's chat, held to that agent's cap, reaches nothing the next, looser run would read.
   const AutomationReach run{"Nightly", true, SandboxMode::WorkspaceWrite, true, true};
-  const ChatBounds as_run{SandboxMode::WorkspaceWrite, {}, std::nullopt, {}, true};
+  const ChatBounds as_run{SandboxMode::WorkspaceWrite, {}, std::nullopt, {}, true, std::nullopt};
   ChatBounds capped_turn = as_run;
   capped_turn.sandbox = SandboxMode::ReadOnly;
   capped_turn.auto_approve = false;
@@ -388,7 +396,7 @@ TEST(AgentLayer, ReachesOnlyAutomationsThatStayInsideItsSandbox) {
        with([](auto& r) { r.sandbox = SandboxMode::WorkspaceWrite; }), unknown, false},
       {"looser", with([](auto& r) { r.sandbox = SandboxMode::DangerFullAccess; }), writer, true},
       {"looser than read-only", with([](auto& r) { r.sandbox = SandboxMode::WorkspaceWrite; }),
-       ChatBounds{SandboxMode::ReadOnly, {}, std::nullopt, {}}, true},
+       ChatBounds{SandboxMode::ReadOnly, {}, std::nullopt, {}, false, std::nullopt}, true},
       {"auto-approved", with([](auto& r) { r.auto_approve = true; }), writer, true},
       {"with programs", with([](auto& r) { r.starts_programs = true; }), writer, true},
       {"a message into another chat", with([](auto& r) { r.new_chat = false; }), writer, true},
@@ -417,8 +425,12 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
   fs::create_directories(taken);
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", project / "escape");
-  const ChatBounds chat{
-      proto::SandboxMode::ReadOnly, {tree.string(), project.string()}, "space-1", {}};
+  const ChatBounds chat{proto::SandboxMode::ReadOnly,
+                        {tree.string(), project.string()},
+                        "space-1",
+                        {},
+                        false,
+                        std::nullopt};
   const std::string outside = "agents run only in their chat's own folder: ";
   struct Case {
     std::optional<ChatBounds> own;
@@ -505,7 +517,7 @@ TEST(AgentLayer, ScreensOnlyOnceTheChatsCanBeRead) {
   auto inner = std::make_shared<Recorder>();
   AgentLayer::ChatLookup lookup = [&assembled](std::string_view chat) -> std::optional<ChatBounds> {
     if (!assembled || chat != "chat-a") return std::nullopt;
-    return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}, {}};
+    return ChatBounds{proto::SandboxMode::ReadOnly, {}, {}, {}, false, std::nullopt};
   };
   AgentLayer::Settled settled = [receiver = ready.sender.subscribe()] {
     return until_ready(receiver);

@@ -570,7 +570,7 @@ ToolReply call_page_tool(std::shared_ptr<McpContext> context, std::string name,
   if (ec) co_return std::unexpected(ToolError("Can't find your working directory", ec));
   auto check = [source = args->source, workdir] { return validate_html_page(source, workdir); };
   std::expected<std::string, PageError> page =
-      std::unexpected(PageError{PageError::Case::NoResult});
+      std::unexpected(PageError{PageError::Case::NoResult, {}, {}, {}, 0, {}});
   try {
     page = co_await util::run_blocking(check);
   } catch (...) {

@@ -310,7 +310,7 @@ TEST_F(MigrationTest, APreChatSyncDocumentMeetingAChatSyncRowIsAdoptedWithItsOwn
       chat_doc::SessionCommandEntry c;
       c.id = id;
       c.payload = chat_doc::SessionCommandPayload{chat_doc::SessionCommandPayload::RespondInput{
-          "r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}}};
+          "r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}, std::nullopt}};
       c.issued_by = device;
       c.issued_at = 5;
       ASSERT_TRUE(chat_doc::schema::write_command(*doc, c));

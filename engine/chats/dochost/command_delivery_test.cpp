@@ -51,8 +51,8 @@ TEST_F(DeliveryTest, CommandConsumedAfterThePassReadTheLedgerIsNotExecutedAgain)
                  std::to_string(util::now_unix_ms()) + ")"));
   chat_doc::SessionCommandEntry c;
   c.id = "cmd-1";
-  c.payload = SessionCommandPayload{
-      SessionCommandPayload::RespondInput{"r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}}};
+  c.payload = SessionCommandPayload{SessionCommandPayload::RespondInput{
+      "r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}, std::nullopt}};
   c.issued_by = "device-a";
   c.issued_at = util::now_unix_ms();
   ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
@@ -77,7 +77,7 @@ TEST_F(DeliveryTest, WrittenOutcomeIsNotReplacedByALaterOne) {
 }
 
 TEST_F(DeliveryTest, RespondInputWithoutAnyRequestIsRejected) {
-  SessionCommandPayload::RespondInput answer{"nope", {}};
+  SessionCommandPayload::RespondInput answer{"nope", {}, std::nullopt};
   const std::string id = queue_command(SessionCommandPayload{answer});
   ASSERT_TRUE(run_until([&] { return resolved(id); }));
   auto c = command(id).value();

@@ -73,7 +73,9 @@ TEST_F(DeliveryTest, AMessageQueuedBehindAStoredStopStartsOnlyAfterIt) {
            (sessions_.turns.size() == 1 || (queued() && entry->queued_send_pending.load()));
   }));
   EXPECT_EQ(stops_at_start, std::vector<int>(sessions_.turns.size(), 1));
-  if (!sessions_.turns.empty()) EXPECT_EQ(sessions_.turns[0].message_id, id);
+  if (!sessions_.turns.empty()) {
+    EXPECT_EQ(sessions_.turns[0].message_id, id);
+  }
 }
 
 // A Stop stored but not carried out yet (here: its call has not stored it) holds the queue: the
@@ -420,7 +422,8 @@ TEST_F(DeliveryTest, SendNowStopDropsPendingInputRequests) {
 TEST_F(DeliveryTest, RespondInputResolvesTheRequestWhenTheAnswerIsDelivered) {
   sessions_.status["c1"] = SessionStatus::AwaitingInput;
   wait_for_input("r1");
-  SessionCommandPayload::RespondInput answer{"r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}};
+  SessionCommandPayload::RespondInput answer{
+      "r1", {chat_doc::UserInputAnswer{"q1", {"Yes"}}}, std::nullopt};
   const std::string id = queue_command(SessionCommandPayload{answer});
   ASSERT_TRUE(run_until([&] { return resolved(id); }));
   auto c = command(id).value();

@@ -289,8 +289,11 @@ TEST(TranscriptMarks, AnswerAsTheWholeWalkAsTheListChanges) {
   // A reply shows a tool call, and every seventh entry an image.
   auto plain = [&](std::size_t i) {
     std::vector<MessagePart> parts{text};
-    if (i % 2 == 1)
-      parts.push_back(MessagePart{MessagePart::Tool{"tool-" + std::to_string(i), {}}});
+    if (i % 2 == 1) {
+      MessagePart::Tool tool;
+      tool.id = "tool-" + std::to_string(i);
+      parts.push_back(MessagePart{std::move(tool)});
+    }
     if (i % 7 == 0)
       parts.push_back(MessagePart{MessagePart::Image{"img-" + std::to_string(i), "p", "n", "m"}});
     return shared(entry_of("e" + std::to_string(i),

@@ -610,8 +610,9 @@ TEST_F(Mutations, DeletesAFolderTreeOfAnyDepth) {
     ASSERT_GE(next, 0);
     ::close(current);
     current = next;
-    if (i % 1'000 == 0)
+    if (i % 1'000 == 0) {
       ASSERT_EQ(::close(::openat(current, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+    }
   }
   ::close(current);
   auto outcome = delete_entry(

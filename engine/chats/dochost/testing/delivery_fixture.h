@@ -61,8 +61,8 @@ class DeliveryTest : public HostFixture {
   static rpc_types::QueueCommandParams answer_params(const std::string& request, bool by_agent) {
     rpc_types::QueueCommandParams p;
     p.chatId = "c1";
-    p.command = SessionCommandPayload{
-        SessionCommandPayload::RespondInput{request, {chat_doc::UserInputAnswer{"q1", {"Allow"}}}}};
+    p.command = SessionCommandPayload{SessionCommandPayload::RespondInput{
+        request, {chat_doc::UserInputAnswer{"q1", {"Allow"}}}, std::nullopt}};
     if (by_agent) {
       rpc_types::AgentOrigin origin;
       origin.device_id = "device-a";
