@@ -8,7 +8,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "util/atomic_file.h"
@@ -116,8 +118,37 @@ struct LogHeader {
   std::uint32_t page_size = 0;
   std::uint32_t salt1 = 0;
   std::uint32_t salt2 = 0;
+  std::array<unsigned char, 8> salt_bytes{};
   Checksum checksum;
 };
+
+// The wal-index header at the start of "<name>-shm": two copies of 48 bytes in the writer's own
+// byte order, its mxFrame the number of frames the last finished commit reached, its salts the
+// log header's bytes. A killed writer leaves it as it was after its last commit.
+constexpr std::size_t kIndexHeaderSize = 48;
+constexpr std::uint32_t kIndexVersion = 3007000;
+
+std::uint32_t native_at(const unsigned char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The frames the last commit reached, by a wal-index left beside the log whose copies agree and
+// whose salts are the log's; nothing when there is no such index (then a torn tail cannot be
+// told from a cut).
+std::optional<std::uint32_t> committed_frames(const fs::path& index, const LogHeader& header) {
+  std::ifstream in(index, std::ios::binary);
+  std::array<unsigned char, 2 * kIndexHeaderSize> bytes{};
+  in.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  if (static_cast<std::size_t>(in.gcount()) < bytes.size()) return std::nullopt;
+  const unsigned char* first = bytes.data();
+  if (std::memcmp(first, first + kIndexHeaderSize, kIndexHeaderSize) != 0) return std::nullopt;
+  if (native_at(first) != kIndexVersion || first[12] != 1) return std::nullopt;
+  if (std::memcmp(first + 32, header.salt_bytes.data(), header.salt_bytes.size()) != 0)
+    return std::nullopt;
+  return native_at(first + 16);
+}
 
 std::optional<LogHeader> read_header(const std::array<unsigned char, kLogHeaderSize>& bytes) {
   const std::uint32_t magic = big_endian_at(bytes.data());
@@ -130,6 +161,7 @@ std::optional<LogHeader> read_header(const std::array<unsigned char, kLogHeaderS
   if (header.page_size < 512 || header.page_size > 65536 || !power_of_two) return std::nullopt;
   header.salt1 = big_endian_at(bytes.data() + 16);
   header.salt2 = big_endian_at(bytes.data() + 20);
+  std::memcpy(header.salt_bytes.data(), bytes.data() + 16, header.salt_bytes.size());
   header.checksum.big_endian = magic == kMagicBigEndian;
   header.checksum.add(bytes.data(), 24);
   if (header.checksum.s0 != big_endian_at(bytes.data() + 24) ||
@@ -143,39 +175,51 @@ bool same_run(const LogHeader& header, const unsigned char* frame) {
 }
 
 // Walks the frames after the header as SQLite's recovery does, then looks past the first
-// frame that fails for frames of the same run.
-LogFinding walk_frames(std::istream& in, LogFinding found, LogHeader header) {
+// frame that fails for frames of the same run. Only a lost commit is damage: a frame that fails
+// (or is cut short) within the frames the wal-index says were committed, a commit frame of this
+// run that fails, or one that follows a frame that failed. Past the last commit, frames that
+// fail or are cut short are a write that never finished (a full disk, a kill mid-write): no
+// commit stood in them, so SQLite passing over them costs nothing.
+LogFinding walk_frames(std::istream& in, LogFinding found, LogHeader header,
+                       std::optional<std::uint32_t> committed) {
   std::vector<unsigned char> frame(kFrameHeaderSize + header.page_size);
   bool broken = false;
   std::uint64_t frames = 0;
+  std::uint64_t position = 0;  // of this frame in the log, from 1
   while (true) {
     in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
-    const bool carries_salts = got >= 16 && same_run(header, frame.data());
+    ++position;
+    const bool was_committed = committed && position <= *committed;
     if (got < frame.size()) {
-      // Cut short: a frame of this run no reader gets whole.
-      if (carries_salts) found.damaged = true;
+      if (was_committed) found.damaged = true;
       break;
     }
+    if (!same_run(header, frame.data())) {
+      broken = true;
+      if (was_committed) found.damaged = true;
+      continue;
+    }
+    const bool commit = big_endian_at(frame.data() + 4) != 0;
     if (broken) {
-      if (carries_salts) found.damaged = true;
+      if (commit) found.damaged = true;
       continue;
     }
     Checksum next = header.checksum;
     next.add(frame.data(), 8);
     next.add(frame.data() + kFrameHeaderSize, header.page_size);
-    const bool valid = carries_salts && big_endian_at(frame.data()) != 0 &&
+    const bool valid = big_endian_at(frame.data()) != 0 &&
                        next.s0 == big_endian_at(frame.data() + 16) &&
                        next.s1 == big_endian_at(frame.data() + 20);
     if (!valid) {
       broken = true;
-      if (carries_salts) found.damaged = true;
+      if (commit || was_committed) found.damaged = true;
       continue;
     }
     header.checksum = next;
     ++frames;
-    if (big_endian_at(frame.data() + 4) != 0) found.readable = frames;  // a commit
+    if (commit) found.readable = frames;
   }
   return found;
 }
@@ -204,7 +248,7 @@ std::expected<LogFinding, std::error_code> check_log(const fs::path& path) {
     found.damaged = found.size > kLogHeaderSize;
     return found;
   }
-  found = walk_frames(in, found, *header);
+  found = walk_frames(in, found, *header, committed_frames(with_suffix(path, "-shm"), *header));
   if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
   return found;
 }

@@ -43,11 +43,14 @@ struct LogFinding {
   std::uint64_t size = 0;      // the log's length in bytes
 };
 
-// Reads "<path>-wal" (nothing there: not damaged). A log is damaged when its header does not
-// check out while frames follow it, when a frame of the log's current run fails its checksum or
-// is cut short, or when frames of the current run follow one that fails: SQLite stops reading at
-// the first such frame and drops every commit after it. Frames left from an earlier run of the
-// log (their salts differ) are no damage. An I/O failure comes back as its error.
+// Reads "<path>-wal" (nothing there: not damaged). SQLite stops reading at the first frame of
+// the log's current run that fails its checksum and drops every commit after it. A log is
+// damaged when its header does not check out while frames follow it, or when a commit is lost
+// so: a frame within those the wal-index ("<path>-shm", as the last writer left it) counts as
+// committed fails or is cut short, a commit frame of the current run fails, or one follows a
+// frame that failed. A torn tail (frames after the last commit cut short or failing, as a write
+// cut by a full disk or a kill leaves them) and frames left from an earlier run (their salts
+// differ) are no damage. An I/O failure comes back as its error.
 std::expected<LogFinding, std::error_code> check_log(const std::filesystem::path& path);
 
 // When the write-ahead log beside `path` is damaged: copies it as found to

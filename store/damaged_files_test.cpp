@@ -40,11 +40,12 @@ class Writer {
     for (int i = 0; i < n; ++i) EXPECT_TRUE(db_.exec("INSERT INTO t VALUES(randomblob(3000))"));
   }
   void checkpoint() { EXPECT_TRUE(db_.exec("PRAGMA wal_checkpoint(PASSIVE)")); }
-  // The database and its log as a killed writer would leave them, copied to `to`.
+  // The database, its log and its wal-index as a killed writer would leave them, copied to `to`.
   void leave_at(const fs::path& to) const {
     const fs::path from = *db_.filename();
     fs::copy_file(from, to);
     fs::copy_file(from.string() + "-wal", to.string() + "-wal");
+    fs::copy_file(from.string() + "-shm", to.string() + "-shm");
   }
 
  private:
@@ -125,6 +126,81 @@ TEST(CheckLog, EveryDamageThatCostsCommitsIsFound) {
     // SQLite reads fewer rows than were committed: the damage costs commits.
     EXPECT_LT(rows_read(left), 10);
   }
+}
+
+// A write cut by a full disk or a kill ends the log inside a frame, or with frames of the
+// current run that fail, after the last commit: SQLite reads every commit, nothing is set aside.
+TEST(CheckLog, ATornTailAfterTheLastCommitIsNoDamage) {
+  // The last frame of the clean log, its commit mark cleared: a frame of the unfinished write.
+  auto unfinished = [](const std::string& log) {
+    std::string frame = log.substr(log.size() - kFrame);
+    frame.replace(4, 4, 4, '\0');
+    return frame;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> tear;
+  };
+  const Case cases[] = {
+      {"a frame cut short", [&](std::string& log) { log += unfinished(log).substr(0, 1000); }},
+      {"only the frame's header written",
+       [&](std::string& log) { log += unfinished(log).substr(0, 24); }},
+      {"a whole frame whose page was not all written",
+       [&](std::string& log) {
+         std::string frame = unfinished(log);
+         frame.replace(24 + 2048, 2048, 2048, '\0');
+         log += frame;
+       }},
+      {"a frame that fails and one cut short",
+       [&](std::string& log) {
+         const std::string frame = unfinished(log);
+         log += frame + frame.substr(0, 500);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Writer writer(dir.path() / "live.sqlite3");
+    writer.add_rows(10);
+    const fs::path left = dir.path() / "left.sqlite3";
+    writer.leave_at(left);
+    const fs::path log = left.string() + "-wal";
+    std::string bytes = content_of(log);
+    c.tear(bytes);
+    write_content(log, bytes);
+
+    auto found = check_log(left);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_FALSE(found->damaged);
+    registry::testing::LogCapture capture;
+    EXPECT_FALSE(keep_damaged_log(left, "test store"));
+    EXPECT_EQ(capture.count("write-ahead log damaged"), 0u);
+    EXPECT_EQ(rows_read(left), 10);
+  }
+}
+
+// Without the wal-index a log cut inside a frame cannot be told from a write that stopped there,
+// and is taken for one; with it, the cut is found.
+TEST(CheckLog, ACutIsFoundByTheWalIndexTheWriterLeft) {
+  testing::TempDir dir;
+  Writer writer(dir.path() / "live.sqlite3");
+  writer.add_rows(10);
+  const fs::path left = dir.path() / "left.sqlite3";
+  writer.leave_at(left);
+  const fs::path log = left.string() + "-wal";
+  fs::resize_file(log, kHeader + 5 * kFrame + 100);
+  auto with_index = check_log(left);
+  ASSERT_TRUE(with_index);
+  EXPECT_TRUE(with_index->damaged);
+
+  // An index of another run of the log says nothing of this one.
+  std::string index = content_of(left.string() + "-shm");
+  index[32] ^= 1;
+  index[48 + 32] ^= 1;
+  write_content(left.string() + "-shm", index);
+  EXPECT_FALSE(check_log(left)->damaged);
+  fs::remove(left.string() + "-shm");
+  EXPECT_FALSE(check_log(left)->damaged);
 }
 
 }  // namespace

@@ -470,6 +470,54 @@ TEST(DamagedStore, ADamagedWriteAheadLogIsCopiedAsFoundAndWarned) {
   }
 }
 
+// A write cut by a full disk leaves frames after the log's last commit that never finished: the
+// next start reads every commit, keeps no copy and warns of no loss.
+TEST(DamagedStore, AWriteAheadLogTornAfterItsLastCommitIsNoDamage) {
+  struct Tear {
+    const char* name;
+    std::size_t whole_frames;  // frames of the unfinished write written whole, page half-blank
+    std::size_t cut_bytes;     // bytes of the next frame written before the disk filled
+  };
+  const Tear tears[] = {
+      {"a frame cut short", 0, 1000},
+      {"a whole frame half written and one cut short", 1, 500},
+  };
+  for (const Tear& tear : tears) {
+    SCOPED_TRACE(tear.name);
+    TempDir dir;
+    fs::path log;
+    {
+      Engine engine(dir, kQuickTurns);
+      ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+      engine.create_chat("chat-1");
+      engine.queue("chat-1", "hello");
+      ASSERT_TRUE(tests::turns_done(engine, "chat-1", 1));
+      log = tests::find_file(dir.path(), "docs.sqlite3").string() + "-wal";
+      kill_engine(engine);
+    }
+    std::string content = file_content(log);
+    const std::size_t frame = frame_size(content);
+    ASSERT_GE(content.size(), 32 + frame);
+    ASSERT_EQ((content.size() - 32) % frame, 0u);
+    // A frame of the unfinished write: the log's salts, no commit mark, a page not all written.
+    std::string unfinished = content.substr(content.size() - frame);
+    unfinished.replace(4, 4, 4, '\0');
+    unfinished.replace(24 + (frame - 24) / 2, (frame - 24) / 2, (frame - 24) / 2, '\0');
+    for (std::size_t i = 0; i < tear.whole_frames; ++i) content += unfinished;
+    content += unfinished.substr(0, tear.cut_bytes);
+    write_content(log, content);
+
+    Engine again(dir, kQuickTurns);
+    ASSERT_TRUE(again.listening()) << again.process().child().err();
+    EXPECT_TRUE(set_aside(log).empty());
+    const std::string log_text = again.process().child().err();
+    EXPECT_EQ(count_of(log_text, "write-ahead log damaged"), 0u) << log_text;
+    again.queue("chat-1", "again");
+    EXPECT_TRUE(tests::turns_done(again, "chat-1", 2));
+    EXPECT_TRUE(again.stop());
+  }
+}
+
 // An automation runs store cut short or overwritten once its log is folded in: the engine
 // starts with no runs, the file set aside as found.
 TEST(DamagedStore, ADamagedAutomationRunsStoreIsSetAsideAndStartsEmpty) {
