@@ -235,7 +235,11 @@ std::expected<fs::path, EngineError> UploadCache::upload_commit(std::string_view
   if (auto w = util::write_file_atomic(target, *bytes, util::kPrivateFileMode); !w) {
     return std::unexpected(EngineError::io(w.error()));
   }
+  // The staged chunks go with the answer: a power cut after it must not bring them back for a
+  // second commit.
   fs::remove_all(*dir, ec);
+  if (auto synced = util::sync_folder(dir->parent_path()); !synced)
+    return std::unexpected(EngineError::io(synced.error()));
   return fs::absolute(target, ec);
 }
 

@@ -464,11 +464,12 @@ SaveSiblings& save_siblings() {
   return siblings;
 }
 
-// Appends `line` (a path) and a NUL to a record (a NUL cannot occur in a path).
+// Appends `line` (a path) and a NUL to a record (a NUL cannot occur in a path), on disk before
+// the save it stands for begins, so the next start finds the sibling a cut left.
 void append_record_line(const fs::path& record, const std::string& line) {
   int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  (void)util::write_all(fd, line + '\0');
+  if (util::write_all(fd, line + '\0')) (void)::fdatasync(fd);
   ::close(fd);
 }
 
