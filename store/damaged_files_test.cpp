@@ -59,6 +59,20 @@ std::int64_t rows_read(const fs::path& file) {
   return util::sqlite::query_int64(*db, "SELECT count(*) FROM t").value_or(-1);
 }
 
+// A store of `rows` commits in `dir` as a killed writer leaves it, its log edited by `edit`.
+fs::path left_with_log(const testing::TempDir& dir, int rows,
+                       const std::function<void(std::string&)>& edit) {
+  Writer writer(dir.path() / "live.sqlite3");
+  writer.add_rows(rows);
+  const fs::path left = dir.path() / "left.sqlite3";
+  writer.leave_at(left);
+  const fs::path log = left.string() + "-wal";
+  std::string bytes = content_of(log);
+  edit(bytes);
+  write_content(log, bytes);
+  return left;
+}
+
 constexpr std::size_t kFrame = 24 + 4096;
 constexpr std::size_t kHeader = 32;
 
@@ -160,15 +174,7 @@ TEST(CheckLog, ATornTailAfterTheLastCommitIsNoDamage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    Writer writer(dir.path() / "live.sqlite3");
-    writer.add_rows(10);
-    const fs::path left = dir.path() / "left.sqlite3";
-    writer.leave_at(left);
-    const fs::path log = left.string() + "-wal";
-    std::string bytes = content_of(log);
-    c.tear(bytes);
-    write_content(log, bytes);
-
+    const fs::path left = left_with_log(dir, 10, c.tear);
     auto found = check_log(left);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_FALSE(found->damaged);
@@ -183,12 +189,8 @@ TEST(CheckLog, ATornTailAfterTheLastCommitIsNoDamage) {
 // and is taken for one; with it, the cut is found.
 TEST(CheckLog, ACutIsFoundByTheWalIndexTheWriterLeft) {
   testing::TempDir dir;
-  Writer writer(dir.path() / "live.sqlite3");
-  writer.add_rows(10);
-  const fs::path left = dir.path() / "left.sqlite3";
-  writer.leave_at(left);
-  const fs::path log = left.string() + "-wal";
-  fs::resize_file(log, kHeader + 5 * kFrame + 100);
+  const fs::path left =
+      left_with_log(dir, 10, [](std::string& log) { log.resize(kHeader + 5 * kFrame + 100); });
   auto with_index = check_log(left);
   ASSERT_TRUE(with_index);
   EXPECT_TRUE(with_index->damaged);

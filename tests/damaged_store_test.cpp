@@ -406,6 +406,19 @@ std::size_t frame_size(const std::string& log) {
   return 24 + page;
 }
 
+// The store file `name` of an engine killed after one chat's finished turn.
+fs::path killed_after_a_turn(const TempDir& dir, const char* name) {
+  Engine engine(dir, kQuickTurns);
+  EXPECT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("chat-1");
+  engine.queue("chat-1", "hello");
+  EXPECT_TRUE(tests::turns_done(engine, "chat-1", 1));
+  const fs::path file = tests::find_file(dir.path(), name);
+  EXPECT_FALSE(file.empty());
+  kill_engine(engine);
+  return file;
+}
+
 // A write-ahead log damaged while the engine lay killed: the engine starts, keeps a copy of the
 // log exactly as found beside it, and warns once.
 TEST(DamagedStore, ADamagedWriteAheadLogIsCopiedAsFoundAndWarned) {
@@ -441,18 +454,8 @@ TEST(DamagedStore, ADamagedWriteAheadLogIsCopiedAsFoundAndWarned) {
     for (const Damage& damage : damages) {
       SCOPED_TRACE(std::string(store.file) + ", " + damage.name);
       TempDir dir;
-      fs::path log;
-      {
-        Engine engine(dir, kQuickTurns);
-        ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-        engine.create_chat("chat-1");
-        engine.queue("chat-1", "hello");
-        ASSERT_TRUE(tests::turns_done(engine, "chat-1", 1));
-        const fs::path file = tests::find_file(dir.path(), store.file);
-        ASSERT_FALSE(file.empty());
-        log = file.string() + "-wal";
-        kill_engine(engine);
-      }
+      const fs::path log = killed_after_a_turn(dir, store.file).string() + "-wal";
+      if (::testing::Test::HasFailure()) return;
       ASSERT_GT(fs::file_size(log), 32 + frame_size(file_content(log)));
       damage.apply(log);
       const std::string found = file_content(log);
@@ -485,16 +488,8 @@ TEST(DamagedStore, AWriteAheadLogTornAfterItsLastCommitIsNoDamage) {
   for (const Tear& tear : tears) {
     SCOPED_TRACE(tear.name);
     TempDir dir;
-    fs::path log;
-    {
-      Engine engine(dir, kQuickTurns);
-      ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-      engine.create_chat("chat-1");
-      engine.queue("chat-1", "hello");
-      ASSERT_TRUE(tests::turns_done(engine, "chat-1", 1));
-      log = tests::find_file(dir.path(), "docs.sqlite3").string() + "-wal";
-      kill_engine(engine);
-    }
+    const fs::path log = killed_after_a_turn(dir, "docs.sqlite3").string() + "-wal";
+    if (::testing::Test::HasFailure()) return;
     std::string content = file_content(log);
     const std::size_t frame = frame_size(content);
     ASSERT_GE(content.size(), 32 + frame);
