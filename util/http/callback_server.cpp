@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -123,6 +124,16 @@ std::string_view to_string(const CallbackWaitError& error) {
   return "the callback server is closed";
 }
 
+std::string to_string(const CallbackIoError& error) {
+  switch (error.what) {
+    case CallbackIoError::Case::TimedOut:
+      return "timed out";
+    case CallbackIoError::Case::Failed:
+      return error.code.message();
+  }
+  return error.code.message();
+}
+
 std::optional<std::string> CallbackRequest::param(std::string_view name) const {
   const auto found = params.find(name);
   if (found == params.end()) return std::nullopt;
@@ -131,10 +142,28 @@ std::optional<std::string> CallbackRequest::param(std::string_view name) const {
 
 struct CallbackConnection::Impl {
   explicit Impl(tcp::socket socket) : stream(std::move(socket)) {}
+  ~Impl() {
+    if (held) --*held;
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   CallbackRequest request;
+  // The server's count of live connections this one is counted in, when it counts it.
+  std::shared_ptr<std::size_t> held;
 };
+
+namespace {
+
+// A failed socket operation as the flow sees it; the stream's deadline is the time running out.
+CallbackIoError io_error(const beast::error_code& ec) {
+  return CallbackIoError{
+      ec == beast::error::timeout ? CallbackIoError::Case::TimedOut : CallbackIoError::Case::Failed,
+      ec};
+}
+
+}  // namespace
 
 CallbackConnection::CallbackConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CallbackConnection::CallbackConnection(CallbackConnection&&) noexcept = default;
@@ -159,11 +188,13 @@ asio::awaitable<bool> CallbackConnection::read_request(std::chrono::seconds limi
   co_return true;
 }
 
-asio::awaitable<bool> CallbackConnection::read_raw_head(std::chrono::seconds per_read) {
+asio::awaitable<std::expected<void, CallbackIoError>> CallbackConnection::read_raw_head(
+    std::chrono::seconds limit) {
   std::string head;
   char piece[kRawHeadRead];
+  // One deadline for the whole head: a browser that sends a byte now and then gets no more.
+  impl_->stream.expires_after(limit);
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kRawHeadStop) {
-    impl_->stream.expires_after(per_read);
     auto [ec, read] = co_await impl_->stream.async_read_some(asio::buffer(piece),
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
@@ -171,20 +202,21 @@ asio::awaitable<bool> CallbackConnection::read_raw_head(std::chrono::seconds per
       impl_->stream.expires_never();
       beast::error_code ignored;
       impl_->stream.socket().close(ignored);
-      co_return false;
+      co_return std::unexpected(io_error(ec));
     }
     head.append(piece, read);
   }
   impl_->stream.expires_never();
   impl_->request = raw_callback_request(head);
-  co_return true;
+  co_return std::expected<void, CallbackIoError>{};
 }
 
 const CallbackRequest& CallbackConnection::request() const {
   return impl_->request;
 }
 
-asio::awaitable<void> CallbackConnection::reply(CallbackReply reply) {
+asio::awaitable<std::expected<void, CallbackIoError>> CallbackConnection::reply(
+    CallbackReply reply) {
   beast::http::response<beast::http::string_body> response{
       static_cast<beast::http::status>(reply.status), 11};
   const std::string length = std::to_string(reply.body.size());
@@ -205,11 +237,13 @@ asio::awaitable<void> CallbackConnection::reply(CallbackReply reply) {
   impl_->stream.expires_after(kCallbackHeadLimit);
   auto [ec, written] = co_await beast::http::async_write(impl_->stream, response,
                                                          asio::as_tuple(asio::use_awaitable));
-  (void)ec;
   (void)written;
+  impl_->stream.expires_never();
   beast::error_code ignored;
   impl_->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   impl_->stream.socket().close(ignored);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return std::expected<void, CallbackIoError>{};
 }
 
 // What the server's tasks share with it: they keep it while they run, and the server's end
@@ -229,6 +263,9 @@ struct CallbackServer::Shared {
   bool serving = false;
   bool waiting = false;     // a `next` waits
   std::size_t reading = 0;  // connections whose head is being read
+  // The connections `accept` handed out that are still alive; each counts itself down as it
+  // goes, so the count outlives the server.
+  std::shared_ptr<std::size_t> handed_out = std::make_shared<std::size_t>(0);
 };
 
 namespace {
@@ -340,10 +377,22 @@ std::uint16_t CallbackServer::port() const {
 }
 
 asio::awaitable<std::optional<CallbackConnection>> CallbackServer::accept() {
-  auto accepting = accept_socket(impl_->shared);
-  auto socket = co_await std::move(accepting);
-  if (!socket) co_return std::nullopt;
-  co_return connection_of(std::move(*socket));
+  std::shared_ptr<Shared> shared = impl_->shared;
+  for (;;) {
+    auto accepting = accept_socket(shared);
+    auto socket = co_await std::move(accepting);
+    if (!socket) co_return std::nullopt;
+    if (*shared->handed_out >= kCallbackConnectionsAtOnce) {
+      // Past the cap: a browser's redirect is one of the few held; this one goes now.
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      continue;
+    }
+    auto impl = std::make_unique<CallbackConnection::Impl>(std::move(*socket));
+    impl->held = shared->handed_out;
+    ++*impl->held;
+    co_return CallbackConnection(std::move(impl));
+  }
 }
 
 asio::awaitable<std::expected<CallbackConnection, CallbackWaitError>> CallbackServer::next(

@@ -89,14 +89,25 @@ struct CallbackWaitError {
 // connection".
 std::string_view to_string(const CallbackWaitError& error);
 
-// The time a browser gets to send its request head.
+// The time a browser gets to send its request head, all of it.
 inline constexpr std::chrono::seconds kCallbackHeadLimit{10};
 // A raw head is read in pieces of at most this many bytes, and no further once this many or
 // more have come.
 inline constexpr std::size_t kRawHeadRead = 1024;
 inline constexpr std::size_t kRawHeadStop = 16385;
-// The connections `next` holds at once: a browser's redirect needs one.
+// The connections `next` holds at once, and those `accept` hands out that are alive at once: a
+// browser's redirect needs one.
 inline constexpr std::size_t kCallbackConnectionsAtOnce = 8;
+
+// Why reading a request head or writing a reply failed: the time ran out, or the socket failed
+// with `code`.
+struct CallbackIoError {
+  enum class Case { TimedOut, Failed };
+  Case what = Case::Failed;
+  boost::system::error_code code;
+};
+// "timed out", or the socket error's description.
+std::string to_string(const CallbackIoError& error);
 
 // One accepted connection. Answer it once; dropping it unanswered closes it.
 class CallbackConnection {
@@ -110,15 +121,17 @@ class CallbackConnection {
   // Reads the request head within `limit`; false when the browser sent none in time, closed
   // early, or sent something that is not an HTTP request (the connection is then closed).
   boost::asio::awaitable<bool> read_request(std::chrono::seconds limit = kCallbackHeadLimit);
-  // Reads the head as raw bytes, at most kRawHeadRead a read, each read within `per_read`:
+  // Reads the head as raw bytes, at most kRawHeadRead a read, all of them within `limit`:
   // reading stops at a blank line, when the browser closes its side, or once kRawHeadStop bytes
-  // or more have come, and what arrived is read by `raw_callback_request`. False when a read
-  // failed or took too long (the connection is then closed).
-  boost::asio::awaitable<bool> read_raw_head(std::chrono::seconds per_read = kCallbackHeadLimit);
+  // or more have come, and what arrived is read by `raw_callback_request`. Fails when a read
+  // failed or the time ran out (the connection is then closed).
+  boost::asio::awaitable<std::expected<void, CallbackIoError>> read_raw_head(
+      std::chrono::seconds limit = kCallbackHeadLimit);
   // The request `read_request` or `read_raw_head` read.
   const CallbackRequest& request() const;
-  // Writes the reply and closes the connection; a browser that left is not an error.
-  boost::asio::awaitable<void> reply(CallbackReply reply);
+  // Writes the reply (within kCallbackHeadLimit) and closes the connection; the failed write
+  // of a browser that left is told, for the flow to log or not.
+  boost::asio::awaitable<std::expected<void, CallbackIoError>> reply(CallbackReply reply);
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -143,7 +156,8 @@ class CallbackServer {
   std::uint16_t port() const;
 
   // The next connection, unread; none once the server is closed. A failed accept is retried
-  // after a short pause.
+  // after a short pause. At most kCallbackConnectionsAtOnce of the connections it handed out
+  // are alive at once: one past them is closed as soon as it is accepted.
   boost::asio::awaitable<std::optional<CallbackConnection>> accept();
   // The next connection that brings a request head within `limit`, in the order the heads
   // arrive; the others are dropped. From the first call on, the server accepts connections

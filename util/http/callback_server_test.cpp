@@ -510,7 +510,7 @@ asio::awaitable<void> answer_raw_heads(std::shared_ptr<CallbackServer> server, i
     auto connection = co_await std::move(accepting);
     if (!connection) co_return;
     auto reading = connection->read_raw_head();
-    const bool read = co_await std::move(reading);
+    const auto read = co_await std::move(reading);
     if (!read) continue;
     CallbackReply reply;
     reply.body = "path=" + connection->request().path;
@@ -553,6 +553,251 @@ TEST(CallbackServer, TheRawReaderParsesWhatArrivedWhenItStopsEarly) {
   const auto answers = util::testing::run_until_done(io, raw_visits(server->port()));
   EXPECT_EQ(answers,
             (std::vector<std::string>{"path=/callback", "path=/callback", "path=/elsewhere"}));
+}
+
+}  // namespace
+}  // namespace rovedizi::util::http
+
+namespace rovedizi::util::http {
+namespace {
+
+// A head that never ends, one byte at a time, `every` apart, until the server closes the
+// connection: "closed", or "still open" once `bytes` have gone out.
+asio::awaitable<std::string> trickle_head(std::uint16_t port, std::chrono::milliseconds every,
+                                          std::size_t bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [connected] = co_await socket.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+  if (connected) co_return "connect: " + connected.message();
+  auto watching = [](tcp::socket* s) -> asio::awaitable<std::string> {
+    char piece[256];
+    for (;;) {
+      auto [ended, n] =
+          co_await s->async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ended) co_return "closed";
+    }
+  };
+  auto writing = [](tcp::socket* s, std::chrono::milliseconds pause,
+                    std::size_t count) -> asio::awaitable<std::string> {
+    const std::string head = "GET /callback?code=c HTTP/1.1\r\nX-Pad: ";
+    asio::steady_timer timer(s->get_executor());
+    for (std::size_t i = 0; i < count; ++i) {
+      const char byte = i < head.size() ? head[i] : 'a';
+      auto [wrote, n] = co_await asio::async_write(*s, asio::buffer(&byte, 1),
+                                                   asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (wrote) co_return "closed";
+      timer.expires_after(pause);
+      auto [paused] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)paused;
+    }
+    co_return "still open";
+  };
+  auto racing = watching(&socket) || writing(&socket, every, bytes);
+  auto outcome = co_await std::move(racing);
+  co_return outcome.index() == 0 ? std::get<0>(outcome) : std::get<1>(outcome);
+}
+
+// Reads one raw head within `limit`; what the reader said.
+asio::awaitable<std::string> raw_read_outcome(std::shared_ptr<CallbackServer> server,
+                                              std::chrono::seconds limit) {
+  auto accepting = server->accept();
+  auto connection = co_await std::move(accepting);
+  if (!connection) co_return "no connection";
+  auto reading = connection->read_raw_head(limit);
+  const auto read = co_await std::move(reading);
+  if (read) co_return "read " + connection->request().path;
+  co_return std::string(read.error().what == CallbackIoError::Case::TimedOut ? "timed out: "
+                                                                             : "failed: ") +
+      to_string(read.error());
+}
+
+// A head that comes a byte at a time, each well within the limit, is still cut at the limit in
+// all: by the raw reader and by the reader behind `next`.
+TEST(CallbackServer, AHeadThatTricklesInIsCutAtItsLimitInAll) {
+  constexpr auto kLimit = std::chrono::seconds(1);
+  constexpr auto kEvery = std::chrono::milliseconds(100);
+  // Enough bytes for a minute: only a reader without a limit in all keeps reading that long.
+  constexpr std::size_t kBytes = 600;
+  {
+    asio::io_context io;
+    auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    auto server = *opened;
+    std::optional<std::string> said;
+    asio::co_spawn(io, raw_read_outcome(server, kLimit),
+                   [&](std::exception_ptr e, std::string outcome) {
+                     if (!e) said = std::move(outcome);
+                   });
+    EXPECT_EQ(util::testing::run_until_done(io, trickle_head(server->port(), kEvery, kBytes)),
+              "closed");
+    EXPECT_EQ(said, "timed out: timed out");
+  }
+  {
+    asio::io_context io;
+    auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    auto server = *opened;
+    bool handed_out = false;
+    auto waiting = [](std::shared_ptr<CallbackServer> s,
+                      std::chrono::seconds limit) -> asio::awaitable<bool> {
+      auto next = s->next(limit);
+      co_return (co_await std::move(next)).has_value();
+    };
+    asio::co_spawn(io, waiting(server, kLimit),
+                   [&](std::exception_ptr e, bool handed) { handed_out = !e && handed; });
+    EXPECT_EQ(util::testing::run_until_complete(io, trickle_head(server->port(), kEvery, kBytes),
+                                                std::chrono::seconds(120)),
+              "closed");
+    server->close();
+    io.run();
+    EXPECT_FALSE(handed_out);
+  }
+}
+
+// A browser that resets its connection in the middle of its head: the raw reader says the
+// socket's own error, not that the time ran out.
+TEST(CallbackServer, AResetInTheMiddleOfAHeadIsToldAsItsOwnError) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  auto server = *opened;
+  auto resetting = [](std::uint16_t port) -> asio::awaitable<std::string> {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connected] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+    if (connected) co_return "connect: " + connected.message();
+    const std::string part = "GET /callback?code=c HTTP/1.1\r\nHost";
+    auto [wrote, n] =
+        co_await asio::async_write(socket, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (wrote) co_return "write: " + wrote.message();
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+    co_return "reset";
+  };
+  std::optional<std::string> said;
+  asio::co_spawn(io, raw_read_outcome(server, std::chrono::seconds(60)),
+                 [&](std::exception_ptr e, std::string outcome) {
+                   if (!e) said = std::move(outcome);
+                 });
+  EXPECT_EQ(util::testing::run_until_done(io, resetting(server->port())), "reset");
+  EXPECT_EQ(said, "failed: " + boost::system::error_code(asio::error::connection_reset).message());
+}
+
+// A reply to a browser that left before it was written whole is told as failed; one to a
+// browser that stays is not.
+TEST(CallbackServer, AReplyWhoseWriteFailsIsToldSo) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  auto server = *opened;
+  // Far more than the sockets' buffers hold, so the write is still going when the browser goes.
+  constexpr std::size_t kBody = 32u << 20;
+  auto replying =
+      [](std::shared_ptr<CallbackServer> s) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> said;
+    for (const std::size_t size : {std::size_t{5}, kBody}) {
+      auto accepting = s->accept();
+      auto connection = co_await std::move(accepting);
+      if (!connection) co_return said;
+      auto reading = connection->read_raw_head();
+      const auto read = co_await std::move(reading);
+      if (!read) co_return said;
+      CallbackReply reply;
+      reply.body.assign(size, 'x');
+      auto writing = connection->reply(std::move(reply));
+      const auto written = co_await std::move(writing);
+      said.push_back(written ? "written" : "failed");
+    }
+    co_return said;
+  };
+  auto browser = [](std::uint16_t port) -> asio::awaitable<std::string> {
+    auto stays = raw_exchange(port, "GET /a HTTP/1.1\r\n\r\n");
+    const std::string whole = co_await std::move(stays);
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [connected] = co_await socket.async_connect(
+        tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+    if (connected) co_return "connect: " + connected.message();
+    const std::string head = "GET /b HTTP/1.1\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    // The answer has begun: the browser leaves in the middle of it.
+    char piece[1];
+    co_await asio::async_read(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+    socket.set_option(asio::socket_base::linger(true, 0));
+    socket.close();
+    co_return whole.ends_with("xxxxx") ? "read the first whole" : "first: " + whole;
+  };
+  std::vector<std::string> said;
+  asio::co_spawn(io, replying(server), [&](std::exception_ptr e, std::vector<std::string> out) {
+    if (!e) said = std::move(out);
+  });
+  EXPECT_EQ(util::testing::run_until_done(io, browser(server->port())), "read the first whole");
+  EXPECT_EQ(said, (std::vector<std::string>{"written", "failed"}));
+}
+
+// Connections `accept` handed out count until they are dropped: one past the cap is closed at
+// once, and a dropped one's place is taken by the next.
+TEST(CallbackServer, AcceptHandsOutNoMoreThanTheCapAliveAtOnce) {
+  asio::io_context io;
+  auto opened = CallbackServer::open(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  auto server = *opened;
+  std::vector<CallbackConnection> held;
+  auto holding = [](std::shared_ptr<CallbackServer> s,
+                    std::vector<CallbackConnection>* into) -> asio::awaitable<void> {
+    for (;;) {
+      auto accepting = s->accept();
+      auto connection = co_await std::move(accepting);
+      if (!connection) co_return;
+      into->push_back(std::move(*connection));
+    }
+  };
+  asio::co_spawn(io, holding(server, &held), asio::detached);
+  auto crowd =
+      [](std::shared_ptr<CallbackServer> s,
+         std::vector<CallbackConnection>* kept) -> asio::awaitable<std::vector<std::string>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> met;
+    std::vector<tcp::socket> sockets;
+    for (std::size_t i = 0; i < kCallbackConnectionsAtOnce; ++i) {
+      sockets.emplace_back(executor);
+      auto connecting = connect_to(sockets.back(), s->port());
+      met.push_back(co_await std::move(connecting));
+    }
+    tcp::socket extra(executor);
+    auto connecting = connect_to(extra, s->port());
+    met.push_back(co_await std::move(connecting));
+    std::string rest;
+    auto [ended, n] = co_await asio::async_read(extra, asio::dynamic_buffer(rest),
+                                                asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    met.push_back(ended == asio::error::eof || ended == asio::error::connection_reset ? "closed"
+                                                                                      : "open");
+    met.push_back(std::to_string(kept->size()));
+    // One handed out is dropped: the next connection takes its place.
+    kept->erase(kept->begin());
+    tcp::socket after(executor);
+    auto connecting_after = connect_to(after, s->port());
+    met.push_back(co_await std::move(connecting_after));
+    asio::steady_timer poll(executor);
+    while (kept->size() < kCallbackConnectionsAtOnce) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    met.push_back(std::to_string(kept->size()));
+    s->close();
+    co_return met;
+  };
+  std::vector<std::string> expected(kCallbackConnectionsAtOnce + 1, "");
+  expected.insert(expected.end(), {"closed", std::to_string(kCallbackConnectionsAtOnce), "",
+                                   std::to_string(kCallbackConnectionsAtOnce)});
+  EXPECT_EQ(util::testing::run_until_complete(io, crowd(server, &held)), expected);
+  held.clear();
+  io.run();
 }
 
 }  // namespace

@@ -167,13 +167,20 @@ asio::awaitable<Answer> answer_for(AuthStatePtr state, util::http::CallbackReque
   co_return kSignedIn;
 }
 
+// What a failed read of the request head is logged as: the head's time running out is "header
+// read", any other failure its own.
+std::string head_failure(const util::http::CallbackIoError& error) {
+  if (error.what == util::http::CallbackIoError::Case::TimedOut) return "header read";
+  return to_string(error);
+}
+
 // One browser's visit, on a task of its own so a slow one holds up no other.
 asio::awaitable<void> serve_sign_in_callback(std::weak_ptr<AuthState> weak,
                                              util::http::CallbackConnection connection) {
   auto reading = connection.read_raw_head();
-  const bool read = co_await std::move(reading);
+  const auto read = co_await std::move(reading);
   if (!read) {
-    spdlog::debug("auth: callback connection failed error=header read");
+    spdlog::debug("auth: callback connection failed error={}", head_failure(read.error()));
     co_return;
   }
   auto state = weak.lock();
@@ -182,7 +189,9 @@ asio::awaitable<void> serve_sign_in_callback(std::weak_ptr<AuthState> weak,
   const Answer answer = co_await std::move(answering);
   auto page = callback_page(answer.status, answer.message);
   auto replying = connection.reply(std::move(page));
-  co_await std::move(replying);
+  const auto replied = co_await std::move(replying);
+  if (!replied)
+    spdlog::debug("auth: callback connection failed error={}", to_string(replied.error()));
 }
 
 asio::awaitable<void> accept_sign_in_callbacks(std::weak_ptr<AuthState> weak,
