@@ -99,6 +99,39 @@ TEST_F(ScriptedAcp, PlainTurnStreamsAndCompletes) {
   EXPECT_FALSE(received("session/prompt").at(0)["params"].as_object().contains("_meta"));
 }
 
+// A prompt's content is its text and, for an agent that takes images, the images inlined:
+// a file that is not an image, and every attachment of an agent that takes no images, reaches
+// the agent only through the path its message text names.
+TEST_F(ScriptedAcp, PromptCarriesTheInlinedImagesAndNothingElse) {
+  const auto image = dir_.path() / "shot.png";
+  const auto notes = dir_.path() / "notes.txt";
+  std::ofstream(image, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "pixels";
+  std::ofstream(notes) << "plain text";
+  struct Case {
+    const char* name;
+    bool agent_takes_images;
+    std::vector<std::string> block_types;
+  };
+  const Case cases[] = {
+      {"an agent that takes images", true, {"text", "image"}},
+      {"an agent that takes none", false, {"text"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_);
+    RunConfig run = config("look at " + image.string() + " and " + notes.string());
+    run.image_paths = {image.string(), notes.string()};
+    if (!c.agent_takes_images) run.environment["SCRIPTED_NO_IMAGES"] = "1";
+    auto outcome = run_session(hermes_spec(), settings(), run, 1);
+    ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+    const auto prompt = received("session/prompt").at(0)["params"].as_object().at("prompt");
+    std::vector<std::string> types;
+    for (const auto& block : prompt.as_array())
+      types.emplace_back(block.as_object().at("type").as_string());
+    EXPECT_EQ(types, c.block_types) << json::serialize(prompt);
+  }
+}
+
 TEST_F(ScriptedAcp, RestoreUsesLoadAndHandlesFailures) {
   auto c = config("hi");
   c.resume_session = "old-7";

@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <set>
 
@@ -230,17 +229,11 @@ bool Session::fired(const InTimer& timer) {
 
 asio::awaitable<Prompt> Session::build_prompt(std::string text, std::vector<std::string> images) {
   Prompt prompt{std::move(text), {}};
-  if (images.empty()) co_return prompt;
-  // Images go inline when the agent takes them; every attachment is also named by its path.
-  if (images_) {
-    auto blocks = co_await inline_attachments(images, kLargeImageLimit, kNoTotalImageLimit);
-    for (auto& b : blocks) prompt.blocks.push_back(std::move(b));
-  }
-  for (const auto& path : images) {
-    auto name = std::filesystem::path(path).filename().string();
-    prompt.blocks.push_back(
-        json::object{{"type", "resource_link"}, {"uri", "file://" + path}, {"name", name}});
-  }
+  // Images go inline when the agent takes them; any other attachment, and every image of an
+  // agent that takes none, reaches it through the path the message text already names.
+  if (images.empty() || !images_) co_return prompt;
+  auto blocks = co_await inline_attachments(images, kLargeImageLimit, kNoTotalImageLimit);
+  for (auto& b : blocks) prompt.blocks.push_back(std::move(b));
   co_return prompt;
 }
 

@@ -28,6 +28,7 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
                           the daemon's pid goes to FILE
   SCRIPTED_SIGN_IN_LINK=stdout|stderr  prints Antigravity's sign-in link line on that stream
                           first and then answers nothing (a server waiting for its sign-in)
+  SCRIPTED_NO_IMAGES=1    initialize says the agent takes no image blocks
 Run as `<agent> models list --format json` it plays Devin's model listing: it logs the call,
 prints the file $SCRIPTED_MODELS, sleeps $SCRIPTED_MODELS_SLEEP seconds first when set, and
 exits with $SCRIPTED_MODELS_EXIT (printing "listing broke" to stderr) when set.
@@ -233,7 +234,8 @@ def main():
         if method == 'initialize':
             result = {'protocolVersion': 1,
                       'agentCapabilities': {'loadSession': True,
-                                            'promptCapabilities': {'image': True}},
+                                            'promptCapabilities': {
+                                                'image': not os.environ.get('SCRIPTED_NO_IMAGES')}},
                       'authMethods': [{'id': 'login', 'name': 'Log in',
                                        **({'type': os.environ['SCRIPTED_AUTH_TYPE']}
                                           if os.environ.get('SCRIPTED_AUTH_TYPE') else {})}],
