@@ -15,7 +15,7 @@ using testing::testdata_dir;
 TEST(CrdtTrace, SequentialPaperTraceReplaysAndRoundTrips) {
   auto path = testdata_dir() / "automerge-paper.json.gz";
   auto trace = load_trace(path);
-  if (!trace) GTEST_SKIP() << "trace not readable: " << path;
+  ASSERT_TRUE(trace) << "trace not readable: " << path;
   Document doc(1);
   auto text = doc.get_text("text");
   for (auto& txn : trace->txns) {
@@ -57,7 +57,7 @@ TEST(CrdtTrace, SequentialPaperTraceReplaysAndRoundTrips) {
 TEST(CrdtTrace, ConcurrentFriendsForeverConverges) {
   auto path = testdata_dir() / "friendsforever.json.gz";
   auto trace = load_trace(path);
-  if (!trace) GTEST_SKIP() << "trace not readable: " << path;
+  ASSERT_TRUE(trace) << "trace not readable: " << path;
   Document log(1000);
   std::vector<std::unique_ptr<Document>> agents;
   for (std::size_t a = 0; a < trace->agents; ++a)

@@ -34,12 +34,12 @@ struct Trace {
   std::vector<TraceTxn> txns;
 };
 
-// The shared test data folder beside the repository.
+// The repository's folder of published editing traces.
 inline std::filesystem::path testdata_dir() {
 #ifdef ROVEDIZI_SOURCE_DIR
-  return std::filesystem::path(ROVEDIZI_SOURCE_DIR) / ".." / "shared" / "testdata" / "crdt";
+  return std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "vectors" / "crdt";
 #else
-  return std::filesystem::path("../shared/testdata/crdt");
+  return std::filesystem::path("tests/vectors/crdt");
 #endif
 }
 

@@ -25,8 +25,8 @@ Key32 key(const json::value& v) {
 }
 
 std::optional<json::object> vector_named(std::string_view name) {
-  const auto path = std::filesystem::path(ROVEDIZI_SOURCE_DIR) / ".." / "shared" / "testdata" /
-                    "noise" / "cacophony.txt";
+  const auto path =
+      std::filesystem::path(ROVEDIZI_SOURCE_DIR) / "tests" / "vectors" / "noise" / "cacophony.txt";
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::stringstream text;
@@ -42,7 +42,7 @@ std::optional<json::object> vector_named(std::string_view name) {
 // the transport messages after the split, alternating from the initiator.
 void replay(std::string_view name, HandshakeState::Pattern pattern) {
   auto v = vector_named(name);
-  if (!v) GTEST_SKIP() << "the Noise test vectors are not in ../shared/testdata";
+  ASSERT_TRUE(v) << name << " is not among the vectors of tests/vectors/noise/cacophony.txt";
   std::optional<Key32> psk;
   if (v->contains("init_psks")) psk = key(v->at("init_psks").as_array()[0]);
   std::optional<Key32> init_remote;
