@@ -306,6 +306,9 @@ void clear_stale_stores(const fs::path& folder, const std::set<fs::path>& keep) 
 asio::awaitable<std::expected<repos::GitExit, std::error_code>> run_git_with_index(
     fs::path root, StorePtr store, fs::path index, std::vector<std::string> args,
     std::optional<std::string> input, util::CancelToken cancel) {
+  // The store lies in the data folder, owner-only like the rest: git makes its object folders
+  // 0700, its objects 0400 and its index 0600 whatever the umask.
+  args.insert(args.begin(), {"-c", "core.sharedRepository=0600"});
   std::vector<std::string> full = diff_sync::in_checkout(root, std::move(args));
   repos::GitRunOptions options;
   options.env.emplace_back("GIT_INDEX_FILE", index.string());

@@ -19,6 +19,7 @@
 #include "engine/checkouts/diffs/snapshots/turn_records.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
 #include "util/blocking.h"
+#include "util/testing/umask.h"
 
 namespace rovedizi::turn_snapshot {
 namespace {
@@ -174,6 +175,36 @@ TEST_F(TurnSnapshots, UntrackedContentPastTheBudgetIsLeftOutAndStaysOut) {
   first = std::unexpected(diff_sync::DiffError{});
   second = std::unexpected(diff_sync::DiffError{});
   ASSERT_TRUE(run_until([&] { return stores() == 0; }));
+}
+
+// Under umask 000 a store is owner-only like the rest of the data folder: its folders 0700 (the
+// object folders git makes included), the objects git writes read-only to their owner alone;
+// a snapshot on a base the same.
+TEST_F(TurnSnapshots, StoresAreOwnerOnlyWhateverTheUmask) {
+  const util::testing::UmaskFor open(0);
+  write_file(repo_ / "before.txt", "made before the turn\n");
+  auto first = run(snapshot_with_timeout(service_, repo_, std::nullopt));
+  ASSERT_TRUE(first) << to_string(first.error());
+  write_file(repo_ / "during.txt", "made by the turn\n");
+  auto second = run(snapshot_with_timeout(service_, repo_, *first));
+  ASSERT_TRUE(second) << to_string(second.error());
+  std::size_t objects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_ / "turn-snapshots")) {
+    const fs::perms mode = entry.symlink_status().permissions();
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, fs::perms::owner_all) << entry.path();
+      continue;
+    }
+    EXPECT_EQ(mode & (fs::perms::group_all | fs::perms::others_all | fs::perms::owner_exec),
+              fs::perms::none)
+        << entry.path();
+    if (entry.path().parent_path().parent_path().filename() == "objects") {
+      ++objects;
+      EXPECT_EQ(mode, fs::perms::owner_read) << entry.path();
+    }
+  }
+  // Each snapshot wrote the object of its new file, and the tree holding it.
+  EXPECT_GE(objects, 4u);
 }
 
 TEST_F(TurnSnapshots, TheLatestRequestDecidesFailuresRemoveTheRecordAndTimeoutsLeaveNoStore) {
