@@ -267,6 +267,11 @@ std::expected<AppOutcome, ComputerUseError> ComputerUseService::run_desktop_help
   if (auto probed = probe_password_field(command, *app)) return std::move(*probed);
   auto result = run_shown(owner, command, *app);
   if (!result) return std::unexpected(result.error());
+  if (result_error_code(*result) == "PERM_DENIED") {
+    using Permission = ComputerUseError::Permission;
+    return std::unexpected(ComputerUseError::permission_missing(
+        command.command == "screenshot" ? Permission::ScreenRecording : Permission::Accessibility));
+  }
   // Refs the answer hands out belong to the app it ran on.
   if (*app) {
     std::lock_guard lock(state_lock_);

@@ -34,8 +34,12 @@ case "$1" in
   list-notifications) echo '{"ok":true,"data":[{"app_name":"xterm","title":"a"},{"app_name":"Mail","title":"b"}]}' ;;
   screenshot)
     if [ "$2" = "--app=Big" ]; then echo '{"ok":true,"data":{"width":1}}';
+    elif [ -e "$0.denied" ]; then echo '{"ok":false,"error":{"code":"PERM_DENIED"}}';
     else printf '{"ok":true,"data":{"data":"%s","width":1}}\n' "$png"; fi ;;
   focus) echo '{"ok":false,"error":{"code":"NOT_FOUND"}}' ;;
+  permissions)
+    if [ -e "$0.denied" ]; then echo '{"ok":false,"error":{"code":"PERM_DENIED"}}';
+    else echo '{"ok":false,"error":{"code":"perm_denied"}}'; fi ;;
   wait) echo $$ > "$0.pid"; sleep 300 & wait ;;
   *) echo '{"ok":true,"data":null}' ;;
 esac
@@ -181,6 +185,37 @@ TEST(DesktopTool, RefusalsAndHelperFailuresReachTheCallerAsCases) {
   silent.stderr_start = "boom";
   EXPECT_EQ(to_string(DesktopError::helper_failed(silent)),
             "agent-desktop gave no result (3 bytes): boom");
+}
+
+// A helper that was denied a desktop permission answers PERM_DENIED: the caller learns which
+// permission is missing (Screen Recording for a screenshot, Accessibility for the rest), and a
+// code that is not exactly that one stays the helper's own answer.
+TEST(DesktopTool, AHelperDeniedAPermissionNamesIt) {
+  using Permission = ComputerUseError::Permission;
+  DesktopRunFixture f;
+  auto other = f.run(R"({"command":"permissions"})");
+  ASSERT_TRUE(other) << to_string(other.error());
+  EXPECT_NE(other->tree.find("perm_denied"), std::string::npos) << other->tree;
+
+  std::ofstream(f.program + ".denied") << "";  // from here the helper is denied its permissions
+  struct Row {
+    const char* request;
+    Permission permission;
+    const char* named;
+  };
+  const Row rows[] = {
+      {R"({"command":"permissions"})", Permission::Accessibility,
+       "Accessibility permission, so no input"},
+      {R"({"command":"screenshot","app":"Calc"})", Permission::ScreenRecording,
+       "Screen Recording permission, so nothing was captured"},
+  };
+  for (const auto& row : rows) {
+    auto ran = f.run(row.request);
+    ASSERT_FALSE(ran) << row.request << " ran: " << ran->tree;
+    EXPECT_EQ(ran.error().kind, Kind::PermissionMissing) << to_string(ran.error());
+    EXPECT_EQ(ran.error().permission, row.permission) << row.request;
+    EXPECT_NE(to_string(ran.error()).find(row.named), std::string::npos) << to_string(ran.error());
+  }
 }
 
 TEST(DesktopTool, WithoutAHelperTheToolIsNotInstalled) {

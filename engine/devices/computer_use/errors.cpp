@@ -55,6 +55,17 @@ std::string to_string(const ComputerUseError& error) {
           error.distance);
     case Kind::TurnedOff:
       return "Computer Use was turned off during the action; the rest of it was not sent.";
+    case Kind::PermissionMissing: {
+      const bool screen = error.permission == ComputerUseError::Permission::ScreenRecording;
+      return fmt::format(
+          "macOS has not given Rovedizi {} permission, so {}. Ask the user to allow Rovedizi in "
+          "System Settings → Privacy & Security → {} (Settings → Computer Use in Rovedizi links "
+          "there). If it is already allowed, macOS may apply it only after Rovedizi restarts: "
+          "quit Rovedizi, end the Rovedizi Engine process, and open Rovedizi again.",
+          screen ? "Screen Recording" : "Accessibility",
+          screen ? "nothing was captured" : "no input was sent",
+          screen ? "Screen & System Audio Recording" : "Accessibility");
+    }
     case Kind::OffLimits:
       return fmt::format(
           "{} is off limits to Computer Use: {}. Nothing was sent. Ask the user to do this step "

@@ -28,13 +28,17 @@ struct ComputerUseError {
     StaleImage,     // given, latest
     RepeatedClick,  // distance
     TurnedOff,
-    OffLimits,  // text: app, reason
+    PermissionMissing,  // permission
+    OffLimits,          // text: app, reason
     SecureInput,
     NeedsForeground,  // the application action's error, in `cause`
     InvalidRequest,   // the refusal (of the action, the command or its run), in `cause`
     Platform,         // the lower part's error, in `cause`
   };
+  // The desktop permission a PermissionMissing names.
+  enum class Permission { ScreenRecording, Accessibility };
   Kind kind = Kind::Platform;
+  Permission permission = Permission::Accessibility;
   std::string text;
   std::string reason;
   std::uint64_t given = 0;
@@ -99,6 +103,11 @@ struct ComputerUseError {
   static ComputerUseError repeated_click(double distance) {
     ComputerUseError error = of(Kind::RepeatedClick);
     error.distance = distance;
+    return error;
+  }
+  static ComputerUseError permission_missing(Permission permission) {
+    ComputerUseError error = of(Kind::PermissionMissing);
+    error.permission = permission;
     return error;
   }
   static ComputerUseError off_limits(std::string app, std::string reason) {
