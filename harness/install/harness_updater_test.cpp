@@ -266,13 +266,21 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
   auto dismissed = f.updater->dismiss(HarnessKind::Pi, std::nullopt);
   EXPECT_EQ(dismissed.phase, "current");
   EXPECT_EQ(dismissed.latest_version, "0.90.0");
-  f.updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
   auto file = f.data.path() / "harness-update-prefs.json";
-  auto saved = [&] {
-    auto text = util::read_file(file);
-    return text && text->find("claude-code") != std::string::npos;
+  auto holds = [&](std::string_view text) {
+    return [&file, text] {
+      auto content = util::read_file(file);
+      return content && content->find(text) != std::string::npos;
+    };
   };
-  ASSERT_TRUE(f.pump_until(saved));
+  // With the dismissal's save landed no save is in flight: what an interrupted one left behind
+  // is replaced by the next, not kept beside the file.
+  ASSERT_TRUE(f.pump_until(holds("\"pi\"")));
+  const auto temporary = f.data.path() / "harness-update-prefs.json.tmp";
+  f.data.file("harness-update-prefs.json.tmp", "half a file");
+  f.updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
+  ASSERT_TRUE(f.pump_until(holds("claude-code")));
+  EXPECT_FALSE(fs::exists(temporary));
   EXPECT_EQ(*util::read_file(file),
             "{\n  \"policies\": {\n    \"claude-code\": \"off\"\n  },\n  \"dismissedVersions\": "
             "{\n    \"pi\": "

@@ -152,8 +152,13 @@ UpdatePreferences load_preferences(const fs::path& data_dir) {
 }
 
 void save_preferences(const fs::path& data_dir, const UpdatePreferences& prefs) {
-  auto saved = util::write_file_atomic(data_dir / kPreferencesFile, write_preferences(prefs),
-                                       util::kPrivateFileMode);
+  // Saves take turns on the updater's save lock, so one fixed temporary serves them all and a
+  // save replaces what a failed one left behind.
+  const auto target = data_dir / kPreferencesFile;
+  auto temporary = target;
+  temporary.replace_extension("json.tmp");
+  auto saved =
+      util::write_file_through(target, temporary, write_preferences(prefs), util::kPrivateFileMode);
   if (!saved)
     spdlog::warn("harness update preferences save failed error={}", saved.error().message());
 }
