@@ -346,6 +346,44 @@ TEST_F(DoorTest, ACrowdOfSilentSocketsDoesNotLockOutTheTokenHolder) {
   EXPECT_EQ(log_.count("rpc: closing the oldest unfinished handshakes limit=8"), 1u);
 }
 
+// A WebSocket upgrade request with the token, as a client sends it.
+std::string upgrade_request() {
+  return std::string(
+             "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+             "Sec-WebSocket-Version: 13\r\nAuthorization: bearer ") +
+         kDoorToken + "\r\n\r\n";
+}
+
+// Clients that all connect, then all send their upgrade, before any answer is read: far more
+// handshakes at once than the door takes, and every one of them is admitted in its turn.
+TEST_F(DoorTest, HandshakesPastTheBoundWaitTheirTurnAndAreAllAdmitted) {
+  server::DoorLimits limits;
+  limits.max_handshaking = 8;
+  start(limits);
+  constexpr std::size_t kCrowd = 40;
+  std::vector<tcp::socket> crowd;
+  for (std::size_t i = 0; i < kCrowd; ++i) {
+    crowd.emplace_back(client_io_);
+    crowd.back().connect(endpoint());
+  }
+  const std::string request = upgrade_request();
+  for (auto& socket : crowd) asio::write(socket, asio::buffer(request));
+  std::vector<unsigned> statuses;
+  for (auto& socket : crowd) {
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> response;
+    beast::error_code ec;
+    http::read(socket, buffer, response, ec);
+    statuses.push_back(ec ? 0u : response.result_int());
+  }
+  EXPECT_EQ(statuses, std::vector<unsigned>(kCrowd, 101u));
+  EXPECT_EQ(log_.count("rpc: closing the oldest unfinished handshakes limit=8"), 0u);
+  auto client = open_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(echo(*client, 1), R"({"id":1,"ok":7})");
+}
+
 TEST_F(DoorTest, ConnectionsPastTheCapAreAnswered503) {
   server::DoorLimits limits;
   limits.max_connections = 2;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -56,8 +57,16 @@ struct Door {
   struct Handshake {
     std::uint64_t serial;
     util::TaskTracker::TaskId task;
+    bool silent = false;  // it has sent nothing for the silent time
   };
-  std::deque<Handshake> handshaking;  // oldest first
+  std::deque<Handshake> handshaking;  // holding a place, oldest first
+  // Connections waiting for a place, oldest first; `wake` ends a wait, given the place or not.
+  struct Waiting {
+    std::uint64_t serial;
+    util::TaskTracker::TaskId task;
+    asio::steady_timer* wake = nullptr;
+  };
+  std::deque<Waiting> waiting;
   std::size_t admitted = 0;
   // What each agent chat's credential holds now; an entry lives while a connection does.
   struct Credential {
@@ -69,14 +78,57 @@ struct Door {
   // Each kind of refusal is logged once until the door is no longer under pressure.
   bool evicting_logged = false;
   bool refusing_logged = false;
+  bool crowding_logged = false;
   // What any local process can make the door warn of as often as it connects.
   CallerWarnings refused{"rpc", "refused websocket handshakes", kDoorWarningsPerInterval};
   CallerWarnings failed{"rpc", "failed websocket handshakes", kDoorWarningsPerInterval};
   CallerWarnings lost{"rpc", "lost viewport connections", kDoorWarningsPerInterval};
 
+  bool holds_place(std::uint64_t serial) const {
+    return std::ranges::any_of(handshaking,
+                               [serial](const Handshake& h) { return h.serial == serial; });
+  }
+
+  // A place given back goes to the oldest that waits.
   void handshake_ended(std::uint64_t serial) {
     std::erase_if(handshaking, [serial](const Handshake& h) { return h.serial == serial; });
+    if (handshaking.size() < limits.max_handshaking && !waiting.empty()) {
+      const Waiting next = waiting.front();
+      waiting.pop_front();
+      handshaking.push_back({next.serial, next.task});
+      if (next.wake) next.wake->cancel();
+    }
     if (handshaking.empty()) evicting_logged = false;
+    if (waiting.empty()) crowding_logged = false;
+  }
+
+  void wait_ended(std::uint64_t serial) {
+    std::erase_if(waiting, [serial](const Waiting& w) { return w.serial == serial; });
+    if (waiting.empty()) crowding_logged = false;
+  }
+
+  void mark_silent(std::uint64_t serial, bool silent) {
+    for (Handshake& h : handshaking)
+      if (h.serial == serial) h.silent = silent;
+  }
+
+  // Logged once until no handshake holds a place.
+  void closing_silent() {
+    if (evicting_logged) return;
+    evicting_logged = true;
+    spdlog::warn("rpc: closing the oldest unfinished handshakes limit={}", limits.max_handshaking);
+  }
+
+  // The oldest place held by a silent handshake, when one waits for a place.
+  std::optional<util::TaskTracker::TaskId> silent_to_close() {
+    if (waiting.empty()) return std::nullopt;
+    for (Handshake& h : handshaking) {
+      if (!h.silent) continue;
+      h.silent = false;  // closed once
+      closing_silent();
+      return h.task;
+    }
+    return std::nullopt;
   }
 };
 
@@ -102,13 +154,88 @@ bool credential_has_room(const Door& door, const std::string& chat) {
 
 // One accepted connection: the handshake, then the socket pump beside the connection loop
 // until both have ended.
+// Waits for a place in the door until `deadline`; false when none came.
+asio::awaitable<bool> wait_for_place(Door& door, std::uint64_t serial,
+                                     std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer wake(co_await asio::this_coro::executor, deadline);
+  for (Door::Waiting& w : door.waiting)
+    if (w.serial == serial) w.wake = &wake;
+  struct Unlisted {
+    Door& door;
+    std::uint64_t serial;
+    ~Unlisted() { door.wait_ended(serial); }
+  } unlisted{door, serial};
+  auto [woken] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)woken;
+  co_return door.holds_place(serial);
+}
+
+// Waits for the first bytes of the handshake. One that sends nothing for the silent time is
+// marked silent: it gives its place up at once when another waits for one, and later when one
+// comes (the accept loop closes it). False when it gave its place up.
+asio::awaitable<bool> first_bytes(Door& door, std::uint64_t serial, tcp::socket& socket,
+                                  std::chrono::steady_clock::time_point accepted,
+                                  std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  // Readable, or the timer's time came first; false as well when the task was cancelled (its
+  // place closed).
+  const auto readable_before =
+      [&](std::chrono::steady_clock::time_point until) -> asio::awaitable<std::optional<bool>> {
+    asio::steady_timer timer(socket.get_executor(), until);
+    auto raced =
+        co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    co_return raced.index() == 0;
+  };
+  boost::system::error_code ec;
+  if (socket.available(ec) > 0 || ec) co_return true;
+  const auto silent_at = std::min(accepted + door.limits.silent_handshake, deadline);
+  if (std::chrono::steady_clock::now() < silent_at) {
+    auto hearing = readable_before(silent_at);
+    const auto heard = co_await std::move(hearing);
+    if (!heard) co_return false;
+    if (*heard) co_return true;
+  }
+  if (socket.available(ec) > 0 || ec) co_return true;
+  if (!door.waiting.empty()) {
+    door.closing_silent();
+    co_return false;
+  }
+  door.mark_silent(serial, true);
+  auto hearing = readable_before(deadline);
+  const auto heard = co_await std::move(hearing);
+  door.mark_silent(serial, false);
+  // At the deadline the handshake goes on, to fail on its own deadline as any slow one does.
+  co_return heard.has_value();
+}
+
 asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
                                    std::shared_ptr<const std::string> token,
                                    std::shared_ptr<Door> door, std::uint64_t serial,
                                    std::shared_ptr<const AgentDoor> agents,
                                    std::shared_ptr<MemoryBudget> memory) {
   auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + door->limits.handshake_deadline;
+  const auto accepted = std::chrono::steady_clock::now();
+  const auto deadline = accepted + door->limits.handshake_deadline;
+  if (!door->holds_place(serial)) {
+    auto waiting = wait_for_place(*door, serial, deadline);
+    if (!(co_await std::move(waiting))) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        door->failed.warn("rpc: websocket handshake failed error=no place before the deadline");
+      co_return;
+    }
+  }
+  struct EndHandshake {
+    Door& door;
+    std::uint64_t serial;
+    ~EndHandshake() { door.handshake_ended(serial); }
+  };
+  std::optional<EndHandshake> holding(std::in_place, *door, serial);
+  {
+    auto hearing = first_bytes(*door, serial, socket, accepted, deadline);
+    if (!(co_await std::move(hearing))) co_return;
+  }
   Admitted place;
   auto agent_chat = std::make_shared<std::optional<std::string>>();
   ws::Admission admit = [token, door, agents, agent_chat,
@@ -151,16 +278,9 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
     }
     return std::optional<ws::HandshakeRefusal>();
   };
-  struct EndHandshake {
-    Door& door;
-    std::uint64_t serial;
-    ~EndHandshake() { door.handshake_ended(serial); }
-  };
-  std::expected<ws::SocketPtr, ws::AcceptFailure> opened;
-  {
-    const EndHandshake end{*door, serial};
-    opened = co_await ws::accept(std::move(socket), std::move(admit), deadline);
-  }
+  std::expected<ws::SocketPtr, ws::AcceptFailure> opened =
+      co_await ws::accept(std::move(socket), std::move(admit), deadline);
+  holding.reset();
   if (!opened) {
     door->failed.warn("rpc: websocket handshake failed error=" + to_string(opened.error()));
     co_return;
@@ -209,17 +329,19 @@ asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
   }
 }
 
-// Past the bound the oldest handshakes are closed, so a crowd of silent sockets cannot keep the
-// application out.
-void close_oldest_handshakes(Door& door, util::TaskTracker& connections) {
-  while (door.handshaking.size() > door.limits.max_handshaking) {
-    if (!door.evicting_logged) {
-      door.evicting_logged = true;
-      spdlog::warn("rpc: closing the oldest unfinished handshakes limit={}",
-                   door.limits.max_handshaking);
+// A connection that waits closes a silent handshake's place, and past the bound of those that
+// wait the oldest of them are closed, so a crowd of silent sockets cannot keep the application
+// out.
+void make_room(Door& door, util::TaskTracker& connections) {
+  if (auto silent = door.silent_to_close()) connections.cancel_task(*silent);
+  while (door.waiting.size() > door.limits.max_waiting) {
+    if (!door.crowding_logged) {
+      door.crowding_logged = true;
+      spdlog::warn("rpc: closing the oldest waiting handshakes limit={}", door.limits.max_waiting);
     }
-    const auto oldest = door.handshaking.front();
-    door.handshaking.pop_front();
+    const auto oldest = door.waiting.front();
+    door.waiting.pop_front();
+    if (oldest.wake) oldest.wake->cancel();
     connections.cancel_task(oldest.task);
   }
 }
@@ -266,16 +388,20 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, RpcServicePtr service,
     auto peer = accepted->remote_endpoint(peer_ec);
     spdlog::debug("rpc: connection accepted peer={}:{}", peer.address().to_string(), peer.port());
     const std::uint64_t serial = door->next_serial++;
-    // Its place is taken first: the task starts within the spawn, and a handshake that ended
-    // there has given its place back already.
-    door->handshaking.push_back({serial, connections.next_id()});
+    // Its place, or its turn, is taken first: the task starts within the spawn, and a handshake
+    // that ended there has given it back already.
+    if (door->handshaking.size() < limits.max_handshaking)
+      door->handshaking.push_back({serial, connections.next_id()});
+    else
+      door->waiting.push_back({serial, connections.next_id()});
     const auto task = connections.spawn(
         serve_socket(std::move(*accepted), service, token, door, serial, agents, memory),
         "rpc connection");
     if (task == 0) {
+      door->wait_ended(serial);
       door->handshake_ended(serial);
     } else {
-      close_oldest_handshakes(*door, connections);
+      make_room(*door, connections);
     }
   }
 }

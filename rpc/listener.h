@@ -32,8 +32,14 @@ std::optional<ws::HandshakeRefusal> check_handshake(const ws::UpgradeHeaders& he
 struct DoorLimits {
   // From the TCP accept to the end of the WebSocket upgrade; then the socket is closed.
   std::chrono::steady_clock::duration handshake_deadline = std::chrono::seconds(10);
-  // Connections still in their handshake; a new one past this closes the oldest of them.
+  // Connections in their handshake at once; one past them waits for a place, within its own
+  // deadline.
   std::size_t max_handshaking = 64;
+  // A handshake that has sent nothing for this long after its accept is silent: it gives its
+  // place to one that waits, at once or as soon as one comes.
+  std::chrono::steady_clock::duration silent_handshake = std::chrono::seconds(1);
+  // Connections waiting for a place; a new one past this closes the oldest of them.
+  std::size_t max_waiting = 1024;
   // Admitted connections; a handshake past this is answered 503.
   std::size_t max_connections = 1024;
   // Per agent chat's credential (credential_bounds.h): its connections open at once (a

@@ -142,6 +142,45 @@ TEST(EngineRpc, HandshakeRefusalsAndMalformedFramesWithBeast) {
   })) << engine.child().err();
 }
 
+// Far more clients than the door takes handshakes at once all connect, then all send their
+// upgrade before any answer is read: each is admitted in its turn, none is dropped, and a call
+// after them is answered.
+TEST(EngineRpc, ClientsPastTheHandshakeBoundAreAllAdmitted) {
+  TempDir dir;
+  RunningEngine engine(dir);
+  ASSERT_TRUE(engine.listening());
+  asio::io_context io;
+  constexpr std::size_t kClients = 300;
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), engine.port());
+  std::vector<tcp::socket> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(at);
+  }
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Authorization: Bearer " +
+      engine.token() + "\r\n\r\n";
+  for (auto& client : clients) asio::write(client, asio::buffer(request));
+  std::size_t admitted = 0;
+  std::vector<std::string> refused;
+  for (auto& client : clients) {
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> response;
+    beast::error_code ec;
+    http::read(client, buffer, response, ec);
+    if (!ec && response.result_int() == 101)
+      ++admitted;
+    else
+      refused.push_back(ec ? ec.message() : std::to_string(response.result_int()));
+  }
+  EXPECT_EQ(admitted, kClients) << ::testing::PrintToString(refused);
+  const auto replies = run(calls(engine.port(), engine.token(), {"EngineReady"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_NE(replies[0].find(R"("ready":true)"), std::string::npos) << replies[0];
+}
+
 TEST(EngineRpc, SecondEngineOnTheSameDataDirectoryWaitsForTheLock) {
   TempDir dir;
   RunningEngine first(dir);
