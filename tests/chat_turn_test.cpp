@@ -7,6 +7,10 @@
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "app/testing/child.h"
 #include "chat_doc/transcript_delta.h"
@@ -18,6 +22,7 @@
 namespace rovedizi {
 namespace {
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace json = boost::json;
 using app::testing::TempDir;
 using tests::RunningEngine;
@@ -308,6 +313,63 @@ TEST(ChatTurn, OpeningTailSendsTheEndOfALongChatFirst) {
     ASSERT_TRUE(chat_doc::transcript_delta::apply_frame(viewer, read->frame));
   }
   EXPECT_EQ(viewer, all);
+}
+
+// A scratch chat's folder is stored as "~/.rovedizi/scratch/<name>", a form for display: the
+// chat works in the data folder's scratch folder, and the form is never read against the
+// engine's own working folder, even where that holds a "~" folder of the very name (here a
+// checkout whose branch a look at it would record on the chat).
+TEST(ChatTurn, AScratchChatWorksInTheDataFoldersScratchFolderWhereverTheEngineRuns) {
+  TempDir dir;
+  const fs::path working = dir.path() / "work";
+  const fs::path decoys = working / "~" / ".rovedizi" / "scratch";
+  fs::create_directories(decoys);
+  std::ofstream(decoys / "marker") << "untouched";
+  tests::Engine engine(dir, {}, working);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  engine.create_chat("decoy");
+  auto chat_row = [&]() -> json::object {
+    auto chats = engine.first("WatchChats", "null");
+    if (!chats || !chats->is_array()) return {};
+    for (const auto& row : chats->as_array()) {
+      if (row.is_object() && row.at("id") == "decoy") return row.as_object();
+    }
+    return {};
+  };
+  const json::object created = chat_row();
+  ASSERT_TRUE(created.contains("cwd")) << json::serialize(created);
+  const std::string stored(created.at("cwd").as_string());
+  const std::string prefix = "~/.rovedizi/scratch/";
+  ASSERT_TRUE(stored.starts_with(prefix)) << stored;
+  const std::string name = stored.substr(prefix.size());
+  const fs::path decoy = decoys / name;
+  ASSERT_EQ(std::system(("mkdir -p '" + decoy.string() + "' && cd '" + decoy.string() +
+                         "' && git init -q -b decoy && echo one > a.txt && git add a.txt && git "
+                         "-c user.email=a@b -c user.name=a commit -q -m one")
+                            .c_str()),
+            0);
+
+  engine.queue("decoy", "hello");
+  ASSERT_TRUE(app::testing::eventually(
+      [&] {
+        auto entries = engine.transcript("decoy");
+        return entries.size() == 2 && entries.back().at("status") == "complete";
+      },
+      tests::kLong))
+      << util::json_compact(engine.transcript("decoy"));
+
+  EXPECT_TRUE(fs::is_directory(engine.process().data_dir() / "scratch" / name));
+  const json::object after = chat_row();
+  EXPECT_EQ(after.at("cwd"), json::value(stored));
+  EXPECT_TRUE(after.at("branch").is_null()) << json::serialize(after);
+  EXPECT_TRUE(after.at("checkoutId").is_null()) << json::serialize(after);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(decoys)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"marker", name}));
+  EXPECT_EQ(app::testing::read_file(decoys / "marker"), "untouched");
+  std::set<std::string> in_decoy;
+  for (const auto& entry : fs::directory_iterator(decoy)) in_decoy.insert(entry.path().filename());
+  EXPECT_EQ(in_decoy, (std::set<std::string>{".git", "a.txt"}));
 }
 
 }  // namespace

@@ -64,10 +64,12 @@ class Child {
 
   // Starts `args[0]` with `args` in exactly the environment `env` ("NAME=value" entries), with
   // standard input from /dev/null unless `stdin_pipe` is set. `output_dir` is not used any
-  // more (the output stays in memory); it is kept so that callers need no change.
+  // more (the output stays in memory); it is kept so that callers need no change. The child
+  // works in `working_dir`, or in this process's working folder without one.
   Child(std::vector<std::string> args, std::vector<std::string> env,
-        [[maybe_unused]] const std::filesystem::path& output_dir, bool stdin_pipe = false)
-      : child_(start(std::move(args), env, stdin_pipe)) {}
+        [[maybe_unused]] const std::filesystem::path& output_dir, bool stdin_pipe = false,
+        const std::optional<std::filesystem::path>& working_dir = std::nullopt)
+      : child_(start(std::move(args), env, stdin_pipe, working_dir)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -124,10 +126,12 @@ class Child {
     return false;
   }
   static process::BlockingChild start(std::vector<std::string> args,
-                                      const std::vector<std::string>& env, bool stdin_pipe) {
+                                      const std::vector<std::string>& env, bool stdin_pipe,
+                                      const std::optional<std::filesystem::path>& working_dir) {
     if (args.empty()) throw std::runtime_error("no program to start");
     process::ChildCommand command(args[0]);
     command.args.assign(args.begin() + 1, args.end());
+    if (working_dir) command.cwd = working_dir->string();
     command.stdin_mode = stdin_pipe ? process::Stdio::Pipe : process::Stdio::Null;
     // The kit starts from this process's environment: remove what `env` lacks, set the rest.
     std::map<std::string, std::string> wanted;

@@ -12,6 +12,7 @@
 #include "engine/automations/automation.h"
 #include "engine/automations/host/host.h"
 #include "engine/chats/sessions/sessions_engine.h"
+#include "engine/checkouts/repos/chat_folder.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_handles.h"
@@ -92,7 +93,7 @@ std::optional<NamedAutomation> automation_named(std::string_view method,
 AgentLayer::AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
                        std::function<bool()> live, ChatLookup lookup,
                        std::optional<std::string> home, PlaceLookup place, Settled settled,
-                       AutomationLookup automation)
+                       AutomationLookup automation, std::filesystem::path scratch_root)
     : inner_(std::move(inner)),
       chat_id_(std::move(chat_id)),
       device_id_(std::move(device_id)),
@@ -101,7 +102,8 @@ AgentLayer::AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::strin
       home_(std::move(home)),
       place_(std::move(place)),
       settled_(std::move(settled)),
-      automation_(std::move(automation)) {}
+      automation_(std::move(automation)),
+      scratch_root_(std::move(scratch_root)) {}
 
 std::string AgentRefusal::display() const {
   switch (kind) {
@@ -165,17 +167,13 @@ void lower_sandbox(json::object& object, proto::SandboxMode cap) {
     object["sandbox"] = proto::sandbox_mode_word(std::min(asked, cap));
 }
 
-// A stored folder as an absolute path ("~" read as the home folder), or none.
+// A stored folder as an absolute path, as a run reads it (a scratch path under
+// `scratch_root`, "~" the home folder), or none.
 std::optional<fs::path> absolute_folder(std::string_view stored,
-                                        const std::optional<std::string>& home) {
-  const std::string_view text = util::trim(stored);
-  fs::path path;
-  if (text == "~" || text.starts_with("~/")) {
-    if (!home) return std::nullopt;
-    path = fs::path(*home) / text.substr(text.size() > 1 ? 2 : 1);
-  } else {
-    path = fs::path(text);
-  }
+                                        const std::optional<std::string>& home,
+                                        const fs::path& scratch_root) {
+  const fs::path path =
+      repos::chat_folder_path(std::string(util::trim(stored)), scratch_root, home);
   if (!path.is_absolute()) return std::nullopt;
   return path.lexically_normal();
 }
@@ -187,8 +185,8 @@ bool lexically_within(const fs::path& path, const fs::path& root) {
 
 // Inside one of `roots`, both as written and with symbolic links followed.
 bool within_any(std::string_view stored, const std::vector<fs::path>& roots,
-                const std::optional<std::string>& home) {
-  const auto path = absolute_folder(stored, home);
+                const std::optional<std::string>& home, const fs::path& scratch_root) {
+  const auto path = absolute_folder(stored, home, scratch_root);
   if (!path) return false;
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(*path, ec);
@@ -204,11 +202,12 @@ bool within_any(std::string_view stored, const std::vector<fs::path>& roots,
 // The folders a chat's work is kept in, absolute: its own and its space's, or the home folder
 // for a chat that names none; a chat the layer does not know has none.
 std::vector<fs::path> roots_of(const std::optional<ChatBounds>& chat,
-                               const std::optional<std::string>& home) {
+                               const std::optional<std::string>& home,
+                               const fs::path& scratch_root) {
   std::vector<fs::path> roots;
   if (!chat) return roots;
   for (const auto& folder : chat->folders) {
-    if (auto root = absolute_folder(folder, home)) roots.push_back(std::move(*root));
+    if (auto root = absolute_folder(folder, home, scratch_root)) roots.push_back(std::move(*root));
   }
   if (chat->folders.empty() && home) roots.push_back(fs::path(*home).lexically_normal());
   return roots;
@@ -408,14 +407,17 @@ std::optional<AgentRefusal> AgentLayer::screen_answer(const json::value& params,
 std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
                                                   const std::optional<ChatBounds>& target,
                                                   const std::optional<ChatBounds>& own,
-                                                  const std::optional<std::string>& home) {
+                                                  const std::optional<std::string>& home,
+                                                  const fs::path& scratch_root) {
   const auto* request = run_request(params);
   if (!request) return std::nullopt;
   using Kind = AgentRefusal::Kind;
   // A chat that names no folder of its own lends the run none: the agent's own bound it.
   const bool folderless = target && target->folders.empty();
-  const std::vector<fs::path> roots = roots_of(folderless ? own : target, home);
-  const auto within = [&](std::string_view folder) { return within_any(folder, roots, home); };
+  const std::vector<fs::path> roots = roots_of(folderless ? own : target, home, scratch_root);
+  const auto within = [&](std::string_view folder) {
+    return within_any(folder, roots, home, scratch_root);
+  };
   if (const auto* cwd = request->if_contains("cwd"); cwd && cwd->is_string()) {
     if (!within(cwd->as_string()))
       return AgentRefusal{Kind::FolderOutside, std::string(cwd->as_string())};
@@ -433,22 +435,23 @@ std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
 
 std::optional<AgentRefusal> AgentLayer::bound_new_chat(const NewChatPlace& place,
                                                        const std::optional<ChatBounds>& own,
-                                                       const std::optional<std::string>& home) {
+                                                       const std::optional<std::string>& home,
+                                                       const fs::path& scratch_root) {
   using Kind = AgentRefusal::Kind;
   if (place.cloud) {
     if (own && own->space_id && place.cloud_space == own->space_id) return std::nullopt;
     return AgentRefusal{Kind::CloudOtherSpace, {}};
   }
-  const std::vector<fs::path> roots = roots_of(own, home);
-  if (place.space_folder && !within_any(*place.space_folder, roots, home))
+  const std::vector<fs::path> roots = roots_of(own, home, scratch_root);
+  if (place.space_folder && !within_any(*place.space_folder, roots, home, scratch_root))
     return AgentRefusal{Kind::FolderOutside, *place.space_folder};
   if (!place.space_folder && proto::is_scratch_path(place.folder)) {
     // A fresh scratch folder is the new chat's own; an existing one is another chat's.
-    const auto path = absolute_folder(place.folder, home);
+    const auto path = absolute_folder(place.folder, home, scratch_root);
     std::error_code ec;
     if (path && !fs::exists(fs::symlink_status(*path, ec))) return std::nullopt;
   }
-  if (!within_any(place.folder, roots, home))
+  if (!within_any(place.folder, roots, home, scratch_root))
     return AgentRefusal{Kind::FolderOutside, place.folder};
   return std::nullopt;
 }
@@ -540,16 +543,17 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
     const auto* target = member(params, "chatId");
     std::optional<ChatBounds> bounds;
     if (lookup_ && target && target->is_string()) bounds = lookup_(target->as_string());
-    auto check = [&params, bounds = std::move(bounds), own = own(), home = home_] {
-      return bound_run(params, bounds, own, home);
+    auto check = [&params, bounds = std::move(bounds), own = own(), home = home_,
+                  scratch = scratch_root_] {
+      return bound_run(params, bounds, own, home, scratch);
     };
     auto checking = util::run_blocking(check);
     if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);
   }
   if (screen == rpc::AgentScreen::mutation && place_) {
     if (auto place = place_(params)) {
-      auto check = [place = std::move(*place), own = own(), home = home_] {
-        return bound_new_chat(place, own, home);
+      auto check = [place = std::move(*place), own = own(), home = home_, scratch = scratch_root_] {
+        return bound_new_chat(place, own, home, scratch);
       };
       auto checking = util::run_blocking(check);
       if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);

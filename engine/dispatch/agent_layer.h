@@ -9,6 +9,7 @@
 // inside its own sandbox, but never their approvals. Params are looked at in their object
 // form, whichever form they came in.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -115,14 +116,16 @@ class AgentLayer : public rpc::RpcService {
 
   // `live` tells whether the chat's credential still stands (a deleted chat's does not).
   // `lookup` gives the sandboxes and folders the agent's work is kept in; `home` is the folder
-  // "~" stands for; `place` where a chat the agent creates would work. A call is screened only
+  // "~" stands for and `scratch_root` the one scratch paths lie in; `place` where a chat the
+  // agent creates would work. A call is screened only
   // once `settled` is done: before the core exists every chat would read as unknown.
   // `automation` tells what an automation of this device the agent runs or writes the memory
   // of may do; one of another device is read from that device's listing, asked through `inner`.
   AgentLayer(rpc::RpcServicePtr inner, std::string chat_id, std::string device_id,
              std::function<bool()> live, ChatLookup lookup = {},
              std::optional<std::string> home = std::nullopt, PlaceLookup place = {},
-             Settled settled = {}, AutomationLookup automation = {});
+             Settled settled = {}, AutomationLookup automation = {},
+             std::filesystem::path scratch_root = {});
 
   boost::asio::awaitable<rpc::RpcReply> call(std::string_view method,
                                              boost::json::value params) override;
@@ -154,11 +157,13 @@ class AgentLayer : public rpc::RpcService {
   // The refusal of a run whose folder or worktree repository lies outside `target`'s folders,
   // or, for a target that names none, outside the agent's own chat's (`own`; the home folder
   // when that names none either), symbolic links followed; a chat the layer does not know has
-  // no folders. Blocking: it reads the file system.
+  // no folders. Folders are read as runs read them: "~" under `home`, a scratch path under
+  // `scratch_root`. Blocking: it reads the file system.
   static std::optional<AgentRefusal> bound_run(const boost::json::value& params,
                                                const std::optional<ChatBounds>& target,
                                                const std::optional<ChatBounds>& own,
-                                               const std::optional<std::string>& home);
+                                               const std::optional<std::string>& home,
+                                               const std::filesystem::path& scratch_root);
 
   // The refusal of a chat the agent creates whose folder or space's folder lies outside the
   // agent's own chat's folders (`own`), by bound_run's rule and texts; a scratch folder of the
@@ -166,7 +171,8 @@ class AgentLayer : public rpc::RpcService {
   // the agent's own chat's project. Blocking: it reads the file system.
   static std::optional<AgentRefusal> bound_new_chat(const NewChatPlace& place,
                                                     const std::optional<ChatBounds>& own,
-                                                    const std::optional<std::string>& home);
+                                                    const std::optional<std::string>& home,
+                                                    const std::filesystem::path& scratch_root);
 
   // The refusal of an automation, run or given memory by the agent, whose runs may do more than
   // the agent may itself: message another chat, run looser than `own`'s sandbox, answer
@@ -191,6 +197,7 @@ class AgentLayer : public rpc::RpcService {
   PlaceLookup place_;
   Settled settled_;
   AutomationLookup automation_;
+  const std::filesystem::path scratch_root_;
 };
 
 }  // namespace rovedizi::dispatch

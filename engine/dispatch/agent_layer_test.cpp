@@ -282,6 +282,14 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
                         false,
                         std::nullopt};
   const ChatBounds folderless{std::nullopt, {}, std::nullopt, {}, false, std::nullopt};
+  // A scratch chat's folder lies in the data folder's scratch root, not under the home folder
+  // its stored form names.
+  const fs::path scratch = dir.path() / "data" / "scratch";
+  const fs::path mine = scratch / "2026-01-01-mine";
+  fs::create_directories(mine);
+  const ChatBounds scratch_chat{
+      std::nullopt, {"~/.rovedizi/scratch/2026-01-01-mine"}, std::nullopt, {}, false, std::nullopt};
+  const std::string home_scratch = (home / ".rovedizi" / "scratch" / "2026-01-01-mine").string();
   const ChatBounds elsewhere{std::nullopt, {(dir.path() / "elsewhere").string(), project.string()},
                              std::nullopt, {},
                              false,        std::nullopt};
@@ -293,7 +301,7 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
     json::value params = json::object{
         {"chatId", "chat-a"},
         {"command", json::object{{"kind", "run"}, {"messageId", "m"}, {"request", request}}}};
-    auto refused = AgentLayer::bound_run(params, target, own, home.string());
+    auto refused = AgentLayer::bound_run(params, target, own, home.string(), scratch);
     return refused ? refused->display() : std::string("ok");
   };
   const std::string outside = "agents run only in their chat's own folder: ";
@@ -322,6 +330,9 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
       {folderless, "~", "", "ok"},
       {folderless, "~/anything", "", "ok"},
       {folderless, "/etc", "", outside + "/etc is outside it"},
+      {scratch_chat, mine.string(), "", "ok"},
+      {scratch_chat, "~/.rovedizi/scratch/2026-01-01-mine", "", "ok"},
+      {scratch_chat, home_scratch, "", outside + home_scratch + " is outside it"},
       {std::nullopt, project.string(), "", outside + project.string() + " is outside it"},
       {chat, project.string(), R"({"repoPath":")" + project.string() + R"(","base":"main"})", "ok"},
       {chat, project.string(),
@@ -419,7 +430,9 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
   const fs::path home = dir.path() / "home";
   const fs::path project = home / "project";
   const fs::path tree = dir.path() / "worktrees" / "chat-a";
-  const fs::path taken = home / ".rovedizi" / "scratch" / "2026-01-01-taken";
+  // Scratch paths name folders of the data folder's scratch root, wherever the data folder is.
+  const fs::path scratch = dir.path() / "data" / "scratch";
+  const fs::path taken = scratch / "2026-01-01-taken";
   fs::create_directories(project / "src");
   fs::create_directories(tree);
   fs::create_directories(taken);
@@ -457,7 +470,7 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
   };
   for (const auto& c : cases) {
     auto refused = AgentLayer::bound_new_chat(
-        NewChatPlace{c.folder, c.space_folder, false, std::nullopt}, c.own, home.string());
+        NewChatPlace{c.folder, c.space_folder, false, std::nullopt}, c.own, home.string(), scratch);
     EXPECT_EQ(refused ? refused->display() : std::string("ok"), c.outcome) << c.folder;
   }
   // A chat on a Cloud machine has no folder here: it must belong to the agent's own project.
@@ -478,7 +491,7 @@ TEST(AgentLayer, KeepsAChatItCreatesInsideItsChatsFolders) {
   };
   for (const auto& c : cloud_cases) {
     auto refused = AgentLayer::bound_new_chat(NewChatPlace{{}, std::nullopt, true, c.space}, c.own,
-                                              home.string());
+                                              home.string(), scratch);
     EXPECT_EQ(refused ? refused->display() : std::string("ok"), c.outcome)
         << c.space.value_or("none");
   }

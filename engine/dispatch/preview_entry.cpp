@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "engine/checkouts/repos/chat_folder.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
@@ -82,9 +83,14 @@ class PreviewsStream final : public LatestStateStream {
     const bool remote = scope->device_id != core.device_id();
     std::optional<std::string> path = scope->cwd;
     if (path && !remote) {
-      auto resolve = [stored = *path] {
+      // The folder as the chat's runs use it, never a "~" form read in the engine's own one.
+      std::optional<std::string> home;
+      if (!core.repos.home.empty()) home = core.repos.home.string();
+      auto resolve = [stored = *path, scratch = repos::scratch_root(core.data_dir), home] {
+        const std::string folder = repos::chat_folder_path(stored, scratch, home);
+        if (!fs::path(folder).is_absolute()) return stored;
         std::error_code ec;
-        fs::path resolved = fs::canonical(stored, ec);
+        fs::path resolved = fs::canonical(folder, ec);
         return ec ? stored : resolved.string();
       };
       path = co_await util::run_blocking(resolve);

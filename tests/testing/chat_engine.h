@@ -83,8 +83,9 @@ inline asio::awaitable<std::vector<json::value>> first_items(std::uint16_t port,
 // The engine process with the calls the tests make on it.
 class Engine {
  public:
-  Engine(const TempDir& dir, std::map<std::string, std::optional<std::string>> env = {})
-      : engine_(dir, std::move(env)) {}
+  Engine(const TempDir& dir, std::map<std::string, std::optional<std::string>> env = {},
+         const std::optional<std::filesystem::path>& working_dir = std::nullopt)
+      : engine_(dir, std::move(env), working_dir) {}
 
   RunningEngine& process() { return engine_; }
   bool listening() const { return engine_.listening(); }

@@ -56,8 +56,10 @@ inline std::uint16_t listening_port(const std::string& log) {
 
 class RunningEngine {
  public:
+  // The engine works in `working_dir`, or in the test's own working folder without one.
   explicit RunningEngine(const app::testing::TempDir& dir,
-                         std::map<std::string, std::optional<std::string>> env = {})
+                         std::map<std::string, std::optional<std::string>> env = {},
+                         const std::optional<std::filesystem::path>& working_dir = std::nullopt)
       : dir_(dir) {
     // A test that restarts an engine on the port its clients know names that port. Otherwise
     // the engine binds a free port itself (0) and says which: a port chosen here could be
@@ -83,7 +85,7 @@ class RunningEngine {
     if (!env.contains("ROVEDIZI_NO_LOGIN_SHELL")) env["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
     child_ = std::make_unique<app::testing::Child>(std::vector<std::string>{engine_executable()},
                                                    app::testing::environment_with(env), dir.path(),
-                                                   false);
+                                                   false, working_dir);
     // Said once the engine answers calls; an engine that stops first (signed out, say) ends
     // the wait.
     app::testing::eventually(

@@ -2,6 +2,7 @@
 // in (checkout, branch, head commit) before the doc host's turn starts.
 #include "engine/chats/sessions/sessions_engine.h"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "engine/checkouts/repos/chat_folder.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/git_command.h"
 #include "registry/chats.h"
@@ -20,8 +22,12 @@ namespace rovedizi::sessions {
 namespace asio = boost::asio;
 
 asio::awaitable<void> SessionsEngine::stamp_conversation_source(std::string chat_id,
-                                                                std::string folder) {
-  if (!options_.registry || !options_.registry->shared || folder.empty()) co_return;
+                                                                std::string stored) {
+  if (!options_.registry || !options_.registry->shared || stored.empty()) co_return;
+  // The folder as the run will use it: a scratch path or "~" read as written would be looked
+  // up in the engine's own working folder. Without a home folder "~" names none.
+  const std::string folder = repos::chat_folder_path(stored, options_.scratch_root, options_.home);
+  if (!std::filesystem::path(folder).is_absolute()) co_return;
   // Outside a checkout, or without a branch, there is nothing to record.
   auto resolving = repos::resolve_checkout(options_.device_id, folder);
   auto checkout = co_await std::move(resolving);
@@ -47,7 +53,7 @@ asio::awaitable<void> SessionsEngine::stamp_conversation_source(std::string chat
   registry::ConversationSourceContext context;
   context.checkout_id = checkout->checkout_id;
   context.repo_root = checkout->root.string();
-  context.cwd = folder;
+  context.cwd = stored;
   context.branch = *branch;
   context.head_sha = std::move(head_sha);
   context.observed_at = registry::time_from_millis(util::now_unix_ms());

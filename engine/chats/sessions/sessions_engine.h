@@ -234,10 +234,11 @@ class SessionsEngine : public dochost::SessionsPort {
   // while the run starts and dropped once it was handed over.
   boost::asio::awaitable<std::expected<std::string, engine::EngineError>> start_task(
       StartRequest request);
-  // Stamps the chat row with the git context of `folder` (sourceContext, branch, checkoutId) in
-  // one write; a folder outside a checkout or on no branch is not stamped. Never fails: a
-  // failure is the warning "conversation source stamp failed" and the start goes on.
-  boost::asio::awaitable<void> stamp_conversation_source(std::string chat_id, std::string folder);
+  // Stamps the chat row with the git context of the chat's folder `stored` (as a run reads it:
+  // a scratch path under the scratch root, "~" the home folder) in one write (sourceContext,
+  // branch, checkoutId); a folder outside a checkout or on no branch is not stamped. Never
+  // fails: a failure is the warning "conversation source stamp failed" and the start goes on.
+  boost::asio::awaitable<void> stamp_conversation_source(std::string chat_id, std::string stored);
   // The voice orchestrator chat's Codex session without a turn, carrying a new voice link; a
   // live session that has one is kept. Its link afterwards: `voice_link`.
   boost::asio::awaitable<std::expected<void, engine::EngineError>> ensure_voice_session(

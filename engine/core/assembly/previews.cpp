@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/accounts/agent_accounts/service.h"
+#include "engine/checkouts/repos/chat_folder.h"
 #include "engine/core/assembly/core.h"
 #include "engine/core/assembly/registry_room_setup.h"
 #include "engine/error/debug_text.h"
@@ -99,14 +101,24 @@ void start_previews(EngineCore& core, std::optional<preview::CoordinatorSettings
     std::optional<std::uint64_t> revision;  // guarded by the registry's mutex, as the list
     std::shared_ptr<const std::vector<std::string>> roots;
   };
+  // Each chat's folder as its runs use it: a scratch path or "~" taken as written would be
+  // looked up in the engine's own working folder. A folder that names no absolute path (a "~"
+  // without a home folder) is left out.
+  std::optional<std::string> home;
+  if (!core.repos.home.empty()) home = core.repos.home.string();
   discovery.roots = [registry = core.host->shared_registry(), id = core.device_id(),
+                     scratch = repos::scratch_root(core.data_dir), home,
                      known = std::make_shared<KnownRoots>()] {
     std::lock_guard lock(registry->mutex);
     const auto& replica = registry->replica;
     if (known->revision == replica.revision) return known->roots;
     known->revision = replica.revision;
-    known->roots = std::make_shared<const std::vector<std::string>>(
-        registry::chat_folders_of_device(replica, id));
+    std::vector<std::string> roots;
+    for (const auto& stored : registry::chat_folders_of_device(replica, id)) {
+      auto folder = repos::chat_folder_path(stored, scratch, home);
+      if (std::filesystem::path(folder).is_absolute()) roots.push_back(std::move(folder));
+    }
+    known->roots = std::make_shared<const std::vector<std::string>>(std::move(roots));
     return known->roots;
   };
   discovery.engine_pid = static_cast<std::uint32_t>(::getpid());

@@ -19,6 +19,7 @@
 #include "engine/accounts/auth/agent_credentials.h"
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/auth/refresh.h"
+#include "engine/checkouts/repos/chat_folder.h"
 #include "engine/core/assembly/core.h"
 #include "engine/core/boot/app_running.h"
 #include "engine/core/boot/assembly.h"
@@ -341,7 +342,7 @@ EngineInfo boot_info(const std::string& device_id, workspace_host::WorkspaceScop
 std::shared_ptr<rpc::server::AgentDoor> make_agent_door(
     std::shared_ptr<ManagedRpc> managed, std::shared_ptr<auth::AgentCredentials> credentials,
     std::shared_ptr<CoreSlot> core_slot, util::WatchReceiver<AssemblyOutcome> outcome,
-    const util::EnvLookup& env, const std::string& device_id) {
+    const util::EnvLookup& env, const std::string& device_id, const fs::path& data_dir) {
   auto door = std::make_shared<rpc::server::AgentDoor>();
   door->chat_of = [credentials](std::string_view token) { return credentials->chat_of(token); };
   dispatch::AgentLayer::ChatLookup lookup =
@@ -367,12 +368,13 @@ std::shared_ptr<rpc::server::AgentDoor> make_agent_door(
     if (!core) return std::nullopt;
     return dispatch::automation_reach(*core, named);
   };
-  door->service_for = [managed, credentials, lookup, place, settled, automation,
-                       home = env ? env("HOME") : std::nullopt,
-                       device = device_id](const std::string& chat) -> rpc::RpcServicePtr {
+  door->service_for =
+      [managed, credentials, lookup, place, settled, automation,
+       home = env ? env("HOME") : std::nullopt, device = device_id,
+       scratch = repos::scratch_root(data_dir)](const std::string& chat) -> rpc::RpcServicePtr {
     return std::make_shared<dispatch::AgentLayer>(
         managed, chat, device, [credentials, chat] { return credentials->live(chat); }, lookup,
-        home, place, settled, automation);
+        home, place, settled, automation, scratch);
   };
   door->watch_revocation = [credentials](const std::string& chat, std::function<void()> revoked) {
     const auto id = credentials->watch(chat, std::move(revoked));
@@ -531,7 +533,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   // One memory bound for the local door's connections and the paired devices' sessions.
   IpcServer server{managed,
                    make_agent_door(managed, credentials, running.core_slot,
-                                   outcome.sender.subscribe(), env, *device_id),
+                                   outcome.sender.subscribe(), env, *device_id, config.data_dir),
                    std::make_shared<rpc::MemoryBudget>(), config.data_dir / "ipc-token"};
   auto starting_ipc = start_ipc_server(config, signals, running, server);
   auto started = co_await std::move(starting_ipc);
