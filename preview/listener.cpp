@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -116,6 +117,8 @@ asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog, Liste
   context->peers = std::move(peers);
   context->head_limit = options.head_limit;
   context->relays = relays ? std::move(relays) : std::make_shared<util::TaskTracker>(executor);
+  // A port another program holds is said once in the log; the status shows every attempt.
+  bool warned = false;
   for (;;) {
     auto v4 = open_listener(executor, {asio::ip::make_address_v4("127.0.0.1"), options.port});
     boost::system::error_code failure;
@@ -135,9 +138,13 @@ asio::awaitable<void> serve_local(std::shared_ptr<PreviewCatalog> catalog, Liste
     }
     if (failure) {
       v4 = std::unexpected(failure);  // closes the IPv4 listener too
-      catalog->set_proxy_status(options.port, "Local previews could not listen on port " +
-                                                  std::to_string(options.port) + ": " +
-                                                  os_error_text(failure.value()));
+      std::string problem = "Local previews could not listen on port " +
+                            std::to_string(options.port) + ": " + os_error_text(failure.value());
+      if (!warned) {
+        spdlog::warn("previews: {}; trying again every {} ms", problem, options.retry.count());
+        warned = true;
+      }
+      catalog->set_proxy_status(options.port, std::move(problem));
       asio::steady_timer pause(executor, options.retry);
       co_await pause.async_wait(asio::use_awaitable);
       continue;

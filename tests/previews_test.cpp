@@ -263,6 +263,99 @@ TEST(Previews, TheProxyReachesTheChatsServersByName) {
   ASSERT_TRUE(engine.stop());
 }
 
+// A development server on a port of its choosing that answers /long-head with a field longer
+// than any message can hold, and anything else with "hello".
+constexpr const char* kLongHeadServer = R"(import http.server
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        if self.path == "/long-head":
+            self.send_header("x-long", "v" * 70000)
+        self.send_header("Content-Length", "5")
+        self.end_headers()
+        self.wfile.write(b"hello")
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print("Serving HTTP on port", server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// Sends `raw` on a connection of its own to 127.0.0.1:`port` and reads one response: its status,
+// or 0 when the connection ended without one.
+unsigned raw_exchange(std::uint16_t port, const std::string& raw) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(60));
+  boost::system::error_code ec;
+  stream.socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return 0;
+  // The far side may stop reading and close before all of it is written.
+  asio::write(stream, asio::buffer(raw), ec);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  http::read(stream, buffer, parser, ec);
+  return ec ? 0 : parser.get().result_int();
+}
+
+// Request heads past what the proxy reads, and a development server's answer past it: each is
+// refused by the protocol (431 or a close; 502 for the server's answer), and at once after each
+// the engine answers calls and the preview answers a normal request.
+TEST(Previews, HeadsPastTheProxysLimitsEndOnlyTheirOwnConnection) {
+  TempDir dir;
+  const fs::path shop = fs::canonical(dir.path()) / "work" / "Shop";
+  fs::create_directories(shop);
+  std::ofstream(shop / "serve.py") << kLongHeadServer;
+  Child server({"/bin/sh", "-c", "cd '" + shop.string() + "' && exec /usr/bin/python3 -u serve.py"},
+               app::testing::environment_with({}), dir.path());
+  ASSERT_TRUE(eventually([&] { return server.out().find("Serving HTTP") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << server.err();
+  Engine engine(dir, own_port_env());
+  ASSERT_TRUE(engine.listening());
+  create_chat_in(engine, "chat-shop", engine.process().device_id(), shop);
+  json::value item;
+  ASSERT_TRUE(holds_the_port(engine, "chat-shop", 1, item)) << util::json_compact(item);
+  const std::string host = tests::preview_host(
+      std::string(item.at("services").as_array()[0].at("hostname").as_string()), item);
+  const std::uint16_t preview_port = tests::port_of(host);
+
+  auto goes_on = [&](const std::string& after) {
+    auto info = engine.call("EngineInfo", "{}");
+    EXPECT_TRUE(info.has_value()) << after << ": " << (info ? "" : info.error());
+    auto page = proxy_request(host, "/");
+    EXPECT_EQ(page.status, 200u) << after << ": " << page.error;
+    EXPECT_EQ(page.body, "hello") << after;
+  };
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::string at_host = "Host: " + host + "\r\n";
+  const std::pair<std::string, std::string> heads[] = {
+      {"a header of 1 MiB", line + at_host + "x-big: " + std::string(1 << 20, 'b') + "\r\n\r\n"},
+      {"a long Cookie", line + at_host + "Cookie: a=" + std::string(66'000, 'a') + "\r\n\r\n"},
+      {"a long Host", line + "Host: " + std::string(66'000, 'h') + "\r\n\r\n"},
+  };
+  for (const auto& [name, raw] : heads) {
+    const unsigned status = raw_exchange(preview_port, raw);
+    EXPECT_TRUE(status == 0 || status == 431u) << name << ": " << status;
+    goes_on(name);
+  }
+  // The engine's own door refuses such a head too.
+  const unsigned at_rpc = raw_exchange(engine.process().port(), std::get<1>(heads[1]));
+  EXPECT_TRUE(at_rpc == 0 || (at_rpc >= 400 && at_rpc < 500)) << at_rpc;
+  goes_on("a long Cookie at the engine's port");
+
+  auto long_answer = proxy_request(host, "/long-head");
+  EXPECT_EQ(long_answer.status, 502u) << long_answer.error;
+  EXPECT_EQ(long_answer.body, "header limit exceeded");
+  goes_on("a server's answer past the limit");
+  ASSERT_TRUE(engine.stop());
+}
+
 // A real Vite server in the chat's folder is listed as "Vite", and through the preview port its
 // page and its HMR WebSocket answer ("vite-hmr", with the token its client script carries).
 TEST(Previews, ViteAndItsHmrSocketAnswerThroughTheProxy) {
@@ -363,6 +456,39 @@ TEST(Previews, DamagedNamesFileIsSetAsideAndTheEngineStarts) {
     if (e.path().filename().string().starts_with("previews.json.bad-")) set_aside = true;
   EXPECT_TRUE(set_aside);
   EXPECT_FALSE(fs::exists(profile / "previews.json"));
+  ASSERT_TRUE(engine.stop());
+}
+
+// A preview port another program holds leaves the engine without a preview listener until it
+// is free: the engine says so once in its log (the status shows it on every attempt), and
+// listens once the port is released.
+TEST(Previews, AHeldPreviewPortIsLoggedOnceAndListenedOnWhenFree) {
+  TempDir dir;
+  asio::io_context io;
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t held = holder->local_endpoint().port();
+  Env env = preview_env();
+  env[tests::kOwnPreviewPort.first] = std::to_string(held);
+  Engine engine(dir, env);
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  const std::string warning =
+      "previews: Local previews could not listen on port " + std::to_string(held) + ": ";
+  ASSERT_TRUE(eventually([&] { return engine.logged(warning); }, kLong))
+      << engine.process().child().err();
+  engine.create_chat("chat-1");
+  holder.reset();
+  std::expected<json::value, std::string> item;
+  ASSERT_TRUE(eventually(
+      [&] {
+        item = watch(engine, R"({"chatId":"chat-1"})");
+        return item && item->at("error").is_null() && item->at("proxyPort") == held;
+      },
+      kLong))
+      << (item ? util::json_compact(*item) : item.error());
+  const std::string log = engine.process().child().err();
+  const auto first = log.find(warning);
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
   ASSERT_TRUE(engine.stop());
 }
 
