@@ -361,43 +361,57 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
       R"("accessors":[{"bufferView":0,"componentType":5126,"count":7,"type":"VEC3","min":[0,0,0],"max":[9,9,9]}],)"
       R"("bufferViews":[{"buffer":0,"byteLength":84}],"buffers":[{"byteLength":84}]})";
   ModelCache cache;
-  AssetTable assets = {{"m.glb", glb(json, positions)},
-                       {"v1.glb", "glTF" + le32(1) + le32(12)},
-                       {"short.glb", "glTF" + le32(2)},
-                       {"nobin.glb", glb(json, "").substr(0, 12 + 8 + (json.size() + 3) / 4 * 4)},
-                       {"lines.gltf",
-                        [] {
-                          std::string t = triangle_gltf();
-                          t.replace(t.find("\"material\":0"), 12, "\"mode\":1");
-                          return t;
-                        }()},
-                       {"loop.gltf",
-                        [] {
-                          std::string t = triangle_gltf();
-                          t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":0,\"children\":[0]}");
-                          return t;
-                        }()},
-                       {"material.gltf",
-                        [] {
-                          std::string t = triangle_gltf();
-                          t.replace(t.find("\"material\":0"), 12, "\"material\":3");
-                          return t;
-                        }()},
-                       {"refs.gltf",
-                        [] {
-                          std::string t = triangle_gltf();
-                          t.replace(t.find("\"scene\":0"), 9, "\"scene\":2");
-                          t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":5,\"children\":[0,4]}");
-                          return t;
-                        }()},
-                       {"required.gltf", [] {
-                          std::string t = triangle_gltf();
-                          t.insert(t.find("\"scene\":0"),
-                                   R"("extensionsUsed":["KHR_draco_mesh_compression",)"
-                                   R"("KHR_materials_ior"],"extensionsRequired":)"
-                                   R"(["KHR_draco_mesh_compression","KHR_materials_ior"],)");
-                          return t;
-                        }()}};
+  AssetTable assets = {
+      {"m.glb", glb(json, positions)},
+      {"v1.glb", "glTF" + le32(1) + le32(12)},
+      {"short.glb", "glTF" + le32(2)},
+      {"nobin.glb", glb(json, "").substr(0, 12 + 8 + (json.size() + 3) / 4 * 4)},
+      {"lines.gltf",
+       [] {
+         std::string t = triangle_gltf();
+         t.replace(t.find("\"material\":0"), 12, "\"mode\":1");
+         return t;
+       }()},
+      {"loop.gltf",
+       [] {
+         std::string t = triangle_gltf();
+         t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":0,\"children\":[0]}");
+         return t;
+       }()},
+      {"material.gltf",
+       [] {
+         std::string t = triangle_gltf();
+         t.replace(t.find("\"material\":0"), 12, "\"material\":3");
+         return t;
+       }()},
+      {"refs.gltf",
+       [] {
+         std::string t = triangle_gltf();
+         t.replace(t.find("\"scene\":0"), 9, "\"scene\":2");
+         t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":5,\"children\":[0,4]}");
+         return t;
+       }()},
+      {"values.gltf",
+       [] {
+         std::string t = triangle_gltf();
+         t.replace(t.find("\"componentType\":5126"), 20, "\"componentType\":1");
+         t.replace(t.find("\"material\":0"), 12, "\"material\":0,\"mode\":9");
+         return t;
+       }()},
+      {"missing.gltf",
+       [] {
+         std::string t = triangle_gltf();
+         for (const std::string gone : {R"("count":3,)", R"("attributes":{"POSITION":0},)"})
+           t.erase(t.find(gone), gone.size());
+         return t;
+       }()},
+      {"required.gltf", [] {
+         std::string t = triangle_gltf();
+         t.insert(t.find("\"scene\":0"), R"("extensionsUsed":["KHR_draco_mesh_compression",)"
+                                         R"("KHR_materials_ior"],"extensionsRequired":)"
+                                         R"(["KHR_draco_mesh_compression","KHR_materials_ior"],)");
+         return t;
+       }()}};
   auto model = load_model(assets, cache, "m.glb");
   ASSERT_TRUE(model) << to_string(model.error());
   // Seven positions without indices make two triangles, moved by the node's translation.
@@ -429,12 +443,19 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
       {"refs.gltf", Case::Unusable,
        "model 'refs.gltf': not a usable glTF model: invalid glTF: scene: Index out of bounds; "
        "nodes[0].children[1]: Index out of bounds; nodes[0].mesh: Index out of bounds;"},
+      {"values.gltf", Case::Unusable,
+       "model 'values.gltf': not a usable glTF model: invalid glTF: "
+       "accessors[0].componentType: Invalid value; meshes[0].primitives[0].mode: Invalid value;"},
+      {"missing.gltf", Case::Unusable,
+       "model 'missing.gltf': not a usable glTF model: invalid glTF: "
+       "accessors[0].count: Missing data; meshes[0].primitives[0].attributes: Missing data;"},
       {"required.gltf", Case::Unusable,
        "model 'required.gltf': not a usable glTF model: invalid glTF: "
        "extensionsRequired[0]: Unsupported extension;"},
       {"none.glb", Case::Missing,
        "no asset named 'none.glb' (this visual has lines.gltf, loop.gltf, m.glb, "
-       "material.gltf, nobin.glb, refs.gltf, required.gltf, short.glb, v1.glb)"},
+       "material.gltf, missing.gltf, nobin.glb, refs.gltf, required.gltf, short.glb, v1.glb, "
+       "values.gltf)"},
   };
   for (const auto& c : cases) {
     auto failed = load_model(assets, cache, c.name);

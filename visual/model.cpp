@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -84,19 +85,42 @@ Matrix local_matrix(const tinygltf::Node& node) {
 constexpr std::string_view kKnownExtensions[] = {"KHR_materials_emissive_strength",
                                                  "KHR_materials_ior", "KHR_materials_transmission"};
 
-// The references of a document that point past the end of their list, each as " <path>: Index
-// out of bounds;", and the required extensions it cannot read, as " <path>: Unsupported
-// extension;", in the document's field order. Values of the wrong type are the loader's.
+// The problems of a document, each as " <path>: <reason>;": a reference past the end of its list
+// ("Index out of bounds"), a required member left out ("Missing data"), a member outside the
+// values the format allows ("Invalid value"), a required extension it cannot read ("Unsupported
+// extension"); list by list, each item's members in a fixed order. A reference of the wrong type
+// is the loader's to refuse.
 class IndexCheck {
  public:
   explicit IndexCheck(const nlohmann::json& document) : document_(document) {}
 
   std::string run() {
+    required(document_, "", "asset");
     each("accessors", [&](const nlohmann::json& item, const std::string& at) {
       field(item, at, "bufferView", "bufferViews");
+      one_of(item, at, "componentType", kComponentTypes, Need::Required);
+      at_least(item, at, "count", 1, Need::Required);
+      one_of(item, at, "type", kAccessorTypes, Need::Required);
     });
     each("bufferViews", [&](const nlohmann::json& item, const std::string& at) {
       field(item, at, "buffer", "buffers");
+      required(item, at, "buffer");
+      at_least(item, at, "byteLength", 1, Need::Required);
+      if (auto stride = item.find("byteStride"); stride != item.end()) {
+        if (!stride->is_number_unsigned() || stride->get<std::uint64_t>() < 4 ||
+            stride->get<std::uint64_t>() > 252 || stride->get<std::uint64_t>() % 4 != 0)
+          invalid(join(at, "byteStride"));
+      }
+      one_of(item, at, "target", kBufferTargets, Need::Optional);
+    });
+    each("buffers", [&](const nlohmann::json& item, const std::string& at) {
+      at_least(item, at, "byteLength", 1, Need::Required);
+    });
+    each("samplers", [&](const nlohmann::json& item, const std::string& at) {
+      one_of(item, at, "magFilter", kMagFilters, Need::Optional);
+      one_of(item, at, "minFilter", kMinFilters, Need::Optional);
+      one_of(item, at, "wrapS", kWraps, Need::Optional);
+      one_of(item, at, "wrapT", kWraps, Need::Optional);
     });
     required_extensions();
     field(document_, "", "scene", "scenes");
@@ -110,21 +134,25 @@ class IndexCheck {
       }
       for (const char* name : {"normalTexture", "occlusionTexture", "emissiveTexture"})
         texture(item, at, name);
+      one_of(item, at, "alphaMode", kAlphaModes, Need::Optional);
     });
     each("meshes", [&](const nlohmann::json& mesh, const std::string& at) {
       auto primitives = mesh.find("primitives");
-      if (primitives == mesh.end() || !primitives->is_array()) return;
+      if (primitives == mesh.end()) return missing(join(at, "primitives"));
+      if (!primitives->is_array() || primitives->empty()) return invalid(join(at, "primitives"));
       for (std::size_t j = 0; j < primitives->size(); ++j) {
         const auto& primitive = (*primitives)[j];
         if (!primitive.is_object()) continue;
         const std::string here = at + ".primitives[" + std::to_string(j) + "]";
-        if (auto attributes = primitive.find("attributes");
-            attributes != primitive.end() && attributes->is_object()) {
+        if (auto attributes = primitive.find("attributes"); attributes == primitive.end()) {
+          missing(here + ".attributes");
+        } else if (attributes->is_object()) {
           for (auto it = attributes->begin(); it != attributes->end(); ++it)
             reference(*it, here + ".attributes[\"" + it.key() + "\"]", "accessors");
         }
         field(primitive, here, "indices", "accessors");
         field(primitive, here, "material", "materials");
+        one_of(primitive, here, "mode", kModes, Need::Optional);
       }
     });
     each("nodes", [&](const nlohmann::json& node, const std::string& at) {
@@ -142,6 +170,51 @@ class IndexCheck {
   }
 
  private:
+  enum class Need { Required, Optional };
+  static constexpr std::int64_t kComponentTypes[] = {5120, 5121, 5122, 5123, 5125, 5126};
+  static constexpr std::string_view kAccessorTypes[] = {"SCALAR", "VEC2", "VEC3", "VEC4",
+                                                        "MAT2",   "MAT3", "MAT4"};
+  static constexpr std::int64_t kBufferTargets[] = {34962, 34963};
+  static constexpr std::int64_t kMagFilters[] = {9728, 9729};
+  static constexpr std::int64_t kMinFilters[] = {9728, 9729, 9984, 9985, 9986, 9987};
+  static constexpr std::int64_t kWraps[] = {33071, 33648, 10497};
+  static constexpr std::int64_t kModes[] = {0, 1, 2, 3, 4, 5, 6};
+  static constexpr std::string_view kAlphaModes[] = {"OPAQUE", "MASK", "BLEND"};
+
+  void missing(const std::string& path) { problems_ += " " + path + ": Missing data;"; }
+  void invalid(const std::string& path) { problems_ += " " + path + ": Invalid value;"; }
+  void required(const nlohmann::json& holder, const std::string& at, const char* name) {
+    if (!holder.contains(name)) missing(join(at, name));
+  }
+  // A member whose value must be one of `allowed`: numbers compared as integers, texts exactly.
+  template <class Allowed, std::size_t N>
+  void one_of(const nlohmann::json& holder, const std::string& at, const char* name,
+              const Allowed (&allowed)[N], Need need) {
+    auto it = holder.find(name);
+    if (it == holder.end()) {
+      if (need == Need::Required) missing(join(at, name));
+      return;
+    }
+    bool found = false;
+    if constexpr (std::is_same_v<Allowed, std::int64_t>) {
+      found = it->is_number_integer() &&
+              std::ranges::find(allowed, it->get<std::int64_t>()) != std::end(allowed);
+    } else {
+      found = it->is_string() &&
+              std::ranges::find(allowed, it->get<std::string>()) != std::end(allowed);
+    }
+    if (!found) invalid(join(at, name));
+  }
+  void at_least(const nlohmann::json& holder, const std::string& at, const char* name,
+                std::uint64_t least, Need need) {
+    auto it = holder.find(name);
+    if (it == holder.end()) {
+      if (need == Need::Required) missing(join(at, name));
+      return;
+    }
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() < least) invalid(join(at, name));
+  }
+
   template <class Visit>
   void each(const char* name, Visit visit) {
     auto items = document_.find(name);
