@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +37,29 @@ constexpr std::size_t kBufferLimit = 8192 + 409600;
 constexpr std::string_view kNotRunning =
     "This preview is not running. Start the project's dev server and try again.";
 
-using RequestParser = http::request_parser<http::buffer_body>;
-using ResponseParser = http::response_parser<http::buffer_body>;
+// The longest field name or value a message's field store holds (a 16-bit length that also
+// counts the ": " or line end beside it). Longer ones are refused as a head past the limit is.
+constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
+
+// A parser that refuses, with header_limit, a field its message could not store. The library's
+// own parser hands every field to the store, which throws for one past kFieldLimit; a throw
+// there happens inside the read's completion, where no task can catch it.
+template <bool isRequest>
+class BoundedParser final : public http::parser<isRequest, http::buffer_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name_string.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    ec = {};
+    this->get().insert(name, name_string, value);
+  }
+};
+
+using RequestParser = BoundedParser<true>;
+using ResponseParser = BoundedParser<false>;
 
 bool visible(std::string_view value) {
   for (unsigned char c : value)
@@ -476,6 +499,27 @@ asio::awaitable<bool> handle_request(beast::tcp_stream& browser, beast::flat_buf
                                  host_value, std::move(permit), keep, std::move(context));
 }
 
+// Answers a request whose head is past the limits with 431 and ends the connection. What the
+// browser still sends of that head is read and dropped, up to kBufferLimit more bytes within the
+// head time limit, so that the close does not reset the connection before the answer is read.
+asio::awaitable<void> refuse_large_head(beast::tcp_stream& browser,
+                                        std::chrono::milliseconds head_limit) {
+  http::response<http::empty_body> refusal{http::status::request_header_fields_too_large, 11};
+  refusal.keep_alive(false);
+  refusal.prepare_payload();
+  browser.expires_after(head_limit);
+  auto [wec, wn] = co_await http::async_write(browser, refusal, kTuple);
+  if (wec) co_return;
+  boost::system::error_code ignored;
+  browser.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::array<char, 16384> dropped;
+  for (std::size_t read = 0; read < kBufferLimit;) {
+    auto [rec, rn] = co_await browser.async_read_some(asio::buffer(dropped), kTuple);
+    if (rec) break;
+    read += rn;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyContext> context) {
@@ -488,6 +532,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Proxy
     parser.header_limit(kBufferLimit);
     browser.expires_after(context->head_limit);
     auto [ec, n] = co_await http::async_read_header(browser, buffer, parser, kTuple);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      co_await refuse_large_head(browser, context->head_limit);
+      co_return;
+    }
     if (ec) co_return;
     browser.expires_never();
     const bool go_on = co_await handle_request(browser, buffer, parser, context);

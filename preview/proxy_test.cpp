@@ -83,6 +83,19 @@ asio::awaitable<void> dev_connection(tcp::socket socket) {
       if (wec) co_return;
       continue;
     }
+    if (target == "/long-field" || target == "/long-head") {
+      // One field longer than a message can store, or a head of many fields past the limit.
+      std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+      if (target == "/long-field")
+        raw += "x-long: " + std::string(70'000, 'v') + "\r\n";
+      else
+        for (int i = 0; i < 8; ++i)
+          raw += "x-part-" + std::to_string(i) + ": " + std::string(60'000, 'v') + "\r\n";
+      raw += "\r\nok";
+      auto [wec, w] = co_await asio::async_write(stream, asio::buffer(raw), kTuple);
+      if (wec) co_return;
+      continue;
+    }
     http::response<http::string_body> response{http::status::ok, 11};
     if (target.starts_with("/redirect?to=")) {
       response.result(http::status::found);
@@ -262,6 +275,37 @@ TEST_F(ProxyTest, ErrorTable) {
     EXPECT_EQ(reply.body, c.text) << c.raw;
     EXPECT_EQ(reply.headers["Content-Type"], "text/plain; charset=utf-8");
     EXPECT_EQ(reply.headers["Cache-Control"], "no-store");
+  }
+}
+
+// Heads past what the proxy reads, from the browser or from the development server: each is
+// refused by the protocol (431 or a close for the browser, 502 for the server's answer) and the
+// proxy goes on serving.
+TEST_F(ProxyTest, HeadsPastTheLimitsAreRefusedAndTheProxyGoesOn) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  const std::string at_host = "Host: " + host + "\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 8; ++i)
+    many_fields += "x-part-" + std::to_string(i) + ": " + std::string(60'000, 'a') + "\r\n";
+  const std::pair<std::string, std::string> requests[] = {
+      {"a long Cookie", line + at_host + "Cookie: a=" + std::string(66'000, 'a') + "\r\n\r\n"},
+      {"a long Host", line + "Host: " + std::string(66'000, 'h') + "\r\n\r\n"},
+      {"a long field name", line + at_host + std::string(70'000, 'n') + ": v\r\n\r\n"},
+      {"a field of 1 MiB", line + at_host + "x-big: " + std::string(1 << 20, 'b') + "\r\n\r\n"},
+      {"many fields past the head limit", line + at_host + many_fields + "\r\n"},
+  };
+  for (const auto& [name, raw] : requests) {
+    auto refused = send(raw);
+    EXPECT_TRUE(refused.closed || refused.status == 431u) << name << ": " << refused.status;
+    auto after = get("/after", host);
+    EXPECT_EQ(after.status, 200u) << name;
+  }
+  for (const std::string target : {"/long-field", "/long-head"}) {
+    auto answer = get(target, host);
+    EXPECT_EQ(answer.status, 502u) << target;
+    EXPECT_EQ(answer.body, "header limit exceeded") << target;
+    auto after = get("/after", host);
+    EXPECT_EQ(after.status, 200u) << target;
   }
 }
 
