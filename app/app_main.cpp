@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <spdlog/spdlog.h>
 
@@ -50,6 +51,16 @@ void share_heaps() {
   mallopt(M_ARENA_MAX, 2);
 }
 
+// The end of a process whose engine thread panicked: the error report, as for any failed run,
+// and status 1, at once. What the engine had running was never stopped (threads that the
+// destructors of statics would wait for without end, among them), so no exit step runs.
+[[noreturn]] void end_after_panic(const engine::BoxedError& error) {
+  if (auto* logger = spdlog::default_logger_raw()) logger->flush();
+  std::fprintf(stderr, "%s\n", error_report(error).c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 MainResult run_mcp(const util::EnvLookup& env) {
   if (auto logging = from_logging(init_logging("mcp", false, env)); !logging) return logging;
   keep_freed_memory();
@@ -90,6 +101,7 @@ MainResult run_engine_mode(const util::EnvLookup& env, const Boot& boot) {
   process::stop_starting_children();
   process::end_every_descendant(kLeftoverGrace, kLeftoverLimit);
   spdlog::info("background engine stopped");
+  if (thread->panicked()) end_after_panic(ended.error());
   return ended;
 }
 

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -458,18 +460,24 @@ boost::asio::awaitable<EngineResult> leave_a_child_tree(fs::path pids) {
   co_return EngineResult{};
 }
 
+// The environment the process entry is run with in this process: a data directory and a home
+// in `dir`, nothing else.
+util::EnvLookup entry_env(const TempDir& dir) {
+  const std::map<std::string, std::string> vars = {{"ROVEDIZI_DATA_DIR", (dir / "data").string()},
+                                                   {"HOME", dir.path().string()}};
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
 // Runs the engine's process entry with a boot that leaves a child tree running; 0 when the
 // entry succeeded and none of the tree runs any more.
 int run_an_engine_that_leaves_children() {
   TempDir dir;
   const fs::path pids = dir / "pids";
-  const std::map<std::string, std::string> vars = {{"ROVEDIZI_DATA_DIR", (dir / "data").string()},
-                                                   {"HOME", dir.path().string()}};
-  const util::EnvLookup env = [vars](const std::string& name) -> std::optional<std::string> {
-    auto found = vars.find(name);
-    if (found == vars.end()) return std::nullopt;
-    return found->second;
-  };
+  const util::EnvLookup env = entry_env(dir);
   const Boot boot = [pids](EngineConfig) { return leave_a_child_tree(pids); };
   const auto ended = main({"rovedizi-engine"}, env, boot);
   const auto left = pids_in(pids);
@@ -479,6 +487,39 @@ int run_an_engine_that_leaves_children() {
   std::fprintf(stderr, "ended=%d left=%zu gone=%d\n", ended.has_value() ? 1 : 0, left.size(),
                gone ? 1 : 0);
   return ended && left.size() == 3 && gone ? 0 : 1;
+}
+
+// A boot whose completion throws out of the runtime (as a library's read can), after it has
+// started work that only an orderly stop ends.
+boost::asio::awaitable<EngineResult> panic_in_a_completion() {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::post(executor, [] { throw std::length_error("a completion threw"); });
+  boost::asio::steady_timer forever(executor, std::chrono::hours(1));
+  co_await forever.async_wait(boost::asio::use_awaitable);
+  co_return EngineResult{};
+}
+
+// Runs the engine's process entry with a boot that panics; returns only if the entry does.
+void run_an_engine_that_panics() {
+  TempDir dir;
+  const util::EnvLookup env = entry_env(dir);
+  const Boot boot = [](EngineConfig) { return panic_in_a_completion(); };
+  (void)main({"rovedizi-engine"}, env, boot);
+}
+
+// A panic on the engine thread ends the process from the process entry itself, with status 1
+// and the error report after the panic's log line; no exit step that could wait for the
+// engine's unstopped work runs.
+TEST(EngineProcessDeathTest, APanicOnTheEngineThreadEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        run_an_engine_that_panics();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "application panic panic=panicked: a completion threw.*\nError: the engine thread "
+      "panicked\n");
 }
 
 // The engine process's own last step, whatever its shutdown left. In a process of its own, which

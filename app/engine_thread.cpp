@@ -31,6 +31,7 @@ struct AfterBlockingJobs {
   std::unique_ptr<boost::asio::io_context>& context;
   std::chrono::steady_clock::duration grace;
   ~AfterBlockingJobs() {
+    if (!context) return;  // kept already
     if (util::wait_for_blocking_jobs(grace)) return;
     spdlog::warn("engine: blocking jobs still running at shutdown; keeping the runtime");
     keep_for_late_jobs(std::move(context));
@@ -62,7 +63,15 @@ EngineResult run_engine(EngineConfig config, const Boot& boot,
                           });
     // Runs before the context is destroyed, also when run() throws.
     AfterBlockingJobs after_jobs{context, blocking_grace};
-    context->run();
+    try {
+      context->run();
+    } catch (...) {
+      // A completion threw out of the runtime: the task it belonged to stopped half-way, and
+      // what the others hold is in no known state. None of them is destroyed; the runtime is
+      // kept, stopped, for what is left of the process, which ends on this panic.
+      panic = std::current_exception();
+      keep_for_late_jobs(std::move(context));
+    }
   }
   if (panic) std::rethrow_exception(panic);
   if (!result) return std::unexpected(engine::BoxedError("the engine ended without a result"));

@@ -38,7 +38,8 @@ inline constexpr std::chrono::seconds kBlockingGrace{5};
 // still spawned on the context. The context is destroyed only once no blocking-pool job is in
 // flight; when jobs are still running after `blocking_grace`, it is kept (stopped) for the
 // rest of the process instead, so that their completions never reach freed memory. Throws
-// whatever the boot threw (a panic).
+// whatever the boot threw, or a completion threw out of the runtime (a panic); after the latter
+// the context is kept, stopped, and none of its tasks is destroyed.
 EngineResult run_engine(EngineConfig config, const Boot& boot,
                         std::chrono::steady_clock::duration blocking_grace = kBlockingGrace);
 
@@ -54,6 +55,8 @@ class EngineThread {
 
   // Joins the thread and takes its result: the engine's, or "the engine thread panicked".
   EngineResult join();
+  // After join: whether the thread ended by a panic.
+  bool panicked() const { return slot_->panicked; }
 
  private:
   util::NamedThread thread_;

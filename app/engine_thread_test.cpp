@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,6 +56,29 @@ boost::asio::awaitable<EngineResult> leave_a_task(EngineConfig) {
         co_await timer.async_wait(boost::asio::use_awaitable);
       },
       boost::asio::detached);
+  co_return EngineResult{};
+}
+
+// Leaves a task behind that marks `destroyed` when its frame goes, then a completion throws out
+// of the runtime, as a library's read can throw from inside its completion.
+boost::asio::awaitable<EngineResult> throw_from_a_completion(std::shared_ptr<bool> destroyed) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  struct Marks {
+    std::shared_ptr<bool> destroyed;
+    ~Marks() { *destroyed = true; }
+  };
+  boost::asio::co_spawn(
+      executor,
+      [](std::shared_ptr<bool> flag) -> boost::asio::awaitable<void> {
+        Marks marks{std::move(flag)};
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::hours(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }(std::move(destroyed)),
+      boost::asio::detached);
+  boost::asio::post(executor, [] { throw std::length_error("a completion threw"); });
+  boost::asio::steady_timer timer(executor, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
   co_return EngineResult{};
 }
 
@@ -137,6 +161,17 @@ TEST(RunEngine, JobPastTheGraceNeitherHoldsTheEndNorReachesFreedMemory) {
 
 TEST(RunEngine, PassesAPanicOn) {
   EXPECT_THROW(run_engine(test_config(), &panic), std::runtime_error);
+}
+
+// The runtime's tasks are in no known state once a completion has thrown: none is destroyed
+// (their destructors could wait for what will never come), the runtime is kept, and the throw
+// is the panic.
+TEST(RunEngine, ACompletionThatThrowsIsAPanicThatLeavesTheTasksAlone) {
+  auto destroyed = std::make_shared<bool>(false);
+  EXPECT_THROW(run_engine(test_config(),
+                          [destroyed](EngineConfig) { return throw_from_a_completion(destroyed); }),
+               std::length_error);
+  EXPECT_FALSE(*destroyed);
 }
 
 TEST(EngineThread, RunsOnAThreadNamedEngineAndWakesTheLoopWhenDone) {
