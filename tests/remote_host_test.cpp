@@ -10,11 +10,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/testing/child.h"
+#include "remote/host/connection.h"
+#include "remote/host/slots.h"
 #include "rpc/credential_bounds.h"
 #include "tests/testing/account_engine.h"
 #include "tests/testing/chat_engine.h"
@@ -636,6 +641,103 @@ TEST(RemoteHost, ADeviceSilentAfterItsHandshakeIsDropped) {
   EXPECT_EQ(ending(device.read_raw()), "closed");
   EXPECT_TRUE(
       engine.value("ListPairedDevices", "null").at("devices").as_array()[0].at("connections") == 0);
+}
+
+// Connections from `sources` that each upgrade to /link and then say nothing, `per_source` from
+// each address, coming back as soon as the host drops them; each on a thread of its own.
+class SilentHolders {
+ public:
+  SilentHolders(std::uint16_t port, const std::vector<std::string>& sources, int per_source) {
+    for (const auto& source : sources)
+      for (int i = 0; i < per_source; ++i) threads_.emplace_back([=, this] { hold(port, source); });
+  }
+  ~SilentHolders() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::size_t upgraded() const { return upgraded_; }
+  // How long each upgraded connection stayed silent before the host closed it.
+  std::vector<std::chrono::steady_clock::duration> silences() const {
+    std::lock_guard lock(mutex_);
+    return silences_;
+  }
+
+ private:
+  void hold(std::uint16_t port, const std::string& source) {
+    namespace websocket = boost::beast::websocket;
+    while (!stop_) {
+      boost::asio::io_context io;
+      websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+      boost::beast::error_code ec;
+      auto& socket = ws.next_layer();
+      socket.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) socket.bind({boost::asio::ip::make_address(source), 0}, ec);
+      if (!ec) socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      // Past the handshake deadline's end, so that only the host's close ends the read.
+      timeval tv{30, 0};
+      if (!ec) ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (!ec) ws.handshake("127.0.0.1", "/link", ec);
+      if (ec) {
+        // Refused at the door: come back a moment later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      ++upgraded_;
+      const auto since = std::chrono::steady_clock::now();
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      std::lock_guard lock(mutex_);
+      silences_.push_back(std::chrono::steady_clock::now() - since);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> upgraded_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::duration> silences_;
+  std::vector<std::thread> threads_;
+};
+
+// Twelve connections from three addresses upgrade and say nothing, enough to keep every
+// handshake slot, and come back whenever they are dropped: a paired device still gets through,
+// and a silent one is dropped long before the handshake's deadline.
+TEST(RemoteHost, SilentHoldersOfTheHandshakeSlotsDoNotKeepAPairedDeviceOut) {
+  TempDir dir;
+  Engine engine(dir, host_env());
+  const std::uint16_t port = free_port();
+  enable(engine, port);
+  const Paired paired = pair_by_code(engine, port, 4, R"(["observe"])");
+  SilentHolders holders(port, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, 4);
+  ASSERT_TRUE(
+      eventually([&] { return holders.upgraded() >= link_host::ConnectionSlots::kHandshakes; }));
+
+  std::unique_ptr<LinkDevice> device;
+  ASSERT_TRUE(eventually(
+      [&] {
+        device = std::make_unique<LinkDevice>(port);
+        if (device->upgrade_error()) return false;
+        try {
+          return resume_paired(engine, *device, paired);
+        } catch (const std::exception&) {
+          return false;  // closed under it: the slots were full
+        }
+      },
+      std::chrono::seconds(120)));
+  device->send(R"({"remote":"echo"})");
+  EXPECT_EQ(device->receive().value_or(""), R"({"remote":"echo"})");
+
+  const auto silences = holders.silences();
+  ASSERT_FALSE(silences.empty());
+  EXPECT_LT(*std::max_element(silences.begin(), silences.end()), link_host::kHandshakeDeadline);
+  holders.stop();
+  EXPECT_TRUE(eventually([&] {
+    return engine.value("ListPairedDevices", "null")
+               .at("devices")
+               .as_array()[0]
+               .at("connections") == 1;
+  }));
 }
 
 // A paired device's open streams are bounded across all its sessions: past the bound a stream

@@ -50,6 +50,9 @@ struct Conn {
   Endpoint peer;
   bool pairing_attempted = false;
   std::uint64_t generation = 0;
+  // The handshake's deadline, and whether its prelude has come.
+  std::chrono::steady_clock::time_point deadline;
+  bool spoke = false;
 };
 
 struct PairRequest {
@@ -134,6 +137,9 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
   auto reading_first = next_message(ws);
   auto first = co_await std::move(reading_first);
   if (!first) co_return std::unexpected(first.error());
+  // It has spoken: the rest of the handshake has the whole deadline.
+  conn->spoke = true;
+  beast::get_lowest_layer(*ws).expires_at(conn->deadline);
   if (first->binary) co_return std::unexpected(LinkError::prelude("expected a text prelude"));
   if (first->data.size() > remote_link::kMaxPrelude) {
     co_return std::unexpected(LinkError::too_large(remote_link::kMaxPrelude));
@@ -233,11 +239,22 @@ asio::awaitable<std::expected<Outcome, LinkError>> handshake(RemoteHostPtr host,
 asio::awaitable<std::expected<Outcome, LinkError>> handshake_by_deadline(
     RemoteHostPtr host, std::shared_ptr<Conn> conn, beast::tcp_stream* stream,
     std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  // A connection silent past its short limit ends there; one whose prelude came has the deadline.
+  const auto silent_at =
+      std::min(deadline, std::chrono::steady_clock::now() + kSilentHandshakeLimit);
+  conn->deadline = deadline;
+  asio::steady_timer timer(co_await asio::this_coro::executor, silent_at);
   // The stream's own deadline closes the socket, so no pending read outlives the handshake's time.
-  stream->expires_at(deadline);
+  stream->expires_at(silent_at);
+  const auto timing = [](asio::steady_timer& t, std::shared_ptr<Conn> c,
+                         std::chrono::steady_clock::time_point end) -> asio::awaitable<void> {
+    co_await t.async_wait(asio::use_awaitable);
+    if (!c->spoke) co_return;
+    t.expires_at(end);
+    co_await t.async_wait(asio::use_awaitable);
+  };
   auto shaking = handshake(host, conn, stream);
-  auto waiting = timer.async_wait(asio::use_awaitable);
+  auto waiting = timing(timer, conn, deadline);
   auto raced = co_await (std::move(shaking) || std::move(waiting));
   if (raced.index() == 1) co_return std::unexpected(LinkError::of(LinkError::Kind::Timeout));
   co_return std::move(std::get<0>(raced));

@@ -14,6 +14,10 @@
 namespace rovedizi::link_host {
 
 inline constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
+// A connection whose prelude has not come this long after its accept is silent, and its
+// handshake ends as timed out: a few silent peers cannot keep the handshake slots from the
+// paired devices for the whole deadline.
+inline constexpr auto kSilentHandshakeLimit = std::chrono::seconds(2);
 inline constexpr auto kIdleLimit = std::chrono::seconds(25);
 inline constexpr std::size_t kSessionQueue = 256;
 
