@@ -5,19 +5,16 @@
 #include <map>
 #include <vector>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "util/task_failure.h"
 
 namespace rovedizi::util {
 
@@ -32,34 +29,13 @@ struct TaskTracker::State {
   void finished(TaskId id, std::exception_ptr error) {
     auto it = tasks.find(id);
     if (it == tasks.end()) return;
-    if (error) log_failure(it->second.name, error);
+    log_task_failure(it->second.name, error);
     // The signal is still referenced by the task's frame until the frame is destroyed, which
     // happens after this handler returns, so it is released later.
     boost::asio::post(executor, [signal = std::move(it->second.signal)] {});
     tasks.erase(it);
     if (tasks.empty()) {
       for (auto* waiter : waiters) waiter->cancel();
-    }
-  }
-
-  static void log_failure(const std::string& name, std::exception_ptr error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const boost::asio::multiple_exceptions& e) {
-      // Awaitable operators cancelled together: the first exception tells what ended them.
-      log_failure(name, e.first_exception());
-    } catch (const boost::system::system_error& e) {
-      // A cancelled wait on a timer, socket or channel is how a task learns of its stop.
-      if (e.code() == boost::asio::error::operation_aborted ||
-          e.code() == boost::asio::experimental::error::channel_cancelled) {
-        spdlog::debug("util: task {} cancelled", name);
-      } else {
-        spdlog::warn("util: task {} failed: {}", name, e.what());
-      }
-    } catch (const std::exception& e) {
-      spdlog::warn("util: task {} failed: {}", name, e.what());
-    } catch (...) {
-      spdlog::warn("util: task {} failed with an unknown exception", name);
     }
   }
 

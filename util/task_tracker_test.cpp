@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -180,17 +184,33 @@ TEST(TaskTracker, CancellingTheWaiterEndsItsWait) {
   EXPECT_EQ(log, std::vector<std::string>{"stuck released"});
 }
 
+// A task that throws ends alone, with one log line naming it and what it threw; the task beside
+// it goes on.
 TEST(TaskTracker, FailingTaskIsContainedAndRemoved) {
+  std::ostringstream captured;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
   boost::asio::io_context io;
+  Notifier gate(io.get_executor());
+  std::vector<std::string> log;
   TaskTracker tracker(io.get_executor());
+  tracker.spawn(gated(gate, log, "beside"), "beside");
   tracker.spawn(
       []() -> awaitable<void> {
         throw std::runtime_error("boom");
         co_return;
       }(),
       "failing");
+  io.poll();  // the failing task has ended; the other waits on its gate
+  EXPECT_EQ(tracker.size(), 1u);
+  gate.notify_all();
   io.run();
+  spdlog::set_default_logger(previous);
   EXPECT_EQ(tracker.size(), 0u);
+  EXPECT_EQ(log, std::vector<std::string>{"beside released"});
+  EXPECT_NE(captured.str().find("util: task failing failed: boom"), std::string::npos)
+      << captured.str();
 }
 
 TEST(TaskTracker, DestroyingTheTrackerCancelsItsTasks) {

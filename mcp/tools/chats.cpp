@@ -28,6 +28,7 @@
 #include "proto/capabilities.h"
 #include "proto/path_rules.h"
 #include "proto/run_settings.h"
+#include "util/task_failure.h"
 #include "util/time.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -629,7 +630,12 @@ asio::awaitable<Reply> run_batch(std::shared_ptr<McpContext> context, json::valu
   auto batch = std::make_shared<Batch>(executor, list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     asio::co_spawn(executor, run_batch_item(context, i, list[i], create),
-                   [batch, i](std::exception_ptr, json::object item) {
+                   [batch, i](std::exception_ptr error, json::object item) {
+                     if (error) {
+                       // Ended by an exception: logged, and answered as a failed item.
+                       util::log_task_failure("mcp batch item", error);
+                       item = json::object{{"index", i}, {"isError", true}};
+                     }
                      batch->items[i] = std::move(item);
                      if (--batch->left == 0) batch->done.cancel();
                    });

@@ -18,6 +18,7 @@
 #include "sync/socket/stream_impl.h"
 #include "util/as_tuple.h"
 #include "util/async_mutex.h"
+#include "util/task_failure.h"
 
 namespace rovedizi::sync::socket {
 
@@ -268,13 +269,15 @@ asio::awaitable<void> drive(DriverPtr d, Ws* ws) {
   auto executor = co_await asio::this_coro::executor;
   auto spawn = [&](asio::awaitable<void> branch, std::size_t index) {
     ++d->running;
-    asio::co_spawn(
-        executor, after_setup(std::move(branch)),
-        asio::bind_cancellation_slot(d->signals[index].slot(), [d](const std::exception_ptr&) {
-          // A branch cancelled or failed: the end.
-          d->end(nullptr);
-          if (--d->running == 0) d->all_done.cancel();
-        }));
+    asio::co_spawn(executor, after_setup(std::move(branch)),
+                   asio::bind_cancellation_slot(
+                       d->signals[index].slot(), [d](const std::exception_ptr& error) {
+                         // A branch cancelled or failed: the end.
+                         util::log_task_failure("sync socket branch", error,
+                                                util::CancelLog::Silent);
+                         d->end(nullptr);
+                         if (--d->running == 0) d->all_done.cancel();
+                       }));
   };
   spawn(writer(d, ws), 0);
   spawn(pinger(d, ws), 1);

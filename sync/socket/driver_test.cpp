@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +201,21 @@ TEST(Driver, ASessionThatStopsTakingEndsItWithTheConsumerWarning) {
                        milliseconds(300), 1);
   ASSERT_TRUE(run_until(io, [&] { return *running.ended; }));
   EXPECT_EQ(logs.count(kConsumerWarning), 1u);
+}
+
+// A branch that throws (here the session's decoder, on the server's first message) ends this
+// connection alone, with one line naming the branch and what it threw.
+TEST(Driver, ABranchThatThrowsEndsTheConnectionWithALogLine) {
+  const LogCapture logs;
+  asio::io_context io;
+  Listener server(io, chatty("news", 0));
+  Decode throwing = [](WsMessage) -> std::optional<std::string> {
+    throw std::length_error("decoder gave up");
+  };
+  auto running = start(io, dial(io, server.port()), throwing, milliseconds(3'600'000),
+                       milliseconds(3'600'000));
+  ASSERT_TRUE(run_until(io, [&] { return *running.ended; }));
+  EXPECT_EQ(logs.count("util: task sync socket branch failed: decoder gave up"), 1u);
 }
 
 TEST(Driver, EndsWithoutAWarningWhenTheSessionLetsGoOrTheServerCloses) {
