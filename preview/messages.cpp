@@ -1,5 +1,6 @@
 #include "preview/messages.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "util/json_error.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 
 namespace rovedizi::preview {
@@ -100,6 +102,8 @@ std::string to_string(const MessageError& error) {
       return "invalid length " + std::to_string(error.count) + ", expected 13 elements";
     case MessageKind::NotService:
       return "invalid type: expected a preview service";
+    case MessageKind::Duplicate:
+      return "duplicate field `" + error.key + "`";
   }
   return error.syntax.message;
 }
@@ -199,9 +203,45 @@ std::expected<PreviewService, MessageError> read_service_record(const json::valu
   return service;
 }
 
+namespace {
+
+constexpr std::size_t kMessageDepth = 64;
+
+// A key of its own that a record of the message gives twice: every key of a signal, the two of
+// its description, the 13 of a service and the variant's own keys; a repeat anywhere else (keys
+// the readers skip, values inside them) keeps its last value.
+std::optional<std::string> own_key_repeated(std::string_view text, std::string_view type) {
+  using Step = util::JsonStep;
+  for (const util::JsonRepeatedKey& repeat : util::json_repeated_keys(text, kMessageDepth)) {
+    const auto& path = repeat.path;
+    const auto& key = repeat.key;
+    const auto step_is = [&](std::size_t at, std::string_view name) {
+      const auto* step = std::get_if<std::string>(&path[at]);
+      return step != nullptr && *step == name;
+    };
+    if (path.empty()) {
+      const bool own = key == "type" ||
+                       (type == "catalog" && (key == "device" || key == "services")) ||
+                       (type == "signal" && (key == "from" || key == "signal")) ||
+                       (type == "gone" && key == "device");
+      if (own) return key;
+    } else if (type == "signal" && path.size() == 1 && step_is(0, "signal")) {
+      return key;
+    } else if (type == "signal" && path.size() == 2 && step_is(0, "signal") && step_is(1, "sdp")) {
+      if (key == "type" || key == "sdp") return key;
+    } else if (type == "catalog" && path.size() == 2 && step_is(0, "services") &&
+               std::holds_alternative<std::size_t>(path[1])) {
+      if (std::ranges::find(kServiceKeys, key) != kServiceKeys.end()) return key;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Incoming, MessageError> read_incoming(std::string_view text) {
-  // Duplicate keys are refused anywhere in the message.
-  auto parsed = util::json_parse(text);
+  auto parsed = util::json_parse(
+      text, util::JsonReadOptions{.max_depth = kMessageDepth, .reject_duplicate_keys = false});
   if (!parsed)
     return std::unexpected(
         MessageError{.kind = MessageKind::Syntax, .syntax = std::move(parsed.error())});
@@ -211,6 +251,8 @@ std::expected<Incoming, MessageError> read_incoming(std::string_view text) {
   if (tag == nullptr) return message_fault(MessageKind::NoType);
   if (!tag->is_string()) return message_fault(MessageKind::TypeNotText);
   std::string_view type = tag->get_string();
+  if (auto repeated = own_key_repeated(text, type))
+    return message_fault(MessageKind::Duplicate, *repeated);
   if (type == "catalog") {
     auto device = string_key(*object, "device");
     if (!device) return std::unexpected(device.error());

@@ -74,6 +74,7 @@ struct MessageError {
     UnknownSdpType,  // "unknown variant `<word>`, expected one of `offer`, ..., `Unspecified`"
     Length,          // "invalid length <count>, expected 13 elements"
     NotService,      // "invalid type: expected a preview service"
+    Duplicate,       // "duplicate field `<key>`"
   };
   Kind kind = Kind::Syntax;
   std::string key = {};             // the field's name

@@ -99,6 +99,8 @@ TEST(PreviewMessages, RefusedTexts) {
   no_owned.replace(no_owned.find(R"(,"rovediziOwned":true)"), 21, "");
   std::string owned_text = service;
   owned_text.replace(owned_text.find(R"("rovediziOwned":true)"), 20, R"("rovediziOwned":"yes")");
+  std::string twice_port = service;
+  twice_port.replace(twice_port.find(R"("port":5173,)"), 12, R"("port":1,"port":5173,)");
   const std::string types = "expected one of `catalog`, `signal`, `gone`";
   // An empty text stands for the JSON reader's own error about the message.
   using Kind = MessageError::Kind;
@@ -111,7 +113,17 @@ TEST(PreviewMessages, RefusedTexts) {
       {Kind::Syntax, "ping", ""},
       {Kind::Syntax, "", ""},
       {Kind::Syntax, R"({"type":"gone","device":"d2"} x)", ""},
-      {Kind::Syntax, R"({"type":"gone","device":"d2","device":"d3"})", ""},
+      {Kind::Duplicate, R"({"type":"gone","device":"d2","device":"d3"})",
+       "duplicate field `device`"},
+      {Kind::Duplicate, R"({"type":"gone","type":"gone","device":"d2"})", "duplicate field `type`"},
+      {Kind::Duplicate,
+       R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","session":"t"}})",
+       "duplicate field `session`"},
+      {Kind::Duplicate,
+       R"({"type":"signal","from":"d9","signal":{"kind":"offer","session":"s","sdp":{"type":"offer","sdp":"a","sdp":"b"}}})",
+       "duplicate field `sdp`"},
+      {Kind::Duplicate, R"({"type":"catalog","device":"d2","services":[)" + twice_port + "]}",
+       "duplicate field `port`"},
       {Kind::UnknownType, R"({"type":"hello"})", "unknown variant `hello`, " + types},
       {Kind::NoType, R"({"device":"d2"})", "missing field `type`, " + types},
       {Kind::TypeNotText, R"({"type":7,"device":"d2"})", "invalid type for `type`, " + types},
@@ -160,6 +172,22 @@ TEST(PreviewMessages, RefusedTexts) {
         c.words.empty() ? util::json_parse(c.text).error().message : c.words;
     EXPECT_EQ(to_string(read.error()), expected);
   }
+}
+
+// A key no reader of the message reads may repeat, at its level or inside a value it skips, and
+// keeps its last value; only a record's own keys given twice refuse the message.
+TEST(PreviewMessages, RepeatsOfKeysNoReaderReadsAreIgnored) {
+  std::string service = service_text();
+  service.insert(1, R"("extra":1,"extra":{"a":1,"a":2},)");
+  auto catalog = read_incoming(R"({"note":1,"note":2,"type":"catalog","device":"d2","services":[)" +
+                               service + "]}");
+  ASSERT_TRUE(catalog) << to_string(catalog.error());
+  EXPECT_EQ(std::get<IncomingCatalog>(*catalog).services.size(), 1u);
+  auto signal = read_incoming(
+      R"({"type":"signal","x":[{"k":1,"k":2}],"from":"d9","signal":{"kind":"answer","session":"s",)"
+      R"("sdp":{"type":"answer","sdp":"v=0","extra":1,"extra":2}}})");
+  ASSERT_TRUE(signal) << to_string(signal.error());
+  EXPECT_EQ(std::get<IncomingSignal>(*signal).signal.sdp->sdp, "v=0");
 }
 
 TEST(PreviewMessages, AServiceReadsFromItsThirteenValuesInRecordOrderToo) {
