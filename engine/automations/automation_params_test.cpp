@@ -64,6 +64,34 @@ TEST(AutomationParamsRead, Values) {
   EXPECT_FALSE(read_ok<RunParams>(R"({"id":"a","source":null})").source);
 }
 
+TEST(AutomationParamsRead, RunsAndConfigureShapes) {
+  const ReadCase runs[] = {
+      {"[]", "ok"},
+      {R"({"status":null,"limit":null,"extra":{"a":1}})", "ok"},
+      {R"({"status":"Settled"})",
+       "unknown variant `Settled`, expected one of `queued`, `skipped`, `running`, "
+       "`awaitingInput`, `settled`, `failed`, `cancelled`, `timedOut`"},
+      {R"({"limit":1.5})", "invalid type: floating point `1.5`, expected usize"},
+      {R"(["a",null,3,4])", "invalid length 4, expected fewer elements in array"},
+      {R"("a")", "invalid type: string \"a\", expected struct RunsParams"},
+      {"7", "invalid type: integer `7`, expected struct RunsParams"},
+  };
+  for (const auto& c : runs) EXPECT_EQ(read_message<RunsParams>(c.params), c.message) << c.params;
+  auto empty = read_ok<RunsParams>(R"({"status":null,"limit":null})");
+  EXPECT_FALSE(empty.status);
+  EXPECT_FALSE(empty.limit);
+
+  const ReadCase configure[] = {
+      {"[]", "ok"},
+      {R"({"maxConcurrentRuns":null})", "ok"},
+      {"[1,2]", "invalid length 2, expected fewer elements in array"},
+      {R"("3")", "invalid type: string \"3\", expected struct ConfigureParams"},
+      {"false", "invalid type: boolean `false`, expected struct ConfigureParams"},
+  };
+  for (const auto& c : configure)
+    EXPECT_EQ(read_message<ConfigureParams>(c.params), c.message) << c.params;
+}
+
 TEST(AutomationParamsRead, DefinitionsAndTimes) {
   auto save = read_ok<SaveParams>(
       R"({"automation":{"name":"n","projectId":"p","action":{"harness":"codex"}}})");

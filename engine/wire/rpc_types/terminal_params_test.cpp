@@ -68,5 +68,21 @@ TEST(TerminalParamsRead, Simulators) {
   for (auto params : {"null", "{}"}) EXPECT_FALSE(*read_ok<AgentParams>(params).agent);
 }
 
+TEST(TerminalParamsRead, AgentFlag) {
+  for (auto params : {"null", "{}", "[]", R"({"other":[1,{"x":null}]})"})
+    EXPECT_FALSE(*read_ok<AgentParams>(params).agent) << params;
+  EXPECT_TRUE(*read_ok<AgentParams>("[true]").agent);
+  EXPECT_TRUE(*read_ok<AgentParams>(R"({"agent":true})").agent);
+  const ReadCase cases[] = {
+      {R"({"agent":null})", "invalid type: null, expected a boolean"},
+      {R"({"agent":1})", "invalid type: integer `1`, expected a boolean"},
+      {"[true,false]", "invalid length 2, expected fewer elements in array"},
+      {R"("x")", "invalid type: string \"x\", expected struct AgentParams"},
+      {"5", "invalid type: integer `5`, expected struct AgentParams"},
+      {"true", "invalid type: boolean `true`, expected struct AgentParams"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_message<AgentParams>(c.params), c.message) << c.params;
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc_types
