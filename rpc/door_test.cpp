@@ -355,8 +355,8 @@ std::string upgrade_request() {
          kDoorToken + "\r\n\r\n";
 }
 
-// Clients that all connect, then all send their upgrade, before any answer is read: far more
-// handshakes at once than the door takes, and every one of them is admitted in its turn.
+// Clients that all connect and are all accepted, then all send their upgrade, before any answer
+// is read: far more handshakes at once than the door takes, and every one is admitted in turn.
 TEST_F(DoorTest, HandshakesPastTheBoundWaitTheirTurnAndAreAllAdmitted) {
   server::DoorLimits limits;
   limits.max_handshaking = 8;
@@ -367,6 +367,8 @@ TEST_F(DoorTest, HandshakesPastTheBoundWaitTheirTurnAndAreAllAdmitted) {
     crowd.emplace_back(client_io_);
     crowd.back().connect(endpoint());
   }
+  // The door has taken every one of them before any sends a byte.
+  ASSERT_TRUE(eventually([&] { return log_.count("rpc: connection accepted") == kCrowd; }));
   const std::string request = upgrade_request();
   for (auto& socket : crowd) asio::write(socket, asio::buffer(request));
   std::vector<unsigned> statuses;
