@@ -120,6 +120,16 @@ bool checked_out(const std::vector<ListedWorktree>& listed, const std::string& b
   return false;
 }
 
+// The same place, also where one of the two is written through links; neither need exist.
+bool same_place(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  std::error_code ec;
+  const fs::path real_a = fs::weakly_canonical(a, ec);
+  if (ec) return false;
+  const fs::path real_b = fs::weakly_canonical(b, ec);
+  return !ec && real_a == real_b;
+}
+
 // Takes away the half-made worktree at `folder`: the folder, when it holds nothing but what git
 // began there (a `.git` file, or nothing yet), and git's records whose gitdir names it, locked
 // or not. Blocking.
@@ -140,9 +150,7 @@ void take_away_half_made(const fs::path& folder, const std::optional<fs::path>& 
     auto named = util::read_file(entry.path() / "gitdir");
     if (!named) continue;
     const fs::path gitdir(std::string(util::trim(*named)));
-    if (gitdir.filename() != ".git" ||
-        gitdir.parent_path().lexically_normal() != folder.lexically_normal())
-      continue;
+    if (gitdir.filename() != ".git" || !same_place(gitdir.parent_path(), folder)) continue;
     std::error_code removed;
     fs::remove_all(entry.path(), removed);
     if (removed)
