@@ -13,6 +13,7 @@
 
 #include "tests/mcp_process.h"
 #include "tests/testing/chat_engine.h"
+#include "tests/testing/git_commands.h"
 #include "util/json_write.h"
 
 namespace rovedizi {
@@ -20,22 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using tests::Engine;
+using tests::git_in;
 using tests::TempDir;
-
-void git_in(const fs::path& folder, const std::string& args) {
-  const std::string line = "git -C '" + folder.string() + "' -c user.email=a@b -c user.name=a " +
-                           args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
-
-// What git prints in `folder` for `args`.
-std::string git_output(const TempDir& dir, const fs::path& folder, const std::string& args) {
-  const fs::path out = dir.path() / "git.out";
-  const std::string line =
-      "git -C '" + folder.string() + "' " + args + " > '" + out.string() + "' 2>&1";
-  if (std::system(line.c_str()) != 0) return "failed: " + line;
-  return app::testing::read_file(out);
-}
 
 std::string run_in_worktree(const std::string& message, const fs::path& cwd, const fs::path& repo) {
   json::object worktree{{"repoPath", repo.string()}, {"base", "main"}};
@@ -69,7 +56,7 @@ TEST(AgentWorktree, IsMadeOnlyOfTheChatsOwnRepositoryAsGitFindsIt) {
   std::ofstream(project / "admin" / "HEAD") << "ref: refs/heads/main\n";
   fs::create_directories(project / "common");
   std::ofstream(project / "common" / ".git") << "gitdir: " << (project / "admin").string() << "\n";
-  const std::string branches_before = git_output(dir, other, "for-each-ref refs");
+  const std::string branches_before = tests::git_output(dir.path(), other, "for-each-ref refs");
 
   Engine engine(dir, {{"HOME", home.string()}, {"ROVEDIZI_WORKTREES_DIR", worktrees.string()}});
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
@@ -105,8 +92,8 @@ TEST(AgentWorktree, IsMadeOnlyOfTheChatsOwnRepositoryAsGitFindsIt) {
   EXPECT_EQ(made, 1u);
 
   // The other repository gained no branch and no worktree, and nothing holds its files.
-  EXPECT_EQ(git_output(dir, other, "for-each-ref refs"), branches_before);
-  EXPECT_EQ(git_output(dir, other, "worktree list --porcelain").find("worktree ", 1),
+  EXPECT_EQ(tests::git_output(dir.path(), other, "for-each-ref refs"), branches_before);
+  EXPECT_EQ(tests::git_output(dir.path(), other, "worktree list --porcelain").find("worktree ", 1),
             std::string::npos);
   EXPECT_FALSE(fs::exists(other / ".git" / "worktrees"));
   for (const auto& name : {"evil", "common", "private-repo"})

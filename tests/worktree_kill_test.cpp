@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/testing/chat_engine.h"
+#include "tests/testing/git_commands.h"
 #include "util/json_write.h"
 
 namespace rovedizi {
@@ -29,21 +30,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using tests::Engine;
 using tests::eventually;
+using tests::git_in;
 using tests::TempDir;
-
-void git_in(const fs::path& folder, const std::string& args) {
-  const std::string line = "git -C '" + folder.string() + "' -c user.email=a@b -c user.name=a " +
-                           args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
-
-std::string git_output(const TempDir& dir, const fs::path& folder, const std::string& args) {
-  const fs::path out = dir.path() / "git.out";
-  const std::string line =
-      "git -C '" + folder.string() + "' " + args + " > '" + out.string() + "' 2>&1";
-  if (std::system(line.c_str()) != 0) return "failed: " + line;
-  return app::testing::read_file(out);
-}
 
 // Every process below `root`, children before their own children.
 std::vector<pid_t> descendants(pid_t root) {
@@ -88,7 +76,8 @@ void kill_service(Engine& engine) {
 
 // The engine's branches, one per line.
 std::string engine_branches(const TempDir& dir, const fs::path& repo) {
-  return git_output(dir, repo, "for-each-ref '--format=%(refname)' refs/heads/rovedizi/");
+  return tests::git_output(dir.path(), repo,
+                           "for-each-ref '--format=%(refname)' refs/heads/rovedizi/");
 }
 
 // Waits until the restarted engine has settled what the kill left.
@@ -121,7 +110,7 @@ class WorktreeKill : public ::testing::Test {
   }
   // No "rovedizi/" branch without its worktree, and every worktree git lists whole.
   void expect_consistent() {
-    const std::string listing = git_output(dir, repo, "worktree list --porcelain");
+    const std::string listing = tests::git_output(dir.path(), repo, "worktree list --porcelain");
     EXPECT_EQ(listing.find("locked"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("prunable"), std::string::npos) << listing;
     const std::string branches = engine_branches(dir, repo);
@@ -164,7 +153,8 @@ TEST_F(WorktreeKill, ACreationKilledAfterItsBranchIsMadeIsUndoneAtTheNextStart) 
   }
   // What the kill left: the branch, and git's locked record of a worktree cut short.
   ASSERT_NE(engine_branches(dir, repo), "");
-  ASSERT_NE(git_output(dir, repo, "worktree list --porcelain").find("locked"), std::string::npos);
+  ASSERT_NE(tests::git_output(dir.path(), repo, "worktree list --porcelain").find("locked"),
+            std::string::npos);
 
   fs::remove(home / ".gitconfig");
   Engine engine(dir, env());
@@ -222,8 +212,9 @@ TEST_F(WorktreeKill, ARemovalKilledAfterItsBackupIsFinishedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(tree));
   expect_consistent();
   // The work is kept under the backup.
-  EXPECT_EQ(git_output(dir, repo, "show refs/rovedizi/discarded/" + branch + ":file.txt"),
-            "changed\n");
+  EXPECT_EQ(
+      tests::git_output(dir.path(), repo, "show refs/rovedizi/discarded/" + branch + ":file.txt"),
+      "changed\n");
   EXPECT_TRUE(engine.stop());
 }
 
