@@ -1,6 +1,8 @@
 #include "harness/agent_event.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include <boost/json/value.hpp>
 
@@ -543,6 +545,121 @@ std::expected<AgentEvent::Variant, EventReadError> read_variant(std::size_t inde
 
 #undef TRY
 
+// The keys each variant reads besides "type".
+std::span<const std::string_view> variant_fields(std::size_t index) {
+  static constexpr std::string_view kSessionStarted[] = {
+      "harness", "model", "tools", "cwd", "sessionId", "assistantMessageId"};
+  static constexpr std::string_view kText[] = {"text"};
+  static constexpr std::string_view kImage[] = {"id", "path", "name", "mimeType"};
+  static constexpr std::string_view kPage[] = {"id", "path", "title"};
+  static constexpr std::string_view kCompleted[] = {"assistantMessageId"};
+  static constexpr std::string_view kToolCall[] = {"id", "call"};
+  static constexpr std::string_view kToolResult[] = {"id", "isError", "output", "diff"};
+  static constexpr std::string_view kContext[] = {"tokens", "window"};
+  static constexpr std::string_view kUsage[] = {"inputTokens", "outputTokens"};
+  static constexpr std::string_view kCommands[] = {"commands"};
+  static constexpr std::string_view kError[] = {"message"};
+  static constexpr std::string_view kLimit[] = {"resetsAt"};
+  static constexpr std::string_view kInputRequested[] = {"requestId", "questions"};
+  static constexpr std::string_view kInputResolved[] = {"requestId"};
+  static constexpr std::string_view kSteered[] = {"assistantMessageId", "nextAssistantMessageId"};
+  static constexpr std::string_view kDone[] = {"status", "result", "error", "sessionId"};
+  static constexpr std::string_view kSubagent[] = {"parentToolUseId", "event"};
+  switch (index) {
+    case 0:
+      return kSessionStarted;
+    case 1:
+    case 5:
+    case 18:
+      return kText;
+    case 2:
+      return kImage;
+    case 3:
+    case 4:
+      return kPage;
+    case 6:
+      return kCompleted;
+    case 7:
+      return kToolCall;
+    case 8:
+      return kToolResult;
+    case 9:
+      return kContext;
+    case 10:
+      return kUsage;
+    case 11:
+      return kCommands;
+    case 12:
+      return kError;
+    case 13:
+      return kLimit;
+    case 14:
+      return kInputRequested;
+    case 15:
+      return kInputResolved;
+    case 16:
+      return kSteered;
+    case 17:
+      return kDone;
+    default:
+      return kSubagent;
+  }
+}
+
+bool among(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Whether the event object `event` reads `key` in the object at `rel` below it: the event's own
+// keys, a result's diff, a command, a question and its option details, any key of a tool call
+// (whose reader refuses every repeat), and those of a nested event. Each call goes one step
+// down `rel`, so the depth is the text's.
+bool event_reads(const object& event, std::span<const util::JsonStep> rel, std::string_view key) {
+  if (rel.empty() && key == "type") return true;
+  const value* type = event.if_contains("type");
+  if (type == nullptr || !type->is_string()) return false;
+  const auto found = std::find(kTypes.begin(), kTypes.end(), std::string_view(type->get_string()));
+  if (found == kTypes.end()) return false;
+  const auto index = static_cast<std::size_t>(found - kTypes.begin());
+  if (rel.empty()) return among(variant_fields(index), key);
+  const auto* member = std::get_if<std::string>(&rel[0]);
+  if (member == nullptr) return false;
+  auto element_of = [&](std::size_t at) {
+    return rel.size() > at && std::holds_alternative<std::size_t>(rel[at]);
+  };
+  auto named = [&](std::size_t at, std::string_view name) {
+    const auto* step = rel.size() > at ? std::get_if<std::string>(&rel[at]) : nullptr;
+    return step != nullptr && *step == name;
+  };
+  static constexpr std::string_view kDiff[] = {"path", "oldText", "newText"};
+  static constexpr std::string_view kCommand[] = {"name", "description", "inputHint"};
+  static constexpr std::string_view kQuestion[] = {"id",        "header",       "question",
+                                                   "options",   "multiSelect",  "prefill",
+                                                   "multiline", "optionDetails"};
+  static constexpr std::string_view kOptionDetail[] = {"description", "preview"};
+  switch (index) {
+    case 7:
+      return *member == "call";
+    case 8:
+      return *member == "diff" && rel.size() == 1 && among(kDiff, key);
+    case 11:
+      return *member == "commands" && rel.size() == 2 && element_of(1) && among(kCommand, key);
+    case 14:
+      if (*member != "questions" || !element_of(1)) return false;
+      if (rel.size() == 2) return among(kQuestion, key);
+      return rel.size() == 4 && named(2, "optionDetails") && element_of(3) &&
+             among(kOptionDetail, key);
+    case 19: {
+      if (*member != "event") return false;
+      const value* inner = event.if_contains("event");
+      return inner != nullptr && inner->is_object() &&
+             event_reads(inner->get_object(), rel.subspan(1), key);
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool event::Subagent::operator==(const Subagent& other) const {
@@ -587,6 +704,18 @@ std::expected<AgentEvent, EventReadError> AgentEvent::from_json(const boost::jso
   return AgentEvent{std::move(*variant)};
 }
 
+std::expected<AgentEvent, EventReadError> AgentEvent::from_json(
+    const boost::json::object& object, std::span<const util::JsonRepeatedKey> repeats,
+    std::span<const util::JsonStep> at) {
+  for (const auto& repeat : repeats) {
+    if (repeat.path.size() < at.size() || !std::equal(at.begin(), at.end(), repeat.path.begin()))
+      continue;
+    const auto rel = std::span<const util::JsonStep>(repeat.path).subspan(at.size());
+    if (event_reads(object, rel, repeat.key)) return fail(Kind::Duplicate, repeat.key);
+  }
+  return from_json(object);
+}
+
 std::string to_string(const EventReadError& error) {
   auto expected_word = [&]() -> std::string_view {
     switch (error.expected) {
@@ -613,6 +742,8 @@ std::string to_string(const EventReadError& error) {
       return "invalid type: expected an event object";
     case Kind::Missing:
       return "missing field " + field;
+    case Kind::Duplicate:
+      return "duplicate field " + field;
     case Kind::WrongType:
       return "invalid type for " + field + ": expected " + std::string(expected_word());
     case Kind::Null:
@@ -631,14 +762,14 @@ std::string to_string(const EventReadError& error) {
 }
 
 std::expected<AgentEvent, EventReadError> AgentEvent::parse(std::string_view text) {
-  auto parsed = util::json_parse(text);
+  auto parsed = util::json_parse_noting_repeats(text, {});
   if (!parsed) {
     EventReadError error = EventReadError::of(Kind::Json, {});
     error.json = std::move(parsed.error());
     return std::unexpected(std::move(error));
   }
-  if (!parsed->is_object()) return fail(Kind::NotAnEvent, {});
-  return from_json(parsed->get_object());
+  if (!parsed->value.is_object()) return fail(Kind::NotAnEvent, {});
+  return from_json(parsed->value.get_object(), parsed->repeats, {});
 }
 
 }  // namespace rovedizi::harness

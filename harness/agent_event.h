@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "proto/harness_kind.h"
 #include "proto/user_input.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 
 namespace rovedizi::harness {
 
@@ -163,6 +165,7 @@ struct EventReadError {
     Json,            // the JSON reader's message
     NotAnEvent,      // "invalid type: expected an event object"
     Missing,         // "missing field `<field>`"
+    Duplicate,       // "duplicate field `<field>`"
     WrongType,       // "invalid type for `<field>`: expected <expected>"
     Null,            // "invalid type for `<field>`: expected <expected>, found null"
     WrongItem,       // "invalid type in `<field>`", then ": expected <expected>" when named
@@ -212,7 +215,14 @@ struct AgentEvent {
   // given as null read as absent. Errors name the missing field, an unknown "type" word or a
   // wrongly typed value.
   static std::expected<AgentEvent, EventReadError> from_json(const boost::json::object& object);
-  // Reads JSON text; a key given twice in one object is refused.
+  // The same for an object read from JSON text that gave keys more than once: `repeats` are
+  // those of the whole text (util::json_repeated_keys) and `at` is the object's place in it. A
+  // key the event or a record inside it reads, given twice, is refused naming the duplicate
+  // field (inside a tool call, any key); a repeat of a key nothing reads is ignored.
+  static std::expected<AgentEvent, EventReadError> from_json(
+      const boost::json::object& object, std::span<const util::JsonRepeatedKey> repeats,
+      std::span<const util::JsonStep> at);
+  // Reads JSON text by the same rules.
   static std::expected<AgentEvent, EventReadError> parse(std::string_view text);
 };
 

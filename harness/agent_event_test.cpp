@@ -147,12 +147,39 @@ TEST(AgentEventJson, RefusalsAreTheirCasesWithTheirTexts) {
       {R"({"type":"inputRequested","requestId":"r","questions":[)" + question +
            R"(,"optionDetails":[1]}]})",
        Kind::WrongItem, "invalid type in `optionDetails`: expected object"},
+      // A key the event, or a record inside it, reads given twice in the text, whatever the
+      // values; inside a tool call any key.
+      {R"({"type":"textDelta","text":"a","text":"a"})", Kind::Duplicate, "duplicate field `text`"},
+      {R"({"type":"textDelta","type":"textDelta","text":"a"})", Kind::Duplicate,
+       "duplicate field `type`"},
+      {R"({"type":"done","status":"completed","error":null,"error":"x"})", Kind::Duplicate,
+       "duplicate field `error`"},
+      {R"({"type":"toolResult","id":"t","isError":false,"diff":{"path":"a","path":"b","newText":""}})",
+       Kind::Duplicate, "duplicate field `path`"},
+      {R"({"type":"availableCommands","commands":[{"name":"/a"},{"name":"/b","name":"/c"}]})",
+       Kind::Duplicate, "duplicate field `name`"},
+      {R"({"type":"inputRequested","requestId":"r","questions":[)" + question +
+           R"(,"optionDetails":[{"preview":"p","preview":"q"}]}]})",
+       Kind::Duplicate, "duplicate field `preview`"},
+      {R"({"type":"toolCall","id":"c","call":{"kind":"mcp","server":"s","tool":"t","arguments":{"a":1,"a":2}}})",
+       Kind::Duplicate, "duplicate field `a`"},
+      {R"({"type":"subagent","parentToolUseId":"p","event":{"type":"error","message":"a","message":"b"}})",
+       Kind::Duplicate, "duplicate field `message`"},
   };
   for (const auto& c : cases) {
     auto read = AgentEvent::parse(c.json);
     ASSERT_FALSE(read) << c.json;
     EXPECT_EQ(read.error().kind, c.kind) << c.json;
     EXPECT_EQ(to_string(read.error()), c.text) << c.json;
+  }
+  // A key that nothing reads may be given twice, whatever it holds.
+  for (
+      const char* json :
+      {R"({"type":"textDelta","text":"a","x":1,"x":{"y":1,"y":2}})",
+       R"({"type":"error","message":"m","text":"a","text":"b"})",
+       R"({"type":"subagent","parentToolUseId":"p","event":{"type":"textDelta","text":"a","id":1,"id":2}})"}) {
+    auto read = AgentEvent::parse(json);
+    EXPECT_TRUE(read) << json << ": " << to_string(read.error());
   }
   // The JSON reader's own error is kept whole.
   auto cut = AgentEvent::parse(R"({"type":"textDe)");

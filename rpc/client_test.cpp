@@ -118,15 +118,16 @@ TEST_F(ClientTest, ErrorFramesGiveBackTheirCaseAsThePeersAnswer) {
   }
 }
 
-// A reply with a repeated key is dropped as malformed by default, so the call waits for the
-// next; a client of the local engine takes it, the last value winning.
+// A reply that repeats one of the frame's own keys is dropped as malformed by default, so the
+// call waits for the next; one repeating a key inside its value is taken, the last value
+// winning.
 TEST_F(ClientTest, RepeatedKeysAreDroppedFromOutsidePeers) {
   auto call = start(client_->call_remote("A", nullptr));
-  reply(R"({"id":1,"ok":{"a":1,"a":2}})");
+  reply(R"({"id":1,"ok":{"a":1},"ok":{"a":2}})");
   EXPECT_FALSE(call->has_value());
-  reply(R"({"id":1,"ok":{"a":3}})");
+  reply(R"({"id":1,"ok":{"a":3,"a":4}})");
   ASSERT_TRUE(call->has_value() && call->value());
-  EXPECT_EQ(*call->value(), json::parse(R"({"a":3})"));
+  EXPECT_EQ(*call->value(), json::parse(R"({"a":4})"));
 }
 
 class LocalEngineClientTest : public ClientTest {
@@ -136,7 +137,7 @@ class LocalEngineClientTest : public ClientTest {
 
 TEST_F(LocalEngineClientTest, RepeatedKeysKeepTheLastValue) {
   auto call = start(client_->call_remote("A", nullptr));
-  reply(R"({"id":1,"ok":{"a":1,"a":2}})");
+  reply(R"({"id":1,"ok":{"a":0},"ok":{"a":1,"a":2}})");
   ASSERT_TRUE(call->has_value() && call->value());
   EXPECT_EQ(*call->value(), json::parse(R"({"a":2})"));
 }

@@ -24,13 +24,16 @@ void append_id(std::string& out, std::uint64_t id) {
 // as reading it. The arena lives as long as any value taken from the frame.
 constexpr std::size_t kArenaFrameBytes = 256 * 1024;
 
+// A key of the frame's own object given twice refuses the frame; an object inside its values
+// keeps the last of a repeated key, as a parsed value holds each key once.
 std::expected<json::object, FrameError> parse_frame_object(std::string_view line,
                                                            json::storage_ptr storage = {},
                                                            bool reject_duplicate_keys = true) {
   auto parsed =
       util::json_parse(line,
                        util::JsonReadOptions{.max_depth = kMaxFrameDepth,
-                                             .reject_duplicate_keys = reject_duplicate_keys},
+                                             .reject_duplicate_keys = reject_duplicate_keys,
+                                             .duplicate_key_levels = 1},
                        std::move(storage));
   if (!parsed) return std::unexpected(FrameError::of_json(std::move(parsed.error())));
   if (!parsed->is_object()) return std::unexpected(FrameError::of(FrameError::Case::NotAnObject));

@@ -71,8 +71,8 @@ WireText item_frame(std::uint64_t id, std::shared_ptr<const std::string> item_te
 
 // Whom a client reads frames from. Frames of a peer outside the process's own machine and user
 // are read with every check; the local engine writes its frames with its own writer, which
-// never repeats a key within an object, so its frames are read without the duplicate-key check
-// (a repeated key would keep its last value).
+// never repeats a key within an object, so its frames are read without the check of the
+// frame's own keys (a repeated key would keep its last value).
 enum class ServerTrust { Outside, LocalEngine };
 
 // Why a line is no frame. Each case has one fixed text (to_string); the member a case names
@@ -99,8 +99,9 @@ struct FrameError {
 
 std::string to_string(const FrameError& error);
 
-// Strict readers of one line. A client frame's params are made with `storage` (the default
-// resource without one).
+// Strict readers of one line: a key of the frame's own object given twice refuses it, while the
+// values inside (params, a reply, an item) keep the last of a repeated key. A client frame's
+// params are made with `storage` (the default resource without one).
 std::expected<ClientFrame, FrameError> read_client_frame(std::string_view line,
                                                          boost::json::storage_ptr storage = {});
 std::expected<ReadServerFrame, FrameError> read_server_frame(

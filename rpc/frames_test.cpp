@@ -84,7 +84,7 @@ TEST(ClientFrameRead, RefusedFramesKeepTheirIdWhenItCanBeRead) {
     std::optional<std::uint64_t> id;
   };
   const std::vector<Case> cases = {
-      {R"({"id":7,"method":"A","params":{"a":1,"a":2}})", 7},
+      {R"({"id":7,"method":"A","params":1,"params":2})", 7},
       {R"({"id":8,"method":"A","params":)" + nested(5000) + "}", 8},
       {R"({"method":"A","method":"B","id":9})", 9},
       {R"({"id":1,"method":5})", 1},
@@ -131,7 +131,7 @@ TEST(ClientFrameRead, RefusedFrameIdAtAnyDepthAndByTheGrammar) {
       {R"({"\u0069d":7,"a":1,"a":1})", 7},
       {R"({"id":-0,"a":1,"a":1})", 0},
       {R"({"id":8,"a":"\ud800","a":1})", 8},
-      {R"({"id":9,"a":{"b":[1,{"c":null}],"b":true}})", 9},
+      {R"({"id":9,"b":{"b":[1,{"c":null}]},"b":true})", 9},
       {R"( {"id":10,"a":1,"a":1} )", 10},
       {R"({"id":01,"a":1,"a":1})", std::nullopt},
       {R"({"id":1,"a":[1,],"a":1})", std::nullopt},
@@ -231,28 +231,52 @@ TEST(ServerFrameRead, KindOrderAndNulls) {
   EXPECT_FALSE(read_server_frame(R"({"id":1,"ok":1,"ok":2})"));
 }
 
-// The local engine's frames are read without the duplicate-key check: a repeated key keeps its
-// last value there, and is refused in a frame of any other peer. Every other check stays.
+// A key of the frame's own object given twice refuses a frame of any peer but the local
+// engine, whose frames keep the last value; inside the values the last of a repeated key is
+// kept for every peer. Every other check stays.
 TEST(ServerFrameRead, RepeatedKeysByTrust) {
   struct Case {
     const char* line;
-    const char* local_value;  // nullptr: refused by both
+    const char* outside_value;  // nullptr: refused
+    const char* local_value;    // nullptr: refused
   };
   const Case cases[] = {
-      {R"({"id":1,"ok":1,"ok":2})", "2"},
-      {R"({"id":1,"item":{"reset":[{"id":"a","id":"b"}]}})", R"({"reset":[{"id":"b"}]})"},
-      {R"({"id":1,"item":{"a":1,"a":2},})", nullptr},
-      {R"({"id":1,"ok":{"a":1,"a":2}} x)", nullptr},
+      {R"({"id":1,"ok":1,"ok":2})", nullptr, "2"},
+      {R"({"id":1,"id":1,"ok":2})", nullptr, "2"},
+      {R"({"id":1,"item":{"reset":[{"id":"a","id":"b"}]}})", R"({"reset":[{"id":"b"}]})",
+       R"({"reset":[{"id":"b"}]})"},
+      {R"({"id":1,"ok":{"a":1,"a":2}})", R"({"a":2})", R"({"a":2})"},
+      {R"({"id":1,"item":{"a":1,"a":2},})", nullptr, nullptr},
+      {R"({"id":1,"ok":{"a":1,"a":2}} x)", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_FALSE(read_server_frame(c.line));
-    EXPECT_FALSE(read_server_frame(c.line, ServerTrust::Outside));
-    auto local = read_server_frame(c.line, ServerTrust::LocalEngine);
-    ASSERT_EQ(local.has_value(), c.local_value != nullptr);
-    if (local) {
-      EXPECT_EQ(boost::json::serialize(local->value), c.local_value);
+    for (const auto& [trust, value] : {std::pair{ServerTrust::Outside, c.outside_value},
+                                       std::pair{ServerTrust::LocalEngine, c.local_value}}) {
+      auto read = read_server_frame(c.line, trust);
+      ASSERT_EQ(read.has_value(), value != nullptr);
+      if (read) {
+        EXPECT_EQ(boost::json::serialize(read->value), value);
+      }
     }
+    EXPECT_EQ(read_server_frame(c.line).has_value(), c.outside_value != nullptr);
+  }
+}
+
+// Only the frame's own keys are refused when repeated: a params object, at any depth inside,
+// reaches the method holding the last value of a repeated key, as a parsed value holds each key
+// once.
+TEST(ClientFrameRead, RepeatedKeysInsideParamsKeepTheLastValue) {
+  auto frame = read_client_frame(
+      R"({"id":1,"method":"QueueCommand","params":{"chatId":"c1","command":{"env":{"A":"1","A":"2"}},"chatId":"c2"}})");
+  ASSERT_TRUE(frame) << to_string(frame.error());
+  EXPECT_EQ(json::serialize(frame->params), R"({"chatId":"c2","command":{"env":{"A":"2"}}})");
+  for (const char* line :
+       {R"({"id":1,"method":"A","params":{},"params":{}})",
+        R"({"id":1,"cancel":false,"cancel":true})", R"({"id":1,"id":2,"method":"A"})"}) {
+    auto refused = read_client_frame(line);
+    ASSERT_FALSE(refused) << line;
+    EXPECT_NE(to_string(refused.error()).find("duplicate key"), std::string::npos) << line;
   }
 }
 

@@ -270,30 +270,41 @@ TEST_F(LocalEndpointTest, DroppingAStreamCancelsItOnTheServer) {
   EXPECT_TRUE(run_until([this] { return service_->hangs_dropped->load() == 1; }));
 }
 
+// Sends one text message on a new connection and gives back the first message answered, or
+// why none was read. The wait is bounded, so a dropped frame fails a test instead of hanging.
+asio::awaitable<std::string> first_answer(std::uint16_t port, std::string text) {
+  websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+  ws.set_option(
+      websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(30), false});
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(http::field::authorization, std::string("bearer ") + kToken);
+  }));
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
+  co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+  co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+  beast::flat_buffer buffer;
+  auto [ec, bytes] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return "read failed: " + ec.message();
+  std::string answer = beast::buffers_to_string(buffer.data());
+  co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  co_return answer;
+}
+
+// A key repeated inside a call's params is read with its last value, at any depth; the call is
+// answered, not refused.
+TEST_F(LocalEndpointTest, RepeatedKeysInsideParamsReachTheMethodWithTheLastValue) {
+  auto reply = run(first_answer(
+      port_, R"({"id":7,"method":"Echo","params":{"env":{"A":"1","A":"2"},"x":[{"k":1,"k":2}]}})"));
+  EXPECT_EQ(reply, R"({"id":7,"ok":{"env":{"A":"2"},"x":[{"k":2}]}})");
+  EXPECT_EQ(log_.count("malformed client frame"), 0u);
+}
+
 // JavaScript's JSON.stringify writes a string cut inside an emoji with the escape of a lone
 // surrogate. Such a frame is read with U+FFFD in its place and answered, not dropped as
 // malformed with the call left waiting forever.
 TEST_F(LocalEndpointTest, FrameWithALoneSurrogateEscapeIsAnswered) {
-  auto reply = run([](std::uint16_t port) -> asio::awaitable<std::string> {
-    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
-    // The wait for the reply is bounded, so a dropped frame fails the test instead of hanging.
-    ws.set_option(
-        websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(30), false});
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set(http::field::authorization, std::string("bearer ") + kToken);
-    }));
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-    co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::use_awaitable);
-    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
-    const std::string_view call = R"({"id":7,"method":"Echo","params":"cut \ud83d"})";
-    co_await ws.async_write(asio::buffer(call), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    auto [ec, bytes] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return "read failed: " + ec.message();
-    std::string text = beast::buffers_to_string(buffer.data());
-    co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-    co_return text;
-  }(port_));
+  auto reply = run(first_answer(port_, R"({"id":7,"method":"Echo","params":"cut \ud83d"})"));
   EXPECT_EQ(reply, "{\"id\":7,\"ok\":\"cut \xef\xbf\xbd\"}");
   EXPECT_EQ(log_.count("rpc: dropping malformed client frame"), 0u);
 }
@@ -308,7 +319,7 @@ TEST_F(LocalEndpointTest, RefusedFramesWithAnIdAreAnsweredAndTheirWarningsCounte
   std::string flood;
   for (int i = 0; i < 1000; ++i) flood += "{\"method\":\"Echo\"}\n";
   const std::vector<std::string> texts = {
-      R"({"id":7,"method":"Echo","params":{"a":1,"a":2}})",
+      R"({"id":7,"method":"Echo","params":{"a":1},"params":{"a":2}})",
       R"({"id":8,"method":"Echo","params":)" + deep + "}",
       flood,
       R"({"id":9,"method":"Echo","params":"after"})",
@@ -348,7 +359,7 @@ TEST_F(LocalEndpointTest, RefusedFramesWithAnIdAreAnsweredAndTheirWarningsCounte
     const std::string err(answer.at("err").as_string());
     EXPECT_TRUE(err.starts_with("malformed frame: ")) << err;
   }
-  EXPECT_NE(replies[0].find(R"(duplicate key \"a\")"), std::string::npos) << replies[0];
+  EXPECT_NE(replies[0].find(R"(duplicate key \"params\")"), std::string::npos) << replies[0];
   EXPECT_EQ(replies[2], R"({"id":9,"ok":"after"})");
   // The 1,002 malformed lines were logged as far fewer lines than frames.
   EXPECT_LT(log_.count("malformed client frame"), 20u);

@@ -80,12 +80,14 @@ class Handler {
 
   explicit Handler(KeyCheck keys) : keys_(keys) {}
 
-  // Ready for a new text whose values go to `storage`.
-  void start(json::storage_ptr storage) {
+  // Ready for a new text whose values go to `storage`, its objects checked down to `levels`.
+  void start(json::storage_ptr storage, std::size_t levels) {
     stack.reset(std::move(storage));
     fault = HandlerFault::none;
     fault_key.clear();
     members_read = 0;
+    check_levels_ = levels;
+    depth_ = 0;
     open_objects_ = 0;
     key_.clear();
     number_.clear();
@@ -94,17 +96,22 @@ class Handler {
   json::value_stack stack;
   HandlerFault fault = HandlerFault::none;
   std::string fault_key;
-  // With KeyCheck::count: the members of every object read, repeated keys included.
+  // With KeyCheck::count: the members of every checked object read, repeated keys included.
   std::size_t members_read = 0;
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) {
+    ++depth_;
+    return true;
+  }
   bool on_array_end(std::size_t n, json::error_code&) {
+    --depth_;
     stack.push_array(n);
     return true;
   }
   bool on_object_begin(json::error_code&) {
+    ++depth_;
     if (keys_ == KeyCheck::exact) {
       if (open_objects_ == levels_.size()) levels_.emplace_back();
       levels_[open_objects_].clear();
@@ -113,8 +120,9 @@ class Handler {
     return true;
   }
   bool on_object_end(std::size_t n, json::error_code&) {
+    if (depth_ <= check_levels_) members_read += n;
+    --depth_;
     --open_objects_;
-    members_read += n;
     stack.push_object(n);
     return true;
   }
@@ -132,7 +140,7 @@ class Handler {
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    if (keys_ == KeyCheck::exact) {
+    if (keys_ == KeyCheck::exact && depth_ <= check_levels_) {
       key_.append(s.data(), s.size());
       if (!levels_[open_objects_ - 1].insert(key_)) {
         fault = HandlerFault::duplicate_key;
@@ -192,6 +200,8 @@ class Handler {
 
  private:
   KeyCheck keys_;
+  std::size_t check_levels_ = static_cast<std::size_t>(-1);
+  std::size_t depth_ = 0;  // open arrays and objects
   std::size_t open_objects_ = 0;
   std::deque<KeySet> levels_;
   std::string key_;
@@ -232,22 +242,24 @@ JsonReadError error_at(std::string_view text, std::size_t offset, const std::str
                        std::to_string(column) + ": " + reason};
 }
 
-// The members of every object in `root`. Boost builds an object keeping one member per key,
-// so a value read with fewer members than the parser reported had a key repeated.
-std::size_t members_kept(const json::value& root) {
+// The members of every object in `root` at most `levels` deep. Boost builds an object keeping
+// one member per key, so a value read with fewer members than the parser reported had a key
+// repeated.
+std::size_t members_kept(const json::value& root, std::size_t levels) {
   std::size_t members = 0;
-  std::vector<const json::value*> pending{&root};
+  std::vector<std::pair<const json::value*, std::size_t>> pending{{&root, 1}};
   while (!pending.empty()) {
-    const json::value* v = pending.back();
+    const auto [v, level] = pending.back();
     pending.pop_back();
+    if (level > levels) continue;
     if (const auto* object = v->if_object()) {
       members += object->size();
       for (const auto& member : *object) {
-        if (member.value().is_structured()) pending.push_back(&member.value());
+        if (member.value().is_structured()) pending.emplace_back(&member.value(), level + 1);
       }
     } else if (const auto* array = v->if_array()) {
       for (const auto& element : *array) {
-        if (element.is_structured()) pending.push_back(&element);
+        if (element.is_structured()) pending.emplace_back(&element, level + 1);
       }
     }
   }
@@ -271,7 +283,8 @@ class ParserCache {
   using Parser = json::basic_parser<Handler>;
 
   // A parser ready for `storage`; give it back with `put` when done.
-  std::unique_ptr<Parser> take(std::size_t max_depth, KeyCheck keys, json::storage_ptr storage) {
+  std::unique_ptr<Parser> take(std::size_t max_depth, KeyCheck keys, std::size_t levels,
+                               json::storage_ptr storage) {
     std::unique_ptr<Parser> parser;
     for (auto& slot : slots_) {
       if (slot.parser && slot.max_depth == max_depth && slot.keys == keys) {
@@ -285,7 +298,7 @@ class ParserCache {
       parse_options.max_depth = max_depth;
       parser = std::make_unique<Parser>(parse_options, keys);
     }
-    parser->handler().start(std::move(storage));
+    parser->handler().start(std::move(storage), levels);
     return parser;
   }
 
@@ -318,7 +331,8 @@ Parsed parse_once(std::string_view text, const JsonReadOptions& options, KeyChec
                   json::storage_ptr storage) {
   thread_local ParserCache cache;
   // A parser taken from the cache is out of it while in use, so a nested read gets its own.
-  auto parser = cache.take(options.max_depth, keys, std::move(storage));
+  auto parser =
+      cache.take(options.max_depth, keys, options.duplicate_key_levels, std::move(storage));
   Parsed parsed = read_with(*parser, text, options);
   cache.put(std::move(parser), options.max_depth, keys, text.size());
   return parsed;
@@ -357,7 +371,8 @@ std::expected<json::value, JsonReadError> parse_checked(std::string_view text,
   // members kept. Text that fails either way is read again with the check, so the error is the
   // one the first fault gives.
   auto counted = parse_once(text, options, KeyCheck::count, storage);
-  if (counted.value && members_kept(*counted.value) == counted.members_read)
+  if (counted.value &&
+      members_kept(*counted.value, options.duplicate_key_levels) == counted.members_read)
     return std::move(counted.value);
   return parse_once(text, options, KeyCheck::exact, std::move(storage)).value;
 }

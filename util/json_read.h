@@ -31,6 +31,10 @@ struct JsonReadOptions {
   // When true, a key that appears twice in one object is an error naming the key; when false,
   // the last occurrence wins.
   bool reject_duplicate_keys = true;
+  // With reject_duplicate_keys, only objects at most this deep are checked (the whole value is
+  // level 1, so 1 checks a top-level object alone); a deeper object keeps the last of a
+  // repeated key.
+  std::size_t duplicate_key_levels = static_cast<std::size_t>(-1);
 };
 
 struct JsonReadError {

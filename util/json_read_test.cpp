@@ -250,6 +250,34 @@ TEST(JsonRead, DuplicateKeysAnywhereAreTheFirstFault) {
             R"({"a":3,"b":2}])");
 }
 
+// Checked down to a number of levels, a repeat in a checked object is refused where it stands,
+// and a deeper object keeps the last of a repeated key, also when the deeper repeat comes first.
+TEST(JsonRead, DuplicateKeysCheckedOnlyDownToTheGivenLevel) {
+  JsonReadOptions top;
+  top.duplicate_key_levels = 1;
+  const Malformed refused[] = {
+      {R"({"p":{"a":1,"a":2},"id":1,"id":2})",
+       R"(invalid json at line 1, column 30: duplicate key "id")"},
+      {R"({"id":1,"p":[{"k":1,"k":2}],"id":1})",
+       R"(invalid json at line 1, column 32: duplicate key "id")"},
+  };
+  for (const auto& c : refused) {
+    auto parsed = json_parse(c.input, top);
+    ASSERT_FALSE(parsed.has_value()) << c.input;
+    EXPECT_EQ(parsed.error().message, c.message) << "for " << c.input;
+  }
+  auto kept = json_parse(R"({"p":{"a":1,"b":{"c":1,"c":2},"a":3},"q":[{"k":1,"k":2}]})", top);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_EQ(json_compact(*kept), R"({"p":{"a":3,"b":{"c":2}},"q":[{"k":2}]})");
+  // A top-level array is level 1: the objects in it are deeper.
+  EXPECT_TRUE(json_parse(R"([{"a":1,"a":2}])", top).has_value());
+
+  JsonReadOptions two;
+  two.duplicate_key_levels = 2;
+  EXPECT_FALSE(json_parse(R"({"p":{"a":1,"a":2}})", two).has_value());
+  EXPECT_TRUE(json_parse(R"({"p":{"b":{"a":1,"a":2}}})", two).has_value());
+}
+
 // Boost's reader keeps its own rules (the last of a repeated key wins) and reads a lone
 // surrogate escape as U+FFFD; other faults stay faults.
 TEST(JsonRead, BoostReaderReadsLoneSurrogates) {

@@ -130,4 +130,15 @@ std::optional<std::string> json_repeated_member(std::string_view text, std::size
   return std::nullopt;
 }
 
+std::expected<JsonWithRepeats, JsonReadError> json_parse_noting_repeats(std::string_view text,
+                                                                        JsonReadOptions options) {
+  options.reject_duplicate_keys = true;
+  options.duplicate_key_levels = static_cast<std::size_t>(-1);
+  if (auto checked = json_parse(text, options)) return JsonWithRepeats{std::move(*checked), {}};
+  options.reject_duplicate_keys = false;
+  auto lenient = json_parse(text, options);
+  if (!lenient) return std::unexpected(std::move(lenient.error()));
+  return JsonWithRepeats{std::move(*lenient), json_repeated_keys(text, options.max_depth)};
+}
+
 }  // namespace rovedizi::util

@@ -6,12 +6,17 @@
 // Pure and thread-safe.
 
 #include <cstddef>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "util/json_read.h"
 
 namespace rovedizi::util {
 
@@ -27,6 +32,17 @@ struct JsonRepeatedKey {
 // The repeats of `text`, in the order their first repetition is read. Empty when the text is
 // not one JSON value nested at most `max_depth` levels: the caller's reader reports that.
 std::vector<JsonRepeatedKey> json_repeated_keys(std::string_view text, std::size_t max_depth);
+
+// A value read keeping the last of each repeated key, and where the text repeated keys.
+struct JsonWithRepeats {
+  boost::json::value value;
+  std::vector<JsonRepeatedKey> repeats;
+};
+
+// Reads `text` by `options`, except that a repeated key keeps its last value and is listed.
+// Text without a repeat (nearly all) is read once; other text is read again and scanned.
+std::expected<JsonWithRepeats, JsonReadError> json_parse_noting_repeats(std::string_view text,
+                                                                        JsonReadOptions options);
 
 // The first of `keys` that the object at `path` of `text` gives more than once, in the order the
 // repeats are read; a repeat of any other key, or elsewhere, is none. For a record reader that

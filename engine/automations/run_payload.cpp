@@ -6,6 +6,7 @@
 #include "engine/automations/json_in.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
 
@@ -42,11 +43,19 @@ Read<std::optional<std::string>> opt_text(const json::object& o, std::string_vie
 std::expected<RunPayload, RecordError> decode_payload(std::string_view input) {
   using Case = RecordError::Case;
   auto fail = [](RecordError e) { return std::unexpected(std::move(e)); };
-  auto value = util::json_parse(input, util::kStoredJsonRead);
+  // A key of the payload's own may not be given twice; a key it skips may, and so may one inside
+  // `vars` or `event`, whose values are kept as they are (the last of a repeat).
+  util::JsonReadOptions options = util::kStoredJsonRead;
+  options.reject_duplicate_keys = false;
+  auto value = util::json_parse(input, options);
   if (!value) return fail(RecordError::not_json(std::move(value.error())));
   const auto* o = value->if_object();
   if (!o) return fail(invalid_type(*value, "struct RunPayload"));
-  // A repeated key was refused by the parser already.
+  if (auto repeat = util::json_repeated_member(
+          input, options.max_depth, {},
+          {"vars", "event", "baseRef", "watchRef", "fetch", "baseSha", "seen", "notBefore", "cwd",
+           "ownWorktree", "baselineTurn", "timingOut"}))
+    return fail(RecordError::of(Case::DuplicateField, std::move(*repeat)));
   RunPayload p;
   if (const auto* v = o->if_contains("vars")) p.vars = *v;
   if (const auto* v = o->if_contains("event")) p.event = *v;

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "engine/automations/run_payload.h"
+#include "util/json_write.h"
 #include "util/time.h"
 
 namespace rovedizi::automations {
@@ -112,9 +113,11 @@ TEST(RunPayloadForm, WritesAndReads) {
       {R"({"seen":["a","b","c"]})",
        {Case::InvalidLength, "invalid length 3, expected a tuple of size 2"}},
       {R"({"timingOut":null})", {Case::InvalidType, "invalid type: null, expected a boolean"}},
-      // The JSON parser refuses a repeated key before the record reader sees it.
-      {R"({"cwd":"a","cwd":"b"})",
-       {Case::Syntax, "invalid json at line 1, column 16: duplicate key \"cwd\""}},
+      // A key of the payload given twice, whatever the values, and before any other fault.
+      {R"({"cwd":"a","cwd":"b"})", {Case::DuplicateField, "duplicate field `cwd`"}},
+      {R"({"vars":{},"event":[],"vars":{}})", {Case::DuplicateField, "duplicate field `vars`"}},
+      {R"({"timingOut":true,"timingOut":true})",
+       {Case::DuplicateField, "duplicate field `timingOut`"}},
   };
   for (const auto& [bad, refusal] : refusals) {
     auto read = decode_payload(bad);
@@ -123,6 +126,12 @@ TEST(RunPayloadForm, WritesAndReads) {
     EXPECT_EQ(to_string(read.error()), refusal.second) << bad;
   }
   EXPECT_TRUE(decode_payload(R"({"seen":null})"));
+  // A key the payload skips may repeat, and inside its values the last of a repeat is kept.
+  auto skipping =
+      decode_payload(R"({"x":1,"x":2,"vars":{"a":"1","a":"2"},"event":[{"k":1,"k":2}]})");
+  ASSERT_TRUE(skipping) << to_string(skipping.error());
+  EXPECT_EQ(util::json_compact(skipping->vars), R"({"a":"2"})");
+  EXPECT_EQ(util::json_compact(skipping->event), R"([{"k":2}])");
   FiredEvent event;
   event.add_line("blank", " \n ");
   event.add_line("kept", "  text ");

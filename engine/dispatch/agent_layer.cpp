@@ -29,6 +29,7 @@
 #include "util/utf8.h"
 
 namespace rovedizi::dispatch {
+namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
@@ -195,6 +196,19 @@ bool within_any(std::string_view stored, const std::vector<fs::path>& roots,
     const fs::path real_root = fs::weakly_canonical(root, ec);
     if (ec) continue;
     if (lexically_within(*path, root) && lexically_within(real, real_root)) return true;
+  }
+  return false;
+}
+
+// Inside one of `roots` once links are resolved, for a path that is already absolute (as git
+// answers it).
+bool really_within_any(const fs::path& path, const std::vector<fs::path>& roots) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  for (const auto& root : roots) {
+    const fs::path real_root = fs::weakly_canonical(root, ec);
+    if (!ec && (real == real_root || lexically_within(real, real_root))) return true;
   }
   return false;
 }
@@ -404,11 +418,22 @@ std::optional<AgentRefusal> AgentLayer::screen_answer(const json::value& params,
   return std::nullopt;
 }
 
-std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
-                                                  const std::optional<ChatBounds>& target,
-                                                  const std::optional<ChatBounds>& own,
-                                                  const std::optional<std::string>& home,
-                                                  const fs::path& scratch_root) {
+asio::awaitable<std::optional<repos::RepositoryFolders>> AgentLayer::worktree_repository(
+    const json::value& params, std::optional<std::string> home, fs::path scratch_root) {
+  const auto* request = run_request(params);
+  const auto* worktree = request ? request->if_contains("worktree") : nullptr;
+  const auto* repo =
+      worktree && worktree->is_object() ? text_member(worktree->as_object(), "repoPath") : nullptr;
+  auto folder = repo ? absolute_folder(*repo, home, scratch_root) : std::nullopt;
+  if (!folder) co_return std::nullopt;
+  auto finding = repos::repository_folders(std::move(*folder));
+  co_return co_await std::move(finding);
+}
+
+std::optional<AgentRefusal> AgentLayer::bound_run(
+    const json::value& params, const std::optional<ChatBounds>& target,
+    const std::optional<ChatBounds>& own, const std::optional<std::string>& home,
+    const fs::path& scratch_root, const std::optional<repos::RepositoryFolders>& repository) {
   const auto* request = run_request(params);
   if (!request) return std::nullopt;
   using Kind = AgentRefusal::Kind;
@@ -425,7 +450,11 @@ std::optional<AgentRefusal> AgentLayer::bound_run(const json::value& params,
   const auto* worktree = request->if_contains("worktree");
   if (!worktree || !worktree->is_object()) return std::nullopt;
   const auto& spec = worktree->as_object();
-  if (const auto* repo = text_member(spec, "repoPath"); repo && !within(*repo))
+  // The worktree is of the repository git finds there, which a `.git` file, a link or a
+  // commondir file may put anywhere: both of its folders stay inside too.
+  if (const auto* repo = text_member(spec, "repoPath");
+      repo && (!within(*repo) || !repository || !really_within_any(repository->top_level, roots) ||
+               !really_within_any(repository->common_dir, roots)))
     return AgentRefusal{Kind::WorktreeOutside, std::string(*repo)};
   if (const auto* space = text_member(spec, "spaceId");
       space && (!target || target->space_id != std::string_view(*space)))
@@ -543,9 +572,12 @@ boost::asio::awaitable<rpc::RpcReply> AgentLayer::call(std::string_view method,
     const auto* target = member(params, "chatId");
     std::optional<ChatBounds> bounds;
     if (lookup_ && target && target->is_string()) bounds = lookup_(target->as_string());
+    // The repository a worktree would be made of, as git itself finds it.
+    auto finding = worktree_repository(params, home_, scratch_root_);
+    std::optional<repos::RepositoryFolders> repository = co_await std::move(finding);
     auto check = [&params, bounds = std::move(bounds), own = own(), home = home_,
-                  scratch = scratch_root_] {
-      return bound_run(params, bounds, own, home, scratch);
+                  scratch = scratch_root_, repository = std::move(repository)] {
+      return bound_run(params, bounds, own, home, scratch, repository);
     };
     auto checking = util::run_blocking(check);
     if (auto refusal = co_await std::move(checking)) co_return refused(*refusal);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/checkouts/repos/checkout.h"
 #include "proto/run_settings.h"
 #include "rpc/service.h"
 
@@ -158,12 +159,22 @@ class AgentLayer : public rpc::RpcService {
   // or, for a target that names none, outside the agent's own chat's (`own`; the home folder
   // when that names none either), symbolic links followed; a chat the layer does not know has
   // no folders. Folders are read as runs read them: "~" under `home`, a scratch path under
-  // `scratch_root`. Blocking: it reads the file system.
-  static std::optional<AgentRefusal> bound_run(const boost::json::value& params,
-                                               const std::optional<ChatBounds>& target,
-                                               const std::optional<ChatBounds>& own,
-                                               const std::optional<std::string>& home,
-                                               const std::filesystem::path& scratch_root);
+  // `scratch_root`. A worktree is made of the repository git finds from its repoPath
+  // (`repository`, see worktree_repository): its top level and its common git folder must both
+  // lie inside those folders too, and one git cannot tell (none) is refused. Blocking: it reads
+  // the file system.
+  static std::optional<AgentRefusal> bound_run(
+      const boost::json::value& params, const std::optional<ChatBounds>& target,
+      const std::optional<ChatBounds>& own, const std::optional<std::string>& home,
+      const std::filesystem::path& scratch_root,
+      const std::optional<repos::RepositoryFolders>& repository);
+
+  // The repository git finds from the repoPath of a run request's worktree (read as runs read
+  // folders; repos::repository_folders), or none for params that name none, a path that is not
+  // absolute, or a folder git finds no repository for.
+  static boost::asio::awaitable<std::optional<repos::RepositoryFolders>> worktree_repository(
+      const boost::json::value& params, std::optional<std::string> home,
+      std::filesystem::path scratch_root);
 
   // The refusal of a chat the agent creates whose folder or space's folder lies outside the
   // agent's own chat's folders (`own`), by bound_run's rule and texts; a scratch folder of the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -266,6 +268,21 @@ TEST(AgentLayer, LeavesApprovalsToTheUser) {
   }
 }
 
+void git_in(const fs::path& folder, const std::string& args) {
+  const std::string line = "git -C '" + folder.string() + "' -c user.email=a@b -c user.name=a " +
+                           args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+// The repository git finds from a run's worktree repoPath, as the layer asks it.
+std::optional<repos::RepositoryFolders> repository_of(const json::value& params,
+                                                      const fs::path& home,
+                                                      const fs::path& scratch) {
+  asio::io_context io;
+  return util::testing::run_until_done(
+      io, AgentLayer::worktree_repository(params, home.string(), scratch));
+}
+
 TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   harness::testing::TempDir dir;
   const fs::path home = dir.path() / "home";
@@ -275,6 +292,27 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   fs::create_directories(tree);
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", project / "escape");
+  git_in(project, "init -q -b main");
+  git_in(project, "commit -q --allow-empty -m one");
+  // A repository outside the chat's folders, reached from inside them: a `.git` file naming
+  // its git folder, one naming a folder inside whose commondir names it, and a link to it.
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other);
+  git_in(other, "init -q -b main");
+  git_in(other, "commit -q --allow-empty -m one");
+  fs::create_directories(project / "borrowed");
+  std::ofstream(project / "borrowed" / ".git") << "gitdir: " << (other / ".git").string() << "\n";
+  const fs::path admin = project / "admin";
+  fs::create_directories(admin);
+  std::ofstream(admin / "commondir") << (other / ".git").string() << "\n";
+  std::ofstream(admin / "HEAD") << "ref: refs/heads/main\n";
+  fs::create_directories(project / "common");
+  std::ofstream(project / "common" / ".git") << "gitdir: " << admin.string() << "\n";
+  fs::create_directories(project / "linked");
+  fs::create_directory_symlink(other / ".git", project / "linked" / ".git");
+  // Linked worktrees in the chat's worktree folder: one of its own repository, one of the other.
+  git_in(project, "worktree add -q -b own-tree -- '" + (tree / "own").string() + "'");
+  git_in(other, "worktree add -q -b far-tree -- '" + (tree / "far").string() + "'");
   const ChatBounds chat{proto::SandboxMode::WorkspaceWrite,
                         {tree.string(), project.string()},
                         "space-1",
@@ -301,10 +339,12 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
     json::value params = json::object{
         {"chatId", "chat-a"},
         {"command", json::object{{"kind", "run"}, {"messageId", "m"}, {"request", request}}}};
-    auto refused = AgentLayer::bound_run(params, target, own, home.string(), scratch);
+    auto refused = AgentLayer::bound_run(params, target, own, home.string(), scratch,
+                                         repository_of(params, home, scratch));
     return refused ? refused->display() : std::string("ok");
   };
   const std::string outside = "agents run only in their chat's own folder: ";
+  const std::string foreign = "agents make worktrees only of their chat's own repository: ";
   struct Case {
     std::optional<ChatBounds> target;
     std::string cwd;
@@ -339,6 +379,26 @@ TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
        R"({"repoPath":")" + project.string() + R"(","base":"main","spaceId":"space-1"})", "ok"},
       {chat, project.string(), R"({"repoPath":"/srv/other","base":"-m"})",
        "agents make worktrees only of their chat's own repository: /srv/other is outside it"},
+      {chat, project.string(),
+       R"({"repoPath":")" + (project / "src").string() + R"(","base":"main"})", "ok"},
+      {chat, project.string(), R"({"repoPath":")" + (tree / "own").string() + R"(","base":"main"})",
+       "ok"},
+      {chat, project.string(), R"({"repoPath":"~/project","base":"main"})", "ok"},
+      // Folders inside the chat's whose repository is elsewhere.
+      {chat, project.string(),
+       R"({"repoPath":")" + (project / "borrowed").string() + R"(","base":"main"})",
+       foreign + (project / "borrowed").string() + " is outside it"},
+      {chat, project.string(),
+       R"({"repoPath":")" + (project / "common").string() + R"(","base":"main"})",
+       foreign + (project / "common").string() + " is outside it"},
+      {chat, project.string(),
+       R"({"repoPath":")" + (project / "linked").string() + R"(","base":"main"})",
+       foreign + (project / "linked").string() + " is outside it"},
+      {chat, project.string(), R"({"repoPath":")" + (tree / "far").string() + R"(","base":"main"})",
+       foreign + (tree / "far").string() + " is outside it"},
+      // A folder git finds no repository for.
+      {chat, tree.string(), R"({"repoPath":")" + tree.string() + R"(","base":"main"})",
+       foreign + tree.string() + " is outside it"},
       {chat, project.string(),
        R"({"repoPath":")" + project.string() + R"(","base":"main","spaceId":"space-2"})",
        "agents make worktrees only in their chat's own project"},

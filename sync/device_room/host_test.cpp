@@ -194,6 +194,29 @@ TEST(DeviceRoomHost, FloodsOfMalformedFramesWarnOnceAndDeepCallsAreRefused) {
   EXPECT_EQ(logs.count("device-room: malformed nudge — ignoring"), 1u);
 }
 
+// An rpc frame relayed through the room is read as on every transport: a key repeated inside
+// its params keeps its last value, a repeat of the frame's own key refuses it under its id.
+TEST(DeviceRoomHost, RelayedCallsKeepTheLastOfAKeyRepeatedInsideAndRefuseAFramesOwnRepeat) {
+  Room room;
+  room.start_host("host-1");
+  ASSERT_TRUE(room.run_until([&] { return room.relay.hosting("host-1"); }));
+  DeviceFrameHeader call = DeviceFrameHeader::make("rpc", std::string(kRpcKind));
+  call.from = "conn-3";
+  ASSERT_TRUE(room.relay.to_host(
+      "host-1",
+      *encode_frame(call, R"({"id":7,"method":"Echo","params":{"env":{"A":"1","A":"2"}}})")));
+  ASSERT_TRUE(room.run_until([&] { return room.relay.host_frames.size() == 1; }));
+  EXPECT_EQ(room.relay.host_frames[0].payload, R"({"id":7,"ok":{"env":{"A":"2"}}})");
+  ASSERT_TRUE(room.relay.to_host(
+      "host-1", *encode_frame(call, R"({"id":8,"method":"Echo","params":1,"params":2})")));
+  ASSERT_TRUE(room.run_until([&] { return room.relay.host_frames.size() == 2; }));
+  const json::value refused = json::parse(room.relay.host_frames[1].payload);
+  EXPECT_EQ(refused.at("id"), json::value(8));
+  const std::string err(refused.at("err").as_string());
+  EXPECT_TRUE(err.starts_with("malformed frame: ")) << err;
+  EXPECT_NE(err.find(R"(duplicate key "params")"), std::string::npos) << err;
+}
+
 // Frames missing the connection their kind needs, or of a kind the host does not serve, are
 // dropped without an answer or a log; a relay frame names the connection it tears down; an rpc
 // payload that is not UTF-8 reaches the service with replacement characters.

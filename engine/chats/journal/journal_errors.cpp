@@ -12,6 +12,10 @@ std::string to_string(const LineError& error) {
       return "invalid JSON";
     case Case::NotAnObject:
       return "invalid type: expected a journal line object";
+    case Case::Repeated:
+      if (const auto* key = std::get_if<std::string>(&error.cause))
+        return "duplicate field `" + *key + "`";
+      return "duplicate field";
     case Case::NoSeq:
       return "missing field `seq`";
     case Case::SeqNotUnsigned:

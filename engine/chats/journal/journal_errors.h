@@ -20,6 +20,7 @@ struct LineError {
   enum class Case {
     Json,            // not one JSON object by the line's rules: the reader's message
     NotAnObject,     // "invalid type: expected a journal line object"
+    Repeated,        // "duplicate field `seq`" or "duplicate field `event`" (`cause`: the key)
     NoSeq,           // "missing field `seq`"
     SeqNotUnsigned,  // "invalid type for `seq`: expected an unsigned integer"
     NoEvent,         // "missing field `event`"
@@ -29,12 +30,12 @@ struct LineError {
     // accepts: "call: " and the document's tool-call reader's error (`cause`)
     ToolCall,
   };
-  using Cause =
-      std::variant<std::monostate, util::JsonReadError, harness::EventReadError, util::JsonError>;
+  using Cause = std::variant<std::monostate, util::JsonReadError, harness::EventReadError,
+                             util::JsonError, std::string>;
 
   Case which = Case::Json;
   Cause cause;  // Json: the JSON reader's error; Event: the event reader's; ToolCall: the
-                // tool-call reader's
+                // tool-call reader's; Repeated: the key
 
   static LineError of(Case which) { return {which, {}}; }
 };

@@ -4,6 +4,7 @@
 
 #include "chat_doc/tool_call.h"
 #include "util/json_read.h"
+#include "util/json_repeated_keys.h"
 
 namespace rovedizi::run_journal {
 namespace {
@@ -37,10 +38,17 @@ std::expected<JournalLine, LineError> parse_line(std::string_view text) {
   using Case = LineError::Case;
   util::JsonReadOptions options;
   options.max_depth = 128;
-  auto parsed = util::json_parse(text, options);
+  // A repeat of a key the line or its event reads refuses the line; other repeats keep their
+  // last value.
+  auto parsed = util::json_parse_noting_repeats(text, options);
   if (!parsed) return std::unexpected(LineError{Case::Json, std::move(parsed.error())});
-  if (!parsed->is_object()) return std::unexpected(LineError::of(Case::NotAnObject));
-  const auto& object = parsed->get_object();
+  if (!parsed->value.is_object()) return std::unexpected(LineError::of(Case::NotAnObject));
+  const auto& repeats = parsed->repeats;
+  for (const auto& repeat : repeats) {
+    if (repeat.path.empty() && (repeat.key == "seq" || repeat.key == "event"))
+      return std::unexpected(LineError{Case::Repeated, repeat.key});
+  }
+  const auto& object = parsed->value.get_object();
   const auto* seq = object.if_contains("seq");
   if (seq == nullptr) return std::unexpected(LineError::of(Case::NoSeq));
   std::uint64_t number = 0;
@@ -54,7 +62,8 @@ std::expected<JournalLine, LineError> parse_line(std::string_view text) {
   const auto* event = object.if_contains("event");
   if (event == nullptr) return std::unexpected(LineError::of(Case::NoEvent));
   if (!event->is_object()) return std::unexpected(LineError::of(Case::EventNotObject));
-  auto read = harness::AgentEvent::from_json(event->get_object());
+  static const std::vector<util::JsonStep> kEventAt{std::string("event")};
+  auto read = harness::AgentEvent::from_json(event->get_object(), repeats, kEventAt);
   if (!read) return std::unexpected(LineError{Case::Event, std::move(read.error())});
   if (auto kinds = check_tool_calls(*read); !kinds) return std::unexpected(kinds.error());
   return JournalLine{number, std::move(*read)};

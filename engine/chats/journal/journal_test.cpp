@@ -202,6 +202,13 @@ TEST(JournalLineParse, AnUnreadableLineSaysWhichRuleItBrokeAndWithWhatText) {
       {R"({"seq":1})", Case::NoEvent, "missing field `event`"},
       {R"({"seq":1,"event":[]})", Case::EventNotObject,
        "invalid type for `event`: expected object"},
+      // A member given twice names the duplicate field, the line's own and the event's alike.
+      {R"({"seq":1,"seq":1,"event":{"type":"textDelta","text":"x"}})", Case::Repeated,
+       "duplicate field `seq`"},
+      {R"({"seq":1,"event":{"type":"textDelta","text":"x","text":"y"}})", Case::Event,
+       "duplicate field `text`"},
+      {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec","command":"a","command":"b"}}})",
+       Case::Event, "duplicate field `command`"},
       // A tool call is held to the chat document's rules, the members of its kind included,
       // also inside a sub-agent's event; the text starts with the rule it broke.
       {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{}}})", Case::ToolCall,
@@ -229,9 +236,10 @@ TEST(JournalLineParse, AnUnreadableLineSaysWhichRuleItBrokeAndWithWhatText) {
       EXPECT_EQ(text, c.text) << c.line;
     }
   }
-  // The same calls with their kind's members read.
+  // The same calls with their kind's members read; a member nothing reads may repeat.
   for (const auto* line :
-       {R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec","command":"ls"}}})",
+       {R"({"seq":1,"x":1,"x":2,"event":{"type":"textDelta","text":"x","y":[],"y":{}}})",
+        R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"exec","command":"ls"}}})",
         R"({"seq":1,"event":{"type":"toolCall","id":"t","call":{"kind":"mcp","server":"s",)"
         R"("tool":"t","extra":[1]}}})",
         R"({"seq":1,"event":{"type":"subagent","parentToolUseId":"p","event":)"

@@ -191,7 +191,7 @@ asio::awaitable<void> enqueue_wake(std::weak_ptr<dochost::DocHost> weak,
   auto enqueue = [store, chat_id] { return store->enqueue_job(chat_id, kRemoteWakeJob); };
   auto recorded = co_await util::run_blocking(enqueue);
   if (!recorded) {
-    spdlog::warn("remote host wake persistence failed chat={} error={}", chat_id,
+    spdlog::warn("remote host wake persistence failed chat={} err={}", chat_id,
                  recorded.error().message());
   }
   if (auto host = weak.lock()) host->note_remote_wake_recorded();

@@ -13,6 +13,8 @@
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/dispatch/chat_handlers.h"
 #include "util/http/testing/http_server.h"
+#include "util/sqlite.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::relay {
 namespace {
@@ -92,6 +94,22 @@ TEST_F(RemoteWakeTest, RecordingNeedsAnotherHostAndBumpsTheJob) {
   run(record_remote_wake(*host_, "c1"));
   ASSERT_TRUE(job("c1"));
   EXPECT_GT(*job("c1"), *first);
+}
+
+// A wake row the store refuses to write is logged with the chat and the store's error, and
+// nothing else happens.
+TEST_F(RemoteWakeTest, AWakeTheStoreRefusesIsLoggedWithTheChatAndItsError) {
+  auto other = util::sqlite::Database::open(dir_.db()).value();
+  ASSERT_TRUE(
+      other.exec("CREATE TRIGGER refuse_wake BEFORE INSERT ON chat_sync_jobs "
+                 "BEGIN SELECT RAISE(ABORT, 'wake refused'); END"));
+  util::testing::LogCapture log;
+  run(record_remote_wake(*host_, "c1"));
+  EXPECT_FALSE(job("c1"));
+  const std::string text = log.text();
+  const auto at = text.find("remote host wake persistence failed chat=c1 err=");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("wake refused", at), std::string::npos) << text;
 }
 
 TEST_F(RemoteWakeTest, AStoredMessageIntoARemotelyHostedChatRecordsTheWake) {

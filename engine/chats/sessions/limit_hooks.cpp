@@ -122,12 +122,12 @@ bool SessionsEngine::limit_resume_holds(std::string_view chat_id) {
   if (!table || shutting_down_) return false;
   const LimitResumeRecord* record = table->find(chat_id);
   if (!record) return false;
-  // The queue waits only for a wait that can still resend by itself: a resend in flight, a
-  // reset time to wait for, or a reset time still to be looked up. A wait that has ended
-  // (gave up, overdue, failed) lets the user's next message go.
-  if (record->started || record->resuming_since) return true;
-  if (record->state == LimitState::Waiting) return true;
-  return record->state == LimitState::NoResetTime && !record->looked_up && !record->from_text;
+  // The queue goes on past a wait only when no resend of it has begun or is under way, the
+  // limit was known from the run's error text alone, and the wait is not for a reset time;
+  // any other wait keeps the queue until the automatic resend or the user has moved it.
+  const bool goes_on = !record->started && !record->resuming_since && record->from_text &&
+                       record->state != LimitState::Waiting;
+  return !goes_on;
 }
 
 }  // namespace rovedizi::sessions

@@ -249,6 +249,48 @@ TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {
   EXPECT_FALSE(row_wait("c1").has_value());
 }
 
+// The queue goes on past a wait only when no resend of it has begun or is under way, the limit
+// was known from the error text alone and the wait is not for a reset time; every other wait,
+// whatever its state, holds the queue.
+TEST_F(LimitResumeTest, TheQueueGoesOnOnlyPastAnIdleWaitKnownFromTheErrorText) {
+  build();
+  struct Row {
+    const char* name;
+    LimitState state;
+    bool from_text;
+    bool started;
+    bool resuming;
+    bool holds;
+  };
+  const Row rows[] = {
+      {"text, no reset time", LimitState::NoResetTime, true, false, false, false},
+      {"text, gave up", LimitState::GaveUp, true, false, false, false},
+      {"text, overdue", LimitState::Overdue, true, false, false, false},
+      {"text, failed", LimitState::Failed, true, false, false, false},
+      {"text, waiting", LimitState::Waiting, true, false, false, true},
+      {"text, resend begun", LimitState::NoResetTime, true, true, false, true},
+      {"text, resend under way", LimitState::GaveUp, true, false, true, true},
+      {"signal, no reset time", LimitState::NoResetTime, false, false, false, true},
+      {"signal, gave up", LimitState::GaveUp, false, false, false, true},
+      {"signal, overdue", LimitState::Overdue, false, false, false, true},
+      {"signal, failed", LimitState::Failed, false, false, false, true},
+      {"signal, waiting", LimitState::Waiting, false, false, false, true},
+  };
+  EXPECT_FALSE(engine_->limit_resume_holds("c1")) << "no record";
+  for (const Row& row : rows) {
+    LimitResumeRecord record;
+    record.message_id = "m1";
+    record.stopped_at = *clock_;
+    record.state = row.state;
+    record.from_text = row.from_text;
+    record.looked_up = true;
+    record.started = row.started;
+    if (row.resuming) record.resuming_since = *clock_;
+    limits_->put("c1", std::move(record));
+    EXPECT_EQ(engine_->limit_resume_holds("c1"), row.holds) << row.name;
+  }
+}
+
 // A run whose error text names a usage limit counts as limited without a reset time; the
 // lookup finds none, so it waits as "noResetTime" and is never resent by itself.
 TEST_F(LimitResumeTest, LimitFromTheErrorTextWaitsWithoutAResetTime) {

@@ -15,6 +15,7 @@
 #include "engine/checkouts/repos/refs.h"
 #include "engine/checkouts/repos/worker.h"
 #include "engine/checkouts/repos/worktree_settings.h"
+#include "engine/checkouts/repos/worktree_steps.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/git_name.h"
@@ -317,14 +318,34 @@ boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree
 
   std::string branch;
   bool removed = false;
+  std::optional<fs::path> note;
   if (plan.exists) {
     if (auto current = co_await current_branch(folder)) branch = std::move(*current);
+    // Noted before anything goes, so that a start after a kill finishes the removal, the
+    // engine's branch included.
+    auto noting = [data_dir = context.data_dir,
+                   step = WorktreeStep{
+                       WorktreeStep::Kind::Remove, lossy_path(repo), worktree_path, branch, {}}] {
+      return note_worktree_step(data_dir, step);
+    };
+    if (auto noted = co_await util::run_blocking(std::move(noting))) {
+      note = std::move(*noted);
+    } else {
+      spdlog::warn("worktree: could not note the removal of {}: {}", worktree_path,
+                   noted.error().message());
+    }
     // Nothing is lost with the worktree: its changes and the branch's own commits are kept, or
     // it stays.
     if (branch.starts_with("rovedizi/")) {
       auto keeping = keep_discarded_work(repo, folder, branch);
       auto kept = co_await std::move(keeping);
-      if (!kept) co_return std::unexpected(kept.error());
+      if (!kept) {
+        auto clearing = [note] {
+          if (note) clear_worktree_step(*note);
+        };
+        co_await util::run_blocking(std::move(clearing));
+        co_return std::unexpected(kept.error());
+      }
     }
     auto git_removed = co_await git_at(repo, "worktree", "remove", "--force", "--", worktree_path);
     removed = git_removed.has_value();
@@ -352,6 +373,10 @@ boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree
     spdlog::warn("worktree: could not flush the removal of {} to disk: {}", worktree_path,
                  flushed.error().message());
   }
+  auto clearing = [note] {
+    if (note) clear_worktree_step(*note);
+  };
+  co_await util::run_blocking(std::move(clearing));
   co_return std::expected<void, RemoveWorktreeError>{};
 }
 

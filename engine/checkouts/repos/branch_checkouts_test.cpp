@@ -30,6 +30,7 @@ class BranchCheckoutsTest : public ::testing::Test {
     commit(repo, "first");
     root = tmp.path() / "worktrees";
     context.device_id = "device-a";
+    context.data_dir = tmp.path() / "data";
     context.worktree_settings = std::make_shared<WorktreeSettingsState>();
     context.worktree_settings->environment_override = root;
   }

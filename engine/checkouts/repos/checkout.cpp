@@ -84,6 +84,19 @@ boost::asio::awaitable<std::expected<CheckoutIdentity, engine::EngineError>> res
   co_return co_await util::run_blocking(std::move(job));
 }
 
+boost::asio::awaitable<std::optional<RepositoryFolders>> repository_folders(fs::path folder) {
+  auto both = co_await git_at(folder, "rev-parse", "--path-format=absolute", "--show-toplevel",
+                              "--git-common-dir");
+  if (!both) co_return std::nullopt;
+  auto lines = split_lines(*both);
+  if (lines.size() != 2 || !lines[0].starts_with('/') || !lines[1].starts_with('/'))
+    co_return std::nullopt;
+  auto job = [top = fs::path(lines[0]), common = fs::path(lines[1])] {
+    return RepositoryFolders{canonical_or_same(top), canonical_or_same(common)};
+  };
+  co_return co_await util::run_blocking(std::move(job));
+}
+
 boost::asio::awaitable<std::expected<std::string, engine::EngineError>> current_branch(
     fs::path dir) {
   auto branch = co_await git_at(dir, "branch", "--show-current");

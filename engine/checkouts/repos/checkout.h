@@ -32,6 +32,22 @@ std::string device_path_digest(std::string_view device_id, const std::filesystem
 boost::asio::awaitable<std::expected<CheckoutIdentity, engine::EngineError>> resolve_checkout(
     std::string device_id, std::filesystem::path folder);
 
+// Where git finds the repository of `folder`: the top level of its working tree and its common
+// git folder (the main repository's for a linked worktree), both absolute with links resolved,
+// as git's own discovery reads `.git` files, gitdir and commondir files. A repository's worktree
+// is made of, and writes into, these two folders whatever path named it.
+struct RepositoryFolders {
+  std::filesystem::path top_level;
+  std::filesystem::path common_dir;
+};
+
+// The folders of the repository containing `folder`, from one guarded
+// `git rev-parse --path-format=absolute --show-toplevel --git-common-dir`; none when git cannot
+// tell them (no repository, a bare one, a git that fails) or answers anything but two absolute
+// folders.
+boost::asio::awaitable<std::optional<RepositoryFolders>> repository_folders(
+    std::filesystem::path folder);
+
 // The checked-out branch, or "HEAD" on a detached head. Runner errors pass through.
 boost::asio::awaitable<std::expected<std::string, engine::EngineError>> current_branch(
     std::filesystem::path dir);

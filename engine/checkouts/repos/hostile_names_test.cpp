@@ -140,6 +140,7 @@ TEST_P(HostileNames, ResolveCommit) {
 TEST_P(HostileNames, WorktreeAllocatorBase) {
   RepoContext own;
   own.device_id = "device-a";
+  own.data_dir = tmp.path() / "data";
   own.worktree_settings = std::make_shared<WorktreeSettingsState>();
   own.worktree_settings->environment_override = tmp.path() / "worktrees";
   auto clock = [] { return std::optional<std::uint64_t>(0); };

@@ -21,6 +21,7 @@
 #include "engine/checkouts/repos/refs.h"
 #include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/worktree_settings.h"
+#include "engine/checkouts/repos/worktree_steps.h"
 #include "util/async_mutex.h"
 #include "util/blocking.h"
 #include "util/git_name.h"
@@ -205,6 +206,17 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
 
   const std::string branch = "rovedizi/" + picked->name;
   const std::string folder = lossy_path(picked->folder);
+  // The branch starts at a commit named by its id, which the note below records: a start
+  // after a kill deletes the branch of an unfinished worktree only while it still points there.
+  if (!start) {
+    if (auto head = co_await resolve_commit(repo, "HEAD")) start = std::move(*head);
+  }
+  const WorktreeStep step{WorktreeStep::Kind::Create, repo_path, folder, branch,
+                          start.value_or(std::string())};
+  auto noting = [data_dir = context.data_dir, step] { return note_worktree_step(data_dir, step); };
+  auto noted = co_await util::run_blocking(std::move(noting));
+  if (!noted) co_return std::unexpected(EngineError::io(noted.error()));
+  auto clear_note = [note = *noted] { clear_worktree_step(note); };
   const auto executor = co_await boost::asio::this_coro::executor;
   auto adds = adds_lock(repo, executor);
   auto locking = adds->lock();
@@ -216,8 +228,14 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   } else {
     added = co_await git_at(repo, "worktree", "add", "-b", branch, "--", folder, *start);
   }
+  if (!added) {
+    // git may have made the branch, and part of the worktree, before it failed.
+    co_await settle_worktree_step(context, step);
+    adding.unlock();
+    co_await util::run_blocking(clear_note);
+    co_return std::unexpected(std::move(added.error()));
+  }
   adding.unlock();
-  if (!added) co_return std::unexpected(std::move(added.error()));
   if (upstream) {
     auto tracked = co_await git_at(repo, "branch", "--set-upstream-to=" + *upstream, "--", branch);
     if (!tracked)
@@ -229,8 +247,10 @@ boost::asio::awaitable<std::expected<CreatedWorktree, EngineError>> create_workt
   // and its `.git` file are on disk before it.
   std::vector<fs::path> written(1, picked->folder);
   auto flushing = flush_repository(repo, std::move(written));
-  if (auto flushed = co_await std::move(flushing); !flushed)
-    co_return std::unexpected(EngineError::io(flushed.error()));
+  auto flushed = co_await std::move(flushing);
+  // The worktree is whole, with its branch: nothing is left for a start to settle.
+  co_await util::run_blocking(clear_note);
+  if (!flushed) co_return std::unexpected(EngineError::io(flushed.error()));
   auto checkout = co_await resolve_checkout(context.device_id, picked->folder);
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
   co_return CreatedWorktree{repo_path, folder, branch, picked->name, std::move(*checkout)};

@@ -39,6 +39,7 @@ class WorktreeAllocTest : public ::testing::Test {
   }
   void use_root(const std::string& folder) {
     context.device_id = "device-a";
+    context.data_dir = tmp.path() / "data";
     context.worktree_settings = std::make_shared<WorktreeSettingsState>();
     context.worktree_settings->environment_override = fs::path(folder);
   }
@@ -94,7 +95,8 @@ TEST_F(WorktreeAllocTest, ARemoteBaseStaysTheUpstream) {
             "origin/main");
   auto from_local = create("main", fixed(1), clone.string());
   ASSERT_TRUE(from_local) << text(from_local);
-  EXPECT_FALSE(run(run_git({"config", "--get", "branch." + from_local->branch + ".remote"}, clone)));
+  EXPECT_FALSE(
+      run(run_git({"config", "--get", "branch." + from_local->branch + ".remote"}, clone)));
 }
 
 TEST_F(WorktreeAllocTest, ExistingBranchIsSkipped) {

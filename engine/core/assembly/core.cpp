@@ -3,6 +3,7 @@
 #include "engine/chats/voice/service.h"
 #include "engine/checkouts/change_requests/watch.h"
 #include "engine/checkouts/repos/chat_folder.h"
+#include "engine/checkouts/repos/worktree_steps.h"
 #include "engine/checkouts/source_control/change_request_store.h"
 #include "engine/checkouts/source_control/service.h"
 #include "engine/checkouts/workspace/paths.h"
@@ -94,6 +95,8 @@ struct OpenedStores {
   std::shared_ptr<registry::SharedRegistry> registry;
   std::shared_ptr<workspace_host::UploadsStore> uploads;
   repos::RepoContext repos;
+  // The worktree steps the previous run left unfinished, read before any new one is noted.
+  std::vector<std::pair<std::filesystem::path, repos::WorktreeStep>> worktree_steps;
   std::shared_ptr<harness::install::AgentService> agents;
   store::ReclaimJob reclaim;
   sessions::LimitLoad limit_resumes;
@@ -170,6 +173,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.limit_resumes =
       sessions::load_limit_records(settings.data_dir, std::chrono::system_clock::now());
   opened.repos = repos::make_repo_context(settings.data_dir, device_id, settings.env);
+  opened.worktree_steps = repos::noted_worktree_steps(settings.data_dir);
   std::error_code ec;
   util::create_private_dirs(profile.profile_folder, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
@@ -771,12 +775,23 @@ asio::awaitable<void> install_simulators(asio::any_io_executor executor,
   simulators::install_service(co_await std::move(making));
 }
 
+asio::awaitable<void> settle_interrupted_worktree_steps(
+    repos::RepoContext repos,
+    std::vector<std::pair<std::filesystem::path, repos::WorktreeStep>> notes) {
+  auto settling = repos::settle_worktree_steps(std::move(repos), std::move(notes));
+  co_await std::move(settling);
+}
+
 // The core's parts from the stores on: each built in the order the next one needs.
 asio::awaitable<std::expected<void, EngineError>> assemble_parts(const EngineCorePtr& core,
                                                                  AssemblySettings& settings,
                                                                  OpenedStores& opened,
                                                                  const std::string& device_id) {
   adopt_stores(*core, settings, opened, device_id);
+  // A creation or removal of a worktree that a kill cut short is finished or undone.
+  core->tasks.spawn(
+      settle_interrupted_worktree_steps(core->repos, std::move(opened.worktree_steps)),
+      "worktree steps");
   RegistryHandles rows = start_workspace_host(*core, settings, opened, device_id);
   auto opening_files = open_workspace_files(*core, settings.env, device_id);
   co_await std::move(opening_files);
