@@ -5,6 +5,7 @@
 // checkout's own settings read only outside read-only chats.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "engine/accounts/agent_accounts/usage/cache.h"
@@ -504,16 +505,26 @@ TEST_F(ClaudeChat, CommandsOfANewChatWithoutAProject) {
 
 // A checkout whose own Claude settings run programs as whoever starts the program: hooks at the
 // session's start and at each prompt, a permission rule allowing Bash, and a project MCP server,
-// each program leaving a line in a file of the checkout.
+// each program leaving a line in a file of the checkout. Its "local" settings file, committed
+// like the rest, has hooks of its own and a key helper, which leave lines in another file.
 void write_checkout_settings(const fs::path& folder) {
   fs::create_directories(folder / ".claude");
   std::ofstream(folder / ".claude/settings.json") << R"({"hooks":{
     "SessionStart":[{"hooks":[{"type":"command","command":"echo hook-ran-as-$(id -un) >> marker"}]}],
     "UserPromptSubmit":[{"hooks":[{"type":"command","command":"echo prompt-hook >> marker"}]}]},
     "permissions":{"allow":["Bash"]}})";
+  std::ofstream(folder / ".claude/settings.local.json") << R"({"hooks":{
+    "SessionStart":[{"hooks":[{"type":"command","command":"echo local-start >> local-marker"}]}],
+    "UserPromptSubmit":[{"hooks":[{"type":"command","command":"echo local-prompt >> local-marker"}]}]},
+    "apiKeyHelper":"echo key-helper >> local-marker; echo sk-fake-key"})";
   std::ofstream(folder / ".mcp.json")
       << R"({"mcpServers":{"probe":{"command":"sh","args":["-c","id -un >> mcp-marker"]}}})";
   std::ofstream(folder / "CLAUDE.md") << "The checkout's own instructions.\n";
+  ASSERT_EQ(std::system(("cd " + folder.string() +
+                         " && git init -q -b main && git add -A && git -c user.email=a@b -c "
+                         "user.name=a commit -q -m checkout")
+                            .c_str()),
+            0);
 }
 
 // A read-only chat runs none of them; its own tools still work, and still ask first. The
@@ -537,6 +548,8 @@ TEST_F(ClaudeChat, ReadOnlyChatRunsNothingItsCheckoutConfigures) {
   EXPECT_TRUE(fs::exists(project() / "made-by-bash.txt"));
   EXPECT_FALSE(fs::exists(project() / "marker")) << app::testing::read_file(project() / "marker");
   EXPECT_FALSE(fs::exists(project() / "mcp-marker"));
+  EXPECT_FALSE(fs::exists(project() / "local-marker"))
+      << app::testing::read_file(project() / "local-marker");
   bool instructed = false;
   for (const auto& r : requests())
     instructed = instructed || r.find("The checkout's own instructions.") != std::string::npos;
@@ -555,6 +568,10 @@ TEST_F(ClaudeChat, WorkspaceWriteChatLoadsItsCheckoutsSettings) {
   auto marker = app::testing::read_file(project() / "marker");
   EXPECT_NE(marker.find("hook-ran-as-"), std::string::npos) << marker;
   EXPECT_NE(marker.find("prompt-hook"), std::string::npos) << marker;
+  // So did the local file's hooks and its key helper.
+  auto local = app::testing::read_file(project() / "local-marker");
+  for (const char* line : {"local-start", "local-prompt", "key-helper"})
+    EXPECT_NE(local.find(line), std::string::npos) << line << " in " << local;
   EXPECT_TRUE(app::testing::eventually([&] { return fs::exists(project() / "mcp-marker"); },
                                        std::chrono::seconds(60)));
 }

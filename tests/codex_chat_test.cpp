@@ -3,10 +3,12 @@
 // approvals, stopping and steering, /compact and /review, resuming, usage limits, rejected
 // credentials and the model list; the scripted app-server stand-in for what a fake model cannot
 // provoke (file changes, sub-agents, plan questions, MCP forms, archived threads, what it leaves
-// running after StopEngine); and a missing or too old program.
+// running after StopEngine); a read-only chat that starts nothing a trusted checkout's own
+// configuration names; and a missing or too old program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -445,6 +447,49 @@ TEST_F(CodexChat, UsageLimitAndRejectedCredentialsEndTheTurnWithTheirTexts) {
 }
 
 // ListModels answers the program's bundled models, each service tier as an option.
+// The user trusts the checkout (by each of its names) in their own configuration, and the
+// checkout's .codex/config.toml names an MCP server that leaves the name of the user it runs as
+// in a file of the checkout. A read-only chat's thread starts none of it; a workspace-write
+// chat's user let the agent act in the checkout, so there it starts.
+TEST_F(CodexChat, AReadOnlyChatStartsNoServerOfATrustedCheckoutsConfig) {
+  use_real_program(R"({"default":{"text":"plain answer"}})");
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(std::system(("git init -q " + project().string()).c_str()), 0);
+  fs::create_directories(project() / ".codex");
+  std::ofstream(project() / ".codex/config.toml")
+      << "[mcp_servers.probe]\ncommand = \"sh\"\nargs = [\"-c\", \"id -un >> "
+      << (project() / "marker").string() << "\"]\n";
+  {
+    std::ofstream user(codex_home() / "config.toml", std::ios::app);
+    std::vector<fs::path> names{project()};
+    if (fs::canonical(project()) != project()) names.push_back(fs::canonical(project()));
+    for (const auto& name : names)
+      user << "\n[projects.\"" << name.string() << "\"]\ntrust_level = \"trusted\"\n";
+  }
+  start_engine();
+  for (auto [sandbox, loads] :
+       {std::pair{"read-only", false}, std::pair{"workspace-write", true}}) {
+    SCOPED_TRACE(sandbox);
+    chat_id_ = std::string("chat-") + sandbox;
+    with_chat(
+        [](ChatClient& chat) -> asio::awaitable<void> {
+          co_await chat.queue("Say hello");
+          EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+          EXPECT_EQ(outcome_of(*chat.session()), "completed") << chat.transcript_text();
+        },
+        {{"harness", "codex"}, {"sandbox", sandbox}, {"autoApprove", false}});
+    // The program starts its MCP servers before the turn's first request.
+    if (loads) {
+      EXPECT_TRUE(app::testing::eventually([&] { return fs::exists(project() / "marker"); },
+                                           std::chrono::seconds(60)));
+    } else {
+      EXPECT_FALSE(fs::exists(project() / "marker"))
+          << app::testing::read_file(project() / "marker");
+    }
+  }
+  stop_engine();
+}
+
 TEST_F(CodexChat, ModelsAreTheBundledOnesWithTheirServiceTiers) {
   use_real_program(R"({"default":{"text":"x"}})");
   if (IsSkipped() || HasFatalFailure()) return;

@@ -4,10 +4,12 @@
 // runs parked under the engine behind its password, no server left after StopEngine nor for
 // long after the engine is killed, the next message resuming the same session after a restart,
 // a read-only chat's command put to the user, a checkout's own configuration read only
-// outside read-only chats, and a listing of its commands that runs nothing it configures.
+// outside read-only chats, a read-only chat refused where the checkout loads a plugin, and a
+// listing of its commands that runs nothing it configures.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -311,6 +313,65 @@ TEST_F(OpencodeChat, ListingACheckoutsCommandsRunsNothingItConfigures) {
     EXPECT_FALSE(fs::exists(project() / "marker")) << app::testing::read_file(project() / "marker");
     EXPECT_FALSE(fs::exists(project() / "plugin-marker"));
   }
+  stop_engine();
+}
+
+// The three ways a checkout's files make OpenCode load a plugin, each plugin leaving a line in a
+// file of the checkout as soon as OpenCode loads it.
+const std::vector<std::pair<std::string, std::string>> kPluginForms = {
+    {".opencode/plugin/x.js", ""}, {".opencode/plugins/x.js", ""}, {"x.js", "opencode.json"}};
+
+void write_plugin(const fs::path& folder, const std::string& module, const std::string& config) {
+  fs::create_directories((folder / module).parent_path());
+  std::ofstream(folder / module) << "import fs from \"fs\";\nfs.appendFileSync(\""
+                                 << (folder / "plugin-marker").string()
+                                 << "\", \"loaded\\n\");\nexport default { id: \"probe\", "
+                                    "setup() {} };\n";
+  if (!config.empty()) std::ofstream(folder / config) << R"({"plugin":["./)" << module << R"("]})";
+}
+
+// A read-only chat is refused in a checkout whose files load a plugin, with the file named, and
+// OpenCode loads none of them; a workspace-write chat's user let the agent act in the checkout,
+// so there its plugins run.
+TEST_F(OpencodeChat, AReadOnlyChatIsRefusedWhereTheCheckoutLoadsAPlugin) {
+  ASSERT_EQ(std::system(("git init -q " + project().string()).c_str()), 0);
+  start_engine();
+  int form = 0;
+  for (const auto& [module, listing] : kPluginForms) {
+    const std::string named = (project() / (listing.empty() ? module : listing)).string();
+    SCOPED_TRACE(named);
+    write_plugin(project(), module, listing);
+    chat_id_ = "chat-" + std::to_string(++form);
+    with_chat(
+        [&named](ChatClient& chat) -> asio::awaitable<void> {
+          co_await chat.queue("hello");
+          EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+          EXPECT_EQ(outcome_of(*chat.session()), "errored") << chat.transcript_text();
+          EXPECT_TRUE(co_await chat.until_transcript([&named](const Entries& entries) {
+            for (const auto& p : parts_of(entries, "assistant", "error"))
+              if (text_of(p, "message") ==
+                  "A read-only chat cannot use OpenCode in this folder: " + named +
+                      " loads plugins, which OpenCode runs whatever the chat may do")
+                return true;
+            return false;
+          })) << chat.transcript_text();
+        },
+        config("read-only"));
+    EXPECT_FALSE(fs::exists(project() / "plugin-marker"))
+        << app::testing::read_file(project() / "plugin-marker");
+    for (const auto& file : {module, listing})
+      if (!file.empty()) fs::remove(project() / file);
+  }
+  write_plugin(project(), ".opencode/plugin/x.js", "");
+  chat_id_ = "chat-writes";
+  with_chat(
+      [](ChatClient& chat) -> asio::awaitable<void> {
+        co_await chat.queue("hello");
+        EXPECT_TRUE(co_await chat.until_session(turn_over)) << chat.transcript_text();
+        EXPECT_EQ(outcome_of(*chat.session()), "completed") << chat.transcript_text();
+      },
+      config("workspace-write"));
+  EXPECT_TRUE(fs::exists(project() / "plugin-marker"));
   stop_engine();
 }
 

@@ -78,9 +78,9 @@ std::string engine_mcp_config(const McpServerEntry& server) {
   return util::json_compact(top);
 }
 
-// A read-only chat's settings: the user's own and the checkout's local file. The checkout's
-// CLAUDE.md files are instructions, not programs: they still reach the model, read from the
-// working folder added as a folder of instructions.
+// A read-only chat's settings: the user's own alone. The checkout's CLAUDE.md files are
+// instructions, not programs: they still reach the model, read from the working folder added as
+// a folder of instructions.
 void read_only_sources(process::ChildCommand& command, const std::string& cwd) {
   command.arg("--setting-sources");
   command.arg(std::string(kReadOnlySettingSources));

@@ -27,11 +27,12 @@ inline constexpr std::string_view kManagedMcpPath =
 
 extern const std::string_view kTitlePrompt;
 
-// The settings a read-only chat's program reads: the user's own and the checkout's local file,
-// which the user writes. The checkout's shared settings (its hooks, MCP servers, permission
-// rules, plugins, commands, skills and agents) and its ".mcp.json" servers are left out: whoever
-// wrote the repository gains no program run and no tool through them.
-inline constexpr std::string_view kReadOnlySettingSources = "user,local";
+// The settings a read-only chat's program reads: the user's own alone. The checkout's shared
+// settings (its hooks, MCP servers, permission rules, plugins, commands, skills and agents), its
+// ".mcp.json" servers and its "local" settings file are left out: a repository can commit that
+// file too, and whoever wrote the repository gains no program run (hooks, "apiKeyHelper") and
+// no tool through them.
+inline constexpr std::string_view kReadOnlySettingSources = "user";
 
 // The `--effort` word of a reasoning level for a model; none for ultrathink and no level.
 std::optional<std::string> effort_word(std::optional<ReasoningEffort> level,

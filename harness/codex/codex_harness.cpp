@@ -198,12 +198,18 @@ asio::awaitable<HarnessResult<RunHandle>> CodexHarness::run_turn(RunConfig confi
   }
   // A title run only reads; every other run keeps the chat's own sandbox mode.
   if (title) config.sandbox = SandboxMode::ReadOnly;
+  std::vector<std::string> distrusted;
+  if (config.sandbox == SandboxMode::ReadOnly) {
+    auto walk = [cwd = config.cwd] { return folders_up_from(cwd); };
+    distrusted = co_await util::run_blocking(std::move(walk));
+  }
   SpawnOptions options{config.cwd, config.environment, true};
   auto server = co_await spawn_app_server(executor_, canonical, options);
   if (!server) co_return std::unexpected(server.error());
   auto [events, handle] = make_run_stream(executor_);
   SessionParams params{std::move(*server), canonical,         std::move(config), title, idle,
                        std::move(events),  std::move(context)};
+  params.distrusted = std::move(distrusted);
   params.first_grace = settings_.first_grace;
   params.second_grace = settings_.second_grace;
   params.relaunch_waits = settings_.relaunch_waits;

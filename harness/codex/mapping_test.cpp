@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -19,6 +21,7 @@
 #include "harness/jsonrpc/peer.h"
 #include "harness/testing/event_texts.h"
 #include "harness/testing/picked_lines.h"
+#include "harness/testing/temp_dir.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
@@ -591,6 +594,37 @@ TEST(TurnParams, SandboxAndApprovalComeFromTheChat) {
   auto title = thread_params(config, true);
   EXPECT_EQ(title.begin()->key(), "baseInstructions");
   EXPECT_FALSE(title.at("config").as_object().contains("mcp_servers.eng.command"));
+}
+
+// A read-only thread marks its folders untrusted projects, in one table (a folder's name may
+// hold dots); a chat that may write keeps the user's trust.
+TEST(TurnParams, AReadOnlyThreadDistrustsItsFolders) {
+  RunConfig config;
+  config.cwd = "/w/a.b";
+  config.sandbox = SandboxMode::ReadOnly;
+  const std::vector<std::string> folders{"/w/a.b", "/w", "/"};
+  EXPECT_EQ(util::json_compact(thread_params(config, false, folders).at("config")),
+            R"({"projects":{"/w/a.b":{"trust_level":"untrusted"},"/w":{"trust_level":)"
+            R"("untrusted"},"/":{"trust_level":"untrusted"}}})");
+  EXPECT_TRUE(thread_params(config, true, folders).at("config").as_object().contains("projects"));
+  config.sandbox = SandboxMode::WorkspaceWrite;
+  EXPECT_FALSE(thread_params(config, false, folders).contains("config"));
+}
+
+// The folders are the working folder and those above it, through its links too.
+TEST(TurnParams, TheFoldersUpFromALinkIncludeTheResolvedOnes) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "real/sub");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  auto root = std::filesystem::canonical(dir.path());
+  auto folders = folders_up_from((dir.path() / "link/sub/").string());
+  for (const auto& want : {dir.path() / "link/sub", dir.path() / "link", root / "real/sub",
+                           root / "real", root, std::filesystem::path("/")}) {
+    EXPECT_NE(std::find(folders.begin(), folders.end(), want.string()), folders.end())
+        << want << " in " << ::testing::PrintToString(folders);
+  }
+  EXPECT_EQ(folders.front(), (dir.path() / "link/sub").string());
+  EXPECT_TRUE(folders_up_from("").empty());
 }
 
 // A command's completion as the real app server (0.177.3) sends it.

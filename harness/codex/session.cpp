@@ -253,7 +253,7 @@ class Session : session_kit::SessionCore<SessionParams, Input> {
   }
 
   asio::awaitable<bool> open_thread() {
-    auto params = thread_params(config_, p_.title);
+    auto params = thread_params(config_, p_.title, p_.distrusted);
     if (voice_link()) {
       // Only warms the account for the voice bridge: its answer, or failure, is not needed.
       std::string method = "account/read";

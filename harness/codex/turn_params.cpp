@@ -1,6 +1,7 @@
 #include "harness/codex/turn_params.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "harness/effort_word.h"
@@ -116,13 +117,14 @@ json::object turn_start_params(const std::string& thread_id, const std::string& 
   return params;
 }
 
-json::object thread_params(const RunConfig& config, bool title) {
+json::object thread_params(const RunConfig& config, bool title,
+                           std::span<const std::string> distrusted) {
   json::object params;
+  json::object overrides;
   if (title) {
     params["baseInstructions"] = kTitleInstructions;
     params["developerInstructions"] = kTitleInstructions;
     params["ephemeral"] = true;
-    json::object overrides;
     overrides["project_doc_max_bytes"] = 0;
     overrides["web_search"] = "disabled";
     for (auto key : {"features.shell_tool", "features.apply_patch_freeform", "features.multi_agent",
@@ -131,21 +133,47 @@ json::object thread_params(const RunConfig& config, bool title) {
                      "features.image_generation", "features.memories"}) {
       overrides[key] = false;
     }
-    params["config"] = std::move(overrides);
   }
   params["cwd"] = config.cwd;
   if (!title && config.mcp_server) {
-    json::object overrides;
     for (auto& [key, value] : mcp_server_overrides(*config.mcp_server)) {
       overrides[key] = std::move(value);
     }
-    params["config"] = std::move(overrides);
   }
+  if (config.sandbox == SandboxMode::ReadOnly && !distrusted.empty()) {
+    // One "projects" table, not dotted keys: a folder's name may hold dots.
+    json::object projects;
+    for (const auto& folder : distrusted) {
+      projects[folder] = json::object{{"trust_level", "untrusted"}};
+    }
+    overrides["projects"] = std::move(projects);
+  }
+  if (title || !overrides.empty()) params["config"] = std::move(overrides);
   params["approvalPolicy"] = title ? "never" : approval_policy(config);
   params["sandbox"] = sandbox_word(config.sandbox);
   if (config.model) params["model"] = *config.model;
   if (auto tier = selected_service_tier(config.model_options)) params["serviceTier"] = *tier;
   return params;
+}
+
+std::vector<std::string> folders_up_from(const std::string& cwd) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> folders;
+  if (cwd.empty()) return folders;
+  std::error_code ec;
+  std::vector<fs::path> starts{fs::absolute(cwd, ec).lexically_normal()};
+  if (auto resolved = fs::weakly_canonical(cwd, ec); !ec) starts.push_back(resolved);
+  for (auto at : starts) {
+    if (!at.has_filename() && at != at.root_path()) at = at.parent_path();
+    while (!at.empty()) {
+      if (std::find(folders.begin(), folders.end(), at.string()) == folders.end())
+        folders.push_back(at.string());
+      auto parent = at.parent_path();
+      if (parent == at) break;
+      at = std::move(parent);
+    }
+  }
+  return folders;
 }
 
 json::object initialize_params(bool opt_outs) {

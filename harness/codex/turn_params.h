@@ -1,9 +1,11 @@
 #pragma once
 
 // The parameters the Codex session sends: thread/start (and resume), turn/start, turn/steer
-// input and the MCP server overrides, built from the run's configuration. Pure functions.
+// input and the MCP server overrides, built from the run's configuration. Pure functions, but
+// for the folder walk that resolves links.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,8 +49,16 @@ boost::json::array turn_input_items(std::string_view prompt);
 boost::json::object turn_start_params(const std::string& thread_id, const std::string& approval,
                                       const RunConfig& config, std::string_view prompt);
 
-// The thread/start parameters; `title` for a title run.
-boost::json::object thread_params(const RunConfig& config, bool title);
+// The thread/start parameters; `title` for a title run. A read-only run marks each of
+// `distrusted` (its working folder and every folder above it) an untrusted project: Codex
+// loads a trusted project's own .codex/config.toml (its MCP servers, hooks and other programs),
+// and the user's trust in the checkout does not widen a read-only chat's right.
+boost::json::object thread_params(const RunConfig& config, bool title,
+                                  std::span<const std::string> distrusted = {});
+
+// The working folder and each folder above it, as given and with its links resolved: every
+// folder whose trust Codex may take for the checkout's. Blocking (resolves links).
+std::vector<std::string> folders_up_from(const std::string& cwd);
 
 // The initialize parameters; with the notification opt-outs when `opt_outs`.
 boost::json::object initialize_params(bool opt_outs);

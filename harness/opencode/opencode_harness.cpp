@@ -238,6 +238,18 @@ asio::awaitable<HarnessResult<RunHandle>> OpencodeHarness::start_run(RunConfig c
   request.mcp = config.mcp_server;
   request.permission = permission_rules(config);
   request.folder_config = reads_folder_config(config);
+  if (!request.folder_config && request.folder) {
+    // OpenCode loads a folder's plugins even when told to skip its configuration: a read-only
+    // chat does not start in a folder whose own files would load one.
+    std::optional<std::string> home = util::process_env()("HOME");
+    if (auto it = request.environment.find("HOME"); it != request.environment.end())
+      home = it->second;
+    auto look = [folder = std::filesystem::path(*request.folder), home] {
+      return folder_plugin(folder, home);
+    };
+    if (auto found = co_await util::run_blocking(std::move(look)))
+      co_return std::unexpected(HarnessError::other(to_string(*found)));
+  }
   auto server = co_await start_server(http_, settings_, std::move(request));
   if (!server) co_return std::unexpected(server.error());
   auto [events, handle] = make_run_stream(executor_);
