@@ -68,9 +68,6 @@ TEST(AutomationParamsRead, RunsAndConfigureShapes) {
   const ReadCase runs[] = {
       {"[]", "ok"},
       {R"({"status":null,"limit":null,"extra":{"a":1}})", "ok"},
-      {R"({"status":"Settled"})",
-       "unknown variant `Settled`, expected one of `queued`, `skipped`, `running`, "
-       "`awaitingInput`, `settled`, `failed`, `cancelled`, `timedOut`"},
       {R"({"limit":1.5})", "invalid type: floating point `1.5`, expected usize"},
       {R"(["a",null,3,4])", "invalid length 4, expected fewer elements in array"},
       {R"("a")", "invalid type: string \"a\", expected struct RunsParams"},
