@@ -462,6 +462,24 @@ std::optional<AgentRefusal> AgentLayer::bound_run(
   return std::nullopt;
 }
 
+asio::awaitable<std::optional<AgentRefusal>> AgentLayer::recheck_worktree(
+    std::string repo_path, std::optional<ChatBounds> target, std::optional<ChatBounds> own,
+    std::optional<std::string> home, fs::path scratch_root) {
+  json::value params = json::object{
+      {"command",
+       json::object{
+           {"kind", "run"},
+           {"request", json::object{{"worktree", json::object{{"repoPath", repo_path}}}}}}}};
+  auto finding = worktree_repository(params, home, scratch_root);
+  std::optional<repos::RepositoryFolders> repository = co_await std::move(finding);
+  auto check = [&params, target = std::move(target), own = std::move(own), home,
+                scratch = std::move(scratch_root), repository = std::move(repository)] {
+    return bound_run(params, target, own, home, scratch, repository);
+  };
+  auto checking = util::run_blocking(check);
+  co_return co_await std::move(checking);
+}
+
 std::optional<AgentRefusal> AgentLayer::bound_new_chat(const NewChatPlace& place,
                                                        const std::optional<ChatBounds>& own,
                                                        const std::optional<std::string>& home,

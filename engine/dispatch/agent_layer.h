@@ -176,6 +176,13 @@ class AgentLayer : public rpc::RpcService {
       const boost::json::value& params, std::optional<std::string> home,
       std::filesystem::path scratch_root);
 
+  // bound_run's refusal of a worktree an agent's run makes of `repo_path` for `target` (`own`:
+  // the agent's own chat), with what the path leads to read again: where the run starts, since
+  // the agent may have rewritten its `.git` after its call was checked.
+  static boost::asio::awaitable<std::optional<AgentRefusal>> recheck_worktree(
+      std::string repo_path, std::optional<ChatBounds> target, std::optional<ChatBounds> own,
+      std::optional<std::string> home, std::filesystem::path scratch_root);
+
   // The refusal of a chat the agent creates whose folder or space's folder lies outside the
   // agent's own chat's folders (`own`), by bound_run's rule and texts; a scratch folder of the
   // new chat's own that does not exist yet is its own. A chat on a Cloud machine must belong to

@@ -283,6 +283,36 @@ std::optional<repos::RepositoryFolders> repository_of(const json::value& params,
       io, AgentLayer::worktree_repository(params, home.string(), scratch));
 }
 
+// Where a run the agent asked for starts, its worktree's repository is read again: a `.git`
+// swapped after the call was checked for one naming a repository elsewhere is refused then.
+TEST(AgentLayer, ChecksAWorktreeAgainWhereTheRunStarts) {
+  harness::testing::TempDir dir;
+  const fs::path project = dir.path() / "home" / "project";
+  const fs::path nested = project / "nested";
+  const fs::path other = dir.path() / "other";
+  for (const auto& repo : {project, nested, other}) {
+    fs::create_directories(repo);
+    git_in(repo, "init -q -b main");
+    git_in(repo, "commit -q --allow-empty -m one");
+  }
+  const ChatBounds chat{
+      proto::SandboxMode::WorkspaceWrite, {project.string()}, "space-1", {}, false, std::nullopt};
+  const fs::path scratch = dir.path() / "data" / "scratch";
+  auto recheck = [&](const fs::path& repo) {
+    asio::io_context io;
+    auto refused = util::testing::run_until_done(
+        io, AgentLayer::recheck_worktree(repo.string(), chat, std::nullopt,
+                                         (dir.path() / "home").string(), scratch));
+    return refused ? refused->display() : std::string("ok");
+  };
+  EXPECT_EQ(recheck(nested), "ok");
+  EXPECT_EQ(recheck(project), "ok");
+  fs::remove_all(nested / ".git");
+  std::ofstream(nested / ".git") << "gitdir: " << (other / ".git").string() << "\n";
+  EXPECT_EQ(recheck(nested), "agents make worktrees only of their chat's own repository: " +
+                                 nested.string() + " is outside it");
+}
+
 TEST(AgentLayer, KeepsARunsFolderAndWorktreeInsideItsChatsFolders) {
   harness::testing::TempDir dir;
   const fs::path home = dir.path() / "home";

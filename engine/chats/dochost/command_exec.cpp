@@ -212,13 +212,15 @@ bool runs_beyond(SessionsPort& sessions, std::string_view chat_id, proto::Sandbo
 // may have written. The worktree request is cleared here: a run held in the queue later goes to
 // the folder already chosen.
 asio::awaitable<std::expected<void, engine::EngineError>> place_in_worktree(
-    DocHost& host, std::string chat_id, std::string command_id, bool by_agent, RunConfig& config) {
+    DocHost& host, std::string chat_id, std::string command_id,
+    std::optional<chat_doc::AgentOrigin> agent, RunConfig& config) {
+  const bool by_agent = agent.has_value();
   WorktreePort* worktrees = host.worktrees();
   if (!worktrees)
     co_return std::unexpected(
         engine::EngineError::from(HostError{HostError::Case::WorktreesNotWired, {}}));
   chat_doc::WorktreeSpec spec = *config.worktree;
-  auto resolving = worktrees->resolve_worktree(chat_id, spec);
+  auto resolving = worktrees->resolve_worktree(chat_id, spec, std::move(agent));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   config.cwd = resolved->cwd;
@@ -247,8 +249,7 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
     row = std::move(*prepared);
   }
   if (config.worktree) {
-    auto placing =
-        place_in_worktree(host, entry->chat_id, command.id, command.agent.has_value(), config);
+    auto placing = place_in_worktree(host, entry->chat_id, command.id, command.agent, config);
     auto placed = co_await std::move(placing);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
   } else if (row && !row->has_space && row->cwd && proto::is_scratch_path(*row->cwd)) {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/command_payload.h"
+#include "chat_doc/session_command.h"
 #include "engine/error/engine_error.h"
 
 namespace rovedizi::dochost {
@@ -29,9 +30,12 @@ class WorktreePort {
   virtual ~WorktreePort() = default;
   // The chat's worktree when its row's folder is a linked worktree of the requested repository;
   // otherwise a new worktree as requested, whose path and branch become the chat row's cwd and
-  // branch (when the row exists). Fails with the worktree creation's error.
+  // branch (when the row exists). Fails with the worktree creation's error. For a run an agent
+  // asked for (`agent`), the repository the request leads to is checked first against the
+  // chat's folders again, as it stands now; one outside them is refused.
   virtual boost::asio::awaitable<std::expected<RunWorktree, engine::EngineError>> resolve_worktree(
-      std::string chat_id, chat_doc::WorktreeSpec spec) = 0;
+      std::string chat_id, chat_doc::WorktreeSpec spec,
+      std::optional<chat_doc::AgentOrigin> agent) = 0;
   // Starts the project's setup action in a worktree made for the command and records the
   // outcome for TakeProjectActionSetup. Never fails.
   virtual boost::asio::awaitable<void> check_project_worktree(

@@ -82,7 +82,13 @@ class ChatWorktrees final : public dochost::WorktreePort {
         setup_(std::make_shared<SetupServices>(deps_.actions, deps_.terminals)) {}
 
   boost::asio::awaitable<std::expected<dochost::RunWorktree, engine::EngineError>> resolve_worktree(
-      std::string chat_id, chat_doc::WorktreeSpec spec) override {
+      std::string chat_id, chat_doc::WorktreeSpec spec,
+      std::optional<chat_doc::AgentOrigin> agent) override {
+    if (agent && deps_.agent_worktree_refusal) {
+      auto checking = deps_.agent_worktree_refusal(chat_id, agent->chat_id, spec.repo_path);
+      std::optional<std::string> refusal = co_await std::move(checking);
+      if (refusal) co_return std::unexpected(engine::EngineError::refused(std::move(*refusal)));
+    }
     auto look = [registry = deps_.registry, chat_id, repo = spec.repo_path] {
       return reusable_worktree(registry, chat_id, repo);
     };

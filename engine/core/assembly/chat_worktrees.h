@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ struct ChatWorktreeDeps {
   std::shared_ptr<terminals::TerminalRegistry> terminals;
   // The document host, for its stopping flag.
   std::weak_ptr<dochost::DocHost> chats;
+  // The refusal text of a worktree an agent's run would make of `repo_path` for `chat_id`
+  // (`agent_chat`: the agent's own chat), by the agents' folder rule read now; none to go on.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      std::string chat_id, std::optional<std::string> agent_chat, std::string repo_path)>
+      agent_worktree_refusal;
 };
 
 std::shared_ptr<dochost::WorktreePort> make_chat_worktrees(ChatWorktreeDeps deps);

@@ -60,6 +60,7 @@
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/devices/simulators/service.h"
+#include "engine/dispatch/agent_layer.h"
 #include "engine/dispatch/queue_actions.h"
 #include "engine/error/journal_error.h"
 #include "harness/install/agent_service.h"
@@ -724,6 +725,18 @@ asio::awaitable<std::expected<void, EngineError>> open_automations(const EngineC
   co_return std::expected<void, EngineError>{};
 }
 
+// The refusal text of a worktree an agent's run would make of `repo_path`, read where the run
+// starts.
+asio::awaitable<std::optional<std::string>> agent_worktree_refusal(
+    std::string repo_path, std::optional<dispatch::ChatBounds> target,
+    std::optional<dispatch::ChatBounds> own, std::optional<std::string> home, fs::path scratch) {
+  auto checking = dispatch::AgentLayer::recheck_worktree(
+      std::move(repo_path), std::move(target), std::move(own), std::move(home), std::move(scratch));
+  std::optional<dispatch::AgentRefusal> refusal = co_await std::move(checking);
+  if (!refusal) co_return std::nullopt;
+  co_return refusal->display();
+}
+
 // The terminals with their reaping, the chats' worktrees and the session rows' terminal activity.
 void start_terminals(const EngineCorePtr& core, const util::EnvLookup& env,
                      const std::string& device_id, registry::RegistryHandle rows) {
@@ -739,6 +752,19 @@ void start_terminals(const EngineCorePtr& core, const util::EnvLookup& env,
   worktrees.actions = core->project_actions;
   worktrees.terminals = core->terminals;
   worktrees.chats = core->chats;
+  worktrees.agent_worktree_refusal = [weak = std::weak_ptr<EngineCore>(core), home = env("HOME"),
+                                      scratch = repos::scratch_root(core->data_dir)](
+                                         std::string chat_id, std::optional<std::string> agent_chat,
+                                         std::string repo_path) {
+    // The bounds are read here, on the engine thread; the check itself awaits git.
+    std::optional<dispatch::ChatBounds> target, own;
+    if (auto core = weak.lock()) {
+      target = dispatch::chat_bounds(*core, chat_id);
+      if (agent_chat) own = dispatch::chat_bounds(*core, *agent_chat);
+    }
+    return agent_worktree_refusal(std::move(repo_path), std::move(target), std::move(own), home,
+                                  scratch);
+  };
   core->chats->wire_worktrees(make_chat_worktrees(std::move(worktrees)));
   core->tasks.spawn(
       sessions::run_session_activity(core->sessions, core->terminals, core->terminals->activity(),
