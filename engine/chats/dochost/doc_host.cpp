@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -637,18 +640,35 @@ OpenChatDocPtr DocHost::find_open_doc(std::string_view chat_id) const {
   return it == open_.end() ? nullptr : it->second;
 }
 
+asio::awaitable<bool> DocHost::flush_snapshots() {
+  bool saved_all = true;
+  std::optional<std::string> failed_job;
+  for (const auto& entry : collect_open_docs()) {
+    try {
+      auto storing = store_doc_snapshot(entry);
+      auto saved = co_await std::move(storing);
+      if (!saved) {
+        spdlog::error("chat document not stored at shutdown chat={} error={}", entry->chat_id,
+                      engine::to_string(saved.error()));
+        saved_all = false;
+      }
+    } catch (const std::exception& e) {
+      if (!failed_job) failed_job = e.what();
+      saved_all = false;
+    }
+  }
+  if (failed_job) spdlog::error("shutdown snapshot flush failed error={}", *failed_job);
+  co_return saved_all;
+}
+
 asio::awaitable<bool> DocHost::shutdown() {
   closing_ = true;
   tracker_.close();
   tracker_.cancel();
   co_await tracker_.wait_for(kShutdownWait);
-  bool saved_all = true;
+  auto flushing = flush_snapshots();
+  const bool saved_all = co_await std::move(flushing);
   for (const auto& entry : collect_open_docs()) {
-    if (auto saved = co_await store_doc_snapshot(entry); !saved) {
-      spdlog::error("chat document not stored at shutdown chat={} error={}", entry->chat_id,
-                    engine::to_string(saved.error()));
-      saved_all = false;
-    }
     entry->change.close();
     entry->history.close();
     entry->queue.close();

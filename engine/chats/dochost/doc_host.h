@@ -170,6 +170,11 @@ class DocHost : public HostPort {
   OpenChatDocPtr find_open_doc(std::string_view chat_id) const;
   std::size_t open_count() const { return open_.size(); }
 
+  // Saves every open document, one after another; false when one was not stored. A save that
+  // fails is logged with its chat; a save whose job itself fails (it threw, or the caller was
+  // cancelled) is logged once for the whole flush ("shutdown snapshot flush failed"), and the
+  // documents after it are still tried. The engine's shutdown flushes through it.
+  boost::asio::awaitable<bool> flush_snapshots();
   // Stops the drains and lease tasks, saves every open document, then waits for the tasks.
   // False when a document could not be saved (logged): the engine then exits non-zero.
   boost::asio::awaitable<bool> shutdown();

@@ -1,13 +1,17 @@
 #include "engine/chats/dochost/doc_host.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/testing/log_capture.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -370,6 +375,40 @@ TEST_F(DocHostTest, SavesOfADocumentRunOneAtATimeEachExportingWhenItBegins) {
   auto stored = stored_doc("old");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(chat_doc::schema::read_messages(*stored).value().size(), 3u);
+}
+
+// A flush whose save job itself fails (here the shutdown is cancelled while a save waits its
+// turn) is logged once for the flush, and the shutdown goes on: it answers that not everything
+// was stored and still ends every document's streams, instead of throwing past them.
+TEST_F(DocHostTest, AFlushWhoseSaveJobFailsIsLoggedOnceAndTheShutdownGoesOn) {
+  store_pre_sync_doc(*chat_doc::schema::write_schema_version("old").value(), "old");
+  auto old = open("old");
+  auto other = open("c1");
+  auto held = old->save_lock.try_lock();
+  ASSERT_TRUE(held);
+  util::testing::LogCapture logs;
+  boost::asio::cancellation_signal cancel;
+  bool ended = false;
+  std::exception_ptr thrown;
+  std::optional<bool> stored;
+  boost::asio::co_spawn(io_, host_->shutdown(),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr error, bool all_stored) {
+                              thrown = error;
+                              if (!error) stored = all_stored;
+                              ended = true;
+                            }));
+  ASSERT_TRUE(run_until([&] { return old->save_lock.has_waiters(); }));
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return ended; }));
+  held.reset();
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(stored, std::optional<bool>(false));
+  EXPECT_EQ(logs.count("shutdown snapshot flush failed error="), 1u) << logs.text();
+  for (const auto& entry : {old, other}) {
+    EXPECT_TRUE(entry->change.subscribe().closed()) << entry->chat_id;
+    EXPECT_TRUE(entry->queue.subscribe().closed()) << entry->chat_id;
+  }
 }
 
 // One document open at a time, and the open of "slow" held inside its load (the registry flip

@@ -164,10 +164,8 @@ asio::awaitable<void> stop_runs(EngineCorePtr core) {
 // this device's lastSeenAt.
 asio::awaitable<void> save_what_memory_holds(EngineCorePtr core) {
   if (core->chats) {
-    for (const auto& entry : core->chats->collect_open_docs()) {
-      auto saving_doc = core->chats->save_doc_snapshot(entry);
-      (void)co_await std::move(saving_doc);
-    }
+    auto flushing = core->chats->flush_snapshots();
+    (void)co_await std::move(flushing);
   }
   // The usage-limit table saves on the pool, which is never joined: its newest text must be on
   // disk before the process exits.
