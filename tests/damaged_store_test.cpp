@@ -512,18 +512,14 @@ TEST(DamagedStore, ADamagedAutomationRunsStoreIsSetAsideAndStartsEmpty) {
   }
 }
 
-// A device-id of bytes that are no text is this device's id for good: every start takes it,
-// its ill-formed bytes read as U+FFFD, and the file stays as it was.
+// A device-id of bytes that are no text, found by the first start of a data folder (before its
+// registry recorded any id), is this device's id for good: every start takes it, its
+// ill-formed bytes read as U+FFFD, and the file stays as it was.
 TEST(DamagedStore, ADeviceIdThatIsNoTextIsKept) {
   TempDir dir;
-  {
-    Engine engine(dir, kQuickTurns);
-    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-    ASSERT_TRUE(engine.stop());
-  }
   const fs::path file = dir.path() / "data" / "device-id";
-  std::string content = file_content(file);
-  ASSERT_EQ(content.size(), 36u);
+  fs::create_directories(file.parent_path());
+  std::string content = "3f0c2a4e-0000-4000-8000-000000000001";
   content[3] = '\xff';
   content[20] = '\xc3';
   write_content(file, content);

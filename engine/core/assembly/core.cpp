@@ -822,8 +822,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   } guard{settings.lock};
 
   const fs::path data_dir = settings.data_dir;
-  auto device_id =
-      co_await util::run_blocking([&] { return instance::load_device_identity(data_dir); });
+  const std::optional<fs::path> registry_store = settings.profile.profile_folder / "docs.sqlite3";
+  auto device_id = co_await util::run_blocking(
+      [&] { return instance::load_device_identity(data_dir, registry_store); });
   if (!device_id) co_return std::unexpected(device_id.error());
   auto holding = hold_engine_lock(settings);
   auto held = co_await std::move(holding);
