@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -482,6 +483,81 @@ TEST(DamagedStore, EveryChatTheWriteLogHoldsIsListedWithItsNewestName) {
     EXPECT_EQ(listed_titles(third), titles);
     EXPECT_TRUE(third.stop());
   }
+}
+
+// The chat's row in the first WatchChats item; empty when it is not listed.
+boost::json::object listed_row(Engine& engine, const std::string& chat) {
+  auto item = engine.first("WatchChats", "{}");
+  if (!item) return {};
+  const boost::json::array* rows = item->if_array();
+  if (!rows && item->is_object()) {
+    for (const auto& [key, v] : item->as_object())
+      if (v.is_array()) rows = &v.as_array();
+  }
+  for (const auto& row : rows ? *rows : boost::json::array()) {
+    const auto* o = row.if_object();
+    if (o && o->contains("id") && o->at("id") == boost::json::value(chat)) return *o;
+  }
+  return {};
+}
+
+std::string sandbox_of(const boost::json::object& row) {
+  const auto* config = row.if_contains("config");
+  const auto* sandbox =
+      config && config->is_object() ? config->as_object().if_contains("sandbox") : nullptr;
+  return sandbox && sandbox->is_string() ? std::string(sandbox->as_string()) : "none";
+}
+
+// A chat listed again from its document once the registry's snapshot went takes the sandbox and
+// the folder its newest run recorded, and its next turn runs with them; a chat that kept no
+// record of its sandbox comes back read-only.
+TEST(DamagedStore, AChatListedAgainKeepsTheSandboxAndFolderItsRunRecorded) {
+  TempDir dir;
+  const fs::path checkout = dir.path() / "checkout";
+  fs::create_directories(checkout);
+  ASSERT_EQ(std::system(("git init -q " + checkout.string()).c_str()), 0);
+  {
+    Engine engine(dir, kQuickTurns);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    const std::string create = util::json_compact(boost::json::object{
+        {"op", "createChat"},
+        {"chatId", "read-only"},
+        {"deviceId", engine.process().device_id()},
+        {"cwd", checkout.string()},
+        {"config", boost::json::object{{"harness", "mock"}, {"sandbox", "read-only"}}}});
+    ASSERT_EQ(util::json_compact(engine.value("Mutate", create)), R"({"ok":true})");
+    boost::json::object request{
+        {"prompt", "hello"},        {"harness", "mock"},      {"attachments", boost::json::array()},
+        {"cwd", checkout.string()}, {"sandbox", "read-only"}, {"autoApprove", false}};
+    tests::queue_command(
+        engine, "read-only",
+        boost::json::object{{"kind", "run"}, {"messageId", "m-1"}, {"request", request}});
+    ASSERT_TRUE(tests::turns_done(engine, "read-only", 1));
+    engine.create_chat("unrecorded");
+    engine.queue("unrecorded", "hello");
+    ASSERT_TRUE(tests::turns_done(engine, "unrecorded", 1));
+    ASSERT_TRUE(engine.stop());
+  }
+  const fs::path file = tests::find_file(dir.path(), "docs.sqlite3");
+  ASSERT_FALSE(file.empty());
+  overwrite_stored_head(file, "registry1");
+
+  Engine again(dir, kQuickTurns);
+  ASSERT_TRUE(again.listening()) << again.process().child().err();
+  ASSERT_TRUE(again.logged("registry: chats listed again from their documents count=2 "))
+      << again.process().child().err();
+  const auto row = listed_row(again, "read-only");
+  EXPECT_EQ(sandbox_of(row), "read-only") << util::json_compact(row);
+  EXPECT_EQ(row.contains("cwd") ? row.at("cwd") : boost::json::value(),
+            boost::json::value(checkout.string()));
+  const auto unrecorded = listed_row(again, "unrecorded");
+  EXPECT_EQ(sandbox_of(unrecorded), "read-only") << util::json_compact(unrecorded);
+  again.queue("read-only", "/settings");
+  EXPECT_TRUE(eventually(
+      [&] { return transcript_holds(again, "read-only", "sandbox: read-only, approvals: asked"); },
+      kLong))
+      << util::json_compact(again.transcript("read-only"));
+  EXPECT_TRUE(again.stop());
 }
 
 // The length of one frame of the write-ahead log: a 24-byte header and a page.

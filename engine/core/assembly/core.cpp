@@ -150,8 +150,9 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   config.capabilities = proto::default_capabilities();
   if (settings.cloud_runner) config.capabilities.push_back("cloud-session");
   config.local_only = profile.scope == workspace_host::WorkspaceScope::Local;
-  config.chats_in_documents = [docs = opened.docs, device_id] {
-    return chats_in_documents(*docs, device_id);
+  config.chats_in_documents = [docs = opened.docs, device_id,
+                               journals = profile.profile_folder / "journals"] {
+    return chats_in_documents(*docs, device_id, journals);
   };
   auto shared = registry::open_registry(config, opened.docs);
   if (!shared) {
