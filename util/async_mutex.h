@@ -66,6 +66,8 @@ class AsyncMutex {
   }
 
   bool locked() const { return locked_; }
+  // Whether a coroutine waits in line.
+  bool has_waiters() const { return first_ != nullptr; }
 
  private:
   struct Waiter;
