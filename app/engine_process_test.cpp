@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,6 +299,28 @@ TEST(EngineProcess, DeviceIdAndLogGenerationsAcrossRestarts) {
   EXPECT_NE(read_file(data / "logs/rovedizi-engine.log"), first_log);
 }
 
+// Whether `file` is opened `count` times within `limit` from now: each look of an engine
+// waiting for the engine lock opens it.
+bool opened_times(const fs::path& file, int count, std::chrono::seconds limit) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || ::inotify_add_watch(fd, file.c_str(), IN_OPEN) < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int seen = 0;
+  while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & IN_OPEN) ++seen;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return seen >= count;
+}
+
 TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
   TempDir dir;
   const auto data = dir / "data";
@@ -314,7 +338,8 @@ TEST(EngineProcess, SecondEngineWaitsAndTakesOverWhenTheFirstStops) {
       "engine is already running on " +
       data.string() + " (pid " + std::to_string(first->pid()) + ")";
   ASSERT_TRUE(eventually([&] { return has_line(*second, waiting); })) << second->err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Two more looks at the lock, each finding it held.
+  ASSERT_TRUE(opened_times(data / "engine.lock", 2, std::chrono::seconds(30)));
   EXPECT_TRUE(second->running());
   EXPECT_FALSE(has_line(*second, "engine core assembled"));
   EXPECT_NE(read_file(fallback).find("background engine starting"), std::string::npos);

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -199,11 +201,6 @@ struct Pair {
   }
 };
 
-asio::awaitable<void> pause(std::chrono::milliseconds time) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, time);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 TEST(Mux, StreamCarriesBytesBothWaysAndEndsWithoutReset) {
   run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Pair pair(executor);
@@ -363,12 +360,27 @@ asio::awaitable<bool> ends_connection(asio::any_io_executor executor, std::strin
   co_return co_await testing::once([&] { return raw.mux->ended(); });
 }
 
-// Whether the connection is still up a moment after `bytes`.
+// Whether the multiplexer has answered an OPEN of `stream`.
+bool opened(const Pipe& from_mux, std::uint32_t stream) {
+  return std::any_of(from_mux.log.begin(), from_mux.log.end(), [&](const std::string& frame) {
+    return frame_type(frame) == frame::kOpenOk && frame_stream(frame) == stream;
+  });
+}
+
+// The connection reads its frames in order: an OPEN sent after what a test looks at is
+// answered only once that was read, and only while the connection stays up.
+asio::awaitable<bool> still_up_after(Raw& raw, std::uint32_t probe) {
+  raw.send(encode_frame(frame::kOpen, probe, "svc"));
+  EXPECT_TRUE(
+      co_await testing::once([&] { return raw.mux->ended() || opened(*raw.from_mux, probe); }));
+  co_return !raw.mux->ended();
+}
+
+// Whether the connection is still up once `bytes` were read.
 asio::awaitable<bool> keeps_connection(asio::any_io_executor executor, std::string bytes) {
   Raw raw(executor);
   raw.send(std::move(bytes));
-  co_await pause(std::chrono::milliseconds(30));
-  co_return !raw.mux->ended();
+  co_return co_await still_up_after(raw, 40);
 }
 
 TEST(Mux, FrameSizeAndOpenRules) {
@@ -438,8 +450,7 @@ TEST(Mux, AcceptedStreamWindowAndCreditRules) {
       while (data.empty() || frame_type(data) != frame::kData) data = co_await raw.next();
       EXPECT_EQ(data.substr(5), "abc");
       raw.send(credit(2, 3));
-      co_await pause(std::chrono::milliseconds(30));
-      EXPECT_FALSE(raw.mux->ended());
+      EXPECT_TRUE(co_await still_up_after(raw, 40));
       raw.send(credit(2, 1));
       EXPECT_TRUE(co_await testing::once([&] { return raw.mux->ended(); }));
     }

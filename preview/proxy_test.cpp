@@ -14,6 +14,7 @@
 #include "preview/connector.h"
 #include "preview/listener.h"
 #include "preview/registry_file.h"
+#include "preview/testing/run_scenario.h"
 #include "util/as_tuple.h"
 #include "util/cancel.h"
 #include "util/task_tracker.h"
@@ -724,9 +725,11 @@ asio::awaitable<std::array<bool, 3>> relay_after_listener_stops(
   proxy->pair.stop();
   std::array<char, 64> chunk;
   auto [ended, n] = co_await socket->async_read_some(asio::buffer(chunk), kTuple);
+  // The multiplexer's end ends its relays: none is left for the close below to end.
+  const bool none_left = co_await testing::once([&] { return proxy->relays->size() == 0; });
   proxy->relays->close();
   co_await proxy->relays->wait();
-  co_return std::array<bool, 3>{echoed, static_cast<bool>(ended), proxy->relays->size() == 0};
+  co_return std::array<bool, 3>{echoed, static_cast<bool>(ended), none_left};
 }
 
 TEST_F(ProxyTest, RelaysOutliveTheListenerAndEndWithTheOwnMultiplexer) {

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <charconv>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -57,12 +59,52 @@ void retry_legacy_import(Registry& registry, store::DocsStore& store) {
   }
 }
 
+// The time of the earliest write a row's fields carry, when a stamp says it.
+std::optional<TimePoint> earliest_write(const RegistryRow& row) {
+  std::optional<std::int64_t> earliest;
+  for (const auto& [field, stamp] : row.clocks) {
+    const std::string_view text = stamp.str();
+    std::int64_t ms = 0;
+    if (text.size() < 13 ||
+        std::from_chars(text.data(), text.data() + 13, ms).ptr != text.data() + 13)
+      continue;
+    if (!earliest || ms < *earliest) earliest = ms;
+  }
+  if (!earliest) return std::nullopt;
+  return time_from_millis(*earliest);
+}
+
+// A chat nothing but the write log's updates of it tells of: this device's, placed as a new
+// chat is, read-only while nothing says which sandbox it had.
+Chat chat_kept_by_log(const Registry& registry, const RegistryRow& row) {
+  Chat chat;
+  chat.id = row.id;
+  chat.device_id = registry.device_id;
+  chat.archived = false;
+  chat.room_gen = 2;
+  chat.created_at = earliest_write(row).value_or(time_from_millis(registry.wall_clock()));
+  ChatConfig config;
+  config.sandbox = proto::SandboxMode::ReadOnly;
+  chat.config = std::move(config);
+  return chat;
+}
+
 // Lists again each chat that the replica has no readable row for and no deletion of: a chat
-// whose row went with the snapshot or a damaged write log while its document stayed. Warns once
-// with how many came back.
-void relist_chats(Registry& registry, const std::vector<Chat>& chats) {
+// whose row went with the snapshot or a damaged write log while its document stayed, or whose
+// row holds only the fields the write log's updates kept. Only the fields the replica lacks are
+// written: a field the log replayed keeps its value, cleared or not. Warns once with how many
+// came back from documents, and once with how many from the log alone.
+void relist_chats(Registry& registry, const std::vector<Chat>& documents) {
+  std::vector<Chat> chats = documents;
+  std::set<std::string, std::less<>> from_documents;
+  for (const auto& chat : documents) from_documents.insert(chat.id);
+  for_each_row(registry, "chats", [&](const RegistryRow& row) {
+    if (row.deleted || from_documents.contains(row.id) || get_chat(registry, row.id)) return;
+    chats.push_back(chat_kept_by_log(registry, row));
+  });
   std::size_t listed = 0;
-  for (Chat chat : chats) {
+  std::size_t kept_by_log = 0;
+  for (Chat& chat : chats) {
     auto row = overlaid_row(registry, "chats", chat.id);
     if (row && (row->deleted || get_chat(registry, chat.id))) continue;
     if (!chat.cwd) {
@@ -72,16 +114,24 @@ void relist_chats(Registry& registry, const std::vector<Chat>& chats) {
       input.device_id = chat.device_id;
       if (auto placed = place_chat(registry, input, chat.created_at)) chat.cwd = placed->cwd;
     }
-    if (auto written = upsert_chat(registry, chat); !written) {
-      spdlog::warn("registry: chat not listed again from its document chat={} error={}", chat.id,
-                   written.error().message());
+    FieldMap missing = chat_row_fields(chat);
+    if (row) {
+      for (const auto& [field, stamp] : row->clocks) missing.erase(field);
+      for (const auto& [field, value] : row->fields) missing.erase(field);
+    }
+    if (!missing.empty())
+      write_field(registry, "chats", chat.id, OpKind::Upsert, std::move(missing));
+    if (!get_chat(registry, chat.id)) {
+      spdlog::warn("registry: chat not listed again chat={}", chat.id);
       continue;
     }
-    ++listed;
+    ++(from_documents.contains(chat.id) ? listed : kept_by_log);
   }
   if (listed > 0)
     spdlog::warn("registry: chats listed again from their documents count={} documents={}", listed,
-                 chats.size());
+                 documents.size());
+  if (kept_by_log > 0)
+    spdlog::warn("registry: chats kept by the write log alone listed again count={}", kept_by_log);
 }
 
 }  // namespace
@@ -237,6 +287,8 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
     }
     if (loaded) {
       shared->replica = std::move(*loaded);
+      // A snapshot read out of a damaged store may be older than the one the log follows.
+      rebuilt = store->rebuilt_from().has_value();
       if (legacy_import_pending(*store)) retry_legacy_import(shared->replica, *store);
     } else {
       // Damaged bytes: kept beside the store, and the replica starts again from the write log
@@ -274,19 +326,20 @@ std::expected<OpenedRegistry, RegistryOpenError> open_registry(
   }
   // A synced replica gets its rows back from the room, whose values a row written here would
   // override.
+  const bool relist = rebuilt && config.local_only;
   std::vector<Chat> surviving;
-  if (rebuilt && config.local_only && config.chats_in_documents)
-    surviving = config.chats_in_documents();
+  if (relist && config.chats_in_documents) surviving = config.chats_in_documents();
   {
     std::lock_guard lock(shared->mutex);
     auto& replica = shared->replica;
     set_local_only(replica, config.local_only);
     if (!logged.records.empty()) {
-      const auto ops = replay_log_records(replica, logged.records);
+      const auto ops = replay_log_records(replica, logged.records,
+                                          relist ? LoggedRows::MaybeLost : LoggedRows::Kept);
       spdlog::info("registry: replayed the write log records={} ops={}", logged.records.size(),
                    ops);
     }
-    relist_chats(replica, surviving);
+    if (relist) relist_chats(replica, surviving);
     write_device_row(replica, config);
     replica.log_writes = log != nullptr;
   }

@@ -30,8 +30,10 @@ struct RegistryOpenConfig {
   bool local_only = false;
   // The chats whose documents survive in the store, as rows to list again. Asked once, only when
   // a local-only replica starts again without all it wrote (the snapshot unreadable or gone with
-  // a damaged store, or damaged lines in the write log): a chat the replica then holds no
-  // readable row and no deletion for is listed from its document.
+  // a damaged store, a store rebuilt from its readable rows, or damaged lines in the write log):
+  // a chat the replica then holds no readable row and no deletion for is listed from its
+  // document, which fills only the fields the write log did not give. A chat the log alone
+  // holds is listed too, read-only.
   std::function<std::vector<Chat>()> chats_in_documents;
 };
 
@@ -124,7 +126,8 @@ struct OpenedRegistry {
 // (which empties the log) and starts the store's reclaim once on the blocking pool. A write log
 // that cannot be opened is logged and the replica keeps none: every save is then a snapshot.
 // A snapshot that cannot be read (cut or damaged bytes) is copied beside the store as
-// "registry1.snapshot.damaged-<ms>" and the replica starts empty before the log is replayed;
+// "registry1.snapshot.damaged-<ms>" and the replica starts empty before the log is replayed
+// (in a local replica the log's updates of chats it no longer has then keep their fields);
 // a snapshot of another version fails the open. An error before the snapshot is saved
 // returns before the reclaim is started.
 std::expected<OpenedRegistry, RegistryOpenError> open_registry(

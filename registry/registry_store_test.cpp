@@ -404,5 +404,85 @@ TEST(RegistryStore, AReplicaStartedAgainListsTheChatsOnlyTheirDocumentsHold) {
   }
 }
 
+// A local replica whose snapshot is damaged keeps what its write log's updates hold of chats
+// whose rows went with the snapshot: a chat listed again from its document takes from the
+// document only the fields the log does not give (a field the log cleared stays clear), and a
+// chat with no document is listed from the log alone, read-only.
+TEST(RegistryStore, AChatListedAgainKeepsWhatTheWriteLogUpdated) {
+  store::testing::TempDir dir;
+  auto store = store::DocsStore::open(dir.db());
+  ASSERT_TRUE(store);
+  RegistryOpenConfig settings = config("n");
+  settings.local_only = true;
+  std::int64_t first_update = 0;
+  {
+    auto opened = open_registry(settings, *store);
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    auto& shared = *opened->shared;
+    {
+      std::lock_guard lock(shared.mutex);
+      for (const char* id : {"with-document", "log-only"}) {
+        Chat chat;
+        chat.id = id;
+        chat.device_id = "dev1";
+        chat.title = "as first named";
+        chat.branch = "main";
+        chat.created_at = time_from_millis(1000);
+        ASSERT_TRUE(upsert_chat(shared.replica, chat));
+      }
+    }
+    ASSERT_TRUE(export_registry_snapshot(shared, **store));
+    {
+      std::lock_guard lock(shared.mutex);
+      first_update = shared.replica.wall_clock();
+      for (const char* id : {"with-document", "log-only"}) {
+        write_field(shared.replica, "chats", id, OpKind::Update,
+                    FieldMap{{"title", boost::json::value("renamed")},
+                             {"branch", boost::json::value(nullptr)}});
+      }
+    }
+    ASSERT_TRUE(persist_registry(shared, **store, SaveKind::Log));
+  }
+  ASSERT_TRUE((*store)->save_snapshot(kSnapshotDocId, store::bytes_of("{cut")));
+  settings.chats_in_documents = [] {
+    Chat chat;
+    chat.id = "with-document";
+    chat.device_id = "dev1";
+    chat.title = "from the document";
+    chat.branch = "from-the-document";
+    chat.cwd = "/work/checkout";
+    chat.room_gen = 1;
+    ChatConfig config;
+    config.sandbox = proto::SandboxMode::ReadOnly;
+    chat.config = config;
+    return std::vector<Chat>{chat};
+  };
+  testing::LogCapture log;
+  auto again = open_registry(settings, *store);
+  ASSERT_TRUE(again) << to_string(again.error());
+  std::lock_guard lock(again->shared->mutex);
+  const auto& replica = again->shared->replica;
+  auto relisted = get_chat(replica, "with-document");
+  ASSERT_TRUE(relisted);
+  EXPECT_EQ(relisted->title, "renamed");
+  EXPECT_EQ(relisted->branch, std::nullopt);
+  EXPECT_EQ(relisted->cwd, "/work/checkout");
+  EXPECT_EQ(relisted->room_gen, 1u);
+  ASSERT_TRUE(relisted->config);
+  EXPECT_EQ(relisted->config->sandbox, proto::SandboxMode::ReadOnly);
+  auto kept = get_chat(replica, "log-only");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->title, "renamed");
+  EXPECT_EQ(kept->branch, std::nullopt);
+  EXPECT_EQ(kept->device_id, "dev1");
+  EXPECT_TRUE(kept->cwd && !kept->cwd->empty());
+  ASSERT_TRUE(kept->config);
+  EXPECT_EQ(kept->config->sandbox, proto::SandboxMode::ReadOnly);
+  // Dated no later than the first write the log kept of it.
+  EXPECT_LE(millis_from_time(kept->created_at), first_update);
+  EXPECT_EQ(log.count("registry: chats listed again from their documents count=1 "), 1u);
+  EXPECT_EQ(log.count("registry: chats kept by the write log alone listed again count=1"), 1u);
+}
+
 }  // namespace
 }  // namespace rovedizi::registry

@@ -164,7 +164,8 @@ LogContents read_log_text(std::string_view text) {
   return contents;
 }
 
-std::size_t replay_log_records(Registry& registry, const std::vector<std::vector<RowOp>>& records) {
+std::size_t replay_log_records(Registry& registry, const std::vector<std::vector<RowOp>>& records,
+                               LoggedRows rows) {
   std::size_t queued = 0;
   for (const auto& record : records) {
     std::vector<RowOp> ops;
@@ -172,6 +173,14 @@ std::size_t replay_log_records(Registry& registry, const std::vector<std::vector
       observe_stamp(registry.clock, op.hlc);
       if (op.clocks) {
         for (const auto& [field, stamp] : *op.clocks) observe_stamp(registry.clock, stamp);
+      }
+      if (rows == LoggedRows::MaybeLost && op.op == OpKind::Update && op.kind == "chats" &&
+          !overlaid_row(registry, op.kind, op.id)) {
+        // The row it updated went with the snapshot: its fields are all that is left of it.
+        RowOp kept = op;
+        kept.op = OpKind::Upsert;
+        if (changes_replica(registry, kept)) ops.push_back(std::move(kept));
+        continue;
       }
       if (changes_replica(registry, op)) ops.push_back(op);
     }

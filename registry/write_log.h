@@ -60,11 +60,18 @@ struct LogContents {
 // lines between records. A text headed by another version's header line holds nothing.
 LogContents read_log_text(std::string_view text);
 
+// Whether the rows the logged writes were made on may be gone from the replica (its snapshot
+// lost or the log damaged, in a local replica): an update of a chat row the replica lacks then
+// writes its fields as a row of their own, so that what the log holds of the chat stays and the
+// chat can be listed again (open_registry fills what the log does not hold).
+enum class LoggedRows { Kept, MaybeLost };
+
 // Queues the logged writes again, in order, leaving out every operation that changes nothing
 // in the replica (a log that a later snapshot already covers changes nothing), and moves the
 // clock past every replayed stamp. Returns the number of operations queued. Runs under the
 // replica's lock.
-std::size_t replay_log_records(Registry& registry, const std::vector<std::vector<RowOp>>& records);
+std::size_t replay_log_records(Registry& registry, const std::vector<std::vector<RowOp>>& records,
+                               LoggedRows rows = LoggedRows::Kept);
 
 // The open log file. Not thread-safe: its owner serialises the calls (SharedRegistry's
 // save_mutex).

@@ -439,6 +439,10 @@ TEST_F(DoorTest, ACallerThatNeverReadsIsNoLongerRead) {
     client->write(asio::buffer(text));
   }
   // The engine stops taking calls in once its unsent answers (and TCP's buffers) are full.
+  // Nothing outside the connection tells that its reader waits for room for good (the room
+  // never comes, as the client never reads), so a count that held still over a window of
+  // 300 ms is taken for it: a reader that went on would take all of what was sent, past the
+  // bound below.
   int last = -1;
   ASSERT_TRUE(eventually(
       [&] {

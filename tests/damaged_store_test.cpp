@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -233,21 +235,31 @@ std::size_t count_of(const std::string& log, std::string_view text) {
   return n;
 }
 
-// The ids of the chats the first WatchChats item lists.
-std::set<std::string> listed_chats(Engine& engine) {
-  std::set<std::string> ids;
+// Each listed chat's id and title ("null" for none), from the first WatchChats item.
+std::map<std::string, std::string> listed_titles(Engine& engine) {
+  std::map<std::string, std::string> titles;
   auto item = engine.first("WatchChats", "{}");
-  if (!item) return {"no WatchChats item"};
+  if (!item) return {{"no WatchChats item", ""}};
   const boost::json::array* rows = item->if_array();
   if (!rows && item->is_object()) {
     for (const auto& [key, v] : item->as_object())
       if (v.is_array()) rows = &v.as_array();
   }
-  if (!rows) return {"not a chat listing: " + util::json_compact(*item)};
+  if (!rows) return {{"not a chat listing: " + util::json_compact(*item), ""}};
   for (const auto& row : *rows) {
-    const boost::json::value* id = row.is_object() ? row.as_object().if_contains("id") : nullptr;
-    ids.insert(id && id->is_string() ? std::string(id->as_string()) : util::json_compact(row));
+    const auto* o = row.if_object();
+    const auto* id = o ? o->if_contains("id") : nullptr;
+    const auto* title = o ? o->if_contains("title") : nullptr;
+    titles[id && id->is_string() ? std::string(id->as_string()) : util::json_compact(row)] =
+        title && title->is_string() ? std::string(title->as_string()) : "null";
   }
+  return titles;
+}
+
+// The ids of the chats the first WatchChats item lists.
+std::set<std::string> listed_chats(Engine& engine) {
+  std::set<std::string> ids;
+  for (const auto& [id, title] : listed_titles(engine)) ids.insert(id);
   return ids;
 }
 
@@ -396,6 +408,156 @@ TEST(DamagedStore, ChatsWhoseDocumentsSurviveAreListedAgain) {
     }
     EXPECT_TRUE(again.stop());
   }
+}
+
+void rename(Engine& engine, const std::string& chat, const std::string& title) {
+  const std::string params = util::json_compact(
+      boost::json::object{{"op", "renameChat"}, {"chatId", chat}, {"title", title}});
+  ASSERT_EQ(util::json_compact(engine.value("Mutate", params)), R"({"ok":true})");
+}
+
+// Six chats, four with a finished turn, each renamed before a clean stop (the name lands in the
+// registry's snapshot) and again in a second run that is killed (the newer name is in the
+// registry's write log alone). Gives each chat's newest name.
+std::map<std::string, std::string> chats_renamed_twice(const TempDir& dir) {
+  std::map<std::string, std::string> titles;
+  {
+    Engine engine(dir, kQuickTurns);
+    EXPECT_TRUE(engine.listening()) << engine.process().child().err();
+    for (int i = 1; i <= 6; ++i) {
+      const std::string chat = "chat-" + std::to_string(i);
+      engine.create_chat(chat);
+      if (i <= 4) engine.queue(chat, "hello " + std::to_string(i));
+    }
+    for (int i = 1; i <= 4; ++i)
+      EXPECT_TRUE(tests::turns_done(engine, "chat-" + std::to_string(i), 1)) << i;
+    for (int i = 1; i <= 6; ++i)
+      rename(engine, "chat-" + std::to_string(i), "first " + std::to_string(i));
+    EXPECT_TRUE(engine.stop());
+  }
+  Engine engine(dir, kQuickTurns);
+  EXPECT_TRUE(engine.listening()) << engine.process().child().err();
+  for (int i = 1; i <= 6; ++i) {
+    const std::string chat = "chat-" + std::to_string(i);
+    rename(engine, chat, "second " + std::to_string(i));
+    titles[chat] = "second " + std::to_string(i);
+  }
+  EXPECT_NE(file_content(tests::find_file(dir.path(), "registry1.log")).find("second 6"),
+            std::string::npos);
+  kill_engine(engine);
+  return titles;
+}
+
+// A store that lost the registry's snapshot after a kill, by the snapshot's row damaged or the
+// whole file cut, zeroed or overwritten: every chat the registry's write log names is listed,
+// with or without a document, under the newest name the log holds.
+TEST(DamagedStore, EveryChatTheWriteLogHoldsIsListedWithItsNewestName) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"the registry's snapshot in it overwritten",
+       [](const fs::path& file) { overwrite_stored_head(file, "registry1"); }},
+      {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+      {"zeroed",
+       [](const fs::path& file) { write_content(file, std::string(fs::file_size(file), '\0')); }},
+      {"garbage",
+       [](const fs::path& file) { write_content(file, random_bytes(fs::file_size(file), 5)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto titles = chats_renamed_twice(dir);
+    const fs::path file = tests::find_file(dir.path(), "docs.sqlite3");
+    ASSERT_FALSE(file.empty());
+    c.damage(file);
+
+    Engine again(dir, kQuickTurns);
+    ASSERT_TRUE(again.listening()) << again.process().child().err();
+    EXPECT_EQ(listed_titles(again), titles) << again.process().child().err();
+    EXPECT_TRUE(again.stop());
+    // The chats listed again are rows of the registry like any other: the next start keeps them.
+    Engine third(dir, kQuickTurns);
+    ASSERT_TRUE(third.listening()) << third.process().child().err();
+    EXPECT_EQ(listed_titles(third), titles);
+    EXPECT_TRUE(third.stop());
+  }
+}
+
+// The chat's row in the first WatchChats item; empty when it is not listed.
+boost::json::object listed_row(Engine& engine, const std::string& chat) {
+  auto item = engine.first("WatchChats", "{}");
+  if (!item) return {};
+  const boost::json::array* rows = item->if_array();
+  if (!rows && item->is_object()) {
+    for (const auto& [key, v] : item->as_object())
+      if (v.is_array()) rows = &v.as_array();
+  }
+  for (const auto& row : rows ? *rows : boost::json::array()) {
+    const auto* o = row.if_object();
+    if (o && o->contains("id") && o->at("id") == boost::json::value(chat)) return *o;
+  }
+  return {};
+}
+
+std::string sandbox_of(const boost::json::object& row) {
+  const auto* config = row.if_contains("config");
+  const auto* sandbox =
+      config && config->is_object() ? config->as_object().if_contains("sandbox") : nullptr;
+  return sandbox && sandbox->is_string() ? std::string(sandbox->as_string()) : "none";
+}
+
+// A chat listed again from its document once the registry's snapshot went takes the sandbox and
+// the folder its newest run recorded, and its next turn runs with them; a chat that kept no
+// record of its sandbox comes back read-only.
+TEST(DamagedStore, AChatListedAgainKeepsTheSandboxAndFolderItsRunRecorded) {
+  TempDir dir;
+  const fs::path checkout = dir.path() / "checkout";
+  fs::create_directories(checkout);
+  ASSERT_EQ(std::system(("git init -q " + checkout.string()).c_str()), 0);
+  {
+    Engine engine(dir, kQuickTurns);
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    const std::string create = util::json_compact(boost::json::object{
+        {"op", "createChat"},
+        {"chatId", "read-only"},
+        {"deviceId", engine.process().device_id()},
+        {"cwd", checkout.string()},
+        {"config", boost::json::object{{"harness", "mock"}, {"sandbox", "read-only"}}}});
+    ASSERT_EQ(util::json_compact(engine.value("Mutate", create)), R"({"ok":true})");
+    boost::json::object request{
+        {"prompt", "hello"},        {"harness", "mock"},      {"attachments", boost::json::array()},
+        {"cwd", checkout.string()}, {"sandbox", "read-only"}, {"autoApprove", false}};
+    tests::queue_command(
+        engine, "read-only",
+        boost::json::object{{"kind", "run"}, {"messageId", "m-1"}, {"request", request}});
+    ASSERT_TRUE(tests::turns_done(engine, "read-only", 1));
+    engine.create_chat("unrecorded");
+    engine.queue("unrecorded", "hello");
+    ASSERT_TRUE(tests::turns_done(engine, "unrecorded", 1));
+    ASSERT_TRUE(engine.stop());
+  }
+  const fs::path file = tests::find_file(dir.path(), "docs.sqlite3");
+  ASSERT_FALSE(file.empty());
+  overwrite_stored_head(file, "registry1");
+
+  Engine again(dir, kQuickTurns);
+  ASSERT_TRUE(again.listening()) << again.process().child().err();
+  ASSERT_TRUE(again.logged("registry: chats listed again from their documents count=2 "))
+      << again.process().child().err();
+  const auto row = listed_row(again, "read-only");
+  EXPECT_EQ(sandbox_of(row), "read-only") << util::json_compact(row);
+  EXPECT_EQ(row.contains("cwd") ? row.at("cwd") : boost::json::value(),
+            boost::json::value(checkout.string()));
+  const auto unrecorded = listed_row(again, "unrecorded");
+  EXPECT_EQ(sandbox_of(unrecorded), "read-only") << util::json_compact(unrecorded);
+  again.queue("read-only", "/settings");
+  EXPECT_TRUE(eventually(
+      [&] { return transcript_holds(again, "read-only", "sandbox: read-only, approvals: asked"); },
+      kLong))
+      << util::json_compact(again.transcript("read-only"));
+  EXPECT_TRUE(again.stop());
 }
 
 // The length of one frame of the write-ahead log: a 24-byte header and a page.
@@ -555,18 +717,14 @@ TEST(DamagedStore, ADamagedAutomationRunsStoreIsSetAsideAndStartsEmpty) {
   }
 }
 
-// A device-id of bytes that are no text is this device's id for good: every start takes it,
-// its ill-formed bytes read as U+FFFD, and the file stays as it was.
+// A device-id of bytes that are no text, found by the first start of a data folder (before its
+// registry recorded any id), is this device's id for good: every start takes it, its
+// ill-formed bytes read as U+FFFD, and the file stays as it was.
 TEST(DamagedStore, ADeviceIdThatIsNoTextIsKept) {
   TempDir dir;
-  {
-    Engine engine(dir, kQuickTurns);
-    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-    ASSERT_TRUE(engine.stop());
-  }
   const fs::path file = dir.path() / "data" / "device-id";
-  std::string content = file_content(file);
-  ASSERT_EQ(content.size(), 36u);
+  fs::create_directories(file.parent_path());
+  std::string content = "3f0c2a4e-0000-4000-8000-000000000001";
   content[3] = '\xff';
   content[20] = '\xc3';
   write_content(file, content);

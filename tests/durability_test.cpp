@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +496,136 @@ TEST(Durability, StopRightBehindAMessageStopsItsTurn) {
   EXPECT_EQ(answer_of(engine.transcript("chat-1"), "hello").complete, 0u);
   const auto ends = turn_ends(engine, "chat-1");
   EXPECT_EQ(std::count(ends.begin(), ends.end(), "completed"), 0);
+}
+
+// Watches the chat's transcript from its own connection and kills the engine (SIGKILL from
+// outside) at the first item whose text holds `needle`. False when no item held it.
+// `watching` is told once the watch has its first item (or could not start).
+asio::awaitable<bool> kill_when_shown(std::uint16_t port, std::string token, std::string chat,
+                                      std::string needle, pid_t pid, std::promise<void>* watching) {
+  util::TaskTracker connection(co_await asio::this_coro::executor);
+  auto client = co_await rpc::client::connect("127.0.0.1", port, token, connection);
+  if (!client) {
+    watching->set_value();
+    co_return false;
+  }
+  bool shown = false;
+  bool told = false;
+  {
+    // Named before the co_await: g++ 12 mishandles temporaries of a co_await expression.
+    const std::string method = "WatchDocMessages";
+    const json::value params = json::object{{"chatId", chat}};
+    auto stream = co_await (*client)->start_call(method, params);
+    while (stream && !shown) {
+      auto item = co_await stream->next();
+      if (!told) {
+        watching->set_value();
+        told = true;
+      }
+      if (!item) break;
+      if (util::json_compact(*item).find(needle) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+        shown = true;
+      }
+    }
+  }
+  if (!told) watching->set_value();
+  client->reset();
+  co_await connection.wait_for(std::chrono::seconds(10));
+  co_return shown;
+}
+
+// Kills `pid` (SIGKILL from outside) as the chat's turn marker lands in the journals `folder`:
+// the turn is being handed to its agent. Returned once it has killed, or after `limit`.
+bool kill_at_turn_marker(const fs::path& folder, const std::string& chat, pid_t pid,
+                         std::promise<void>* watching, std::chrono::seconds limit) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  // The marker is written whole under a temporary name and renamed into place.
+  const int watch = fd < 0 ? -1 : ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO);
+  watching->set_value();
+  if (watch < 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const std::string name = chat + ".start";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  while (!killed && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && name == event->name) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(fd);
+  return killed;
+}
+
+// A run command on an idle chat, the engine killed from outside as the run's user entry shows,
+// or as its turn is handed to the agent: whatever the kill cut, the restart settles the command as
+// carried out (never "rejected" with an invitation to send it again) and its prompt is answered
+// once, by one turn.
+TEST(Durability, ARunKilledAsItsUserEntryShowsIsSettledAsCarriedOut) {
+  TempDir dir;
+  for (int round = 0; round < 16; ++round) {
+    const bool at_marker = round % 2 == 1;
+    SCOPED_TRACE(
+        "round " + std::to_string(round) +
+        (at_marker ? ", killed as the turn is handed over" : ", killed as the user entry shows"));
+    const std::string chat = "chat-" + std::to_string(round);
+    const std::string message = "m-" + std::to_string(round);
+    const std::string prompt = "hello " + std::to_string(round);
+    std::string command;
+    {
+      Engine engine(dir, mock_env());
+      ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+      engine.create_chat(chat);
+      const pid_t pid = engine.process().child().pid();
+      std::promise<void> watching;
+      std::future<void> watched = watching.get_future();
+      const fs::path journals = engine.process().data_dir() / "profiles" / "local" / "journals";
+      const std::string entry = R"("id":")" + message + R"(")";
+      std::future<bool> killed = std::async(std::launch::async, [&] {
+        if (at_marker) return kill_at_turn_marker(journals, chat, pid, &watching, kLong);
+        return tests::run(kill_when_shown(engine.process().port(), engine.process().token(), chat,
+                                          entry, pid, &watching));
+      });
+      watched.wait();
+      command = tests::queue_command(engine, chat, run_command(dir, message, prompt));
+      ASSERT_TRUE(killed.get()) << engine.process().child().err();
+      engine.process().child().wait();
+    }
+    Engine engine(dir, mock_env());
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    // Opened as the app opens it: its commands are looked at then.
+    (void)engine.transcript(chat);
+    auto row = tests::settled(engine, command);
+    ASSERT_TRUE(row) << engine.process().child().err();
+    EXPECT_EQ(row->status, std::optional<std::string>("applied"))
+        << row->resolution.value_or("") << "\n"
+        << engine.process().child().err();
+    EXPECT_FALSE(engine.logged("command consumed but never resolved"));
+    ASSERT_TRUE(answered_once(engine, chat, prompt)) << engine.process().child().err();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string status = engine.session_status(chat);
+          return status == "idle" || status.empty();
+        },
+        kLong));
+    const auto answer = answer_of(engine.transcript(chat), prompt);
+    EXPECT_EQ(answer.entries, 1u);
+    EXPECT_EQ(answer.complete, 1u);
+    const auto ends = turn_ends(engine, chat);
+    EXPECT_LE(std::count(ends.begin(), ends.end(), "completed"), 1);
+    EXPECT_TRUE(engine.stop());
+  }
 }
 
 TEST(Durability, NewSpaceGetsItsGitIdentityFromTheSpacesLoop) {

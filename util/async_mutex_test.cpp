@@ -105,7 +105,9 @@ TEST(AsyncMutex, AReleaseRunsTheSameWorkWhateverTheLengthOfTheLine) {
 }
 
 // The context torn down after the mutex, with coroutines still in line (one of them woken): their
-// frames go without touching the mutex.
+// frames go without touching the mutex. A frame that touched it would read freed memory, which
+// only the sanitizers see: this test asserts nothing, and fails only in a sanitized build (the
+// tree's debug build is one).
 TEST(AsyncMutex, FramesLeftWaitingOutliveTheirMutexSafely) {
   auto io = std::make_unique<boost::asio::io_context>();
   auto mutex = std::make_unique<AsyncMutex>(io->get_executor());

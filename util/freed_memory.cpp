@@ -18,11 +18,10 @@ using Clock = std::chrono::steady_clock;
 // The one pending release. The timer runs on the blocking pool, so the release runs there.
 struct Release {
   std::mutex mutex;
-  // Guarded by mutex: the timer (Asio timers are not safe to touch from two threads at once),
-  // whether a wait is pending, and when the release is due.
+  // Guarded by mutex: the timer (Asio timers are not safe to touch from two threads at once)
+  // and when the release is due.
   boost::asio::steady_timer timer{blocking_pool().get_executor()};
-  bool armed = false;
-  Clock::time_point due;
+  detail::QuietRelease schedule;
 };
 
 Release& pending_release() {
@@ -33,25 +32,23 @@ Release& pending_release() {
 
 std::atomic<std::uint64_t> releases_run{0};
 
-void arm(Release& release);
+void arm(Release& release, Clock::time_point at);
 
 void on_due(Release& release) {
   {
     std::lock_guard lock(release.mutex);
     // A note came after this wait began: wait on to the later due time.
-    if (Clock::now() < release.due) {
-      arm(release);
+    if (auto later = release.schedule.woken(Clock::now())) {
+      arm(release, *later);
       return;
     }
-    release.armed = false;
   }
   release_freed_memory();
 }
 
 // With the mutex held.
-void arm(Release& release) {
-  release.armed = true;
-  release.timer.expires_at(release.due);
+void arm(Release& release, Clock::time_point at) {
+  release.timer.expires_at(at);
   release.timer.async_wait([&release](const boost::system::error_code&) { on_due(release); });
 }
 
@@ -60,8 +57,7 @@ void arm(Release& release) {
 void note_freed_memory() {
   auto& release = pending_release();
   std::lock_guard lock(release.mutex);
-  release.due = Clock::now() + kFreedMemoryQuiet;
-  if (!release.armed) arm(release);
+  if (release.schedule.note(Clock::now())) arm(release, release.schedule.due());
 }
 
 void release_freed_memory() {
@@ -69,6 +65,14 @@ void release_freed_memory() {
   releases_run.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::uint64_t freed_memory_releases() { return releases_run.load(std::memory_order_relaxed); }
+std::uint64_t freed_memory_releases() {
+  return releases_run.load(std::memory_order_relaxed);
+}
+
+bool freed_memory_release_pending() {
+  auto& release = pending_release();
+  std::lock_guard lock(release.mutex);
+  return release.schedule.pending();
+}
 
 }  // namespace rovedizi::util

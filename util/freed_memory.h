@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace rovedizi::util {
 
@@ -29,5 +31,37 @@ void release_freed_memory();
 
 // How many releases have run in this process.
 std::uint64_t freed_memory_releases();
+
+// Whether a release waits for its quiet (a note came since the last release).
+bool freed_memory_release_pending();
+
+namespace detail {
+
+// When the release runs, on the times it is given: the one pending wait and its due time.
+class QuietRelease {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A note at `now`: true when a wait is to begin (none is pending).
+  bool note(Clock::time_point now) {
+    due_ = now + kFreedMemoryQuiet;
+    return !std::exchange(pending_, true);
+  }
+  // The pending wait ended at `now`: the time to wait on to when a note came after it began,
+  // else nothing, and the release runs.
+  std::optional<Clock::time_point> woken(Clock::time_point now) {
+    if (now < due_) return due_;
+    pending_ = false;
+    return std::nullopt;
+  }
+  bool pending() const { return pending_; }
+  Clock::time_point due() const { return due_; }
+
+ private:
+  bool pending_ = false;
+  Clock::time_point due_{};
+};
+
+}  // namespace detail
 
 }  // namespace rovedizi::util

@@ -6,13 +6,38 @@
 
 #include <gtest/gtest.h>
 
+#include "util/testing/eventually.h"
+
 namespace rovedizi::util {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::QuietRelease;
 
-// Notes from several threads in a burst, and one more while the first wait runs: one release,
-// once the quiet after the last note has passed, and none after it.
+// A burst of notes and one more while the first wait runs, on times the test gives: one wait,
+// which ends at the quiet after the first note and waits on to the quiet after the last; the
+// release then, and nothing pending after it until the next note.
+TEST(FreedMemory, ABurstOfNotesWaitsForTheQuietAfterTheLastNote) {
+  QuietRelease schedule;
+  const auto start = Clock::time_point{} + std::chrono::hours(1);
+  EXPECT_TRUE(schedule.note(start));
+  for (int i = 1; i < 400; ++i) EXPECT_FALSE(schedule.note(start + std::chrono::microseconds(i)));
+  const auto last_note = start + kFreedMemoryQuiet / 2;
+  EXPECT_FALSE(schedule.note(last_note));
+  const auto first_due = start + kFreedMemoryQuiet;
+  EXPECT_EQ(schedule.woken(first_due), last_note + kFreedMemoryQuiet);
+  EXPECT_TRUE(schedule.pending());
+  EXPECT_EQ(schedule.woken(last_note + kFreedMemoryQuiet - std::chrono::milliseconds(1)),
+            last_note + kFreedMemoryQuiet);
+  EXPECT_EQ(schedule.woken(last_note + kFreedMemoryQuiet), std::nullopt);
+  EXPECT_FALSE(schedule.pending());
+  // The next note begins a wait of its own.
+  EXPECT_TRUE(schedule.note(last_note + 3 * kFreedMemoryQuiet));
+  EXPECT_EQ(schedule.due(), last_note + 4 * kFreedMemoryQuiet);
+}
+
+// Notes from several threads in a burst: one release, once the quiet after the last note has
+// passed, and nothing pending after it.
 TEST(FreedMemory, ABurstOfNotesFromManyThreadsReleasesOnceAfterTheLastNote) {
   const auto before = freed_memory_releases();
   std::vector<std::thread> threads;
@@ -22,24 +47,17 @@ TEST(FreedMemory, ABurstOfNotesFromManyThreadsReleasesOnceAfterTheLastNote) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto burst_end = Clock::now();
-  std::this_thread::sleep_for(kFreedMemoryQuiet / 2);
-  note_freed_memory();
   const auto last_note = Clock::now();
-  EXPECT_EQ(freed_memory_releases(), before) << "released before the quiet after the burst";
+  EXPECT_TRUE(freed_memory_release_pending());
 
-  const auto limit = Clock::now() + std::chrono::seconds(20);
-  while (freed_memory_releases() == before && Clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::eventually([&] { return freed_memory_releases() != before; }));
   const auto released_at = Clock::now();
-  EXPECT_EQ(freed_memory_releases(), before + 1);
   // Less a little: the note took its time before `last_note` was read.
   const auto slack = std::chrono::milliseconds(50);
   EXPECT_GE(released_at - last_note, kFreedMemoryQuiet - slack);
-  EXPECT_GE(released_at - burst_end, kFreedMemoryQuiet + kFreedMemoryQuiet / 2 - slack);
-
-  std::this_thread::sleep_for(kFreedMemoryQuiet + std::chrono::milliseconds(500));
-  EXPECT_EQ(freed_memory_releases(), before + 1) << "released again with nothing noted";
+  // With nothing pending, nothing more is released until the next note.
+  EXPECT_FALSE(freed_memory_release_pending());
+  EXPECT_EQ(freed_memory_releases(), before + 1);
 }
 
 }  // namespace

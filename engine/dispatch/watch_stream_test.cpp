@@ -47,19 +47,25 @@ TEST(WatchStream, FirstItemAtOnceThenCoalescedChanges) {
   EXPECT_EQ(run_until_done(io, read(*stream, 3)), (std::vector<std::string>{"5", "end"}));
 }
 
-TEST(WatchStream, AClosedChannelGivesItsLastValueThenTheEnd) {
-  asio::io_context io;
-  auto watch = util::make_watch(io.get_executor(), 7);
-  watch.sender.close();
-  auto stream = watch_stream<int>(watch.sender.subscribe(), as_item);
-  EXPECT_EQ(run_until_done(io, read(*stream, 3)), (std::vector<std::string>{"7", "end"}));
-}
-
-TEST(WatchStream, AWriterFailureEndsTheStreamQuietly) {
-  asio::io_context io;
-  auto watch = util::make_watch(io.get_executor(), -1);
-  auto stream = watch_stream<int>(watch.sender.subscribe(), as_item);
-  EXPECT_EQ(run_until_done(io, read(*stream, 2)), (std::vector<std::string>{"end"}));
+// A closed channel gives its last value, then the end; a value the writer fails on ends the
+// stream quietly.
+TEST(WatchStream, AClosedChannelOrAWriterFailureEndsTheStream) {
+  const struct {
+    const char* name;
+    int value;
+    bool closed;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"closed", 7, true, {"7", "end"}},
+      {"writer failure", -1, false, {"end"}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto watch = util::make_watch(io.get_executor(), c.value);
+    if (c.closed) watch.sender.close();
+    auto stream = watch_stream<int>(watch.sender.subscribe(), as_item);
+    EXPECT_EQ(run_until_done(io, read(*stream, 3)), c.items) << c.name;
+  }
 }
 
 // A stream of a paced view that reads after a change while the rest of a burst follows.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -82,6 +83,16 @@ void emit(const JsonRpcPeer& peer, std::string_view lines) {
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Reads the child's messages until it has said `method` `count` times: a request the child
+// said it holds ("hanging", "seen") is in flight, not yet sent or answered.
+asio::awaitable<void> until_said(PeerReceiver& inbox, std::string method, int count = 1) {
+  for (int said = 0; said < count;) {
+    auto m = co_await inbox.next();
+    if (!m) throw std::runtime_error("the child's messages ended before it said " + method);
+    if (m->method == method) ++said;
+  }
 }
 
 std::string failure_text(const std::expected<json::value, HarnessError>& r) {
@@ -174,7 +185,7 @@ TEST(JsonRpcPeer, ReplyIdsAndReplyShapes) {
                      }),
                      asio::detached);
     }
-    co_await pause(20ms);
+    co_await until_said(s.inbox, "hanging", 6);
     emit(s.peer, R"({"id":"1","result":"one"})"
                  "\n"
                  R"({"id":2.0,"result":"two"})"
@@ -354,7 +365,7 @@ TEST(JsonRpcPeer, ChildExitFailsWaitersAndLaterRequests) {
                      done = true;
                    }),
                    asio::detached);
-    co_await pause(20ms);
+    co_await until_said(s.inbox, "hanging");
     send_notification(s.peer, "exit", std::nullopt);
     std::optional<PeerMessage> last;
     while (auto m = co_await s.inbox.next()) last = std::move(m);
@@ -432,7 +443,7 @@ TEST(JsonRpcPeer, DeepRepliesAreReadAndUnreadableRepliesFailTheirRequest) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto s = start_script(ex);
       spawn_request(ex, s.peer, "hang", reply);
-      co_await pause(20ms);
+      co_await until_said(s.inbox, "hanging");
       emit(s.peer, c.reply);
       auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!reply && std::chrono::steady_clock::now() < deadline) co_await pause(5ms);
@@ -461,7 +472,7 @@ TEST(JsonRpcPeer, StopEndsBothTasksFailsWaitersAndClosesTheChildsStdin) {
     auto s = start_script(ex);
     bool done = false;
     spawn_request(ex, s.peer, "hang", pending, done);
-    co_await pause(20ms);
+    co_await until_said(s.inbox, "hanging");
     stop(s.peer);
     auto m = co_await s.inbox.next();
     closed_seen = m && m->kind == PeerMessage::Kind::Closed;
@@ -627,7 +638,7 @@ TEST(JsonRpcPeer, ErrorAnswersCarryThePeersCode) {
                      if (!r) answered = r.error();
                    }),
                    asio::detached);
-    co_await pause(20ms);
+    co_await until_said(s.inbox, "seen");
     emit(s.peer, R"({"id":1,"error":{"code":-32002,"message":"gone"}})");
     while (!answered) co_await pause(5ms);
     co_await s.child.terminate({}, 500ms);

@@ -4,7 +4,7 @@
 #   "ping"        (a request) answers {"id", "result": {"id", "params"}} without "jsonrpc"
 #   "exit"        exits at once
 #   "close-stdin" closes its stdin, says "stdin-closed" and lingers for a second
-#   "hang"        (a request) is never answered
+#   "hang"        (a request) is never answered; says {"method": "hanging", "params": {"id"}}
 # Every other line is echoed back as the notification {"method": "seen", "params": {"raw"}}.
 import json
 import os
@@ -36,6 +36,6 @@ for raw in sys.stdin.buffer:
         time.sleep(1)
         sys.exit(0)
     elif method == "hang":
-        pass
+        write(json.dumps({"method": "hanging", "params": {"id": msg["id"]}}).encode())
     else:
         write(json.dumps({"method": "seen", "params": {"raw": text}}).encode())

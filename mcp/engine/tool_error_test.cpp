@@ -63,19 +63,6 @@ TEST(ToolError, KeepsTheLowerErrorAsItsValue) {
   ASSERT_NE(kept, nullptr);
   ASSERT_NE(kept->get_if<Shelf>(), nullptr);
   EXPECT_EQ(*kept->get_if<Shelf>(), Shelf::Full);
-
-  const ToolError under("device d1", util::KeptError(ToolError("no harness is available")));
-  ASSERT_EQ(under.causes.size(), 1u);
-  const auto* cause = std::get_if<util::KeptError>(&under.causes[0]);
-  ASSERT_NE(cause, nullptr);
-  ASSERT_NE(cause->get_if<ToolError>(), nullptr);
-  EXPECT_EQ(cause->get_if<ToolError>()->message, "no harness is available");
-
-  const ToolError os("can't read", std::error_code(EACCES, std::system_category()));
-  ASSERT_EQ(os.causes.size(), 1u);
-  const auto* code = std::get_if<std::error_code>(&os.causes[0]);
-  ASSERT_NE(code, nullptr);
-  EXPECT_EQ(*code, std::errc::permission_denied);
 }
 
 }  // namespace

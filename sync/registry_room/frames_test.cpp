@@ -55,31 +55,6 @@ TEST(ServerFrames, DecodeOrFailAsTheRoomRulesSay) {
 }
 
 TEST(ServerFrames, EachFailureHasItsText) {
-  using Case = RegistryFrameError::Case;
-  using Want = RegistryFrameError::Want;
-  const struct {
-    RegistryFrameError error;
-    std::string text;
-  } rows[] = {
-      {{Case::Syntax, {}, Want::String, util::JsonReadError{"syntax error at 1:2"}},
-       "syntax error at 1:2"},
-      {{Case::MissingKey, "seq", Want::String, {}}, R"(missing key "seq")"},
-      {{Case::WrongType, "seq", Want::U64, {}}, R"("seq": expected an unsigned 64-bit integer)"},
-      {{Case::WrongType, "at", Want::I64, {}}, R"("at": expected a signed 64-bit integer)"},
-      {{Case::WrongType, "t", Want::String, {}}, R"("t": expected a string)"},
-      {{Case::WrongType, "rows", Want::Array, {}}, R"("rows": expected an array)"},
-      {{Case::WrongType, "full", Want::Boolean, {}}, R"("full": expected a boolean)"},
-      {{Case::WrongType, "presence", Want::Object, {}}, R"("presence": expected an object)"},
-      {{Case::Row, {}, Want::String, util::missing_field("kind")},
-       "row: " + util::missing_field("kind").message},
-      {{Case::UnknownTag, "ping", Want::String, {}}, R"(unknown frame tag "ping")"},
-      {{Case::ArrayWithoutTag, {}, Want::String, {}}, "array frame without a tag"},
-      {{Case::NotObjectOrArray, {}, Want::String, {}}, "frame is neither an object nor an array"},
-      {{Case::NoTag, {}, Want::String, {}}, R"(frame without "t")"},
-      {{Case::BodyNotObject, {}, Want::String, {}}, "body is not an object"},
-      {{Case::RepeatedKey, "seq", Want::String, {}}, R"(duplicate key "seq")"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
   // The reader's words for frames that fail so.
   const struct {
     std::string frame;

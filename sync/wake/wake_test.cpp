@@ -103,15 +103,20 @@ TEST(Broadcast, SendFromAnotherThreadWakesAWaitingReceiver) {
   asio::io_context io;
   Broadcast channel;
   Receiver receiver = channel.subscribe(io.get_executor());
-  std::thread sender([channel]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    channel.send();
-  });
-  auto got = run_until_complete(io, [](Receiver* r) -> asio::awaitable<Received> {
-    co_return co_await r->receive();
-  }(&receiver));
+  std::optional<Received> got;
+  asio::co_spawn(
+      io,
+      [](Receiver* r) -> asio::awaitable<Received> { co_return co_await r->receive(); }(&receiver),
+      [&](std::exception_ptr, Received received) { got = received; });
+  io.poll();  // the receive runs up to its wait
+  ASSERT_FALSE(got);
+  std::thread sender([channel]() mutable { channel.send(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!got && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(10));
   sender.join();
-  EXPECT_EQ(got.lagged, 0u);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lagged, 0u);
 }
 
 TEST(PathUpdate, FollowsTheTableOfTransitions) {

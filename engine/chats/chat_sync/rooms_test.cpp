@@ -309,25 +309,20 @@ class ChatSyncColdChatTest : public ChatSyncRoomsTest {
   std::vector<std::string> opened_;
 };
 
-TEST_F(ChatSyncColdChatTest, AnEarlierGenerationChatHostedElsewhereLosesItsWakeJob) {
+// An earlier-generation chat hosted elsewhere loses its wake job; one hosted here, and an open
+// one moved onto chat sync elsewhere, keep theirs (the one hosted here until its seed has moved
+// it onto chat sync).
+TEST_F(ChatSyncColdChatTest, AnEarlierGenerationChatLosesItsWakeJobOnlyWhenHostedElsewhere) {
+  const std::vector<std::string> kept = {"s-here", "s-moved"};
   ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
-  ASSERT_TRUE(store_->enqueue_job("s-here", "wake"));
+  for (const auto& id : kept) ASSERT_TRUE(store_->enqueue_job(id, "wake"));
   rooms_->start();
   ASSERT_TRUE(run_until([&] { return !has_wake("s-away"); }));
-  ASSERT_TRUE(run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-here") >= 2; }));
-  // The chat hosted here keeps its wake until its seed has moved it onto chat sync.
-  EXPECT_TRUE(has_wake("s-here"));
-  EXPECT_EQ(rooms_->admitted(), 0u);
-}
-
-TEST_F(ChatSyncColdChatTest, AnOpenEarlierGenerationChatMovedOntoChatSyncElsewhereKeepsItsWakeJob) {
-  ASSERT_TRUE(store_->enqueue_job("s-moved", "wake"));
-  ASSERT_TRUE(store_->enqueue_job("s-away", "wake"));
-  rooms_->start();
-  ASSERT_TRUE(run_until([&] { return !has_wake("s-away"); }));
-  ASSERT_TRUE(
-      run_until([&] { return std::count(opened_.begin(), opened_.end(), "s-moved") >= 2; }));
-  EXPECT_TRUE(has_wake("s-moved"));
+  for (const auto& id : kept) {
+    ASSERT_TRUE(run_until([&] { return std::count(opened_.begin(), opened_.end(), id) >= 2; }))
+        << id;
+    EXPECT_TRUE(has_wake(id)) << id;
+  }
   EXPECT_EQ(rooms_->admitted(), 0u);
 }
 

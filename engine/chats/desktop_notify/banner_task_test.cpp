@@ -180,7 +180,7 @@ TEST(BannerTaskEnd, AnyOneWatchClosingEndsTheTask) {
     bool ended = false;
     boost::asio::co_spawn(io, banner_task(std::move(inputs)),
                           [&](std::exception_ptr) { ended = true; });
-    io.run_for(20ms);
+    io.poll();  // the task runs up to its wait on the watches
     ASSERT_FALSE(ended);
     switch (closing) {
       case 0:
@@ -199,7 +199,7 @@ TEST(BannerTaskEnd, AnyOneWatchClosingEndsTheTask) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       io.restart();
-      io.run_for(20ms);
+      io.run_one_for(20ms);
     }
     EXPECT_TRUE(ended);
   }

@@ -224,9 +224,9 @@ TEST_F(DeliveryTest, CommandConsumedButNeverResolvedInAWorkingChatRunsOnTheNextP
 
 // A run found consumed without an outcome at a restart: it never reached its agent when its
 // user entry is not stored (whatever other turns of the chat journaled), or when the chat
-// journaled nothing since it was consumed; only a stored entry with journal lines after it
-// counts as begun and is rejected.
-TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejected) {
+// journaled nothing since it was consumed; a stored entry with journal lines after it is a run
+// that was carried out: it is settled as applied and not run again.
+TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsSettledAsCarriedOut) {
   struct Case {
     std::string chat;
     bool journaled;
@@ -282,9 +282,13 @@ TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsRejec
                               [&](const auto& m) { return m.id == "m-" + chat; }),
                 1);
     } else {
-      EXPECT_EQ(find()->status, SessionCommandStatus::Rejected);
-      EXPECT_EQ(find()->resolution, "interrupted before completion — retry to send again");
+      EXPECT_EQ(find()->status, SessionCommandStatus::Applied);
+      EXPECT_EQ(find()->resolution, std::nullopt);
       EXPECT_TRUE(sessions_.turns.empty());
+      ASSERT_TRUE(run_until([&] {
+        auto outcome = store_->command_outcome(id);
+        return outcome && *outcome && (*outcome)->status == "applied";
+      }));
     }
   }
 }

@@ -119,6 +119,51 @@ asio::awaitable<bool> never_began(DocHost& host, OpenChatDoc& entry, SessionComm
   co_return co_await util::run_blocking(look);
 }
 
+// Whether a run found consumed without an outcome was carried out before the engine stopped: its
+// user entry is stored (which happens only once the run is sent, not held) and its turn ran or
+// runs, as a reply after the entry or journal lines since the command was consumed tell. Its
+// outcome is then the one it had when it was sent; run again it would answer twice.
+asio::awaitable<bool> carried_out(DocHost& host, OpenChatDoc& entry, SessionCommandEntry command) {
+  const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&command.payload.value);
+  SessionsPort* sessions = host.sessions_engine();
+  if (!run || !sessions) co_return false;
+  {
+    std::lock_guard lock(entry.doc->write_lock());
+    auto messages = chat_doc::schema::read_messages(*entry.doc);
+    if (!messages) co_return false;
+    auto at = std::find_if(messages->begin(), messages->end(), [&](const auto& m) {
+      return m.id == run->message_id && m.role == chat_doc::EntryRole::User;
+    });
+    if (at == messages->end()) co_return false;
+    if (std::any_of(std::next(at), messages->end(),
+                    [](const auto& m) { return m.role == chat_doc::EntryRole::Assistant; }))
+      co_return true;
+  }
+  auto store = host.store();
+  auto look = [store, sessions, chat_id = entry.chat_id, id = command.id] {
+    auto at = store->command_processed_time(id);
+    if (!at || !*at) return false;
+    return sessions->journaled_since(chat_id, **at);
+  };
+  co_return co_await util::run_blocking(look);
+}
+
+// Settles a consumed run that was carried out as applied, under this pass's claim so that no
+// other pass settles or runs it meanwhile. False when another pass holds it or it is settled.
+asio::awaitable<bool> settle_carried_out(DocHost& host, OpenChatDocPtr entry,
+                                         SessionCommandEntry command) {
+  auto claim = ExecutingClaim::take(host, command.id);
+  if (!claim) co_return false;
+  if (!still_pending(*entry->doc, command.id)) co_return false;
+  if (!co_await carried_out(host, *entry, command)) co_return false;
+  spdlog::info(
+      "command consumed and carried out before the restart; settled as applied chat={} "
+      "command={}",
+      entry->chat_id, command.id);
+  co_await settle_command(host, entry, command.id, SessionCommandStatus::Applied, std::nullopt);
+  co_return true;
+}
+
 // Gives a consumed prompt that never began back to be executed: its ledger row is deleted
 // under this pass's claim, so no other pass executes it meanwhile, and a new pass is started
 // for it (this one may not run prompts). False when the row could not be given back.
@@ -308,6 +353,8 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
         }
       }
       if (auto command = find_command(*commands, id); command && is_prompt(*command)) {
+        if (co_await settle_carried_out(host, entry, *command)) continue;
+        if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
         if (co_await give_back_unbegun(host, entry, *command)) {
           handled.erase(id);
           continue;

@@ -166,6 +166,8 @@ class DocHost : public HostPort {
   // until they let go.
   void forget_open_doc(std::string_view chat_id);
   bool is_open(std::string_view chat_id) const;
+  // Whether an open or an eviction waits for another to end.
+  bool open_lock_waited_on() const { return open_lock_.has_waiters(); }
   // The chat's open entry, or null when it is not open (no access is recorded).
   OpenChatDocPtr find_open_doc(std::string_view chat_id) const;
   std::size_t open_count() const { return open_.size(); }

@@ -459,8 +459,8 @@ TEST_F(HeldOpenTest, AWakeTheDrainHasNotTakenKeepsTheChatOpenUntilItsQueueMoves)
   boost::asio::co_spawn(
       io_, host_->get_chat_doc("slow"),
       [&](std::exception_ptr, HostResult<OpenChatDocPtr>) { slow_opened = true; });
-  // Past the drain's one-second debounce: its eviction run now waits behind the held open.
-  settle_for(std::chrono::milliseconds(1300));
+  // Past the drain's one-second debounce, its eviction run waits behind the held open.
+  ASSERT_TRUE(run_until([&] { return host_->open_lock_waited_on(); }));
   ASSERT_FALSE(slow_opened);
   ASSERT_TRUE(host_->is_open("c1"));
   ASSERT_TRUE(sessions_.turns.empty());

@@ -46,7 +46,10 @@ class RemoteWakeTest : public dochost::testing::HostFixture {
       if (it == hosts_.end()) return std::nullopt;
       return it->second;
     };
-    edge.has_workspace_host = [] { return true; };
+    edge.has_workspace_host = [this] {
+      ++workspace_host_checks_;
+      return true;
+    };
     edge.registry_synced = [this] { return ++synced_checks_ > unsynced_checks_; };
     o.edge_sync = std::move(edge);
     return o;
@@ -81,6 +84,7 @@ class RemoteWakeTest : public dochost::testing::HostFixture {
   HttpServer edge_;
   std::map<std::string, std::string> hosts_{{"c1", "dev/b"}};
   int host_lookups_ = 0;
+  int workspace_host_checks_ = 0;  // one at each discovery pass's start, besides the recordings'
   std::atomic<int> synced_checks_{0};
   int unsynced_checks_ = 0;
 };
@@ -227,7 +231,9 @@ TEST_F(RemoteWakeTest, DiscoveryWakesEveryChatWithAJob) {
 TEST_F(RemoteWakeTest, AWakeRecordedAfterTheStoreWasFoundEmptyIsDiscovered) {
   answer({200});
   start_remote_wake(*host_);
-  for (int i = 0; i < 60; ++i) step(std::chrono::milliseconds(5));
+  // The third pass begins: the first listed the store and found it empty, the second listed
+  // nothing.
+  ASSERT_TRUE(run_until([&] { return workspace_host_checks_ >= 3; }));
   EXPECT_TRUE(nudges().empty());
   run(record_remote_wake(*host_, "c1"));
   ASSERT_TRUE(job("c1"));

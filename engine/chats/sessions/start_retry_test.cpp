@@ -106,14 +106,18 @@ TEST_F(StartRetryTest, TransientFailuresAreRetriedThreeTimesOthersAreFinalAtOnce
   for (const auto& c : cases) {
     fake->started.clear();
     fake->start_error = HarnessError::io(std::make_error_code(c.error));
+    util::testing::LogCapture logs;
     queue("c1", c.name);
     ++turns;
+    // The turn's failure is final once its errored end is journaled: a retry is decided (and
+    // logged) before it, in its place.
     ASSERT_TRUE(run_until([&] {
       auto done = run_journal::newest_done(journals_, "c1");
       return done && done->status == harness::DoneStatus::Errored && engine_->live_count() == 0 &&
              fake->started.size() >= c.starts;
     })) << c.name;
-    settle_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(logs.count("run failed to start; retrying (transient)"), c.starts - 1) << c.name;
+    EXPECT_EQ(logs.count("run failed to start chat="), 1u) << c.name;
     EXPECT_EQ(fake->started.size(), c.starts) << c.name;
     EXPECT_EQ(engine_->status_row("c1")->status, registry::SessionStatus::Errored) << c.name;
   }
@@ -127,22 +131,29 @@ TEST_F(StartRetryTest, AnIdleStartIsNotRetried) {
   fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
   registry::ChatConfig config;
   config.harness = proto::HarnessKind::Codex;
-  // The session starts in the background; its start fails once and stays failed.
+  util::testing::LogCapture logs;
+  // The session starts in the background; its start fails once and stays failed: the failure
+  // is logged as final, where a retry would have been logged as one (before its wait, while
+  // the session is still live).
   (void)run(engine_->ensure_voice_session("c1", config, dir_.path().string()));
   ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
-  settle_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(logs.count("run failed to start; retrying (transient)"), 0u);
+  EXPECT_EQ(logs.count("run failed to start chat="), 1u);
   EXPECT_EQ(fake->started.size(), 1u);
 }
 
 TEST_F(StartRetryTest, AStopDuringTheWaitGivesTheRetryUp) {
   auto fake = fake_agent();
   fake->start_error = HarnessError::io(std::make_error_code(std::errc::text_file_busy));
+  util::testing::LogCapture logs;
   queue("c1", "hello");
   // The second start failed: the next retry waits a second.
   ASSERT_TRUE(run_until([&] { return fake->started.size() == 2; }));
   run(engine_->stop_chat_run("c1"));
+  // The wait ends with the stop; what follows it is decided there: the retry given up, or
+  // started.
   ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
-  settle_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(logs.count("start retry given up chat=c1 stopped=true"), 1u);
   EXPECT_EQ(fake->started.size(), 2u);
   expect_stopped_turn();
 }
@@ -158,7 +169,7 @@ TEST_F(StartRetryTest, ATransientFailureAfterAStopEndsTheTurnAsInterrupted) {
   ASSERT_TRUE(run_until([&] { return fake->started.size() == 1; }));
   run(engine_->stop_chat_run("c1"));
   ASSERT_TRUE(run_until([&] { return turn_over(); }));
-  settle_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(logs.count("start retry given up chat=c1 stopped=true"), 1u);
   EXPECT_EQ(fake->started.size(), 1u);
   EXPECT_EQ(logs.count("run failed to start; retrying (transient)"), 1u);
   EXPECT_EQ(logs.count("run failed to start chat="), 0u);
@@ -236,9 +247,11 @@ TEST_F(StartRetryTest, AStartUpCrashIsStartedOnceMore) {
     // Every start dies at once with the same error: one retry, then the turn fails.
     fake->first_turn = {harness::AgentEvent{
         harness::event::Done{harness::DoneStatus::Errored, std::nullopt, c.error, std::nullopt}}};
+    util::testing::LogCapture logs;
     queue("c1", c.name);
+    // The retry reports the turn: once it is over, no other start follows.
     ASSERT_TRUE(run_until([&] { return fake->started.size() == 2 && turn_over(); })) << c.name;
-    settle_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(logs.count("retrying once"), 1u) << c.name;
     ASSERT_EQ(fake->started.size(), 2u) << c.name;
     EXPECT_EQ(fake->started[0].resume_session, c.session) << c.name;
     EXPECT_EQ(fake->started[1].resume_session,

@@ -89,30 +89,39 @@ TEST_F(GitCommandTest, MissingGitReportsFailedToStartWithArgumentsAndFolder) {
             "git [\"version\"] in None failed to start: No such file or directory");
 }
 
-TEST_F(GitCommandTest, LargeOutputOnBothStreamsDoesNotStall) {
-  // More than a pipe buffer on stdout and stderr at once: the runner must read both together.
-  std::string bin = fake_git(
-      "#!/bin/sh\n"
-      "i=0; while [ $i -lt 4000 ]; do echo 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' >&2; "
-      "echo 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy'; i=$((i+1)); done\n");
-  PathGuard path(bin + ":/bin:/usr/bin");
-  auto exit = run(run_git_exit({"x"}, std::nullopt));
-  ASSERT_TRUE(exit);
-  EXPECT_TRUE(exit->success());
-  EXPECT_EQ(exit->out.size(), 4000u * 47u);
-  EXPECT_EQ(exit->err.size(), 4000u * 43u);
-}
-
-// A process git leaves behind holding its output pipes once kept the runner reading until that
-// process ended; it is killed with git's process group, and git's answer is whole.
-TEST_F(GitCommandTest, LeftoverProcessHoldingThePipesDoesNotHoldTheAnswer) {
-  std::string bin = fake_git("#!/bin/sh\necho answer\nsleep 600 &\necho warning >&2\nexit 0\n");
-  PathGuard path(bin + ":/bin:/usr/bin");
-  auto exit = run(run_git_exit({"x"}, std::nullopt));
-  ASSERT_TRUE(exit);
-  EXPECT_TRUE(exit->success());
-  EXPECT_EQ(exit->out, "answer\n");
-  EXPECT_EQ(exit->err, "warning\n");
+// The runner reads both output streams together and to git's end: more than a pipe buffer on
+// stdout and stderr at once does not stall it, and a process git leaves behind holding its
+// output pipes (which once kept the runner reading until that process ended) is killed with
+// git's process group, git's answer whole.
+TEST_F(GitCommandTest, GitsWholeAnswerComesWhateverHoldsItsPipes) {
+  auto repeated = [](const std::string& line, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += line;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string script;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"large output on both streams",
+       "#!/bin/sh\n"
+       "i=0; while [ $i -lt 4000 ]; do echo 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx' >&2; "
+       "echo 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy'; i=$((i+1)); done\n",
+       repeated(std::string(46, 'y') + "\n", 4000), repeated(std::string(42, 'x') + "\n", 4000)},
+      {"a leftover process holding the pipes",
+       "#!/bin/sh\necho answer\nsleep 600 &\necho warning >&2\nexit 0\n", "answer\n", "warning\n"},
+  };
+  for (const auto& c : cases) {
+    std::string bin = fake_git(c.script);
+    PathGuard path(bin + ":/bin:/usr/bin");
+    auto exit = run(run_git_exit({"x"}, std::nullopt));
+    ASSERT_TRUE(exit) << c.name;
+    EXPECT_TRUE(exit->success()) << c.name;
+    EXPECT_TRUE(exit->out == c.out) << c.name << ": " << exit->out.size() << " bytes";
+    EXPECT_TRUE(exit->err == c.err) << c.name << ": " << exit->err.size() << " bytes";
+  }
 }
 
 TEST_F(GitCommandTest, StandardInputIsTheNullDevice) {

@@ -49,16 +49,6 @@ TEST_F(HostileConfig, EngineGitCallsRunNoProgramOfTheRepository) {
   }
 }
 
-TEST_F(HostileConfig, PlainGitStartsWhatTheRepositoryNames) {
-  // Without the runner's settings the same calls start the repository's programs and hooks.
-  const std::string in_repo = "cd '" + hostile.repo.string() + "' && git ";
-  for (const char* args : {"status --porcelain", "diff", "log -1", "checkout -q -b plain"})
-    (void)std::system((in_repo + args + " >/dev/null 2>&1").c_str());
-  const std::string text = hostile.ran();
-  for (const char* name : {"fsmonitor", "external", "gpg", "post-checkout"})
-    EXPECT_NE(text.find(name), std::string::npos) << name << " in:\n" << text;
-}
-
 TEST_F(HostileConfig, DiffOutputIsTheRepositoryContentNotAConversion) {
   auto patch = run(git_at(hostile.repo, "diff", "--unified=0"));
   ASSERT_TRUE(patch) << engine::to_string(patch.error());
@@ -135,14 +125,40 @@ TEST(HostilePrograms, EngineGitRunsNoFilterOrRemoteProgramOfTheRepository) {
     EXPECT_NE(users_ran.find(name), std::string::npos) << name << " in:\n" << users_ran;
 }
 
-TEST(HostilePrograms, PlainGitStartsTheRepositorysFiltersAndRemotePrograms) {
-  testing::HostileProgramsRepo hostile;
+// What plain git runs in a fresh `Repo`: `commands` run there without the runner's settings,
+// then the marker the repository's programs write to.
+template <class Repo>
+std::string plain_git_runs(const std::vector<std::string>& commands) {
+  Repo hostile;
   const std::string in_repo = "cd '" + hostile.repo.string() + "' && git ";
-  for (const char* args : {"add -A", "fetch up", "fetch sshy"})
+  for (const auto& args : commands)
     (void)std::system((in_repo + args + " >/dev/null 2>&1").c_str());
-  const std::string text = hostile.ran();
-  for (const char* name : {"process", "uploadpack", "ssh"})
-    EXPECT_NE(text.find(name), std::string::npos) << name << " in:\n" << text;
+  return hostile.ran();
+}
+
+// Without the runner's settings the same calls start the repository's programs, hooks, filters
+// and remote programs.
+TEST(HostileRepos, PlainGitStartsWhatTheRepositoryNames) {
+  const struct {
+    const char* name;
+    std::string (*ran)(const std::vector<std::string>&);
+    std::vector<std::string> commands;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"configured programs and hooks",
+       plain_git_runs<testing::HostileConfigRepo>,
+       {"status --porcelain", "diff", "log -1", "checkout -q -b plain"},
+       {"fsmonitor", "external", "gpg", "post-checkout"}},
+      {"filters and remote programs",
+       plain_git_runs<testing::HostileProgramsRepo>,
+       {"add -A", "fetch up", "fetch sshy"},
+       {"process", "uploadpack", "ssh"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.ran(c.commands);
+    for (const auto& name : c.started)
+      EXPECT_NE(text.find(name), std::string::npos) << c.name << ": " << name << " in:\n" << text;
+  }
 }
 
 TEST(HostilePrograms, EngineGitKeepsNoCookieFileOfTheRepository) {

@@ -130,6 +130,7 @@ struct PtyReader::Shared {
   bool stopped = false;
   std::atomic<bool> stopping = false;  // stopped, as the thread sees it after a pause
   bool armed = false;                  // a waiter wants to be woken by the next hand-over
+  bool waiting_for_room = false;
 
   // Moves the batch to the pending bytes, waiting for room first (not after a stop); false
   // once stopped.
@@ -138,7 +139,9 @@ struct PtyReader::Shared {
     bool go_on = true;
     {
       std::unique_lock lock(mutex);
+      waiting_for_room = true;
       room.wait(lock, [this] { return stopped || pending.size() < kMaxPendingBytes; });
+      waiting_for_room = false;
       if (pending.empty()) {
         pending.swap(batch);
       } else {
@@ -264,6 +267,11 @@ PtyReader::Taken PtyReader::take() {
   }
   shared_->room.notify_one();
   return taken;
+}
+
+bool PtyReader::held_back() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->waiting_for_room;
 }
 
 asio::awaitable<void> PtyReader::wait() {

@@ -59,6 +59,9 @@ class PtyReader {
   // Cancelling the awaiting coroutine throws boost::system::system_error (operation_aborted).
   boost::asio::awaitable<void> wait();
 
+  // Whether the thread waits for room: what waits to be taken has reached kMaxPendingBytes.
+  bool held_back() const;
+
   // Tells the thread to hand over what it has and end.
   void stop();
   void join();

@@ -14,6 +14,7 @@
 
 #include "process/pty_child.h"
 #include "process/unique_fd.h"
+#include "util/testing/eventually.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::terminals {
@@ -93,12 +94,12 @@ TEST(PtyReader, HandsOverEveryByteInOrderAndEndsAfterThem) {
     const char* name;
     std::size_t bytes;
     std::size_t piece;
-    std::chrono::milliseconds taker_late;
+    bool taker_behind;  // takes only once the reader waits at its bound
   };
   const Case cases[] = {
-      {"short pieces", 2 << 20, 7, 0ms},
-      {"full chunks", 8 << 20, 65536, 0ms},
-      {"taker behind", 8 << 20, 4096, 500ms},
+      {"short pieces", 2 << 20, 7, false},
+      {"full chunks", 8 << 20, 65536, false},
+      {"taker behind", 8 << 20, 4096, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +112,8 @@ TEST(PtyReader, HandsOverEveryByteInOrderAndEndsAfterThem) {
     std::atomic<bool> give_up = false;
     auto writing = writer(pty.other.get(), bytes, c.piece, true, give_up, pty.other);
     std::string out;
-    if (c.taker_late > 0ms) {
-      std::this_thread::sleep_for(c.taker_late);
+    if (c.taker_behind) {
+      ASSERT_TRUE(util::testing::eventually([&] { return (*reader)->held_back(); }));
       // Fallen behind, the reader has held back at its bound rather than read on.
       const auto first = (*reader)->take();
       EXPECT_LT(first.bytes.size(), kMaxPendingBytes + kHandOverBytes + kReadChunk);
@@ -178,7 +179,7 @@ TEST(PtyReader, StopEndsTheThreadWhileTheTerminalStaysOpen) {
     co_return true;
   };
   ASSERT_TRUE(util::testing::run_until_complete(flow.io, handed(flow.reader.get()), 30s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(util::testing::eventually([&] { return flow.reader->held_back(); }));
   flow.reader->stop();
   flow.reader->join();
   auto taken = flow.reader->take();
@@ -222,7 +223,7 @@ TEST(PtyReader, WaitWakesOnOutputAfterIdle) {
     asio::co_spawn(io, next_output(reader->get()),
                    [&got](std::exception_ptr, std::string bytes) { got = std::move(bytes); });
     io.restart();
-    io.run_for(50ms);  // the waiter waits on the idle terminal
+    io.poll();  // the waiter runs up to its wait on the idle terminal
     ASSERT_FALSE(got);
     ASSERT_EQ(::write(pty.other.get(), piece.data(), piece.size()),
               static_cast<ssize_t>(piece.size()));

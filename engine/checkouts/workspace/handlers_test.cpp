@@ -112,15 +112,6 @@ class Handlers : public ::testing::Test {
     return target;
   }
 
-  // Runs the engine's loop for about `span` (the blocking pool's jobs finish meanwhile).
-  void run_for(std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    io_.restart();
-    while (std::chrono::steady_clock::now() < until) {
-      io_.run_one_for(10ms);
-      if (io_.stopped()) io_.restart();
-    }
-  }
   // Runs the loop until `done` holds, at most 30 s.
   bool run_until(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + 30s;
@@ -432,7 +423,7 @@ TEST_F(Handlers, SavesOfOneFileSerializeOfTwoFilesOverlapAndWaitForAMove) {
   start(save("b.txt", "b2\n", content_hash("b\n")), b);
   ASSERT_TRUE(run_until([&] { return b->has_value(); }));
   EXPECT_EQ(status(b), "written");
-  run_for(200ms);
+  ASSERT_TRUE(run_until([&] { return a_lock->has_waiters() || a->has_value(); }));
   EXPECT_EQ(status(a), "pending");
   EXPECT_EQ(slurp(plain_ / "a.txt"), "a\n");
   held.reset();
@@ -455,7 +446,8 @@ TEST_F(Handlers, SavesOfOneFileSerializeOfTwoFilesOverlapAndWaitForAMove) {
       util::testing::run_until_complete(io_, AsyncRwLock::lock(service_->checkout_lock(id)));
   auto waiting = outcome();
   start(save("b.txt", "b3\n", content_hash("b2\n")), waiting);
-  run_for(200ms);
+  ASSERT_TRUE(run_until(
+      [&] { return service_->checkout_lock(id)->has_waiters() || waiting->has_value(); }));
   EXPECT_EQ(status(waiting), "pending");
   moving.release();
   ASSERT_TRUE(run_until([&] { return waiting->has_value(); }));
@@ -484,6 +476,7 @@ TEST_F(Handlers, EverySpellingOfOneFileWaitsForTheSameSaveLock) {
   start(save("b.txt", "b2\n", content_hash("b\n")), other);
   ASSERT_TRUE(run_until([&] { return other->has_value(); }));
   EXPECT_EQ(status(other), "written");
+  ASSERT_TRUE(run_until([&] { return lock->has_waiters() || doubled->has_value(); }));
   EXPECT_EQ(status(doubled), "pending");
   EXPECT_EQ(slurp(plain_ / "sub" / "a.txt"), "a\n");
   held.reset();
@@ -501,7 +494,8 @@ TEST_F(Handlers, ASaveWhoseWorkspaceChangedWhileItWaitedIsRefused) {
       util::testing::run_until_complete(io_, AsyncRwLock::lock(service_->checkout_lock(id)));
   auto out = outcome();
   start(save("f.txt", "new\n", content_hash("old\n")), out);
-  run_for(100ms);
+  ASSERT_TRUE(
+      run_until([&] { return service_->checkout_lock(id)->has_waiters() || out->has_value(); }));
   ASSERT_EQ(status(out), "pending");
   chat("loose", "here", std::nullopt, (root_ / "elsewhere").string());
   moving.release();
@@ -537,10 +531,12 @@ class KnownCheckout : public Handlers {
         std::vector<registry::Space>{foreign, space}));
   }
 
-  std::string check(const std::string& cwd, std::chrono::milliseconds wait = kKnownCheckoutWait) {
+  // The check's answer, which the test waits for up to `limit`.
+  std::string check(const std::string& cwd, std::chrono::milliseconds wait = kKnownCheckoutWait,
+                    std::chrono::milliseconds limit = 30s) {
     auto checking = require_known_checkout({chats_.sender.subscribe(), spaces_.sender.subscribe()},
                                            "here", cwd, wait);
-    auto result = util::testing::run_until_complete(io_, std::move(checking));
+    auto result = util::testing::run_until_complete(io_, std::move(checking), limit);
     return result ? result->string() : to_string(result.error());
   }
 
@@ -596,7 +592,9 @@ TEST_F(KnownCheckout, AChatPublishedDuringTheWaitIsFoundAndAnUnknownFolderWaitsI
 
 TEST_F(KnownCheckout, ClosedListsEndTheWait) {
   chats_.sender.close();
-  EXPECT_EQ(check((root_ / "never").string(), 30s), kUnknownCheckout);
+  // The closing ends the check: its own wait is far past the test's, so a check that waited it
+  // out fails here, after 5 s (and ends 40 s on, when the fixture lets the loop run out).
+  EXPECT_EQ(check((root_ / "never").string(), 45s, 5s), kUnknownCheckout);
 }
 
 }  // namespace

@@ -164,7 +164,15 @@ asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock(std::shared_ptr<AsyncRwLoc
 
 asio::awaitable<AsyncRwLock::Guard> AsyncRwLock::lock_shared(std::shared_ptr<AsyncRwLock> self) {
   // A waiting writer goes first, so a stream of saves cannot starve a move.
-  while (self->writer_ || self->writers_waiting_ > 0) co_await self->notifier_.wait();
+  struct Waiting {
+    AsyncRwLock* lock;
+    ~Waiting() { --lock->readers_waiting_; }
+  };
+  while (self->writer_ || self->writers_waiting_ > 0) {
+    ++self->readers_waiting_;
+    const Waiting waiting{self.get()};
+    co_await self->notifier_.wait();
+  }
   ++self->readers_;
   co_return Guard(self, false);
 }

@@ -173,10 +173,14 @@ class AsyncRwLock {
   static boost::asio::awaitable<Guard> lock(std::shared_ptr<AsyncRwLock> self);
   static boost::asio::awaitable<Guard> lock_shared(std::shared_ptr<AsyncRwLock> self);
 
+  // Whether a coroutine waits for the lock.
+  bool has_waiters() const { return writers_waiting_ > 0 || readers_waiting_ > 0; }
+
  private:
   std::size_t readers_ = 0;
   bool writer_ = false;
   std::size_t writers_waiting_ = 0;
+  std::size_t readers_waiting_ = 0;
   util::Notifier notifier_;
 };
 

@@ -154,8 +154,9 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   config.capabilities = proto::default_capabilities();
   if (settings.cloud_runner) config.capabilities.push_back("cloud-session");
   config.local_only = profile.scope == workspace_host::WorkspaceScope::Local;
-  config.chats_in_documents = [docs = opened.docs, device_id] {
-    return chats_in_documents(*docs, device_id);
+  config.chats_in_documents = [docs = opened.docs, device_id,
+                               journals = profile.profile_folder / "journals"] {
+    return chats_in_documents(*docs, device_id, journals);
   };
   auto shared = registry::open_registry(config, opened.docs);
   if (!shared) {
@@ -863,8 +864,9 @@ asio::awaitable<std::expected<EngineCorePtr, EngineError>> assemble_core(
   } guard{settings.lock};
 
   const fs::path data_dir = settings.data_dir;
-  auto device_id =
-      co_await util::run_blocking([&] { return instance::load_device_identity(data_dir); });
+  const std::optional<fs::path> registry_store = settings.profile.profile_folder / "docs.sqlite3";
+  auto device_id = co_await util::run_blocking(
+      [&] { return instance::load_device_identity(data_dir, registry_store); });
   if (!device_id) co_return std::unexpected(device_id.error());
   auto holding = hold_engine_lock(settings);
   auto held = co_await std::move(holding);

@@ -21,12 +21,15 @@ asio::awaitable<void> stop_when_app_gone(std::filesystem::path path,
   for (;;) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
+    // Running work keeps the engine whatever the path: it is not looked up meanwhile.
+    if (!idle()) continue;
     // A path whose metadata cannot be had (missing, dangling, out of reach) is gone.
     auto gone = [&path] {
       struct stat info {};
       return ::stat(path.c_str(), &info) != 0;
     };
     if (!co_await util::run_blocking(gone)) continue;
+    // The work that may have begun during the look keeps the engine too.
     if (!idle()) continue;
     spdlog::info("the app is gone; stopping the background engine path={}", path.string());
     stop();

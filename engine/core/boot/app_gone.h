@@ -13,9 +13,10 @@ namespace rovedizi::engine {
 
 inline constexpr std::chrono::seconds kAppGonePeriod{30};
 
-// Every `period`, looks `path` up in the file system; once it is gone and `idle` answers true,
-// logs "the app is gone; stopping the background engine", calls `stop` once and ends. `idle`
-// and `stop` are called on the awaiting task's executor.
+// Every `period`, asks `idle` and, when it answers true, looks `path` up in the file system;
+// once it is gone and `idle` still answers true, logs "the app is gone; stopping the background
+// engine", calls `stop` once and ends. `idle` and `stop` are called on the awaiting task's
+// executor.
 boost::asio::awaitable<void> stop_when_app_gone(std::filesystem::path path,
                                                 std::chrono::milliseconds period,
                                                 std::function<bool()> idle,

@@ -16,32 +16,44 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The watcher on a short period; `busy` plays running work.
+// The watcher on a short period; `busy` plays running work, and `asked` counts the looks.
 class AppGoneWatcher : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(app) << "engine"; }
   void watch(const fs::path& path) {
     asio::co_spawn(io,
                    stop_when_app_gone(
-                       path, 5ms, [this] { return !busy; }, [this] { ++stops; }),
+                       path, 5ms,
+                       [this] {
+                         ++asked;
+                         return !busy;
+                       },
+                       [this] { ++stops; }),
                    [this](std::exception_ptr) { ended = true; });
+  }
+  // Runs the watcher until it has asked four more times whether work runs: a look asks once, or
+  // twice when it finds the path gone, and the next begins only once the last has ended.
+  void look_on() {
+    const int until = asked + 4;
+    ASSERT_TRUE(rpc::testing::run_until(io, [&] { return asked >= until || ended; }));
   }
 
   asio::io_context io;
   store::testing::TempDir dir;
   fs::path app = dir.path() / "rovedizi-engine";
   bool busy = false;
+  int asked = 0;
   int stops = 0;
   bool ended = false;
 };
 
 TEST_F(AppGoneWatcher, StopsOnceWhenThePathIsGoneAndNothingRuns) {
   watch(app);
-  io.run_for(50ms);
+  look_on();
   EXPECT_EQ(stops, 0) << "the application is still there";
   busy = true;
   fs::remove(app);
-  io.run_for(50ms);
+  look_on();
   EXPECT_EQ(stops, 0) << "work is running";
   busy = false;
   ASSERT_TRUE(rpc::testing::run_until(io, [&] { return ended; }));
@@ -52,7 +64,7 @@ TEST_F(AppGoneWatcher, ADanglingInstallLinkCountsAsGone) {
   const fs::path current = dir.path() / "current";
   fs::create_symlink(app, current);
   watch(current);
-  io.run_for(50ms);
+  look_on();
   EXPECT_EQ(stops, 0);
   fs::remove(app);
   ASSERT_TRUE(rpc::testing::run_until(io, [&] { return ended; }));

@@ -504,8 +504,12 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   if (auto made = instance::create_private_dir(config.data_dir); !made) {
     co_return fail(EngineError::io(made.error()));
   }
-  auto device_id =
-      co_await util::run_blocking([&] { return instance::load_device_identity(config.data_dir); });
+  // The profile's registry names the device this folder belongs to; without a profile yet
+  // (onboarding) there is none to ask.
+  std::optional<std::filesystem::path> registry_store;
+  if (*profile) registry_store = (*profile)->profile_folder / "docs.sqlite3";
+  auto device_id = co_await util::run_blocking(
+      [&] { return instance::load_device_identity(config.data_dir, registry_store); });
   if (!device_id) co_return fail(device_id.error());
 
   const EngineInfo info = boot_info(*device_id, scope, env);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/testing/child.h"
+#include "store/docs_store.h"
 
 namespace rovedizi::instance {
 namespace {
@@ -76,6 +77,106 @@ TEST(DeviceIdentity, ReadsWhatTheFileHolds) {
     }
     EXPECT_TRUE(leftover_temp_files(dir.path()).empty());
   }
+}
+
+// A documents store whose registry snapshot records `device` (or holds `snapshot` as given).
+fs::path store_recording(const fs::path& dir, const std::string& snapshot) {
+  const auto file = dir / "docs.sqlite3";
+  auto store = store::DocsStore::open(file);
+  EXPECT_TRUE(store.has_value());
+  if (store) EXPECT_TRUE((*store)->save_snapshot_synced("registry1", store::bytes_of(snapshot)));
+  return file;
+}
+
+std::string snapshot_of(const std::string& device) {
+  return R"({"v":1,"resyncEpoch":1,"deviceId":")" + device +
+         R"(","serverSeq":0,"gcFloor":0,"clock":{"wallMs":1,"counter":0},"rows":[],)"
+         R"("pending":[]})";
+}
+
+std::vector<fs::path> set_aside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("device-id.damaged-"))
+      out.push_back(entry.path());
+  }
+  return out;
+}
+
+TEST(DeviceIdentity, TheRegistrysRecordedIdMendsAFileThatLostIt) {
+  const std::string recorded = "3f0c2a4e-0000-4000-8000-000000000001";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+  };
+  const std::vector<Case> cases = {
+      {"zero bytes", std::string(36, '\0')},
+      {"cut short", recorded.substr(0, 18)},
+      {"no text", std::string("\xff\xfe\xc3\x28\x80\xc0\xf5\xff")},
+      {"another id", std::string("0b7e6a1c-5d2f-4e8a-9c3b-1f2e3d4c5b6a")},
+      {"blank", std::string(" \n")},
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto docs = store_recording(dir.path(), snapshot_of(recorded));
+    if (c.content) std::ofstream(dir / "device-id", std::ios::binary) << *c.content;
+    auto id = load_device_identity(dir.path(), docs);
+    ASSERT_TRUE(id.has_value()) << engine::to_string(id.error());
+    EXPECT_EQ(*id, recorded);
+    EXPECT_EQ(read_file(dir / "device-id"), recorded);
+    const auto aside = set_aside(dir.path());
+    ASSERT_EQ(aside.size(), c.content ? 1u : 0u);
+    if (c.content) EXPECT_TRUE(read_file(aside[0]) == *c.content);
+    // Mended once: the next call reads the file as it is.
+    EXPECT_EQ(load_device_identity(dir.path(), docs).value_or("error"), recorded);
+    EXPECT_EQ(set_aside(dir.path()).size(), aside.size());
+  }
+}
+
+TEST(DeviceIdentity, AFileThatHoldsTheRecordedIdOrARegistryThatTellsNothingIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> snapshot;  // none: no store file
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"the recorded id", "dev-1\n", snapshot_of("dev-1"), "dev-1"},
+      {"no text read as the recorded id", "dev-\xff", snapshot_of("dev-\xef\xbf\xbd"),
+       "dev-\xef\xbf\xbd"},
+      {"no store", "dev-1", std::nullopt, "dev-1"},
+      {"damaged snapshot", "dev-1", std::string("{\"v\":1,\"deviceId\":"), "dev-1"},
+      {"blank recorded id", "dev-1", snapshot_of("  "), "dev-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<fs::path> docs;
+    if (c.snapshot) {
+      docs = store_recording(dir.path(), *c.snapshot);
+    } else {
+      docs = dir / "docs.sqlite3";
+    }
+    std::ofstream(dir / "device-id", std::ios::binary) << c.content;
+    auto id = load_device_identity(dir.path(), docs);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, c.id);
+    EXPECT_EQ(read_file(dir / "device-id"), c.content);
+    EXPECT_TRUE(set_aside(dir.path()).empty());
+    EXPECT_EQ(fs::exists(dir / "docs.sqlite3"), c.snapshot.has_value());
+  }
+}
+
+TEST(DeviceIdentity, TheRecordedIdIsReadWithoutChangingTheStore) {
+  TempDir dir;
+  const auto docs = store_recording(dir.path(), snapshot_of("dev-7"));
+  const auto before = read_file(docs);
+  EXPECT_EQ(recorded_device_id(docs), std::optional<std::string>("dev-7"));
+  EXPECT_TRUE(read_file(docs) == before);
+  EXPECT_EQ(recorded_device_id(dir / "none.sqlite3"), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "none.sqlite3"));
 }
 
 TEST(DeviceIdentity, AFolderThatIsAFileIsAnIoError) {
