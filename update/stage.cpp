@@ -145,16 +145,14 @@ std::expected<fs::path, UpdateError> stage_into(const fs::path& root, const fs::
   std::optional<std::string> expected;
   if (auto entry = release.files.find(archive); entry != release.files.end())
     expected = entry->second.sha256;
-  // A release the feed named only through latest.txt carries no digests; it is fetched over
-  // HTTPS all the same and still has to pass the --version trial below.
   if (!expected)
-    spdlog::warn("update: no checksum in release metadata; skipping verification file={}", archive);
+    return std::unexpected(UpdateError("no checksum in release metadata for " + archive));
 
   fs::path partial = stage / archive;
   partial.replace_extension("partial");
   auto digest = download(url, partial, std::move(cancel));
   if (!digest) return std::unexpected(digest.error());
-  if (expected && util::ascii_lower(util::trim(*expected)) != *digest) {
+  if (util::ascii_lower(util::trim(*expected)) != *digest) {
     std::error_code ignored;
     fs::remove(partial, ignored);
     return std::unexpected(UpdateError("checksum mismatch for " + archive + ": expected " +

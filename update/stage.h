@@ -18,9 +18,8 @@
 namespace rovedizi::update {
 
 // Stages `release` under `root` from the feed at `feed`; the path <root>/<version>. A version
-// already staged returns at once. The archive is checked against the release's SHA-256 digest
-// for it; a release without one (a feed that names it only through latest.txt) is staged with a
-// warning, its archive fetched from the same HTTPS feed the digest would have come from.
+// already staged returns at once. A release without a SHA-256 digest for its archive is
+// refused: downloaded code is never run unchecked.
 std::expected<std::filesystem::path, UpdateError> download_and_stage_blocking(
     const std::filesystem::path& root, const Manifest& release, const std::string& feed,
     util::CancelToken cancel = {});

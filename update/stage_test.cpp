@@ -9,7 +9,6 @@
 #include "app/testing/child.h"
 #include "tests/fakes/release_feed.h"
 #include "update/layout.h"
-#include "util/testing/log_capture.h"
 
 namespace rovedizi::update {
 namespace {
@@ -87,9 +86,7 @@ TEST_F(UpdateStage, RefusedReleasesLeaveNothingBehind) {
        "staged binary reported rovedizi \xEF\xBF\xBD"
        "0.5.0 (exit status: 0), expected \"rovedizi "
        "0.5.0\""},
-      // Without a digest the --version trial still refuses what it does not recognise.
-      {"rovedizi 0.6.0", 0, true, std::nullopt,
-       "staged binary reported rovedizi 0.6.0 (exit status: 0), expected \"rovedizi 0.5.0\""},
+      {"rovedizi 0.5.0", 0, true, std::nullopt, "no checksum in release metadata for " + a},
   };
   for (const auto& c : cases) {
     const auto sha = feed.add_release(a, c.printed, c.exit_code, c.top_folder);
@@ -111,21 +108,10 @@ TEST_F(UpdateStage, WrongDigestIsRefusedBeforeAnythingRuns) {
   EXPECT_TRUE(entries(root).empty());
 }
 
-// A release named only through latest.txt has no digest: it is staged unverified, with one
-// warning naming the archive.
-TEST_F(UpdateStage, MissingDigestStagesWithOneWarning) {
-  const std::string a = asset_name("0.5.0");
-  feed.add_release(a, "rovedizi 0.5.0");
-  util::testing::LogCapture logs;
-  auto staged = stage(release("0.5.0", std::nullopt));
-  ASSERT_TRUE(staged) << staged.error().text();
-  EXPECT_TRUE(fs::exists(root / "0.5.0" / "rovedizi"));
-  EXPECT_EQ(entries(root), std::vector<std::string>{"0.5.0"});
-  EXPECT_EQ(logs.count("[warning] update: no checksum in release metadata; skipping "
-                       "verification file=" +
-                       a),
-            1u)
-      << logs.text();
+TEST_F(UpdateStage, MissingDigestDownloadsNothing) {
+  feed.add_release(asset_name("0.5.0"), "rovedizi 0.5.0");
+  ASSERT_FALSE(stage(release("0.5.0", std::nullopt)));
+  EXPECT_TRUE(feed.requests().empty());
 }
 
 TEST_F(UpdateStage, DownloadFailuresKeepTheClientsFailure) {

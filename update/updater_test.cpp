@@ -189,19 +189,15 @@ TEST_F(UpdaterTest, ApplyRefusals) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "already up to date (0.4.0)");
   }
-  EXPECT_FALSE(fs::exists(root / "current"));
-}
-
-// A feed without a manifest names its release through latest.txt, which carries no digest: the
-// release is still staged and made current.
-TEST_F(UpdaterTest, ApplyOfALatestTxtReleaseStagesItUnverified) {
-  feed.add_release(asset_name("0.5.0"), "rovedizi 0.5.0");
+  feed.remove("manifest.json");
   feed.write("latest.txt", " 0.5.0\n");
-  auto updater = make({});
-  auto got = apply_now(updater);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, "0.5.0");
-  EXPECT_EQ(fs::read_symlink(root / "current"), fs::absolute(root / "0.5.0"));
+  {
+    auto updater = make({});
+    auto got = apply_now(updater);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "no checksum in release metadata for " + asset_name("0.5.0"));
+  }
+  EXPECT_FALSE(fs::exists(root / "current"));
 }
 
 TEST_F(UpdaterTest, ChecksPublishTheLatestReleaseOrTheError) {
