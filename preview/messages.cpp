@@ -211,7 +211,6 @@ constexpr std::size_t kMessageDepth = 64;
 // its description, the 13 of a service and the variant's own keys; a repeat anywhere else (keys
 // the readers skip, values inside them) keeps its last value.
 std::optional<std::string> own_key_repeated(std::string_view text, std::string_view type) {
-  using Step = util::JsonStep;
   for (const util::JsonRepeatedKey& repeat : util::json_repeated_keys(text, kMessageDepth)) {
     const auto& path = repeat.path;
     const auto& key = repeat.key;

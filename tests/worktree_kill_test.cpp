@@ -119,7 +119,9 @@ class WorktreeKill : public ::testing::Test {
       const std::size_t end = branches.find('\n', at);
       const std::string ref = branches.substr(at, end - at);
       at = end == std::string::npos ? branches.size() : end + 1;
-      if (!ref.empty()) EXPECT_NE(listing.find("branch " + ref), std::string::npos) << ref;
+      if (!ref.empty()) {
+        EXPECT_NE(listing.find("branch " + ref), std::string::npos) << ref;
+      }
     }
   }
 

@@ -117,7 +117,9 @@ TEST_F(WorktreeStepsTest, AStartUndoesAnUnfinishedCreationAndKeepsAWholeOne) {
     EXPECT_EQ(listing().find("locked"), std::string::npos) << c.label;
     EXPECT_EQ(has_branch(kBranch), c.branch) << c.label;
     EXPECT_EQ(fs::exists(folder), c.folder) << c.label;
-    if (c.worktree) EXPECT_TRUE(fs::exists(folder / "file.txt")) << c.label;
+    if (c.worktree) {
+      EXPECT_TRUE(fs::exists(folder / "file.txt")) << c.label;
+    }
     // The next case starts from the repository alone.
     (void)run(git_at(repo, "worktree", "remove", "--force", "--force", "--", folder.string()));
     fs::remove_all(folder);

@@ -84,7 +84,9 @@ fs::path store_recording(const fs::path& dir, const std::string& snapshot) {
   const auto file = dir / "docs.sqlite3";
   auto store = store::DocsStore::open(file);
   EXPECT_TRUE(store.has_value());
-  if (store) EXPECT_TRUE((*store)->save_snapshot_synced("registry1", store::bytes_of(snapshot)));
+  if (store) {
+    EXPECT_TRUE((*store)->save_snapshot_synced("registry1", store::bytes_of(snapshot)));
+  }
   return file;
 }
 
@@ -128,7 +130,9 @@ TEST(DeviceIdentity, TheRegistrysRecordedIdMendsAFileThatLostIt) {
     EXPECT_EQ(read_file(dir / "device-id"), recorded);
     const auto aside = set_aside(dir.path());
     ASSERT_EQ(aside.size(), c.content ? 1u : 0u);
-    if (c.content) EXPECT_TRUE(read_file(aside[0]) == *c.content);
+    if (c.content) {
+      EXPECT_TRUE(read_file(aside[0]) == *c.content);
+    }
     // Mended once: the next call reads the file as it is.
     EXPECT_EQ(load_device_identity(dir.path(), docs).value_or("error"), recorded);
     EXPECT_EQ(set_aside(dir.path()).size(), aside.size());
