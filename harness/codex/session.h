@@ -32,7 +32,7 @@ struct SessionParams {
   RunEventSender events;
   RunContext context;
   // The folders a read-only thread marks untrusted projects (thread_params).
-  std::vector<std::string> distrusted;
+  std::vector<std::string> distrusted = {};
   // The stop escalation: SIGTERM after the first grace, SIGKILL after the second; the second
   // is also the child's grace at the end of the session.
   std::chrono::milliseconds first_grace{2000};

@@ -15,6 +15,7 @@
 #include "engine/core/instance/data_dir.h"
 #include "util/atomic_file.h"
 #include "util/errno_code.h"
+#include "util/percent_encode.h"
 #include "util/private_files.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -128,9 +129,13 @@ std::optional<std::string> recorded_device_id(const std::filesystem::path& docs_
   if (!std::filesystem::is_regular_file(docs_file, ec)) return std::nullopt;
   sqlite3* db = nullptr;
   // Read-only: the store is opened as the engine's own afterwards, with its checks of damaged
-  // files and logs, and nothing here may change the file or its log before those.
-  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(docs_file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+  // files and logs, and nothing here may change the file, its log or the log's index ("-shm",
+  // opened read-only so it stays as the last writer left it for the check of a damaged log).
+  const bool has_index = std::filesystem::exists(docs_file.string() + "-shm", ec);
+  const std::string uri = "file:" + util::percent_encode_keeping(docs_file.string(), "/") +
+                          (has_index ? "?mode=ro&readonly_shm=1" : "?mode=ro");
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  if (sqlite3_open_v2(uri.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return std::nullopt;
   }
