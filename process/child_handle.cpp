@@ -96,6 +96,21 @@ asio::awaitable<int> ChildHandle::wait() {
   co_return *status_;
 }
 
+asio::awaitable<std::expected<int, std::error_code>> ChildHandle::wait_checked() {
+  for (;;) {
+    if (status_) co_return *status_;
+    if (reaped_ || pid_ <= 0)
+      co_return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    auto peeked = peek_exit_checked(pid_);
+    if (!peeked) co_return std::unexpected(peeked.error());
+    if (*peeked) {
+      status_ = *peeked;
+      co_return *status_;
+    }
+    co_await exit_wait_step(executor_, waiter_ ? &waiter_->descriptor : nullptr);
+  }
+}
+
 asio::awaitable<void> wait_until_exited(pid_t pid) {
   auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor descriptor(executor);

@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +34,9 @@ class ChildHandle {
 
   // Waits until the child has exited and returns its raw wait status; it stays unreaped.
   boost::asio::awaitable<int> wait();
+  // As wait(), but ends with the error of the wait when the pid is no longer a child of ours
+  // to wait on (someone else reaped it) instead of waiting on.
+  boost::asio::awaitable<std::expected<int, std::error_code>> wait_checked();
   // Waits at most `limit`; the status when the child exited in time.
   boost::asio::awaitable<std::optional<int>> wait_for(std::chrono::milliseconds limit);
   // Reaps an exited child (no waiting); true once reaped.

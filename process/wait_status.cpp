@@ -39,6 +39,17 @@ std::optional<int> peek_exit(pid_t pid) {
   return wait_unreaped(pid, WNOHANG);
 }
 
+std::expected<std::optional<int>, std::error_code> peek_exit_checked(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (info.si_pid != pid) return std::optional<int>();
+  return std::optional<int>(raw_status(info));
+}
+
 std::optional<int> wait_exit_unreaped(pid_t pid) {
   return wait_unreaped(pid, 0);
 }

@@ -6,13 +6,19 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <optional>
+#include <system_error>
 
 namespace rovedizi::process {
 
 // The raw wait status of `pid` once it has exited, leaving it unreaped; none while it runs or
 // when the pid is not a child of ours. Never waits.
 std::optional<int> peek_exit(pid_t pid);
+
+// As peek_exit, telling a pid that is no child of ours (someone else reaped it) from one that
+// runs: the error of the wait then, none while it runs. Never waits.
+std::expected<std::optional<int>, std::error_code> peek_exit_checked(pid_t pid);
 
 // Waits until `pid` has exited, leaving it unreaped; its raw wait status, or none when the pid
 // is not a child of ours. Blocking.

@@ -19,12 +19,15 @@ namespace {
 const std::optional<std::string>& setting(const char* name) {
   static const std::optional<std::string> kill =
       util::env_trimmed(util::process_env(), "ROVEDIZI_TEST_KILL_AT");
+  static const std::optional<std::string> stop =
+      util::env_trimmed(util::process_env(), "ROVEDIZI_TEST_STOP_AT");
   static const std::optional<std::string> fail =
       util::env_trimmed(util::process_env(), "ROVEDIZI_TEST_FAIL_WRITES");
   static const std::optional<std::string> fail_from =
       util::env_trimmed(util::process_env(), "ROVEDIZI_TEST_FAIL_WRITES_FROM");
   const std::string_view wanted(name);
   if (wanted == "kill") return kill;
+  if (wanted == "stop") return stop;
   return wanted == "fail" ? fail : fail_from;
 }
 
@@ -41,6 +44,11 @@ bool fail_file_exists() {
 }  // namespace
 
 void kill_point(std::string_view point) {
+  if (const auto& stop_at = setting("stop"); stop_at && *stop_at == point) {
+    spdlog::warn("test stop point reached point={}", point);
+    spdlog::default_logger()->flush();
+    ::raise(SIGSTOP);
+  }
   const auto& wanted = setting("kill");
   if (!wanted || *wanted != point) return;
   spdlog::warn("test kill point reached point={}", point);

@@ -12,7 +12,10 @@
 //   "during-turn-snapshot" (a turn snapshot's objects written into its store, before its tree),
 //   "before-run-chat-saved" and "after-run-chat-saved" (an automation run's chat row written,
 //   before and after the registry save that makes it durable), "after-run-prompt-queued" (an
-//   automation run's prompt stored in its chat, before the run's reply).
+//   automation run's prompt stored in its chat, before the run's reply), "before-done-line" (a
+//   turn's finished reply stored, before its done line).
+// - ROVEDIZI_TEST_STOP_AT=<point>: the process stops itself with SIGSTOP at the named point (any
+//   of the kill points), so a test sees the moment from outside and kills the process there.
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
 //   store fails with SQLITE_FULL, the way it fails on a full disk, and every append to the
 //   registry's write log with ENOSPC.
@@ -28,7 +31,8 @@
 
 namespace rovedizi::store {
 
-// Stops the process with SIGKILL when `point` is the configured kill point.
+// Stops the process with SIGKILL when `point` is the configured kill point, and with SIGSTOP
+// when it is the configured stop point.
 void kill_point(std::string_view point);
 
 // Starts the failing writes when `point` is the configured point and the file exists.

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/linear_fake/fake_linear.h"
@@ -279,7 +280,14 @@ class AutomationRunsOverRpc : public Automations {
     json::object run;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto listed = json::parse(calls({{"ListAutomationRuns", R"({"id":")" + id + R"("})"}})[0]);
+      const std::string reply = calls({{"ListAutomationRuns", R"({"id":")" + id + R"("})"}})[0];
+      // An engine that died answers nothing: the reply is the client's error text.
+      boost::system::error_code ec;
+      auto listed = json::parse(reply, ec);
+      if (ec) {
+        ADD_FAILURE() << reply << "\n" << engine_->child().err();
+        return run;
+      }
       run = listed.at("runs").as_array().at(0).as_object();
       const auto& status = run.at("status").as_string();
       if (status != "queued" && status != "running" && status != "awaitingInput") break;
@@ -451,23 +459,44 @@ class KilledAutomationRuns : public AutomationRunsOverRpc {
     }
     return n;
   }
+  // Whether the chat's transcript answers its last user entry in full: an assistant entry after
+  // it, and every one there complete.
+  bool reply_complete(const std::string& chat) {
+    boost::system::error_code ec;
+    auto first = json::parse(run(first_view(engine_->port(), engine_->token(), "WatchDocMessages",
+                                            R"({"chatId":")" + chat + R"("})")),
+                             ec);
+    if (ec || !first.is_object() || !first.as_object().contains("reset")) return false;
+    bool replied = false;
+    for (const auto& entry : first.at("reset").as_array()) {
+      if (entry.at("role") == "user") {
+        replied = false;
+      } else if (entry.at("role") == "assistant") {
+        if (entry.at("status") != "complete") return false;
+        replied = true;
+      }
+    }
+    return replied;
+  }
   // A run settled after the restart: as its turn did ("settled", the mock's turn completes), or
-  // at once as cut off by the restart when the restart ended its turn without resuming it.
+  // at once as cut off by the restart when the restart ended its turn without resuming it and
+  // its reply was not stored whole.
   void expect_settled_as_its_turn(const std::string& id, const std::string& chat) {
     json::object run = settled_run(id);
     const auto ends = turn_ends(chat);
     const bool cut_off = !ends.empty() && ends.back().first == "interrupted" &&
                          ends.back().second == "Run interrupted by engine restart";
-    if (cut_off) {
+    if (cut_off && !reply_complete(chat)) {
       EXPECT_EQ(run.at("status"), "failed") << json::serialize(run);
       EXPECT_EQ(run.at("error"), "Rovedizi restarted during the run") << json::serialize(run);
     } else {
       EXPECT_EQ(run.at("status"), "settled")
           << json::serialize(run)
           << app::testing::read_file(engine_->data_dir() / "logs" / "rovedizi-engine.log");
-      EXPECT_EQ(std::count_if(ends.begin(), ends.end(),
-                              [](const auto& end) { return end.first == "completed"; }),
-                1);
+      if (!cut_off)
+        EXPECT_EQ(std::count_if(ends.begin(), ends.end(),
+                                [](const auto& end) { return end.first == "completed"; }),
+                  1);
     }
     EXPECT_EQ(user_entries(chat), 1u);
   }
@@ -501,6 +530,83 @@ TEST_F(KilledAutomationRuns, ARunKilledAsItsTurnEndsSettlesAsItsTurnDid) {
     ASSERT_NO_FATAL_FAILURE(kill_after(delay));
     expect_settled_as_its_turn(id, chat);
   }
+  EXPECT_FALSE(run_now(id).empty());
+}
+
+// Whether the process is stopped by a signal (its state in /proc reads "T").
+bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'T';
+}
+
+// The statuses of the automation's runs as the runs store on disk holds them, oldest first.
+std::vector<std::string> stored_statuses(const fs::path& data_dir, const std::string& id) {
+  const fs::path file = tests::find_file(data_dir, "automation-runs.sqlite3");
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (!file.empty() &&
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT status FROM runs WHERE automation_id = ?1 ORDER BY created_at",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// Killed from outside once its chat stored the whole reply and before the turn's end reached
+// the journal, the run stored as running: the restart ends that turn as cut off, and the run
+// settles as completed all the same, at once; its chat holds the prompt once and the complete
+// reply, and the next run starts.
+TEST_F(KilledAutomationRuns, ARunKilledAfterItsReplyIsStoredSettlesAsCompleted) {
+  const std::string id = save_mock();
+  extra_env_["ROVEDIZI_TEST_STOP_AT"] = "before-done-line";
+  ASSERT_NO_FATAL_FAILURE(restart());
+  extra_env_.erase("ROVEDIZI_TEST_STOP_AT");
+  // Asked from a thread of its own: the engine may stop before its answer is out.
+  auto asking = std::async(std::launch::async, [&] {
+    return calls({{"RunAutomation", R"({"id":")" + id + R"("})"}});
+  });
+  const pid_t pid = engine_->child().pid();
+  ASSERT_TRUE(app::testing::eventually([&] { return stopped(pid); }, tests::kLong))
+      << engine_->child().err();
+  EXPECT_EQ(stored_statuses(engine_->data_dir(), id), std::vector<std::string>{"running"});
+  engine_->child().signal(SIGKILL);
+  engine_->child().wait();
+  asking.get();
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  json::object settled = settled_run(id);
+  ASSERT_TRUE(settled.contains("chatId")) << json::serialize(settled);
+  const std::string chat(settled.at("chatId").as_string());
+  EXPECT_EQ(settled.at("status"), "settled")
+      << json::serialize(settled) << "\n"
+      << app::testing::read_file(engine_->data_dir() / "logs" / "rovedizi-engine.log");
+  const auto* outcome = settled.if_contains("outcome");
+  EXPECT_TRUE(outcome && *outcome == "unknown") << json::serialize(settled);
+  const std::vector<std::pair<std::string, std::string>> cut{
+      {"interrupted", "Run interrupted by engine restart"}};
+  EXPECT_EQ(turn_ends(chat), cut);
+  const std::string transcript = run(first_view(
+      engine_->port(), engine_->token(), "WatchDocMessages", R"({"chatId":")" + chat + R"("})"));
+  boost::system::error_code ec;
+  auto first = json::parse(transcript, ec);
+  ASSERT_FALSE(ec) << transcript;
+  std::vector<std::string> entries;
+  for (const auto& entry : first.at("reset").as_array())
+    entries.push_back(std::string(entry.at("role").as_string()) + " " +
+                      std::string(entry.at("status").as_string()));
+  EXPECT_EQ(entries, (std::vector<std::string>{"user complete", "assistant complete"}))
+      << json::serialize(first);
   EXPECT_FALSE(run_now(id).empty());
 }
 

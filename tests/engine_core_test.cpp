@@ -452,11 +452,18 @@ std::int64_t stored_last_seen(const std::filesystem::path& data_dir, const std::
 TEST_F(EngineCore, StopEngineSavesTheRegistryWithThisDevicesLastSeenTime) {
   auto devices = run(first_item_of(port(), token(), "WatchDevices"));
   const std::string started = std::string(devices.as_array()[0].at("lastSeenAt").as_string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto started_ms =
+      registry::millis_from_time(*registry::read_date_time(json::value(started)));
+  // The stop's save stamps a later millisecond than the start's.
+  ASSERT_TRUE(app::testing::eventually([&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() > started_ms;
+  }));
   ASSERT_EQ(run(tests::calls(port(), token(), {"StopEngine"}))[0], R"({"ok":true})");
   ASSERT_EQ(engine_->child().wait_exit(std::chrono::seconds(20)), 0);
   const auto saved = stored_last_seen(engine_->data_dir(), device());
-  EXPECT_GT(saved, registry::millis_from_time(*registry::read_date_time(json::value(started))));
+  EXPECT_GT(saved, started_ms);
 }
 
 // The snapshot was once saved about a second after a change: a kill in that second lost writes

@@ -142,6 +142,18 @@ std::expected<void, HarnessError> download_archive_blocking(
 
 namespace {
 
+// The extractor's own failures come back as its errors; one that escapes it as an exception (the
+// worker itself failing) is the install's failure all the same, never a throw into the caller.
+std::expected<void, HarnessError> extract_on_worker(const fs::path& archive,
+                                                    const fs::path& staging) {
+  try {
+    return extract_zip(archive, staging);
+  } catch (const std::exception& failure) {
+    return std::unexpected(HarnessError::adapter_install(
+        fmt::format("archive extraction task failed: {}", failure.what())));
+  }
+}
+
 // With the lock held: a fresh staging folder, the download, extraction and the checks.
 std::expected<fs::path, HarnessError> stage_release(const ServerRelease& release,
                                                     const std::string& label,
@@ -158,7 +170,7 @@ std::expected<fs::path, HarnessError> stage_release(const ServerRelease& release
   if (auto got = download_archive_blocking(release.url, archive, release.digest, label, options);
       !got)
     return std::unexpected(got.error());
-  if (auto unpacked = extract_zip(archive, staging); !unpacked)
+  if (auto unpacked = extract_on_worker(archive, staging); !unpacked)
     return std::unexpected(unpacked.error());
   fs::remove(archive, ec);
   auto entry = staging / release.executable;

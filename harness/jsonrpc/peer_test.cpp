@@ -86,13 +86,17 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 // Reads the child's messages until it has said `method` `count` times: a request the child
-// said it holds ("hanging", "seen") is in flight, not yet sent or answered.
-asio::awaitable<void> until_said(PeerReceiver& inbox, std::string method, int count = 1) {
+// said it holds ("hanging", "seen") is in flight, not yet sent or answered. False when its
+// messages end, or 20 s pass, before that (the test goes on, so that its requests end).
+asio::awaitable<bool> until_said(PeerReceiver& inbox, std::string method, int count = 1) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
   for (int said = 0; said < count;) {
-    auto m = co_await inbox.next();
-    if (!m) throw std::runtime_error("the child's messages ended before it said " + method);
-    if (m->method == method) ++said;
+    auto next = co_await (inbox.next() || limit.async_wait(asio::use_awaitable));
+    if (next.index() == 1 || !std::get<0>(next)) co_return false;
+    if (std::get<0>(next)->method == method) ++said;
   }
+  co_return true;
 }
 
 std::string failure_text(const std::expected<json::value, HarnessError>& r) {
@@ -185,7 +189,7 @@ TEST(JsonRpcPeer, ReplyIdsAndReplyShapes) {
                      }),
                      asio::detached);
     }
-    co_await until_said(s.inbox, "hanging", 6);
+    EXPECT_TRUE(co_await until_said(s.inbox, "hanging", 6));
     emit(s.peer, R"({"id":"1","result":"one"})"
                  "\n"
                  R"({"id":2.0,"result":"two"})"
@@ -365,7 +369,7 @@ TEST(JsonRpcPeer, ChildExitFailsWaitersAndLaterRequests) {
                      done = true;
                    }),
                    asio::detached);
-    co_await until_said(s.inbox, "hanging");
+    EXPECT_TRUE(co_await until_said(s.inbox, "hanging"));
     send_notification(s.peer, "exit", std::nullopt);
     std::optional<PeerMessage> last;
     while (auto m = co_await s.inbox.next()) last = std::move(m);
@@ -443,7 +447,7 @@ TEST(JsonRpcPeer, DeepRepliesAreReadAndUnreadableRepliesFailTheirRequest) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto s = start_script(ex);
       spawn_request(ex, s.peer, "hang", reply);
-      co_await until_said(s.inbox, "hanging");
+      EXPECT_TRUE(co_await until_said(s.inbox, "hanging"));
       emit(s.peer, c.reply);
       auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!reply && std::chrono::steady_clock::now() < deadline) co_await pause(5ms);
@@ -472,7 +476,7 @@ TEST(JsonRpcPeer, StopEndsBothTasksFailsWaitersAndClosesTheChildsStdin) {
     auto s = start_script(ex);
     bool done = false;
     spawn_request(ex, s.peer, "hang", pending, done);
-    co_await until_said(s.inbox, "hanging");
+    EXPECT_TRUE(co_await until_said(s.inbox, "hanging"));
     stop(s.peer);
     auto m = co_await s.inbox.next();
     closed_seen = m && m->kind == PeerMessage::Kind::Closed;
@@ -638,7 +642,7 @@ TEST(JsonRpcPeer, ErrorAnswersCarryThePeersCode) {
                      if (!r) answered = r.error();
                    }),
                    asio::detached);
-    co_await until_said(s.inbox, "seen");
+    EXPECT_TRUE(co_await until_said(s.inbox, "seen"));
     emit(s.peer, R"({"id":1,"error":{"code":-32002,"message":"gone"}})");
     while (!answered) co_await pause(5ms);
     co_await s.child.terminate({}, 500ms);

@@ -205,13 +205,39 @@ asio::awaitable<PiResult<json::value>> conversation(PiProcess& pi, DiscoveryMode
 
 }  // namespace
 
-asio::awaitable<PiResult<json::value>> discover(PiProcess& pi, DiscoveryMode mode) {
+namespace {
+
+asio::awaitable<void> until_set(util::OnceCell<bool>& cell) {
+  co_await cell.wait();
+}
+
+}  // namespace
+
+asio::awaitable<PiResult<json::value>> discover(PiProcess& pi, DiscoveryMode mode,
+                                                util::OnceCell<bool>& waiter_gone) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(60));
   auto outcome =
-      co_await (conversation(pi, mode) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await (conversation(pi, mode) ||
+                deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || until_set(waiter_gone));
   if (outcome.index() == 1)
     co_return std::unexpected(HarnessError::protocol("Pi discovery timed out"));
+  if (outcome.index() == 2)
+    co_return std::unexpected(HarnessError::protocol("Pi discovery cancelled"));
   co_return std::get<0>(std::move(outcome));
+}
+
+asio::awaitable<void> run_discovery(PiProcess pi, DiscoveryMode mode,
+                                    std::chrono::milliseconds grace,
+                                    std::shared_ptr<DiscoverySlot> slot) {
+  try {
+    auto found = co_await discover(pi, mode, slot->waiter_gone);
+    co_await pi.shut_down(grace);
+    slot->answer.set(std::move(found));
+  } catch (...) {
+    // Ended without an answer: the waiting side reads that as the task having failed.
+    slot->answer.close();
+    throw;
+  }
 }
 
 }  // namespace rovedizi::harness::pi

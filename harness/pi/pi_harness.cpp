@@ -32,6 +32,7 @@ PiHarness::PiHarness(asio::any_io_executor executor, PiSettings settings)
       executor_(executor),
       settings_(std::move(settings)),
       tasks_(executor),
+      discoveries_(executor),
       catalog_(executor),
       command_cache_lock_(executor) {}
 
@@ -77,10 +78,22 @@ asio::awaitable<HarnessResult<json::value>> PiHarness::discover_task(fs::path cw
   request.args = {"--no-session"};
   auto started = co_await spawn(settings_, std::move(request));
   if (!started) co_return std::unexpected(started.error());
-  auto found =
-      co_await discover(*started, models ? DiscoveryMode::Models : DiscoveryMode::Commands);
-  co_await started->shut_down(settings_.termination_grace);
-  co_return found;
+  // The conversation runs on a task of its own, so that a caller who stops waiting still leaves
+  // Pi shut down in order rather than dropped mid-answer.
+  auto slot = std::make_shared<DiscoverySlot>();
+  discoveries_.spawn(
+      run_discovery(std::move(*started), models ? DiscoveryMode::Models : DiscoveryMode::Commands,
+                    settings_.termination_grace, slot),
+      "pi discovery");
+  const PiResult<json::value>* answer = nullptr;
+  try {
+    answer = co_await slot->answer.wait();
+  } catch (...) {
+    slot->waiter_gone.set(true);
+    throw;
+  }
+  if (!answer) co_return std::unexpected(HarnessError::protocol("Pi discovery task failed"));
+  co_return *answer;
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::list_models() const {

@@ -64,6 +64,8 @@ class PiHarness : public FamilyHarness {
   boost::asio::any_io_executor executor_;
   const PiSettings settings_;
   mutable util::TaskTracker tasks_;
+  // Discovery conversations, each on a task of its own (not runs: live_runs does not count them).
+  mutable util::TaskTracker discoveries_;
   mutable catalog::CatalogState catalog_;
   mutable util::AsyncMutex command_cache_lock_;
   struct CommandCache {

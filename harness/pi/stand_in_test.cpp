@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include "harness/pi/testing/support.h"
@@ -363,6 +364,44 @@ TEST_F(StandInPi, OldVersionIsRefusedBeforeAnyRun) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->to_string(),
             "harness protocol error: Pi 0.85.0 is unsupported; update Pi to 0.85.1 or newer");
+}
+
+// Waits (up to 30 s) until `file` holds a line containing `text`.
+boost::asio::awaitable<bool> until_line(fs::path file, std::string text) {
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 1500; ++i) {
+    for (const auto& line : harness::testing::file_lines(file))
+      if (line.find(text) != std::string::npos) co_return true;
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// A model discovery whose caller stops waiting mid-conversation still shuts its Pi down in
+// order (SIGTERM first), instead of dropping it with the caller.
+TEST_F(StandInPi, DiscoveryWhoseCallerLeavesShutsPiDownInOrder) {
+  const fs::path term = dir_.path() / "term.log";
+  ::setenv("PI_STAND_IN_MODEL_DELAY", "60", 1);
+  ::setenv("PI_STAND_IN_LOG", log_.c_str(), 1);
+  ::setenv("PI_STAND_IN_TERM_LOG", term.c_str(), 1);
+  settings_.termination_grace = std::chrono::seconds(10);
+  auto outcome = harness::testing::run_async([&](boost::asio::any_io_executor ex) {
+    return [](boost::asio::any_io_executor ex, PiSettings settings, fs::path log,
+              fs::path term) -> boost::asio::awaitable<std::pair<int, bool>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      PiHarness adapter(ex, settings);
+      // The caller leaves once Pi holds the models question it will not answer for a minute.
+      auto first = co_await (adapter.list_models() || until_line(log, "get_available_models"));
+      const bool terminated = co_await until_line(term, "SIGTERM");
+      co_return std::pair<int, bool>{static_cast<int>(first.index()), terminated};
+    }(ex, settings_, log_, term);
+  });
+  ::unsetenv("PI_STAND_IN_MODEL_DELAY");
+  ::unsetenv("PI_STAND_IN_LOG");
+  ::unsetenv("PI_STAND_IN_TERM_LOG");
+  EXPECT_EQ(outcome.first, 1);
+  EXPECT_TRUE(outcome.second);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ class AutomationHostHooks {
   virtual boost::asio::awaitable<bool> resume_run_chat(std::string chat_id);
   // 11. How the turn of a run found at start ended, once its chat tells: no prompt left to run,
   // no agent working, and the chat's prompt since `since` answered by a turn that ended. None
-  // while the chat does not tell (its turn runs, waits, or is resumed after the restart).
+  // while the chat does not tell (its turn runs, waits, or is resumed after the restart). A turn
+  // the restart cut off after its whole reply was stored completed.
   virtual boost::asio::awaitable<std::optional<EndedTurn>> ended_turn(std::string chat_id,
                                                                       Instant since);
 };

@@ -58,8 +58,9 @@ TEST_F(DeliveryTest, CommandConsumedAfterThePassReadTheLedgerIsNotExecutedAgain)
   ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
   ASSERT_TRUE(run_until([&] { return host_->executing_commands().contains("cmd-1"); }));
   ASSERT_TRUE(other.exec("COMMIT"));
+  // The pass executes a command only while it holds the command's claim: once the claim is
+  // let go, what it did with the command is done.
   ASSERT_TRUE(run_until([&] { return !host_->executing_commands().contains("cmd-1"); }));
-  settle_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sessions_.events.empty());
   EXPECT_EQ(sessions_.live["c1"].pending_input_requests, std::vector<std::string>{"r1"});
 }

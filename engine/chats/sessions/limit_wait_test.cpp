@@ -69,14 +69,15 @@ class LimitResumeTest : public SessionsTest {
     };
     loops_.spawn(run_limit_resume(*engine_, engine_->status_rows(), options), "limit resume");
   }
-  // One wake of the task at `at`, returning once the task has taken it and the work it started
-  // has had a moment to run.
+  // One wake of the task at `at`, returning once the task has taken it: the task reads the
+  // clock once a wake and goes on from there to its next wait within one step of the loop, so
+  // what the wake decides is decided by then (a resend marks its record as resuming before it
+  // waits for anything).
   void wake_at(LimitTime at) {
     const std::size_t before = *clock_reads_;
     *clock_ = at;
     limits_->nudge();
     EXPECT_TRUE(run_until([&] { return *clock_reads_ > before; })) << "the wake was not taken";
-    settle_for(std::chrono::milliseconds(50));
   }
   // The engine over a codex stand-in whose first turn is `turn`, with chat "c1" sent "go".
   std::shared_ptr<harness::testing::FakeHarness> codex_turn(std::vector<harness::AgentEvent> turn) {
@@ -153,6 +154,7 @@ TEST_F(LimitResumeTest, MockLimitStopShowsTheWaitAndResumesAfterTheResetWhenAllo
   // Before the reset (and during the settling hold after the first wake) nothing is resent.
   wake_at(reset - std::chrono::minutes(1));
   wake_at(reset + std::chrono::seconds(10));
+  EXPECT_FALSE(limits_->find("on")->resuming_since.has_value());
   EXPECT_EQ(assistant_turns("on"), turns_before);
   // Past the reset and its 30 s margin, woken steadily: the turn runs again.
   wake_at(reset + std::chrono::seconds(35));
@@ -306,6 +308,7 @@ TEST_F(LimitResumeTest, LimitFromTheErrorTextWaitsWithoutAResetTime) {
   wake_at(*clock_ + std::chrono::seconds(40));
   // The look-up is awaited within the wake.
   EXPECT_TRUE(run_until([&] { return limits_->find("c1")->looked_up; }));
+  EXPECT_FALSE(limits_->find("c1")->resuming_since.has_value());
   EXPECT_EQ(fake->started.size(), 1u);
 }
 
@@ -520,10 +523,17 @@ TEST_F(LimitResumeTest, TaskLivesAsLongAsTheStatusChannel) {
   build();
   auto channel = util::make_watch<SessionRows>(
       io_.get_executor(), std::make_shared<const std::vector<registry::Session>>());
-  loops_.spawn(run_limit_resume(*engine_, channel.sender.subscribe(), {}), "limit resume");
+  LimitTaskOptions options;
+  // The task reads the clock once per wake: the count says it has taken one.
+  options.now = [clock = clock_, reads = clock_reads_] {
+    ++*reads;
+    return *clock;
+  };
+  loops_.spawn(run_limit_resume(*engine_, channel.sender.subscribe(), options), "limit resume");
   for (int i = 0; i < 5; ++i) {
+    const std::size_t before = *clock_reads_;
     channel.sender.send(std::make_shared<const std::vector<registry::Session>>());
-    settle_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(run_until([&] { return *clock_reads_ > before || loops_.size() == 0; }));
   }
   EXPECT_EQ(loops_.size(), 1u);
   channel.sender.close();

@@ -515,6 +515,7 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
     auto saving = host->save_doc_snapshot(s_.entry);
     (void)co_await std::move(saving);
   }
+  store::kill_point("before-done-line");
   {
     auto journaling = engine_.journal_event(chat_id_, AgentEvent{done});
     co_await std::move(journaling);

@@ -252,9 +252,15 @@ struct OutputTask {
   static asio::awaitable<void> wait_child(std::weak_ptr<Terminal> weak_terminal,
                                           std::shared_ptr<ChildHandle> child,
                                           std::shared_ptr<PtyIo> io) {
-    int raw = co_await child->wait();
+    auto waited = co_await child->wait_checked();
     child->reap();
-    io->exit_code = WIFEXITED(raw) ? WEXITSTATUS(raw) : 1;
+    if (waited) {
+      io->exit_code = WIFEXITED(*waited) ? WEXITSTATUS(*waited) : 1;
+    } else {
+      // The shell's status is lost (it is no child to wait on any more): the exit is unknown.
+      spdlog::warn("terminal wait failed error={}", waited.error().message());
+      io->exit_code = -1;
+    }
     io->exit_known = true;
     io->exit_seen.notify_all();
     if (auto terminal = weak_terminal.lock()) terminal->io.reset();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include "engine/checkouts/terminals/program_status/status_report.h"
 #include "util/base64.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/temp_dir.h"
 
 namespace rovedizi::terminals {
@@ -235,6 +238,28 @@ TEST_F(Terminals, ReaderThreadsAndDescriptorsEndWithTheirTerminals) {
   EXPECT_EQ(threads_named("pty-read-"), 0u);
   EXPECT_EQ(open_descriptors(), descriptors);
   (void)left;
+}
+
+// A shell whose status someone else took (it is reaped behind the registry's back) still ends
+// its terminal: the exit event carries -1 and the lost wait is logged.
+TEST_F(Terminals, AShellReapedElsewhereEndsWithAnUnknownExit) {
+  auto info = open();
+  auto out = subscribe(info.id);
+  EXPECT_EQ(write(info.id, "echo \"pid=$$.\"\r"), "ok");
+  ASSERT_TRUE(wait_for(out, "pid=[0-9]+\\."));
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(out->text, match, std::regex("pid=([0-9]+)\\.")));
+  const pid_t pid = std::stoi(match[1].str());
+  util::testing::LogCapture logs;
+  // The engine's loop is not running here: the shell is gone and reaped before it looks.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(run_until([&] { return out->ended; }));
+  ASSERT_EQ(out->events.back().kind, TerminalEvent::Kind::Exit);
+  EXPECT_EQ(out->events.back().exit_code, -1);
+  EXPECT_EQ(logs.count("[warning] terminal wait failed error=No child processes"), 1u)
+      << logs.text();
 }
 
 TEST_F(Terminals, RefusalsAndClose) {

@@ -71,6 +71,25 @@ std::optional<std::int64_t> answered_prompt_time(chat_doc::ChatDoc& doc) {
   return std::nullopt;
 }
 
+// Whether the chat's last prompt was answered in full: after its last user entry the chat holds
+// an assistant entry and every one there is complete. Such a reply was stored before the journal
+// could say the turn ended.
+bool reply_complete(chat_doc::ChatDoc& doc) {
+  std::lock_guard lock(doc.write_lock());
+  auto messages = chat_doc::schema::read_messages(doc);
+  if (!messages) return false;
+  auto last_user = std::find_if(messages->rbegin(), messages->rend(),
+                                [](const auto& m) { return m.role == chat_doc::EntryRole::User; });
+  if (last_user == messages->rend()) return false;
+  bool replied = false;
+  for (auto m = last_user.base(); m != messages->end(); ++m) {
+    if (m->role != chat_doc::EntryRole::Assistant) continue;
+    if (m->status != chat_doc::EntryStatus::Complete) return false;
+    replied = true;
+  }
+  return replied;
+}
+
 // How the chat's journal says its last turn ended: its newest line is the turn's end, written
 // after `asked_ms`. A turn the restart's recovery resumes, or that waits for an answer, has not
 // ended. Blocking.
@@ -94,7 +113,8 @@ std::optional<EndedTurn> journal_turn_end(const std::filesystem::path& folder,
     case harness::DoneStatus::Interrupted:
       break;
   }
-  const std::string_view note = done->error.value_or("");
+  // The note is kept as a copy: a view of what value_or returns would outlive it.
+  const std::string note = done->error.value_or("");
   if (note == kResumingNote || note == kAwaitingAnswerNote) return std::nullopt;
   if (note == kSkipNote || note == kExhaustedNote || note == kShutdownCutOff)
     return EndedTurn::CutOffByRestart;
@@ -252,7 +272,12 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     auto read = [folder = journals_, chat_id, at = *asked] {
       return journal_turn_end(folder, chat_id, at);
     };
-    co_return co_await util::run_blocking(read);
+    auto ended = co_await util::run_blocking(read);
+    // An engine killed after it stored the whole reply and before it journaled the turn's end
+    // leaves the restart to end that turn: the turn completed all the same.
+    if (ended == EndedTurn::CutOffByRestart && reply_complete(*(*entry)->doc))
+      co_return EndedTurn::Completed;
+    co_return ended;
   }
 
   // A chat whose agent is working or waiting for an answer takes the prompt as a steer; any

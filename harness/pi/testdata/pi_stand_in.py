@@ -12,10 +12,12 @@ PI_STAND_IN_BUSY_ONCE set, the first get_state after a prompt reports Pi as stre
 followed by the delta "still ": the last frame of a turn that hangs, and a frame that comes
 before the last answer of a turn that ends. PI_STAND_IN_NOTIFY makes an extension notify its
 text while get_commands is answered. PI_STAND_IN_STATE (a JSON object) is laid over every
-get_state answer; a member whose value is null is left out of it.
+get_state answer; a member whose value is null is left out of it. With PI_STAND_IN_TERM_LOG
+set, a SIGTERM appends the line "SIGTERM" to that file before the signal ends the program.
 """
 import json
 import os
+import signal
 import sys
 import time
 
@@ -87,10 +89,19 @@ def prompt(msg):
     end_turn('hi')
 
 
+def on_term(signum, frame):
+    with open(os.environ['PI_STAND_IN_TERM_LOG'], 'a') as log:
+        log.write('SIGTERM\n')
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
 def main():
     if '--version' in sys.argv:
         print(os.environ.get('PI_STAND_IN_VERSION', '0.85.1'))
         return
+    if os.environ.get('PI_STAND_IN_TERM_LOG'):
+        signal.signal(signal.SIGTERM, on_term)
     with open(SESSION_FILE, 'a'):
         pass
     for line in sys.stdin:
