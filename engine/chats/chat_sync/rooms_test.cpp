@@ -176,7 +176,9 @@ class ChatSyncReconcileTest : public ChatSyncRoomsTest {
   // 40 chats hosted here, listed out of order; nothing before the registry has synced.
   ChatSyncSettings settings() override {
     auto settings = ChatSyncRoomsTest::settings();
-    settings.hosted_chats = [synced = synced_]() -> std::optional<std::vector<std::string>> {
+    settings.hosted_chats = [synced = synced_,
+                             asks = hosted_asks_]() -> std::optional<std::vector<std::string>> {
+      ++*asks;
       if (!synced->load()) return std::nullopt;
       std::vector<std::string> ids;
       for (int i = 39; i >= 0; --i) ids.push_back("h" + std::to_string(10 + i));
@@ -189,13 +191,16 @@ class ChatSyncReconcileTest : public ChatSyncRoomsTest {
     return version && version->has_value();
   }
   std::shared_ptr<std::atomic<bool>> synced_ = std::make_shared<std::atomic<bool>>(false);
+  // Asked at the start of each admission tick.
+  std::shared_ptr<std::atomic<int>> hosted_asks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ChatSyncReconcileTest,
        AScheduledReconcileGivesEveryHostedChatAWakeJobOnceTheRegistrySynced) {
   ASSERT_TRUE(store_->enqueue_job("*", "reconcile"));
   rooms_->start();
-  settle_for(std::chrono::milliseconds(100));
+  // The second tick begins: the first found the registry not synced and did what it does then.
+  ASSERT_TRUE(run_until([&] { return hosted_asks_->load() >= 2; }));
   EXPECT_TRUE(store_->reconcile_state().value().has_value());
   EXPECT_FALSE(has_wake("h10"));
   synced_->store(true);
