@@ -493,10 +493,11 @@ class KilledAutomationRuns : public AutomationRunsOverRpc {
       EXPECT_EQ(run.at("status"), "settled")
           << json::serialize(run)
           << app::testing::read_file(engine_->data_dir() / "logs" / "rovedizi-engine.log");
-      if (!cut_off)
+      if (!cut_off) {
         EXPECT_EQ(std::count_if(ends.begin(), ends.end(),
                                 [](const auto& end) { return end.first == "completed"; }),
                   1);
+      }
     }
     EXPECT_EQ(user_entries(chat), 1u);
   }
