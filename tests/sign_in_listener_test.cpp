@@ -2,12 +2,14 @@
 // of a request head now and then and never finish it, and against browsers whose reads fail:
 // what the engine holds, what it logs, and that the calls and the redirect are answered after.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -91,14 +93,18 @@ std::size_t open_descriptors(pid_t pid) {
   return count;
 }
 
-// The crowd needs a descriptor per connection on this side.
-void raise_descriptor_limit(rlim_t wanted) {
+// The crowd needs a descriptor per connection on this side: `wanted` of them, or as many as
+// the hard limit leaves room for beside `spare` others. Returns the crowd's size.
+std::size_t raise_descriptor_limit(std::size_t wanted, std::size_t spare) {
   rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur >= wanted) return;
-  ASSERT_GE(limit.rlim_max, wanted) << "the hard limit leaves no room for the crowd";
-  limit.rlim_cur = wanted;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t room = limit.rlim_max > spare ? limit.rlim_max - spare : 0;
+  const std::size_t crowd = std::min<std::size_t>(wanted, room);
+  if (limit.rlim_cur < crowd + spare) {
+    limit.rlim_cur = crowd + spare;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  }
+  return crowd;
 }
 
 std::uint16_t sign_in_port(const std::string& reply) {
@@ -111,8 +117,9 @@ std::uint16_t sign_in_port(const std::string& reply) {
 }
 
 TEST_F(AccountTest, TheSignInListenerHoldsAFewTricklingHeadsAndCutsEachAtItsLimitInAll) {
-  constexpr std::size_t kCrowd = 10'000;
-  raise_descriptor_limit(kCrowd + 1024);
+  // Ten thousand where the hard limit allows, and always far past the listener's bound.
+  const std::size_t crowd_size = raise_descriptor_limit(10'000, 1024);
+  ASSERT_GE(crowd_size, 100 * util::http::kCallbackConnectionsAtOnce);
   start_engine();
   const std::uint16_t port = sign_in_port(call("SignIn"));
   ASSERT_NE(port, 0);
@@ -120,11 +127,11 @@ TEST_F(AccountTest, TheSignInListenerHoldsAFewTricklingHeadsAndCutsEachAtItsLimi
   const std::size_t before = open_descriptors(engine);
 
   // A byte a second each: every read is well within its time, the head never is.
-  Tricklers crowd(port, kCrowd, std::chrono::seconds(1));
+  Tricklers crowd(port, crowd_size, std::chrono::seconds(1));
   // All but the few the listener holds are closed as soon as they are accepted.
   ASSERT_TRUE(app::testing::eventually(
       [&] {
-        return crowd.connected() + crowd.failed() == kCrowd &&
+        return crowd.connected() + crowd.failed() == crowd_size &&
                crowd.closed() + util::http::kCallbackConnectionsAtOnce >= crowd.connected();
       },
       std::chrono::seconds(180)))
