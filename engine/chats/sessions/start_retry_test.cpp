@@ -43,9 +43,15 @@ class StartRetryTest : public testing::SessionsFixture {
     ASSERT_TRUE(row->last_turn_outcome.has_value());
     EXPECT_EQ(row->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
   }
+  // The turn's end is journaled, no run is live, and the chat's row took the end: the row is
+  // written last.
   bool turn_over() {
     auto done = run_journal::newest_done(journals_, "c1");
-    return done.has_value() && engine_->live_count() == 0;
+    return done.has_value() && engine_->live_count() == 0 && row_settled();
+  }
+  bool row_settled() {
+    auto row = engine_->status_row("c1");
+    return row && row->status != registry::SessionStatus::Working;
   }
 };
 
@@ -114,7 +120,7 @@ TEST_F(StartRetryTest, TransientFailuresAreRetriedThreeTimesOthersAreFinalAtOnce
     ASSERT_TRUE(run_until([&] {
       auto done = run_journal::newest_done(journals_, "c1");
       return done && done->status == harness::DoneStatus::Errored && engine_->live_count() == 0 &&
-             fake->started.size() >= c.starts;
+             row_settled() && fake->started.size() >= c.starts;
     })) << c.name;
     EXPECT_EQ(logs.count("run failed to start; retrying (transient)"), c.starts - 1) << c.name;
     EXPECT_EQ(logs.count("run failed to start chat="), 1u) << c.name;
@@ -152,7 +158,7 @@ TEST_F(StartRetryTest, AStopDuringTheWaitGivesTheRetryUp) {
   run(engine_->stop_chat_run("c1"));
   // The wait ends with the stop; what follows it is decided there: the retry given up, or
   // started.
-  ASSERT_TRUE(run_until([&] { return engine_->live_count() == 0; }));
+  ASSERT_TRUE(run_until([&] { return turn_over(); }));
   EXPECT_EQ(logs.count("start retry given up chat=c1 stopped=true"), 1u);
   EXPECT_EQ(fake->started.size(), 2u);
   expect_stopped_turn();
