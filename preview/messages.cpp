@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -210,8 +211,9 @@ constexpr std::size_t kMessageDepth = 64;
 // A key of its own that a record of the message gives twice: every key of a signal, the two of
 // its description, the 13 of a service and the variant's own keys; a repeat anywhere else (keys
 // the readers skip, values inside them) keeps its last value.
-std::optional<std::string> own_key_repeated(std::string_view text, std::string_view type) {
-  for (const util::JsonRepeatedKey& repeat : util::json_repeated_keys(text, kMessageDepth)) {
+std::optional<std::string> own_key_repeated(const std::vector<util::JsonRepeatedKey>& repeats,
+                                            std::string_view type) {
+  for (const util::JsonRepeatedKey& repeat : repeats) {
     const auto& path = repeat.path;
     const auto& key = repeat.key;
     const auto step_is = [&](std::size_t at, std::string_view name) {
@@ -239,18 +241,18 @@ std::optional<std::string> own_key_repeated(std::string_view text, std::string_v
 }  // namespace
 
 std::expected<Incoming, MessageError> read_incoming(std::string_view text) {
-  auto parsed = util::json_parse(
-      text, util::JsonReadOptions{.max_depth = kMessageDepth, .reject_duplicate_keys = false});
+  auto parsed =
+      util::json_parse_noting_repeats(text, util::JsonReadOptions{.max_depth = kMessageDepth});
   if (!parsed)
     return std::unexpected(
         MessageError{.kind = MessageKind::Syntax, .syntax = std::move(parsed.error())});
-  const json::object* object = parsed->if_object();
+  const json::object* object = parsed->value.if_object();
   if (object == nullptr) return message_fault(MessageKind::NotRecord);
   const json::value* tag = object->if_contains("type");
   if (tag == nullptr) return message_fault(MessageKind::NoType);
   if (!tag->is_string()) return message_fault(MessageKind::TypeNotText);
   std::string_view type = tag->get_string();
-  if (auto repeated = own_key_repeated(text, type))
+  if (auto repeated = own_key_repeated(parsed->repeats, type))
     return message_fault(MessageKind::Duplicate, *repeated);
   if (type == "catalog") {
     auto device = string_key(*object, "device");
