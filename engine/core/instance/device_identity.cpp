@@ -10,11 +10,11 @@
 #include <optional>
 
 #include <spdlog/spdlog.h>
-#include <boost/json.hpp>
 
 #include "engine/core/instance/data_dir.h"
 #include "util/atomic_file.h"
 #include "util/errno_code.h"
+#include "util/json_fields.h"
 #include "util/percent_encode.h"
 #include "util/private_files.h"
 #include "util/time.h"
@@ -153,10 +153,10 @@ std::optional<std::string> recorded_device_id(const std::filesystem::path& docs_
   sqlite3_finalize(stmt);
   sqlite3_close_v2(db);
   if (text.empty()) return std::nullopt;
-  boost::json::error_code parse_error;
-  const boost::json::value snapshot = boost::json::parse(text, parse_error);
-  if (parse_error || !snapshot.is_object()) return std::nullopt;
-  const auto* id = snapshot.get_object().if_contains("deviceId");
+  // Read as the registry reads its snapshot, so an id is taken only from one it would load.
+  const auto snapshot = util::json_fields::parse_stored_text(text);
+  if (!snapshot || !snapshot->is_object()) return std::nullopt;
+  const auto* id = snapshot->get_object().if_contains("deviceId");
   if (!id || !id->is_string()) return std::nullopt;
   const std::string_view trimmed = util::trim(std::string_view(id->get_string()));
   if (trimmed.empty()) return std::nullopt;
