@@ -12,6 +12,10 @@
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/git_name.h"
+#include "util/json_depth.h"
+#include "util/json_fields.h"
+#include "util/json_read.h"
+#include "util/json_write.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -34,24 +38,19 @@ std::string note_text(const WorktreeStep& step) {
   note["folder"] = step.folder;
   note["branch"] = step.branch;
   note["start"] = step.start;
-  return json::serialize(note) + "\n";
+  return util::json_compact(note) + "\n";
 }
 
 std::optional<WorktreeStep> read_note(std::string_view text) {
-  boost::system::error_code ec;
-  json::value value = json::parse(text, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto& note = value.as_object();
-  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
-    const auto* found = note.if_contains(key);
-    if (!found || !found->is_string()) return std::nullopt;
-    return std::string(found->as_string());
-  };
-  auto kind = text_of("kind");
-  auto repo = text_of("repoPath");
-  auto folder = text_of("folder");
-  auto branch = text_of("branch");
-  auto start = text_of("start");
+  auto value = util::json_parse(text, util::kStoredJsonRead);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto& note = value->as_object();
+  using util::json_fields::string_if_present;
+  auto kind = string_if_present(note, "kind");
+  auto repo = string_if_present(note, "repoPath");
+  auto folder = string_if_present(note, "folder");
+  auto branch = string_if_present(note, "branch");
+  auto start = string_if_present(note, "start");
   if (!kind || !repo || !folder || !branch || !start) return std::nullopt;
   if (*kind != kCreateWord && *kind != kRemoveWord) return std::nullopt;
   // Only absolute folders: git runs in the repository, where a relative one names another place.
