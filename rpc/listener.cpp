@@ -152,8 +152,6 @@ bool credential_has_room(const Door& door, const std::string& chat) {
          it->second.connections < door.limits.max_connections_per_credential;
 }
 
-// One accepted connection: the handshake, then the socket pump beside the connection loop
-// until both have ended.
 // Waits for a place in the door until `deadline`; false when none came.
 asio::awaitable<bool> wait_for_place(Door& door, std::uint64_t serial,
                                      std::chrono::steady_clock::time_point deadline) {
@@ -188,8 +186,12 @@ asio::awaitable<bool> first_bytes(Door& door, std::uint64_t serial, tcp::socket&
     if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     co_return raced.index() == 0;
   };
-  boost::system::error_code ec;
-  if (socket.available(ec) > 0 || ec) co_return true;
+  // Bytes have come, or the socket failed: the handshake reads either.
+  const auto heard_now = [&socket] {
+    boost::system::error_code ec;
+    return socket.available(ec) > 0 || ec;
+  };
+  if (heard_now()) co_return true;
   const auto silent_at = std::min(accepted + door.limits.silent_handshake, deadline);
   if (std::chrono::steady_clock::now() < silent_at) {
     auto hearing = readable_before(silent_at);
@@ -197,7 +199,7 @@ asio::awaitable<bool> first_bytes(Door& door, std::uint64_t serial, tcp::socket&
     if (!heard) co_return false;
     if (*heard) co_return true;
   }
-  if (socket.available(ec) > 0 || ec) co_return true;
+  if (heard_now()) co_return true;
   if (!door.waiting.empty()) {
     door.closing_silent();
     co_return false;
@@ -210,6 +212,8 @@ asio::awaitable<bool> first_bytes(Door& door, std::uint64_t serial, tcp::socket&
   co_return heard.has_value();
 }
 
+// One accepted connection: the handshake, then the socket pump beside the connection loop
+// until both have ended.
 asio::awaitable<void> serve_socket(tcp::socket socket, RpcServicePtr service,
                                    std::shared_ptr<const std::string> token,
                                    std::shared_ptr<Door> door, std::uint64_t serial,
