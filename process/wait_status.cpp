@@ -23,14 +23,21 @@ int raw_status(const siginfo_t& info) {
   }
 }
 
-std::optional<int> wait_unreaped(pid_t pid, int flags) {
+// The status of an exited `pid`, none while it runs, or the wait's error when it is no child of
+// ours; leaves it unreaped.
+std::expected<std::optional<int>, std::error_code> wait_id(pid_t pid, int flags) {
   siginfo_t info{};
   int rc;
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags);
   } while (rc < 0 && errno == EINTR);
-  if (rc != 0 || info.si_pid != pid) return std::nullopt;
-  return raw_status(info);
+  if (rc != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (info.si_pid != pid) return std::optional<int>();
+  return std::optional<int>(raw_status(info));
+}
+
+std::optional<int> wait_unreaped(pid_t pid, int flags) {
+  return wait_id(pid, flags).value_or(std::nullopt);
 }
 
 }  // namespace
@@ -40,14 +47,7 @@ std::optional<int> peek_exit(pid_t pid) {
 }
 
 std::expected<std::optional<int>, std::error_code> peek_exit_checked(pid_t pid) {
-  siginfo_t info{};
-  int rc;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-  } while (rc < 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (info.si_pid != pid) return std::optional<int>();
-  return std::optional<int>(raw_status(info));
+  return wait_id(pid, WNOHANG);
 }
 
 std::optional<int> wait_exit_unreaped(pid_t pid) {
