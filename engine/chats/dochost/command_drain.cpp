@@ -92,6 +92,21 @@ std::optional<std::string> prompt_message_id(const SessionCommandEntry& c) {
   return std::nullopt;
 }
 
+// Whether the command's chat journaled anything since the command was consumed; none when the
+// time it was consumed cannot be read.
+asio::awaitable<std::optional<bool>> journaled_since_consumed(DocHost& host, SessionsPort& sessions,
+                                                              const OpenChatDoc& entry,
+                                                              const SessionCommandEntry& command) {
+  auto store = host.store();
+  auto look = [store, sessions = &sessions, chat_id = entry.chat_id,
+               id = command.id]() -> std::optional<bool> {
+    auto at = store->command_processed_time(id);
+    if (!at || !*at) return std::nullopt;
+    return sessions->journaled_since(chat_id, **at);
+  };
+  co_return co_await util::run_blocking(look);
+}
+
 // Whether a prompt found consumed without an outcome is known not to have acted: its message is
 // not held in the queue, and no turn ran for it. A run stores its user entry before its turn is
 // handed over, so a run without that entry never reached its agent, whatever other turns of the
@@ -110,13 +125,8 @@ asio::awaitable<bool> never_began(DocHost& host, OpenChatDoc& entry, SessionComm
     }
     if (run && !chat_doc::schema::message_index(*entry.doc, *message_id)) co_return true;
   }
-  auto store = host.store();
-  auto look = [store, sessions, chat_id = entry.chat_id, id = command.id] {
-    auto at = store->command_processed_time(id);
-    if (!at || !*at) return false;
-    return !sessions->journaled_since(chat_id, **at);
-  };
-  co_return co_await util::run_blocking(look);
+  const auto journaled = co_await journaled_since_consumed(host, *sessions, entry, command);
+  co_return journaled && !*journaled;
 }
 
 // Whether a run found consumed without an outcome was carried out before the engine stopped: its
@@ -139,13 +149,8 @@ asio::awaitable<bool> carried_out(DocHost& host, OpenChatDoc& entry, SessionComm
                     [](const auto& m) { return m.role == chat_doc::EntryRole::Assistant; }))
       co_return true;
   }
-  auto store = host.store();
-  auto look = [store, sessions, chat_id = entry.chat_id, id = command.id] {
-    auto at = store->command_processed_time(id);
-    if (!at || !*at) return false;
-    return sessions->journaled_since(chat_id, **at);
-  };
-  co_return co_await util::run_blocking(look);
+  const auto journaled = co_await journaled_since_consumed(host, *sessions, entry, command);
+  co_return journaled.value_or(false);
 }
 
 // Settles a consumed run that was carried out as applied, under this pass's claim so that no
