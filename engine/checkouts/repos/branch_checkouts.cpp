@@ -319,6 +319,10 @@ boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree
   std::string branch;
   bool removed = false;
   std::optional<fs::path> note;
+  // Runs while the removal waits on it, so it reads `note` as it is by then.
+  auto clear_note = [&note] {
+    if (note) clear_worktree_step(*note);
+  };
   if (plan.exists) {
     if (auto current = co_await current_branch(folder)) branch = std::move(*current);
     // Noted before anything goes, so that a start after a kill finishes the removal, the
@@ -340,10 +344,7 @@ boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree
       auto keeping = keep_discarded_work(repo, folder, branch);
       auto kept = co_await std::move(keeping);
       if (!kept) {
-        auto clearing = [note] {
-          if (note) clear_worktree_step(*note);
-        };
-        co_await util::run_blocking(std::move(clearing));
+        co_await util::run_blocking(clear_note);
         co_return std::unexpected(kept.error());
       }
     }
@@ -373,10 +374,7 @@ boost::asio::awaitable<std::expected<void, RemoveWorktreeError>> remove_worktree
     spdlog::warn("worktree: could not flush the removal of {} to disk: {}", worktree_path,
                  flushed.error().message());
   }
-  auto clearing = [note] {
-    if (note) clear_worktree_step(*note);
-  };
-  co_await util::run_blocking(std::move(clearing));
+  co_await util::run_blocking(clear_note);
   co_return std::expected<void, RemoveWorktreeError>{};
 }
 
