@@ -141,7 +141,11 @@ std::optional<std::string> CallbackRequest::param(std::string_view name) const {
 }
 
 struct CallbackConnection::Impl {
-  explicit Impl(tcp::socket socket) : stream(std::move(socket)) {}
+  // Counted in `count` while it lives, when there is one.
+  Impl(tcp::socket socket, std::shared_ptr<std::size_t> count)
+      : stream(std::move(socket)), held(std::move(count)) {
+    if (held) ++*held;
+  }
   ~Impl() {
     if (held) --*held;
   }
@@ -288,8 +292,9 @@ asio::awaitable<std::optional<tcp::socket>> accept_socket(std::shared_ptr<Shared
   co_return std::nullopt;
 }
 
-CallbackConnection connection_of(tcp::socket socket) {
-  return CallbackConnection(std::make_unique<CallbackConnection::Impl>(std::move(socket)));
+CallbackConnection connection_of(tcp::socket socket, std::shared_ptr<std::size_t> count = {}) {
+  return CallbackConnection(
+      std::make_unique<CallbackConnection::Impl>(std::move(socket), std::move(count)));
 }
 
 // Reads one connection's head; a connection that brings one joins the ready ones.
@@ -388,10 +393,7 @@ asio::awaitable<std::optional<CallbackConnection>> CallbackServer::accept() {
       socket->close(ignored);
       continue;
     }
-    auto impl = std::make_unique<CallbackConnection::Impl>(std::move(*socket));
-    impl->held = shared->handed_out;
-    ++*impl->held;
-    co_return CallbackConnection(std::move(impl));
+    co_return connection_of(std::move(*socket), shared->handed_out);
   }
 }
 
