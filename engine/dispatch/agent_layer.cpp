@@ -227,6 +227,37 @@ std::vector<fs::path> roots_of(const std::optional<ChatBounds>& chat,
   return roots;
 }
 
+// The folders a run for `target` stays in: the target's, or the agent's own chat's (`own`) when
+// the target names none.
+std::vector<fs::path> run_roots(const std::optional<ChatBounds>& target,
+                                const std::optional<ChatBounds>& own,
+                                const std::optional<std::string>& home,
+                                const fs::path& scratch_root) {
+  const bool folderless = target && target->folders.empty();
+  return roots_of(folderless ? own : target, home, scratch_root);
+}
+
+// Whether a worktree of `repo` stays in `roots`: the path as written, and the top level and
+// common git folder git finds there (`repository`), which a `.git` file, a link or a commondir
+// file may put anywhere.
+bool worktree_within(std::string_view repo,
+                     const std::optional<repos::RepositoryFolders>& repository,
+                     const std::vector<fs::path>& roots, const std::optional<std::string>& home,
+                     const fs::path& scratch_root) {
+  return within_any(repo, roots, home, scratch_root) && repository &&
+         really_within_any(repository->top_level, roots) &&
+         really_within_any(repository->common_dir, roots);
+}
+
+// The repository git finds from `repo` (read as runs read folders), or none.
+asio::awaitable<std::optional<repos::RepositoryFolders>> repository_at(
+    std::string repo, std::optional<std::string> home, fs::path scratch_root) {
+  auto folder = absolute_folder(repo, home, scratch_root);
+  if (!folder) co_return std::nullopt;
+  auto finding = repos::repository_folders(std::move(*folder));
+  co_return co_await std::move(finding);
+}
+
 }  // namespace
 
 std::optional<NewChatPlace> new_chat_place(const EngineHandles& core, const json::value& params) {
@@ -424,9 +455,8 @@ asio::awaitable<std::optional<repos::RepositoryFolders>> AgentLayer::worktree_re
   const auto* worktree = request ? request->if_contains("worktree") : nullptr;
   const auto* repo =
       worktree && worktree->is_object() ? text_member(worktree->as_object(), "repoPath") : nullptr;
-  auto folder = repo ? absolute_folder(*repo, home, scratch_root) : std::nullopt;
-  if (!folder) co_return std::nullopt;
-  auto finding = repos::repository_folders(std::move(*folder));
+  if (!repo) co_return std::nullopt;
+  auto finding = repository_at(std::string(*repo), std::move(home), std::move(scratch_root));
   co_return co_await std::move(finding);
 }
 
@@ -437,24 +467,16 @@ std::optional<AgentRefusal> AgentLayer::bound_run(
   const auto* request = run_request(params);
   if (!request) return std::nullopt;
   using Kind = AgentRefusal::Kind;
-  // A chat that names no folder of its own lends the run none: the agent's own bound it.
-  const bool folderless = target && target->folders.empty();
-  const std::vector<fs::path> roots = roots_of(folderless ? own : target, home, scratch_root);
-  const auto within = [&](std::string_view folder) {
-    return within_any(folder, roots, home, scratch_root);
-  };
+  const std::vector<fs::path> roots = run_roots(target, own, home, scratch_root);
   if (const auto* cwd = request->if_contains("cwd"); cwd && cwd->is_string()) {
-    if (!within(cwd->as_string()))
+    if (!within_any(cwd->as_string(), roots, home, scratch_root))
       return AgentRefusal{Kind::FolderOutside, std::string(cwd->as_string())};
   }
   const auto* worktree = request->if_contains("worktree");
   if (!worktree || !worktree->is_object()) return std::nullopt;
   const auto& spec = worktree->as_object();
-  // The worktree is of the repository git finds there, which a `.git` file, a link or a
-  // commondir file may put anywhere: both of its folders stay inside too.
   if (const auto* repo = text_member(spec, "repoPath");
-      repo && (!within(*repo) || !repository || !really_within_any(repository->top_level, roots) ||
-               !really_within_any(repository->common_dir, roots)))
+      repo && !worktree_within(*repo, repository, roots, home, scratch_root))
     return AgentRefusal{Kind::WorktreeOutside, std::string(*repo)};
   if (const auto* space = text_member(spec, "spaceId");
       space && (!target || target->space_id != std::string_view(*space)))
@@ -465,16 +487,12 @@ std::optional<AgentRefusal> AgentLayer::bound_run(
 asio::awaitable<std::optional<AgentRefusal>> AgentLayer::recheck_worktree(
     std::string repo_path, std::optional<ChatBounds> target, std::optional<ChatBounds> own,
     std::optional<std::string> home, fs::path scratch_root) {
-  json::value params = json::object{
-      {"command",
-       json::object{
-           {"kind", "run"},
-           {"request", json::object{{"worktree", json::object{{"repoPath", repo_path}}}}}}}};
-  auto finding = worktree_repository(params, home, scratch_root);
+  auto finding = repository_at(repo_path, home, scratch_root);
   std::optional<repos::RepositoryFolders> repository = co_await std::move(finding);
-  auto check = [&params, target = std::move(target), own = std::move(own), home,
-                scratch = std::move(scratch_root), repository = std::move(repository)] {
-    return bound_run(params, target, own, home, scratch, repository);
+  auto check = [&]() -> std::optional<AgentRefusal> {
+    const auto roots = run_roots(target, own, home, scratch_root);
+    if (worktree_within(repo_path, repository, roots, home, scratch_root)) return std::nullopt;
+    return AgentRefusal{AgentRefusal::Kind::WorktreeOutside, repo_path};
   };
   auto checking = util::run_blocking(check);
   co_return co_await std::move(checking);
