@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -666,28 +667,22 @@ class SilentHolders {
 
  private:
   void hold(std::uint16_t port, const std::string& source) {
-    namespace websocket = boost::beast::websocket;
     while (!stop_) {
-      boost::asio::io_context io;
-      websocket::stream<boost::asio::ip::tcp::socket> ws(io);
-      boost::beast::error_code ec;
-      auto& socket = ws.next_layer();
-      socket.open(boost::asio::ip::tcp::v4(), ec);
-      if (!ec) socket.bind({boost::asio::ip::make_address(source), 0}, ec);
-      if (!ec) socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-      // Past the handshake deadline's end, so that only the host's close ends the read.
-      timeval tv{30, 0};
-      if (!ec) ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (!ec) ws.handshake("127.0.0.1", "/link", ec);
-      if (ec) {
+      std::optional<LinkDevice> link;
+      try {
+        link.emplace(port, "/link", source);
+      } catch (const boost::system::system_error&) {
+      }
+      if (!link || link->upgrade_error()) {
         // Refused at the door: come back a moment later.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
       ++upgraded_;
       const auto since = std::chrono::steady_clock::now();
-      boost::beast::flat_buffer buffer;
-      ws.read(buffer, ec);
+      // Its receive timeout is past the handshake deadline's end, so that only the host's close
+      // ends the read.
+      (void)link->read_raw();
       std::lock_guard lock(mutex_);
       silences_.push_back(std::chrono::steady_clock::now() - since);
     }
