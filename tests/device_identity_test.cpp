@@ -13,6 +13,7 @@
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
 #include "util/json_write.h"
+#include "util/read_file.h"
 
 namespace rovedizi {
 namespace device_identity_e2e {
@@ -23,11 +24,6 @@ using app::testing::eventually;
 using app::testing::TempDir;
 using tests::Engine;
 using tests::kLong;
-
-std::string file_content(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::size_t count_of(const std::string& log, std::string_view text) {
   std::size_t n = 0;
@@ -119,11 +115,12 @@ TEST_P(DamagedDeviceId, TheRestartIsTheDeviceItsRegistryRecorded) {
   auto info = engine.call("EngineInfo", "null");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->at("deviceId"), json::value(id));
-  EXPECT_EQ(file_content(file), id);
+  EXPECT_EQ(util::read_file(file).value_or(""), id);
   const auto aside = set_aside(dir.path() / "data");
   if (content) {
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(file_content(aside[0]) == *content) << "the set-aside file is not the file found";
+    EXPECT_TRUE(util::read_file(aside[0]).value_or("") == *content)
+        << "the set-aside file is not the file found";
   } else {
     EXPECT_TRUE(aside.empty());
   }
