@@ -217,6 +217,16 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// One way of damaging a stored file, for a table of cases.
+struct FileDamage {
+  const char* name;
+  void (*apply)(const fs::path&);
+};
+
+void cut_in_half(const fs::path& file) {
+  fs::resize_file(file, fs::file_size(file) / 2);
+}
+
 // The files beside `file` set aside under "<its name>.corrupt-<ms>", companions left out.
 std::vector<fs::path> set_aside(const fs::path& file) {
   std::vector<fs::path> found;
@@ -349,8 +359,7 @@ TEST(DamagedStore, ChatsWhoseDocumentsSurviveAreListedAgain) {
     write_content(file, content);
   };
   const Case cases[] = {
-      {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
-       true, false, std::nullopt},
+      {"cut in half", cut_in_half, true, false, std::nullopt},
       {"its first 100 bytes overwritten", overwrite_head, true, false, std::nullopt},
       {"its first 100 bytes overwritten after a kill, its log full", overwrite_head, true, true,
        std::nullopt},
@@ -452,26 +461,22 @@ std::map<std::string, std::string> chats_renamed_twice(const TempDir& dir) {
 // whole file cut, zeroed or overwritten: every chat the registry's write log names is listed,
 // with or without a document, under the newest name the log holds.
 TEST(DamagedStore, EveryChatTheWriteLogHoldsIsListedWithItsNewestName) {
-  struct Case {
-    const char* name;
-    void (*damage)(const fs::path&);
-  };
-  const Case cases[] = {
+  const FileDamage cases[] = {
       {"the registry's snapshot in it overwritten",
        [](const fs::path& file) { overwrite_stored_head(file, "registry1"); }},
-      {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+      {"cut in half", cut_in_half},
       {"zeroed",
        [](const fs::path& file) { write_content(file, std::string(fs::file_size(file), '\0')); }},
       {"garbage",
        [](const fs::path& file) { write_content(file, random_bytes(fs::file_size(file), 5)); }},
   };
-  for (const Case& c : cases) {
+  for (const FileDamage& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto titles = chats_renamed_twice(dir);
     const fs::path file = tests::find_file(dir.path(), "docs.sqlite3");
     ASSERT_FALSE(file.empty());
-    c.damage(file);
+    c.apply(file);
 
     Engine again(dir, kQuickTurns);
     ASSERT_TRUE(again.listening()) << again.process().child().err();
@@ -584,11 +589,7 @@ fs::path killed_after_a_turn(const TempDir& dir, const char* name) {
 // A write-ahead log damaged while the engine lay killed: the engine starts, keeps a copy of the
 // log exactly as found beside it, and warns once.
 TEST(DamagedStore, ADamagedWriteAheadLogIsCopiedAsFoundAndWarned) {
-  struct Damage {
-    const char* name;
-    void (*apply)(const fs::path&);
-  };
-  const Damage damages[] = {
+  const FileDamage damages[] = {
       {"bytes flipped in its first frame",
        [](const fs::path& log) {
          std::string content = file_content(log);
@@ -613,7 +614,7 @@ TEST(DamagedStore, ADamagedWriteAheadLogIsCopiedAsFoundAndWarned) {
       {"automation-runs.sqlite3", "automation runs: write-ahead log damaged; a copy kept"},
   };
   for (const Store& store : stores) {
-    for (const Damage& damage : damages) {
+    for (const FileDamage& damage : damages) {
       SCOPED_TRACE(std::string(store.file) + ", " + damage.name);
       TempDir dir;
       const fs::path log = killed_after_a_turn(dir, store.file).string() + "-wal";
@@ -678,16 +679,12 @@ TEST(DamagedStore, AWriteAheadLogTornAfterItsLastCommitIsNoDamage) {
 // An automation runs store cut short or overwritten once its log is folded in: the engine
 // starts with no runs, the file set aside as found.
 TEST(DamagedStore, ADamagedAutomationRunsStoreIsSetAsideAndStartsEmpty) {
-  struct Case {
-    const char* name;
-    void (*damage)(const fs::path&);
-  };
-  const Case cases[] = {
-      {"cut in half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+  const FileDamage cases[] = {
+      {"cut in half", cut_in_half},
       {"garbage",
        [](const fs::path& file) { write_content(file, random_bytes(fs::file_size(file), 3)); }},
   };
-  for (const Case& c : cases) {
+  for (const FileDamage& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
@@ -698,7 +695,7 @@ TEST(DamagedStore, ADamagedAutomationRunsStoreIsSetAsideAndStartsEmpty) {
     const fs::path file = tests::find_file(dir.path(), "automation-runs.sqlite3");
     ASSERT_FALSE(file.empty());
     ASSERT_GT(fs::file_size(file), 0u);
-    c.damage(file);
+    c.apply(file);
     const std::string found = file_content(file);
 
     for (int start = 1; start <= 2; ++start) {
