@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "util/base64.h"
 #include "visual/image.h"
@@ -239,6 +243,14 @@ std::string triangle_gltf(const std::string& uri = {}, bool double_sided = false
          buffer_uri + R"("}]})";
 }
 
+// The one-triangle document with the first `from` of each edit, in turn, written as its `to`.
+std::string edited_triangle(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> edits) {
+  std::string t = triangle_gltf();
+  for (auto [from, to] : edits) t.replace(t.find(from), from.size(), to);
+  return t;
+}
+
 std::string glb(const std::string& json, const std::string& bin) {
   std::string j = json;
   while (j.size() % 4) j += ' ';
@@ -366,52 +378,20 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
       {"v1.glb", "glTF" + le32(1) + le32(12)},
       {"short.glb", "glTF" + le32(2)},
       {"nobin.glb", glb(json, "").substr(0, 12 + 8 + (json.size() + 3) / 4 * 4)},
-      {"lines.gltf",
-       [] {
-         std::string t = triangle_gltf();
-         t.replace(t.find("\"material\":0"), 12, "\"mode\":1");
-         return t;
-       }()},
-      {"loop.gltf",
-       [] {
-         std::string t = triangle_gltf();
-         t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":0,\"children\":[0]}");
-         return t;
-       }()},
-      {"material.gltf",
-       [] {
-         std::string t = triangle_gltf();
-         t.replace(t.find("\"material\":0"), 12, "\"material\":3");
-         return t;
-       }()},
-      {"refs.gltf",
-       [] {
-         std::string t = triangle_gltf();
-         t.replace(t.find("\"scene\":0"), 9, "\"scene\":2");
-         t.replace(t.find("{\"mesh\":0}"), 10, "{\"mesh\":5,\"children\":[0,4]}");
-         return t;
-       }()},
-      {"values.gltf",
-       [] {
-         std::string t = triangle_gltf();
-         t.replace(t.find("\"componentType\":5126"), 20, "\"componentType\":1");
-         t.replace(t.find("\"material\":0"), 12, "\"material\":0,\"mode\":9");
-         return t;
-       }()},
+      {"lines.gltf", edited_triangle({{R"("material":0)", R"("mode":1)"}})},
+      {"loop.gltf", edited_triangle({{R"({"mesh":0})", R"({"mesh":0,"children":[0]})"}})},
+      {"material.gltf", edited_triangle({{R"("material":0)", R"("material":3)"}})},
+      {"refs.gltf", edited_triangle({{R"("scene":0)", R"("scene":2)"},
+                                     {R"({"mesh":0})", R"({"mesh":5,"children":[0,4]})"}})},
+      {"values.gltf", edited_triangle({{R"("componentType":5126)", R"("componentType":1)"},
+                                       {R"("material":0)", R"("material":0,"mode":9)"}})},
       {"missing.gltf",
-       [] {
-         std::string t = triangle_gltf();
-         for (const std::string gone : {R"("count":3,)", R"("attributes":{"POSITION":0},)"})
-           t.erase(t.find(gone), gone.size());
-         return t;
-       }()},
-      {"required.gltf", [] {
-         std::string t = triangle_gltf();
-         t.insert(t.find("\"scene\":0"), R"("extensionsUsed":["KHR_draco_mesh_compression",)"
+       edited_triangle({{R"("count":3,)", ""}, {R"("attributes":{"POSITION":0},)", ""}})},
+      {"required.gltf",
+       edited_triangle({{R"("scene":0)", R"("extensionsUsed":["KHR_draco_mesh_compression",)"
                                          R"("KHR_materials_ior"],"extensionsRequired":)"
-                                         R"(["KHR_draco_mesh_compression","KHR_materials_ior"],)");
-         return t;
-       }()}};
+                                         R"(["KHR_draco_mesh_compression","KHR_materials_ior"],)"
+                                         R"("scene":0)"}})}};
   auto model = load_model(assets, cache, "m.glb");
   ASSERT_TRUE(model) << to_string(model.error());
   // Seven positions without indices make two triangles, moved by the node's translation.
