@@ -20,14 +20,19 @@ namespace {
 
 constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
 
+// A path as given (made absolute) and with its links resolved, when it resolves.
+std::vector<fs::path> given_and_resolved(const fs::path& path) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  out.push_back(fs::absolute(path, ec).lexically_normal());
+  if (auto resolved = fs::weakly_canonical(path, ec); !ec) out.push_back(resolved);
+  return out;
+}
+
 // The folder and each folder above it, as given and with its links resolved.
 std::vector<fs::path> folders_up(const fs::path& folder) {
-  std::vector<fs::path> starts;
-  std::error_code ec;
-  starts.push_back(fs::absolute(folder, ec).lexically_normal());
-  if (auto resolved = fs::weakly_canonical(folder, ec); !ec) starts.push_back(resolved);
   std::vector<fs::path> folders;
-  for (auto at : starts) {
+  for (auto at : given_and_resolved(folder)) {
     while (true) {
       if (std::find(folders.begin(), folders.end(), at) == folders.end()) folders.push_back(at);
       auto parent = at.parent_path();
@@ -159,12 +164,9 @@ std::string to_string(const FolderPlugin& found) {
 
 std::optional<FolderPlugin> folder_plugin(const fs::path& folder,
                                           const std::optional<fs::path>& home) {
-  // The path as given and with its links resolved, without a trailing separator.
+  // given_and_resolved without a trailing separator.
   auto both = [](const fs::path& path) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    out.push_back(fs::absolute(path, ec).lexically_normal());
-    if (auto resolved = fs::weakly_canonical(path, ec); !ec) out.push_back(resolved);
+    auto out = given_and_resolved(path);
     for (auto& p : out) {
       if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
     }
