@@ -203,10 +203,6 @@ asio::awaitable<PiResult<json::value>> conversation(PiProcess& pi, DiscoveryMode
   co_return json::value(std::move(out));
 }
 
-}  // namespace
-
-namespace {
-
 asio::awaitable<void> until_set(util::OnceCell<bool>& cell) {
   co_await cell.wait();
 }
