@@ -212,6 +212,16 @@ std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view
   return std::move(*found);
 }
 
+bool chat_hosted_by(const RegistryHandle& handle, std::string_view chat_id,
+                    std::string_view device_id) {
+  auto found = find_chat_row(handle, chat_id);
+  if (!found) {
+    spdlog::warn("registry chat read failed chat={} error={}", chat_id, found.error().message);
+    return true;
+  }
+  return !*found || (*found)->device_id == device_id;
+}
+
 bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id) {
   bool existed = false;
   {

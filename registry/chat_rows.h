@@ -62,6 +62,11 @@ std::expected<std::optional<Chat>, util::JsonError> find_chat_row(const Registry
 // failed").
 std::optional<Chat> read_chat_row(const RegistryHandle& handle, std::string_view chat_id);
 
+// Whether `device_id` hosts the chat: its row names that device, or it has no row. A row that
+// cannot be read counts as hosted there, logged as "registry chat read failed" with its error.
+bool chat_hosted_by(const RegistryHandle& handle, std::string_view chat_id,
+                    std::string_view device_id);
+
 // Deletes the rows of `chat_id` in "chats" and "sessions" in one write and announces it;
 // true when a chat row existed. Never fails.
 bool delete_chat_rows(const RegistryHandle& handle, std::string_view chat_id);

@@ -171,5 +171,26 @@ TEST_F(ChatRowsTest, ReadAndDeleteRows) {
   EXPECT_EQ(log.count("registry chat read failed"), 1u);
 }
 
+TEST_F(ChatRowsTest, HostedByReadsTheRowsDevice) {
+  ASSERT_TRUE(ensure_chat_row(handle, "mine", std::nullopt, {}));
+  ASSERT_TRUE(ensure_chat_row(handle, "theirs", std::nullopt, {}));
+  write_field(replica(), "chats", "theirs", OpKind::Upsert, FieldMap{{"deviceId", "d2"}});
+  write_field(replica(), "chats", "bad", OpKind::Upsert, FieldMap{{"id", 3}});
+  struct Row {
+    const char* chat;
+    bool hosted;
+    std::size_t logged;
+  };
+  for (const Row& r : {Row{"mine", true, 0}, Row{"theirs", false, 0}, Row{"missing", true, 0},
+                       Row{"bad", true, 1}}) {
+    testing::LogCapture log;
+    EXPECT_EQ(chat_hosted_by(handle, r.chat, "d1"), r.hosted) << r.chat;
+    // The failure names the row and why it does not read.
+    EXPECT_EQ(log.count(std::string("registry chat read failed chat=") + r.chat + " error="),
+              r.logged)
+        << r.chat;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::registry

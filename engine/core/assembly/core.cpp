@@ -66,6 +66,7 @@
 #include "harness/install/agent_service.h"
 #include "process/own_executable.h"
 #include "proto/capabilities.h"
+#include "registry/chat_rows.h"
 #include "registry/chats.h"
 #include "registry/preferences.h"
 #include "registry/registry_store.h"
@@ -231,13 +232,9 @@ dochost::DocHostOptions chat_host_options(
   options.hosts_chat = [weak, device_id](std::string_view chat_id) {
     auto host = weak.lock();
     if (!host) return true;
-    std::lock_guard lock(host->registry().mutex);
-    const auto& replica = host->registry().replica;
-    auto chat = registry::get_chat(replica, chat_id);
-    // A row that cannot be read counts as hosted here, as a missing one does.
-    if (!chat && registry::row_exists(replica, "chats", chat_id))
-      spdlog::warn("registry chat read failed chat={}", chat_id);
-    return !chat || chat->device_id == device_id;
+    registry::RegistryHandle rows;
+    rows.shared = host->shared_registry();
+    return registry::chat_hosted_by(rows, chat_id, device_id);
   };
   options.flip_room_gen = [weak](std::string_view chat_id) {
     auto host = weak.lock();
