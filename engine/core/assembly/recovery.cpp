@@ -218,8 +218,9 @@ struct Stamped {
   std::size_t notes = 0;
 };
 
-// Closes this device's open assistant messages: running sub-agent tools fail, a streaming
-// message is aborted and gets the note. An error is a failed document write.
+// Closes this device's open assistant messages: sub-agents left running fail (a finished one
+// keeps its word, whether or not its tool call had its result), a streaming message is aborted
+// and gets the note. An error is a failed document write.
 std::expected<Stamped, crdt::DocError> close_transcript(chat_doc::ChatDoc& doc,
                                                         const std::string& chat_id,
                                                         const std::string& device_id,
@@ -232,7 +233,7 @@ std::expected<Stamped, crdt::DocError> close_transcript(chat_doc::ChatDoc& doc,
     if (m.role != EntryRole::Assistant || m.device_id != device_id) continue;
     for (const auto& part : m.parts) {
       const auto* tool = std::get_if<MessagePart::Tool>(&part.value);
-      if (!tool || tool->resolved) continue;
+      if (!tool || tool->subagent_status != chat_doc::SubagentStatus::Running) continue;
       auto settled = chat_doc::schema::write_subagent_part(doc, tool->id, std::nullopt,
                                                            chat_doc::SubagentStatus::Failed);
       if (!settled) return std::unexpected(settled.error());

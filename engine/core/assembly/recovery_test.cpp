@@ -405,6 +405,48 @@ TEST_F(RecoveryTest, ATurnHandedOverBeforeItsFirstJournalLineIsResumedOnlyWhenSt
   }
 }
 
+// A sub-agent the cut-off turn left running is marked failed, whether or not its tool call had
+// its result; a sub-agent that had finished keeps its word, and a plain tool gets none.
+TEST_F(RecoveryTest, OnlySubagentsLeftRunningAreMarkedFailed) {
+  using chat_doc::SubagentStatus;
+  struct Row {
+    const char* id;
+    bool agent;
+    bool resolved;
+    std::optional<SubagentStatus> before, after;
+  };
+  const Row rows[] = {
+      {"answered", true, true, SubagentStatus::Running, SubagentStatus::Failed},
+      {"open", true, false, SubagentStatus::Running, SubagentStatus::Failed},
+      {"finished", true, false, SubagentStatus::Done, SubagentStatus::Done},
+      {"shell", false, false, std::nullopt, std::nullopt},
+  };
+  std::vector<MessagePart> answer;
+  for (const auto& row : rows) {
+    MessagePart::Tool part;
+    part.id = row.id;
+    if (row.agent) {
+      part.call.value = chat_doc::ToolCall::Mcp{"rovedizi", "Agent", std::nullopt};
+    } else {
+      part.call.value = chat_doc::ToolCall::Exec{"make"};
+    }
+    part.resolved = row.resolved;
+    part.subagent_status = row.before;
+    answer.push_back(MessagePart{std::move(part)});
+  }
+  cut_off_transcript("agents", kRecoveryNow - 60'000, "hello", answer);
+  journal_->append("agents", harness::AgentEvent{ev::TextDelta{"half an answer"}});
+  EXPECT_EQ(recover(), 1u);
+  auto m = messages("agents");
+  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m[1].parts.size(), std::size(rows) + 1);  // and the recovery note
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto* part = std::get_if<MessagePart::Tool>(&m[1].parts[i].value);
+    ASSERT_NE(part, nullptr) << rows[i].id;
+    EXPECT_EQ(part->subagent_status, rows[i].after) << rows[i].id;
+  }
+}
+
 TEST_F(RecoveryTest, AReplyLeftStreamingAfterItsDoneLineIsClosed) {
   create_chat("finished");
   cut_off_transcript("finished", util::now_unix_ms() - 60'000, "hello");
