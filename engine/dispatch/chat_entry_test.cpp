@@ -153,6 +153,24 @@ class UnknownChatRpc : public testing::CoreRpc {
   }
 };
 
+// WatchPreviews reads a record of its own, whose name its reading errors carry; a chat the
+// registry does not hold is refused after the read.
+TEST_F(UnknownChatRpc, WatchPreviewsReadsItsOwnRecord) {
+  struct Case {
+    std::string params;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"null", "bad params: invalid type: null, expected struct WatchPreviewsParams"},
+      {"[]", "bad params: invalid length 0, expected struct WatchPreviewsParams with 1 element"},
+      {R"({"chatId":5})", "bad params: invalid type: integer `5`, expected a string"},
+      {R"({"chatId":"c-typo"})", "Project session not found"},
+      {R"(["c-typo"])", "Project session not found"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call("WatchPreviews", c.params), json::value("error: " + c.answer)) << c.params;
+}
+
 // Every method that would open or make a chat's document, in object and array form, refuses a
 // made-up id (a fork, its made-up source, with the fork's own text), and nothing of the id is
 // stored; a run command may still name a chat it makes.

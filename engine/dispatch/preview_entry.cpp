@@ -137,7 +137,7 @@ class PreviewsStream final : public LatestStateStream {
 };
 
 asio::awaitable<RpcReply> watch_previews(Call call) {
-  auto params = rpc_types::read_params<rpc_types::ChatParams>(call.params);
+  auto params = rpc_types::read_params<rpc_types::WatchPreviewsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
   if (!core.host || !chat_scope(*core.host, params->chatId))

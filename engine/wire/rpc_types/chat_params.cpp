@@ -37,6 +37,7 @@ std::optional<std::string> sandbox_cap(const boost::json::value& params) {
 
 using namespace rovedizi::rpc_types;
 ROVEDIZI_PARAMS_READER(ChatParams)
+ROVEDIZI_PARAMS_READER(WatchPreviewsParams)
 ROVEDIZI_PARAMS_READER(SetViewportFocusParams)
 ROVEDIZI_PARAMS_READER(ForkParams)
 ROVEDIZI_PARAMS_READER(QueueMessageParams)

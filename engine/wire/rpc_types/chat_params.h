@@ -26,6 +26,12 @@ struct ChatParams {
   std::string chatId;
 };
 
+// WatchPreviews: the chat whose preview panel is fed.
+struct WatchPreviewsParams {
+  static constexpr std::string_view record_name = "WatchPreviewsParams";
+  std::string chatId;
+};
+
 struct SetViewportFocusParams {
   static constexpr std::string_view record_name = "Params";
   std::string viewportId;
@@ -124,6 +130,7 @@ struct FinishQueuedMessageEditParams {
 };
 
 BOOST_DESCRIBE_STRUCT(ChatParams, (), (chatId))
+BOOST_DESCRIBE_STRUCT(WatchPreviewsParams, (), (chatId))
 BOOST_DESCRIBE_STRUCT(SetViewportFocusParams, (), (viewportId, focused))
 BOOST_DESCRIBE_STRUCT(ForkParams, (), (chatId, sourceChatId, parentChatId))
 BOOST_DESCRIBE_STRUCT(QueueMessageParams, (), (chatId, text, attachments, holdForTurnEnd))
