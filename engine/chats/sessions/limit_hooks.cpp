@@ -26,8 +26,8 @@ void SessionsEngine::clear_status(const std::string& chat_id) {
     registry::Session fresh;
     fresh.chat_id = chat_id;
     fresh.device_id = options_.device_id;
+    // Idle: no working period, so no start time.
     fresh.status = registry::SessionStatus::Idle;
-    fresh.started_at = now;
     fresh.updated_at = now;
     it = status_.emplace(chat_id, std::move(fresh)).first;
   }

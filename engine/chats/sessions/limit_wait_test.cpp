@@ -167,6 +167,23 @@ TEST_F(LimitResumeTest, MockLimitStopShowsTheWaitAndResumesAfterTheResetWhenAllo
   EXPECT_EQ(assistant_turns("off"), 1u);
 }
 
+// A wait found for a chat the engine has no row for yet (loaded at start, say) shows on a new
+// idle row, which has no working period and so no start time.
+TEST_F(LimitResumeTest, AWaitOnAChatWithoutARowMakesAnIdleRowWithoutAStart) {
+  build();
+  create_chat("c2");
+  LimitResumeRecord record;
+  record.message_id = "m1";
+  record.stopped_at = std::chrono::system_clock::now();
+  limits_->put("c2", record);
+  engine_->clear_status("c2");
+  ASSERT_TRUE(row("c2"));
+  EXPECT_EQ(row("c2")->status, SessionStatus::Idle);
+  EXPECT_FALSE(row("c2")->started_at.has_value());
+  ASSERT_TRUE(row_wait("c2").has_value());
+  EXPECT_EQ(row_wait("c2")->state, registry::LimitWaitState::Waiting);
+}
+
 // The shutdown stops the task before it stops the runs: once its stop token is cancelled, a
 // wait past its reset is not resent; the task ends at that wake and the wait stays stored.
 TEST_F(LimitResumeTest, AStoppedTaskEndsAtItsNextWakeWithoutResending) {
