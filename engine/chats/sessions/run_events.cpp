@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 void Run::sync_now() {
   if (segment_.dirty) {
     auto synced = sync_segment(doc_, segment_, engine_.device_id());
-    if (!synced) spdlog::warn("segment sync failed chat={}", chat_id_);
+    if (!synced)
+      spdlog::warn("segment sync failed chat={} error={}", chat_id_, synced.error().message());
     segment_.dirty = false;
   }
   flush_sinks();
@@ -361,8 +362,11 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     }
   }
   if (const auto* usage = std::get_if<ev::ContextUsage>(&event.value)) {
-    if (!chat_doc::schema::write_context_usage(doc_, usage->tokens, usage->window))
-      spdlog::warn("context usage write failed chat_id={}", chat_id_);
+    if (auto written = chat_doc::schema::write_context_usage(doc_, usage->tokens, usage->window);
+        !written) {
+      spdlog::warn("context usage write failed chat_id={} error={}", chat_id_,
+                   written.error().message());
+    }
     co_return;
   }
   // Whether a Done came while the session was parked, with no turn of the user's running.
@@ -426,7 +430,8 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     auto journaling = engine_.journal_event(chat_id_, event);
     co_await std::move(journaling);
     auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
-    if (!finished) spdlog::warn("segment finish failed chat={}", chat_id_);
+    if (!finished)
+      spdlog::warn("segment finish failed chat={} error={}", chat_id_, finished.error().message());
     engine_.note_last_message(chat_id_, segment_text(segment_.parts));
     segment_.restart(steered->next_assistant_message_id.value_or(util::new_uuid()), now_ms());
     status(SessionStatus::Working, true);
@@ -501,7 +506,9 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   }
   if (!segment_.empty()) {
     auto finished = finish_segment(doc_, segment_, engine_.device_id(), outcome_for(done.status));
-    if (!finished) spdlog::warn("final segment finish failed chat={}", chat_id_);
+    if (!finished)
+      spdlog::warn("final segment finish failed chat={} error={}", chat_id_,
+                   finished.error().message());
     engine_.note_last_message(chat_id_, segment_text(segment_.parts));
   }
   flush_sinks();

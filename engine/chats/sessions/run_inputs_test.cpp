@@ -23,6 +23,7 @@
 #include "util/notifier.h"
 #include "util/read_file.h"
 #include "util/task_tracker.h"
+#include "util/testing/log_capture.h"
 #include "util/time.h"
 
 namespace rovedizi::sessions {
@@ -422,6 +423,19 @@ TEST_F(RunInputsTest, GeneratedImagesAreTakenInOnceAndAFailedOneIsShownAsUnavail
   t = transcript("c1");
   for (const auto& part : t.back().parts)
     EXPECT_FALSE(std::holds_alternative<MessagePart::Image>(part.value));
+}
+
+TEST_F(RunInputsTest, AReplyThatCannotBeStoredIsLoggedWithWhy) {
+  // A tool input nested deeper than the document stores: the reply's entry cannot be written.
+  boost::json::value input = "leaf";
+  for (int i = 0; i < 200; ++i) input = boost::json::object{{"in", std::move(input)}};
+  boost::json::object call{{"kind", "unknown"}, {"name", "deep"}, {"input", std::move(input)}};
+  build_fake(HarnessKind::Codex,
+             {AgentEvent{ev::ToolCall{"t1", {std::move(call)}}}, harness::mock::done_event()});
+  util::testing::LogCapture log;
+  queue("c1", "go");
+  ASSERT_TRUE(run_until([&] { return idle_after_turn("c1"); }));
+  EXPECT_EQ(log.count("final segment finish failed chat=c1 error="), 1u) << log.text();
 }
 
 TEST_F(RunInputsTest, WithoutAnIntakeAGeneratedImageIsUnavailable) {

@@ -153,7 +153,10 @@ asio::awaitable<void> Run::run() {
       if ((!current() || live_->pending->turns.empty()) && !has_queued_work())
         last_completed = segment_.id;
       auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
-      if (!finished) spdlog::warn("quiesce segment finish failed chat={}", chat_id_);
+      if (!finished) {
+        spdlog::warn("quiesce segment finish failed chat={} error={}", chat_id_,
+                     finished.error().message());
+      }
       engine_.note_last_message(chat_id_, segment_text(segment_.parts));
       segment_.restart(util::new_uuid(), now_ms());
       parked_since_ = Clock::now();
