@@ -85,6 +85,8 @@ bool AcpHarness::is_installed() const {
 }
 
 std::optional<fs::path> AcpHarness::executable_path() const {
+  if (spec_.family.kind != HarnessKind::Antigravity)
+    return agent_program_path(spec_, settings_.executable, env_);
   auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
   if (!resolved) return std::nullopt;
   if (const auto* cli = std::get_if<CliCommand>(&*resolved)) return cli->program;

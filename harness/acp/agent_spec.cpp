@@ -260,6 +260,16 @@ HarnessResult<AcpLaunchCommand> resolve_agent_command(
   return std::unexpected(HarnessError::binary_not_found(spec.install_hint));
 }
 
+std::optional<fs::path> agent_program_path(const AcpAgentSpec& spec,
+                                           const std::optional<fs::path>& explicit_executable,
+                                           const util::EnvLookup& env) {
+  if (spec.command == spec.cli_name) {
+    if (explicit_executable) return *explicit_executable;
+    if (auto value = process::env_nonempty(env, spec.executable_env)) return fs::path(*value);
+  }
+  return executable::search_dirs(spec.cli_name, spec.command_candidates(env));
+}
+
 bool is_agent_installed(const AcpAgentSpec& spec,
                         const std::optional<fs::path>& explicit_executable,
                         const util::EnvLookup& env, const NpmInstalledLookup& npm_installed) {

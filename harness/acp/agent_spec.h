@@ -98,6 +98,13 @@ HarnessResult<AcpLaunchCommand> resolve_agent_command(
     const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& explicit_executable,
     const util::EnvLookup& env);
 
+// The program of a kind run by its own program (not Antigravity): the explicit executable, else
+// the override variable, each as given; else the executable search for `cli_name`. None when
+// nothing is found. Blocking.
+std::optional<std::filesystem::path> agent_program_path(
+    const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& explicit_executable,
+    const util::EnvLookup& env);
+
 // The entry file of a finished managed npm adapter install, or none. Blocking.
 using NpmInstalledLookup =
     std::function<std::optional<std::filesystem::path>(const NpmAdapterCommand&)>;

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "harness/acp/acp_harness.h"
 #include "harness/acp/agent_spec.h"
 #include "harness/acp/catalog.h"
 #include "harness/acp/json_view.h"
@@ -397,6 +398,87 @@ TEST(AcpAgents, LaunchResolution) {
   EXPECT_EQ(devin_reasoning_option_words(ReasoningEffort::Minimal).front(), "none");
   EXPECT_EQ(reasoning_option_words(ReasoningEffort::Xhigh),
             (std::vector<std::string>{"xhigh", "x-high", "high"}));
+}
+
+// The program shown for a kind that runs its own program: an override as given, even one that
+// names nothing yet; the search otherwise.
+TEST(AcpAgents, ProgramPathTakesTheOverrideAsGiven) {
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
+  harness::testing::TempDir dir;
+  auto program = dir.path() / ".local" / "bin" / "hermes";
+  std::filesystem::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto home = dir.path().string();
+  const auto missing = dir.path() / "nope";
+  struct Case {
+    std::optional<std::filesystem::path> explicit_executable;
+    std::map<std::string, std::string> vars;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {missing, {{"HOME", home}}, missing},
+      {std::nullopt, {{"HERMES_EXECUTABLE", missing.string()}, {"HOME", home}}, missing},
+      // Found by the search (an installed hermes on the PATH may win it).
+      {std::nullopt, {{"HERMES_EXECUTABLE", ""}, {"HOME", home}}, program},
+  };
+  for (const auto& c : cases) {
+    auto vars = c.vars;
+    util::EnvLookup env = [vars](const std::string& name) -> std::optional<std::string> {
+      auto found = vars.find(name);
+      if (found == vars.end()) return std::nullopt;
+      return found->second;
+    };
+    boost::asio::io_context io;
+    AcpSettings settings;
+    settings.executable = c.explicit_executable;
+    AcpHarness harness(io.get_executor(), hermes_spec(), settings, env);
+    auto found = harness.executable_path();
+    if (c.expected == program) {
+      EXPECT_TRUE(found);
+    } else {
+      EXPECT_EQ(found, c.expected);
+    }
+  }
+}
+
+// A running session takes the next configuration unless it drops what the current one names.
+TEST(AcpAgents, LiveChangesKeepWhatIsNamed) {
+  auto config = [](std::optional<std::string> model, std::optional<ReasoningEffort> level,
+                   std::vector<std::string> options, std::string cwd) {
+    RunConfig c;
+    c.model = std::move(model);
+    c.reasoning = level;
+    for (const auto& id : options) c.model_options[id] = "x";
+    c.cwd = std::move(cwd);
+    return c;
+  };
+  struct Case {
+    RunConfig current, next;
+    bool live;
+  };
+  const Case cases[] = {
+      {config("a", {}, {}, "/w"), config({}, {}, {}, "/w"), false},
+      {config({}, {}, {}, "/w"), config("a", {}, {}, "/w"), true},
+      {config("a", ReasoningEffort::High, {}, "/w"), config("b", {}, {}, "/w"), false},
+      {config({}, {}, {"fast"}, "/w"), config({}, {}, {"fast", "mode"}, "/w"), true},
+      {config({}, {}, {"fast", "mode"}, "/w"), config({}, {}, {"fast"}, "/w"), false},
+      {config("a", {}, {}, "/w"), config("a", {}, {}, "/v"), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(acp_can_apply_live(cases[i].current, cases[i].next), cases[i].live) << "case " << i;
+}
+
+// Only Antigravity's sign-in link on stderr raises the sign-in signal.
+TEST(AcpAgents, OnlyAntigravityWatchesStderrForItsSignInLink) {
+  boost::asio::io_context io;
+  const std::string line = "Open the following link to authenticate the ACP server: https://x";
+  for (auto kind : {HarnessKind::Grok, HarnessKind::Antigravity}) {
+    auto signal = std::make_shared<DrainedSignal>(io.get_executor());
+    auto watch = sign_in_watch(kind, signal);
+    if (watch) watch(line);
+    EXPECT_EQ(signal->raised(), kind == HarnessKind::Antigravity) << HarnessKind(kind).wire_name();
+  }
 }
 
 TEST(AcpAgents, StallSetting) {
