@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
+#include "mcp/protocol/request.h"
 #include "mcp/tools/testing/stand_in_engine.h"
 #include "rpc/ws_pump.h"
 #include "util/testing/reserved_port.h"
@@ -302,6 +303,32 @@ TEST(StdioLoop, InitializeAnswersTheAskedVersionWhenSupported) {
                     .starts_with("Rovedizi runs coding agents in chats, each hosted on a device, "
                                  "optionally in a project "
                                  "(a folder on that specific device)."));
+  }
+}
+
+TEST(StdioLoop, ShapesAToolsValueIntoTextImageAndStructuredContent) {
+  struct Case {
+    std::string value;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")",
+       R"({"content":[{"type":"text","text":"plain"}],"structuredContent":{"result":"plain"},"isError":false})"},
+      {R"({"_mcpText":"shown","a":1})",
+       R"({"content":[{"type":"text","text":"shown"}],"structuredContent":{"a":1},"isError":false})"},
+      {R"({"_mcpImage":{"data":"QUJD"},"a":1})",
+       R"({"content":[{"type":"text","text":"{\n  \"a\": 1\n}"},{"type":"image","data":"QUJD","mimeType":"image/png"}],"structuredContent":{"a":1},"isError":false})"},
+      {R"({"_mcpImage":{"data":"QUJD","mimeType":"image/jpeg"},"_mcpText":"t"})",
+       R"({"content":[{"type":"text","text":"t"},{"type":"image","data":"QUJD","mimeType":"image/jpeg"}],"structuredContent":{},"isError":false})"},
+      {R"({"_mcpImage":{"data":5},"a":1})",
+       R"({"content":[{"type":"text","text":"{\n  \"a\": 1\n}"}],"structuredContent":{"a":1},"isError":false})"},
+      {R"({"_mcpText":7,"a":1})",
+       R"({"content":[{"type":"text","text":"{\n  \"a\": 1\n}"}],"structuredContent":{"a":1},"isError":false})"},
+      {"[1]",
+       R"({"content":[{"type":"text","text":"[\n  1\n]"}],"structuredContent":{"result":[1]},"isError":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::serialize(tool_result(json::parse(c.value))), c.result) << c.value;
   }
 }
 
