@@ -164,6 +164,16 @@ TEST_F(ScriptedAcp, RestoreUsesLoadAndHandlesFailures) {
       << *done[0].error;
   EXPECT_EQ(done[0].session_id, "old-7");
   EXPECT_TRUE(all_of<event::SessionStarted>(broken.events).empty());
+
+  // A restore answered under another id: what the agent announced under that id belongs to the
+  // setup; the session keeps the stored id.
+  c.environment["SCRIPTED_LOAD"] = "renamed";
+  auto renamed = run_session(devin_spec(), settings(), c, 1);
+  ASSERT_FALSE(renamed.error);
+  EXPECT_EQ(all_of<event::SessionStarted>(renamed.events).at(0).session_id, "old-7");
+  auto announced = all_of<event::AvailableCommands>(renamed.events);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].commands.at(0).name, "review");
 }
 
 TEST_F(ScriptedAcp, SignInDemandRunsAuthenticateOnce) {

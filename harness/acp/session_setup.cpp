@@ -208,7 +208,10 @@ asio::awaitable<std::optional<HarnessError>> Session::handshake() {
       auto limit = p_.durations.resume_allowance;
       auto tag = send_request(method, params);
       reply = co_await await_setup_within(tag, method, *restore, limit);
-      if (auto* result = std::get_if<json::object>(&reply)) fold(*result, restore);
+      if (auto* result = std::get_if<json::object>(&reply)) {
+        auto sid = string_if_present(*result, "sessionId");
+        fold(*result, sid ? sid : restore);
+      }
     } else {
       reply = co_await setup_request(method, params);
     }

@@ -7,6 +7,7 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_AUTH=1         session/new answers -32000 until "authenticate" ran
   SCRIPTED_AUTH_TYPE=T    the advertised sign-in method has type T
   SCRIPTED_LOAD=gone|other  session/load fails with -32002 / -32603 "disk broken"
+  SCRIPTED_LOAD=renamed   session/load answers and announces its commands under "renamed-1"
   SCRIPTED_MODES=1        session/new offers a "mode" select (default, bypassPermissions)
   SCRIPTED_PROMPT_COMPLETE=1  a turn ends by the xAI prompt-complete notification first
   SCRIPTED_INIT_COMMANDS=1  the initialize reply carries a command list (nested in _meta)
@@ -278,6 +279,11 @@ def main():
                 fail(mid, -32002, 'Resource not found')
             elif mode == 'other':
                 fail(mid, -32603, 'disk broken')
+            elif mode == 'renamed':
+                update('renamed-1', {'sessionUpdate': 'available_commands_update',
+                                     'availableCommands': [{'name': 'review',
+                                                            'description': 'Review'}]})
+                reply(mid, session_result('renamed-1'))
             else:
                 chunk(params['sessionId'], 'old history')
                 reply(mid, session_result(params['sessionId']))
