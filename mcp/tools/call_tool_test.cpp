@@ -164,21 +164,34 @@ TEST(Mesh, TheSettingsDecideWhichDevicesTakeAgentWork) {
   struct Case {
     std::optional<std::string> settings;  // none: the engine does not know the method
     std::string shown;
+    std::string note;
   };
+  const std::string off =
+      "Mesh is off: the person doesn't let agents start chats on their other devices "
+      "(Settings → Devices → Mesh). Do the work on this device.";
+  const std::string none =
+      "No other device can take work right now: sign in to Rovedizi on another machine, or "
+      "start its app.";
+  const std::string pass =
+      "Pass a device id to create_chat or create_chats (with a project on that device, or "
+      "none). The child sees only that machine's files: put what it needs in the prompt, and "
+      "have it push a branch or reply with its results.";
   const std::vector<Case> cases = {
-      {std::nullopt, R"(dev-here:true:["codex"] dev-far:true:["codex"] dev-gone:true:- true)"},
+      {std::nullopt, R"(dev-here:true:["codex"] dev-far:true:["codex"] dev-gone:true:- true)",
+       pass},
       {R"({"agents":false,"refusing":[]})",
-       R"(dev-here:true:["codex"] dev-far:false:[] dev-gone:false:- false)"},
+       R"(dev-here:true:["codex"] dev-far:false:[] dev-gone:false:- false)", off},
       {R"({"agents":true,"refusing":["dev-far","dev-here"]})",
-       R"(dev-here:true:["codex"] dev-far:false:[] dev-gone:true:- true)"},
+       R"(dev-here:true:["codex"] dev-far:false:[] dev-gone:true:- true)", none},
       {R"({"agents":true})",
-       R"(dev-here:true:["codex"] dev-far:true:["codex"] dev-gone:true:- true)"},
+       R"(dev-here:true:["codex"] dev-far:true:["codex"] dev-gone:true:- true)", pass},
   };
   for (const auto& c : cases) {
     if (c.settings) engine.answer("GetMeshSettings", json::parse(*c.settings));
     auto reply = engine.call_tool("mesh", json::object());
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(devices(*reply), c.shown) << c.settings.value_or("unknown method");
+    EXPECT_EQ(reply->at("note"), json::value(c.note)) << c.settings.value_or("unknown method");
   }
   for (const auto* unreadable :
        {R"({"refusing":[]})", R"({"agents":"yes"})", R"({"agents":true,"refusing":null})"}) {
