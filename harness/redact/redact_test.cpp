@@ -64,6 +64,25 @@ TEST(RedactText, TokenRedactorCases) {
   for (const auto& c : cases) EXPECT_EQ(redact::redact_text(c.input), c.expected) << c.input;
 }
 
+// A sign-in program's output line is as long as the program makes it: a token that splits into
+// a piece per separator or comma (harmless keys in a chain, a list) is taken piece by piece,
+// without a nested call per piece, and each piece once.
+TEST(RedactText, LongChainsOfPiecesInOneToken) {
+  constexpr std::size_t kPieces = 200'000;
+  std::string keys;
+  std::string list;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    keys += "a=";
+    list += "x,";
+  }
+  keys += "b";
+  list += "y";
+  EXPECT_EQ(redact::redact_text(keys), keys);
+  EXPECT_EQ(redact::redact_text(list), list);
+  // The pieces keep their masks: a secret at the end of a long list is still masked.
+  EXPECT_EQ(redact::redact_text(list + ",token=abc123"), list + ",token=[redacted]");
+}
+
 TEST(RedactText, ClassifierEdges) {
   EXPECT_TRUE(redact::is_code("AB12-CD34"));
   EXPECT_FALSE(redact::is_code("ABCD-EFGH"));  // needs a digit

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -128,7 +129,7 @@ class Redactor {
       if (end > token_start) {
         std::string_view token = text.substr(token_start, end - token_start);
         secrets(token);
-        previous_ = lower(token);
+        previous_ = lower(alnum_span(token));
       }
     };
     while (i < text.size()) {
@@ -154,6 +155,15 @@ class Redactor {
  private:
   enum class Mode { Plain, ExpectSeparator, ExpectValue, InsideQuote, RestOfLine };
 
+  // What is left of a token after a step: handled by the current mode's step, or as a plain
+  // token whatever the mode. A token of many pieces is taken piece by piece, last pushed first,
+  // so its length never deepens the stack.
+  struct Piece {
+    std::string_view text;
+    bool plain;
+  };
+  using Pieces = std::vector<Piece>;
+
   void emit(std::string_view text) {
     out_ += pending_;
     pending_.clear();
@@ -161,30 +171,44 @@ class Redactor {
   }
   void drop_pending() { pending_.clear(); }
 
-  // One token through the state machine.
+  // One token through the state machine, its pieces in order.
   void secrets(std::string_view token) {
-    if (token.empty()) return;
+    Pieces todo{Piece{token, false}};
+    while (!todo.empty()) {
+      const Piece piece = todo.back();
+      todo.pop_back();
+      if (piece.text.empty()) continue;
+      if (piece.plain) {
+        headers(piece.text, todo);
+      } else {
+        step(piece.text, todo);
+      }
+    }
+  }
+
+  // One piece in the current mode; what is left of it goes to `todo`.
+  void step(std::string_view token, Pieces& todo) {
     switch (mode_) {
       case Mode::Plain:
-        headers(token);
+        headers(token, todo);
         return;
       case Mode::ExpectSeparator: {
         auto sep = leading_separator(token);
         if (!sep.empty()) {
           emit(sep);
           mode_ = Mode::ExpectValue;
-          secrets(token.substr(sep.size()));
+          todo.push_back({token.substr(sep.size()), false});
           return;
         }
         mode_ = Mode::Plain;
-        headers(token);
+        headers(token, todo);
         return;
       }
       case Mode::ExpectValue:
-        expect_value(token);
+        expect_value(token, todo);
         return;
       case Mode::InsideQuote:
-        inside_quote(token);
+        inside_quote(token, todo);
         return;
       case Mode::RestOfLine:
         if (!flag_) {
@@ -197,7 +221,7 @@ class Redactor {
     }
   }
 
-  void expect_value(std::string_view token) {
+  void expect_value(std::string_view token, Pieces& todo) {
     if (token == "=>" || token == ":" || token == "=") {
       emit(token);
       return;
@@ -230,8 +254,7 @@ class Redactor {
       std::string_view content = rest.substr(0, close);
       if (!content.empty()) emit(!header && is_code(content) ? kCode : kRedacted);
       emit(rest.substr(close, 1));
-      std::string_view after = rest.substr(close + 1);
-      if (!after.empty()) headers(after);
+      todo.push_back({rest.substr(close + 1), true});
       return;
     }
     if (header) {
@@ -266,7 +289,7 @@ class Redactor {
     flag_ = !token.empty();
   }
 
-  void inside_quote(std::string_view token) {
+  void inside_quote(std::string_view token, Pieces& todo) {
     std::size_t close = find_unescaped(token, quote_);
     std::string_view part = token.substr(0, close == std::string_view::npos ? token.size() : close);
     if (flag_) {
@@ -282,13 +305,11 @@ class Redactor {
     if (flag_) drop_pending();
     emit(token.substr(close, 1));
     mode_ = Mode::Plain;
-    std::string_view after = token.substr(close + 1);
-    if (!after.empty()) headers(after);
+    todo.push_back({token.substr(close + 1), true});
   }
 
-  // One token in plain mode.
-  void headers(std::string_view token) {
-    if (token.empty()) return;
+  // One token in plain mode; what is left of it goes to `todo`.
+  void headers(std::string_view token, Pieces& todo) {
     std::size_t i = 0;
     auto lead = [](char c) {
       return c == '"' || c == '\'' || c == '(' || c == ',' || c == '-' || c == '[' || c == '`' ||
@@ -318,15 +339,14 @@ class Redactor {
         bool header = one_of(lowered, kHeaderKeys);
         bool sensitive = header || one_of(lowered, kExactKeys) || has_sensitive_part(lowered);
         if (lowered == "code") {
-          sensitive = !one_of(lower(alnum_span(previous_)), kHarmlessBeforeCode);
+          sensitive = !one_of(previous_, kHarmlessBeforeCode);
         }
         std::size_t value_at = after + sep.size();
         if (sensitive && !sep.empty()) {
           emit(token.substr(0, value_at));
           mode_ = Mode::ExpectValue;
           flag_ = header;
-          std::string_view value = token.substr(value_at);
-          if (!value.empty()) secrets(value);
+          todo.push_back({token.substr(value_at), false});
           return;
         }
         if (sensitive && rest.empty()) {
@@ -337,7 +357,7 @@ class Redactor {
         }
         if (!sensitive && !sep.empty() && value_at < token.size()) {
           emit(token.substr(0, value_at));
-          headers(token.substr(value_at));
+          todo.push_back({token.substr(value_at), true});
           return;
         }
       }
@@ -346,19 +366,30 @@ class Redactor {
       std::size_t close = find_unescaped(token, token.front(), 1);
       if (close != std::string_view::npos && close + 1 < token.size()) {
         emit(tokens(token.substr(0, close + 1)));
-        headers(token.substr(close + 1));
+        todo.push_back({token.substr(close + 1), true});
         return;
       }
     }
-    if (token.find("://") == std::string_view::npos) {
-      std::size_t comma = token.find(',');
-      if (comma != std::string_view::npos && comma + 1 < token.size()) {
-        headers(token.substr(0, comma + 1));
-        headers(token.substr(comma + 1));
-        return;
-      }
+    std::size_t comma = token.find(',');
+    if (comma != std::string_view::npos && comma + 1 < token.size() && !has_scheme(token)) {
+      // Both halves as plain tokens, the first one first.
+      todo.push_back({token.substr(comma + 1), true});
+      todo.push_back({token.substr(0, comma + 1), true});
+      return;
     }
     emit(tokens(token));
+  }
+
+  // Whether `token` holds "://". The pieces of one token end where it ends, so one that lies
+  // inside a piece already seen to hold none holds none either: a long list is searched once.
+  bool has_scheme(std::string_view token) {
+    const char* end = token.data() + token.size();
+    if (!scheme_free_.empty() && token.data() >= scheme_free_.data() &&
+        end == scheme_free_.data() + scheme_free_.size())
+      return false;
+    if (token.find("://") != std::string_view::npos) return true;
+    scheme_free_ = token;
+    return false;
   }
 
   // The masking of one token.
@@ -378,8 +409,7 @@ class Redactor {
     if (core.empty()) return std::string(token);
 
     std::string result(token.substr(0, a));
-    std::string prev = lower(alnum_span(previous_));
-    if (prev == "basic" || prev == "bearer") {
+    if (previous_ == "basic" || previous_ == "bearer") {
       result += kRedacted;
     } else if (std::size_t scheme = core.find("://"); scheme != std::string_view::npos) {
       result += url(core, scheme);
@@ -441,10 +471,13 @@ class Redactor {
 
   std::string out_;
   std::string pending_;
+  // The previous token lowercased, cut to its span from its first to its last letter or digit:
+  // the only form in which it is asked, made once per token rather than once per piece.
   std::string previous_;
   Mode mode_ = Mode::Plain;
   char quote_ = '"';
   bool flag_ = false;
+  std::string_view scheme_free_;  // the last piece seen to hold no "://"
 };
 
 }  // namespace
