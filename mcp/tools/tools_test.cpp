@@ -597,6 +597,21 @@ TEST(VisualAssets, ChecksNamesKindsAndSizesInNameOrder) {
   const auto big = folder.work / "big.bin";
   PageFolder::write(big, std::string(8 * 1024 * 1024 + 1, 'x'));
   EXPECT_EQ(check({{"big.bin", big.string()}}), "asset 'big.bin' is over 8 MB");
+  for (const std::string& name : {std::string(".hidden.png"), std::string(65, 'a')}) {
+    EXPECT_EQ(
+        check({{name, logo}}),
+        "asset name '" + name + "' must be a plain file name (letters, digits, '.', '-', '_')");
+  }
+  // Sixteen pass the count and are read in name order: the first that cannot be read fails.
+  many.erase("a9");
+  EXPECT_EQ(check(many).substr(0, 35), "asset 'a0': can't read /nonexistent");
+  const auto full = folder.work / "full.bin";
+  PageFolder::write(full, std::string(8 * 1024 * 1024, 'x'));
+  EXPECT_TRUE(check({{"full.bin", full.string()}}).starts_with("{\"full.bin\":\""));
+  const auto six = folder.work / "six.bin";
+  PageFolder::write(six, std::string(6 * 1024 * 1024, 'x'));
+  EXPECT_EQ(check({{"a.bin", six.string()}, {"b.bin", six.string()}}),
+            "a visual's assets total at most 10 MB");
 }
 
 }  // namespace
