@@ -223,6 +223,60 @@ TEST(CallTool, OnlyExactNamesReachAGroup) {
   }
 }
 
+TEST(ComputerTools, SendTheCallerTheAppAndTheActionAsTheEngineReadsThem) {
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::optional<std::string> chat;
+    std::string method;
+    std::string params;  // empty: no engine call
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"type_text", R"({"app":"Notes","text":"hi","action":"x"})", std::nullopt,
+       "ComputerUseAppAction",
+       R"({"caller":"an external agent","app":"Notes","action":{"text":"hi","secondary_action":"x","action":"type_text"}})",
+       R"({"_mcpText":"\n\n"})"},
+      {"get_app_state", R"({"app":" Notes "})", "chat-1", "ComputerUseAppState",
+       R"({"caller":"chat-1","app":" Notes "})", R"({"_mcpText":"\n\n"})"},
+      {"computer_action", R"({"frame":3,"kind":"click"})", std::nullopt, "ComputerUseAction",
+       R"({"caller":"an external agent","frame":3,"action":{"kind":"click"}})", "{}"},
+      {"computer_action", "[1]", std::nullopt, "ComputerUseAction",
+       R"({"caller":"an external agent","frame":null,"action":[1]})", "{}"},
+      {"screenshot", "[]", std::nullopt, "ComputerUseScreenshot",
+       R"({"caller":"an external agent"})", "{}"},
+      {"desktop", R"({"q":1})", "chat-1", "ComputerUseDesktop",
+       R"({"caller":"chat-1","request":{"q":1}})", R"({"_mcpText":"\n\n"})"},
+      {"list_apps", R"({"x":1})", std::nullopt, "ComputerUseApps",
+       R"({"caller":"an external agent"})", R"({"_mcpText":""})"},
+      {"simulator_list", R"({"x":1})", std::nullopt, "RefreshSimulators", R"({"agent":true})",
+       "{}"},
+      {"simulator_open", R"({"platform":"ios","id":"A"})", std::nullopt, "OpenSimulator",
+       R"({"platform":"ios","id":"A","agent":true,"caller":null})", "{}"},
+      {"simulator_open", R"({"platform":"ios","id":"A"})", "chat-1", "OpenSimulator",
+       R"({"platform":"ios","id":"A","agent":true,"caller":"chat-1"})", "{}"},
+      {"simulator_close", R"({"platform":"android","id":"B"})", std::nullopt, "ShutdownSimulator",
+       R"({"platform":"android","id":"B","agent":true})", R"({"closed":true})"},
+      {"simulator_close", R"({"platform":"android"})", std::nullopt, "ShutdownSimulator", "",
+       "error: id is required: an id or name from simulator_list"},
+  };
+  for (const auto& c : cases) {
+    StandInEngine engine;
+    ASSERT_TRUE(engine.listening());
+    engine.answer(c.method, json::object());
+    engine.context().chat_id = c.chat;
+    EXPECT_EQ(shown(engine.call_tool(c.tool, json::parse(c.arguments))), c.reply) << c.tool;
+    const auto calls = engine.calls();
+    if (c.params.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.tool;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u) << c.tool;
+    EXPECT_EQ(calls[0].method, c.method);
+    EXPECT_EQ(json::serialize(calls[0].params), c.params) << c.tool;
+  }
+}
+
 TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
   struct Case {
     rpc::RpcClientError refusal;
