@@ -277,6 +277,43 @@ TEST(ComputerTools, SendTheCallerTheAppAndTheActionAsTheEngineReadsThem) {
   }
 }
 
+TEST(PullRequestTools, LinkAndUnlinkTheCallingChatsUrlThroughMutate) {
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::optional<std::string> chat;
+    std::string params;  // empty: no engine call
+    std::string reply;
+  };
+  const std::string url = "https://github.com/o/r/pull/1";
+  const std::vector<Case> cases = {
+      {"link_pull_request", R"({"url":" )" + url + R"("})", "chat-1",
+       R"({"op":"linkChatPullRequest","chatId":"chat-1","url":" )" + url + R"(","byAgent":true})",
+       R"({"url":" )" + url + R"("})"},
+      {"unlink_pull_request", R"({"url":")" + url + R"("})", "chat-1",
+       R"({"op":"unlinkChatPullRequest","chatId":"chat-1","url":")" + url + R"("})",
+       R"({"url":")" + url + R"("})"},
+      {"link_pull_request", R"({"url":5})", "chat-1", "", "error: url is required"},
+      {"unlink_pull_request", R"({"url":5})", std::nullopt, "",
+       "error: this tool works only for an agent Rovedizi launched in a chat"},
+  };
+  for (const auto& c : cases) {
+    StandInEngine engine;
+    ASSERT_TRUE(engine.listening());
+    engine.answer("Mutate", json::object());
+    engine.context().chat_id = c.chat;
+    EXPECT_EQ(shown(engine.call_tool(c.tool, json::parse(c.arguments))), c.reply) << c.tool;
+    const auto calls = engine.calls();
+    if (c.params.empty()) {
+      EXPECT_TRUE(calls.empty()) << c.tool;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u) << c.tool;
+    EXPECT_EQ(calls[0].method, "Mutate");
+    EXPECT_EQ(json::serialize(calls[0].params), c.params) << c.tool;
+  }
+}
+
 TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
   struct Case {
     rpc::RpcClientError refusal;
