@@ -223,16 +223,35 @@ TEST(CallTool, OnlyExactNamesReachAGroup) {
   }
 }
 
+// One tool call against a stand-in engine that answers `method` with an empty object: the reply,
+// and the one call of `method` it made with `params` (or no call at all).
+struct SentCall {
+  std::string tool;
+  std::string arguments;
+  std::optional<std::string> chat;
+  std::string method;
+  std::string params;  // empty: no engine call
+  std::string reply;
+};
+
+void expect_sent(const SentCall& c) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer(c.method, json::object());
+  engine.context().chat_id = c.chat;
+  EXPECT_EQ(shown(engine.call_tool(c.tool, json::parse(c.arguments))), c.reply) << c.tool;
+  const auto calls = engine.calls();
+  if (c.params.empty()) {
+    EXPECT_TRUE(calls.empty()) << c.tool;
+    return;
+  }
+  ASSERT_EQ(calls.size(), 1u) << c.tool;
+  EXPECT_EQ(calls[0].method, c.method);
+  EXPECT_EQ(json::serialize(calls[0].params), c.params) << c.tool;
+}
+
 TEST(ComputerTools, SendTheCallerTheAppAndTheActionAsTheEngineReadsThem) {
-  struct Case {
-    std::string tool;
-    std::string arguments;
-    std::optional<std::string> chat;
-    std::string method;
-    std::string params;  // empty: no engine call
-    std::string reply;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SentCall> cases = {
       {"type_text", R"({"app":"Notes","text":"hi","action":"x"})", std::nullopt,
        "ComputerUseAppAction",
        R"({"caller":"an external agent","app":"Notes","action":{"text":"hi","secondary_action":"x","action":"type_text"}})",
@@ -260,58 +279,23 @@ TEST(ComputerTools, SendTheCallerTheAppAndTheActionAsTheEngineReadsThem) {
       {"simulator_close", R"({"platform":"android"})", std::nullopt, "ShutdownSimulator", "",
        "error: id is required: an id or name from simulator_list"},
   };
-  for (const auto& c : cases) {
-    StandInEngine engine;
-    ASSERT_TRUE(engine.listening());
-    engine.answer(c.method, json::object());
-    engine.context().chat_id = c.chat;
-    EXPECT_EQ(shown(engine.call_tool(c.tool, json::parse(c.arguments))), c.reply) << c.tool;
-    const auto calls = engine.calls();
-    if (c.params.empty()) {
-      EXPECT_TRUE(calls.empty()) << c.tool;
-      continue;
-    }
-    ASSERT_EQ(calls.size(), 1u) << c.tool;
-    EXPECT_EQ(calls[0].method, c.method);
-    EXPECT_EQ(json::serialize(calls[0].params), c.params) << c.tool;
-  }
+  for (const auto& c : cases) expect_sent(c);
 }
 
 TEST(PullRequestTools, LinkAndUnlinkTheCallingChatsUrlThroughMutate) {
-  struct Case {
-    std::string tool;
-    std::string arguments;
-    std::optional<std::string> chat;
-    std::string params;  // empty: no engine call
-    std::string reply;
-  };
   const std::string url = "https://github.com/o/r/pull/1";
-  const std::vector<Case> cases = {
-      {"link_pull_request", R"({"url":" )" + url + R"("})", "chat-1",
+  const std::vector<SentCall> cases = {
+      {"link_pull_request", R"({"url":" )" + url + R"("})", "chat-1", "Mutate",
        R"({"op":"linkChatPullRequest","chatId":"chat-1","url":" )" + url + R"(","byAgent":true})",
        R"({"url":" )" + url + R"("})"},
-      {"unlink_pull_request", R"({"url":")" + url + R"("})", "chat-1",
+      {"unlink_pull_request", R"({"url":")" + url + R"("})", "chat-1", "Mutate",
        R"({"op":"unlinkChatPullRequest","chatId":"chat-1","url":")" + url + R"("})",
        R"({"url":")" + url + R"("})"},
-      {"link_pull_request", R"({"url":5})", "chat-1", "", "error: url is required"},
-      {"unlink_pull_request", R"({"url":5})", std::nullopt, "",
+      {"link_pull_request", R"({"url":5})", "chat-1", "Mutate", "", "error: url is required"},
+      {"unlink_pull_request", R"({"url":5})", std::nullopt, "Mutate", "",
        "error: this tool works only for an agent Rovedizi launched in a chat"},
   };
-  for (const auto& c : cases) {
-    StandInEngine engine;
-    ASSERT_TRUE(engine.listening());
-    engine.answer("Mutate", json::object());
-    engine.context().chat_id = c.chat;
-    EXPECT_EQ(shown(engine.call_tool(c.tool, json::parse(c.arguments))), c.reply) << c.tool;
-    const auto calls = engine.calls();
-    if (c.params.empty()) {
-      EXPECT_TRUE(calls.empty()) << c.tool;
-      continue;
-    }
-    ASSERT_EQ(calls.size(), 1u) << c.tool;
-    EXPECT_EQ(calls[0].method, "Mutate");
-    EXPECT_EQ(json::serialize(calls[0].params), c.params) << c.tool;
-  }
+  for (const auto& c : cases) expect_sent(c);
 }
 
 TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
