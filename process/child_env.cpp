@@ -36,16 +36,20 @@ constexpr std::string_view kCryptexRoot = "/var/run/com.apple.security.cryptexd"
 #endif
 
 // The path rebuilt from its components: repeated separators, a trailing separator and "."
-// components do not count.
+// components inside it do not count. A relative path's leading "." does: "." (the current
+// folder) is an entry of its own, and "./bin" another than "bin".
 std::string normalized(std::string_view entry) {
   std::string out;
   bool absolute = entry.starts_with('/');
   std::size_t i = 0;
+  bool first = true;
   while (i <= entry.size()) {
     std::size_t slash = entry.find('/', i);
     if (slash == std::string_view::npos) slash = entry.size();
     std::string_view part = entry.substr(i, slash - i);
-    if (!part.empty() && part != ".") {
+    const bool leading_dot = first && !absolute && part == ".";
+    if (!part.empty()) first = false;
+    if (!part.empty() && (part != "." || leading_dot)) {
       if (!out.empty() || absolute) out += '/';
       out += part;
     }

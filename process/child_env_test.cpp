@@ -39,6 +39,12 @@ TEST(ChildPath, EntriesTable) {
        "/usr/bin:/bin:/usr/sbin:/sbin",
        "/opt/homebrew/bin:/usr/local/bin:/usr/bin",
        {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}},
+      // A relative entry's leading "." counts: the current folder is an entry, and "./bin" is
+      // not "bin"; a "." further in does not count.
+      {{},
+       "/home/u/bin:.:./bin:bin:./:bin/./:.//bin",
+       std::nullopt,
+       {"/home/u/bin", ".", "./bin", "bin"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_entries(c.dirs, c.engine, c.login), c.expected) << c.engine.value_or("(unset)");
