@@ -481,6 +481,28 @@ TEST(AcpAgents, OnlyAntigravityWatchesStderrForItsSignInLink) {
   }
 }
 
+// A prompt's answer gives its token counts in "usage", or in "_meta" when it has no "usage";
+// a count is an unsigned integer under its camel-case name, else its snake-case one.
+TEST(AcpAgents, PromptAnswerUsage) {
+  struct Case {
+    const char* answer;
+    std::optional<event::Usage> usage;
+  };
+  const Case cases[] = {
+      {R"({"usage":{"inputTokens":11,"outputTokens":5}})", event::Usage{11, 5}},
+      {R"({"usage":{"input_tokens":3,"output_tokens":4}})", event::Usage{3, 4}},
+      {R"({"usage":{"inputTokens":7,"input_tokens":9}})", event::Usage{7, 0}},
+      {R"({"_meta":{"outputTokens":8}})", event::Usage{0, 8}},
+      {R"({"usage":{"inputTokens":1},"_meta":{"outputTokens":8}})", event::Usage{1, 0}},
+      {R"({"usage":null,"_meta":{"inputTokens":2,"outputTokens":8}})", std::nullopt},
+      {R"({"usage":{"inputTokens":-1,"outputTokens":"5"}})", std::nullopt},
+      {R"({"stopReason":"end_turn"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prompt_usage(json::parse(c.answer).as_object()), c.usage) << c.answer;
+  }
+}
+
 TEST(AcpAgents, StallSetting) {
   auto env_of = [](const char* value) -> util::EnvLookup {
     return [value](const std::string&) -> std::optional<std::string> { return std::string(value); };

@@ -99,6 +99,22 @@ std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
   return std::chrono::milliseconds(ms);
 }
 
+std::optional<event::Usage> prompt_usage(const json::object& result) {
+  const auto* source = result.if_contains("usage");
+  if (!source) source = result.if_contains("_meta");
+  if (!source || !source->is_object()) return std::nullopt;
+  const auto& o = source->get_object();
+  auto read = [&](std::string_view camel, std::string_view snake) {
+    const auto* v = o.if_contains(camel);
+    if (!v) v = o.if_contains(snake);
+    return v ? as_u64(*v) : std::nullopt;
+  };
+  auto input = read("inputTokens", "input_tokens");
+  auto output = read("outputTokens", "output_tokens");
+  if (!input && !output) return std::nullopt;
+  return event::Usage{input.value_or(0), output.value_or(0)};
+}
+
 namespace session_loop {
 
 Session::Session(SessionParams params, asio::any_io_executor executor)
@@ -558,22 +574,6 @@ asio::awaitable<void> Session::send_promoted(std::optional<Prompt> resend) {
   co_await send_prompt(std::move(joined), false);
 }
 
-std::optional<event::Usage> Session::usage_of(const json::object& result) {
-  const auto* source = result.if_contains("usage");
-  if (!source || !source->is_object()) source = result.if_contains("_meta");
-  if (!source || !source->is_object()) return std::nullopt;
-  const auto& o = source->get_object();
-  auto read = [&](std::string_view camel, std::string_view snake) {
-    const auto* v = o.if_contains(camel);
-    if (!v) v = o.if_contains(snake);
-    return v ? as_u64(*v) : std::nullopt;
-  };
-  auto input = read("inputTokens", "input_tokens");
-  auto output = read("outputTokens", "output_tokens");
-  if (!input && !output) return std::nullopt;
-  return event::Usage{input.value_or(0), output.value_or(0)};
-}
-
 namespace {
 
 // How a turn ended by its prompt's answer (an answer, not an error): its stop reason.
@@ -610,7 +610,7 @@ asio::awaitable<void> Session::on_prompt_reply(std::expected<json::value, Harnes
   if (end_) co_return;
   co_await emit_message_completed();
   if (reply) {
-    if (auto usage = usage_of(object_at(*reply))) {
+    if (auto usage = prompt_usage(object_at(*reply))) {
       AgentEvent e{*usage};
       co_await emit(std::move(e));
     }
@@ -754,7 +754,7 @@ asio::awaitable<void> Session::on_stream_end() {
       if (auto* reply = std::get_if<InReply>(&*input); reply && reply->tag == tag && reply->reply) {
         prompt_tag_.reset();
         co_await emit_message_completed();
-        if (auto usage = usage_of(object_at(*reply->reply))) {
+        if (auto usage = prompt_usage(object_at(*reply->reply))) {
           AgentEvent e{*usage};
           co_await emit(std::move(e));
         }

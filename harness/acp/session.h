@@ -84,6 +84,11 @@ struct SessionParams {
 
 // The watchdog for a session of `spec`: `ROVEDIZI_ACP_PROMPT_STALL_MS` (an unsigned decimal,
 // "+" allowed; 0 turns it off) over the agent's default.
+// The token counts of a prompt's answer: from its "usage", or its "_meta" when it has no
+// "usage"; each an unsigned integer under its camel-case name, else its snake-case one. None
+// when neither count is given.
+std::optional<event::Usage> prompt_usage(const boost::json::object& result);
+
 std::optional<std::chrono::milliseconds> prompt_stall(const AcpAgentSpec& spec,
                                                       const util::EnvLookup& env);
 

@@ -295,7 +295,6 @@ class Session : session_kit::SessionCore<SessionParams, Input> {
 
   // ---- turn ends ----
 
-  static std::optional<event::Usage> usage_of(const json::object& result);
   asio::awaitable<void> on_prompt_reply(std::expected<json::value, HarnessError> reply);
 
   // The session is idle: a deferred model change goes next; without input left, it ends.
