@@ -428,6 +428,21 @@ TEST_F(ScriptedAcp, MessageDuringAModelChangeIsPromptedAfterIt) {
             R"({"sessionId":"scripted-1","configId":"model","value":"b"})");
 }
 
+// What the agent announces while it takes the run's settings reaches the chat after them.
+TEST_F(ScriptedAcp, AnnouncementsDuringAnOptionSwitchAreKept) {
+  auto c = config("hi");
+  c.environment["SCRIPTED_MODEL_SELECT"] = "a,b";
+  c.environment["SCRIPTED_SET_ANNOUNCES"] = "1";
+  c.model = "b";
+  auto outcome = run_session(hermes_spec(), settings(), c, 1);
+  ASSERT_FALSE(outcome.error) << outcome.error->to_string();
+  ASSERT_EQ(received("session/set_config_option").size(), 1u);
+  std::vector<std::string> announced;
+  for (const auto& a : all_of<event::AvailableCommands>(outcome.events))
+    announced.push_back(a.commands.at(0).name);
+  EXPECT_EQ(announced, (std::vector<std::string>{"review", "switched"}));
+}
+
 // A model change that arrives during a turn waits for the turn's end, and a message sent after
 // it waits behind it: each goes out as its own prompt, in the order they were sent.
 TEST_F(ScriptedAcp, ModelChangeDuringATurnKeepsTheOrderOfLaterMessages) {

@@ -19,6 +19,7 @@ asio::awaitable<SetupReply> Session::await_setup(std::uint64_t tag, std::string 
                                                  bool session_method) {
   // Once the reply is in, what the agent wrote before it is still taken as setup traffic.
   std::optional<SetupReply> answered;
+  const bool switching = method == "session/set_config_option" || method == "session/set_model";
   for (;;) {
     Input input;
     if (answered) {
@@ -48,6 +49,11 @@ asio::awaitable<SetupReply> Session::await_setup(std::uint64_t tag, std::string 
       }
       if (message.kind == jsonrpc::PeerMessage::Kind::Request) {
         answer_setup_request(message, expected_session);
+        continue;
+      }
+      if (switching) {
+        // The run's settings are being applied: what the agent says meanwhile is the session's.
+        later_.push_back(std::move(input));
         continue;
       }
       if (session_method && message.method == "session/update") {

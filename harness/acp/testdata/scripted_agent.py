@@ -21,6 +21,7 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_LEVELS_AFTER_MODEL=1  setting the "model" option answers the options anew, now with a
                           "thought_level" select (low, high)
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
+  SCRIPTED_SET_ANNOUNCES=1  session/set_config_option announces a new command list before it answers
   SCRIPTED_SET_HANGS=1    session/set_config_option is never answered
   SCRIPTED_NEW_EXITS=1    session/new is never answered: the agent exits with code 4, leaving a
                           child of its group that keeps its standard output open
@@ -292,6 +293,10 @@ def main():
                 continue
             if os.environ.get('SCRIPTED_SLOW_SET'):
                 time.sleep(0.5)
+            if os.environ.get('SCRIPTED_SET_ANNOUNCES'):
+                update(params['sessionId'], {'sessionUpdate': 'available_commands_update',
+                                             'availableCommands': [{'name': 'switched',
+                                                                    'description': 'S'}]})
             if os.environ.get('SCRIPTED_LEVELS_AFTER_MODEL') and params.get('configId') == 'model':
                 values = os.environ.get('SCRIPTED_MODEL_SELECT', params['value']).split(',')
                 levels = {'id': 'effort', 'name': 'Effort', 'type': 'select',
