@@ -81,7 +81,7 @@ AcpHarness::AcpHarness(asio::any_io_executor executor, AcpAgentSpec spec, AcpSet
 AcpHarness::~AcpHarness() = default;
 
 bool AcpHarness::is_installed() const {
-  return is_agent_installed(spec_, settings_.executable, env_, settings_.npm.installed_entry);
+  return is_agent_installed(spec_, settings_.executable, env_);
 }
 
 std::optional<fs::path> AcpHarness::executable_path() const {

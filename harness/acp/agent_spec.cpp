@@ -272,13 +272,12 @@ std::optional<fs::path> agent_program_path(const AcpAgentSpec& spec,
 
 bool is_agent_installed(const AcpAgentSpec& spec,
                         const std::optional<fs::path>& explicit_executable,
-                        const util::EnvLookup& env, const NpmInstalledLookup& npm_installed) {
+                        const util::EnvLookup& env) {
   if (explicit_executable)
     return executable::check_override(explicit_executable->string()).has_value();
   if (auto value = process::env_nonempty(env, spec.executable_env))
     return executable::check_override(*value).has_value();
   if (find_installed_archive_server(spec, env)) return true;
-  if (spec.npm_adapter && npm_installed && npm_installed(npm_adapter_command(spec))) return true;
   return find_agent_cli(spec, env).has_value();
 }
 

@@ -110,11 +110,11 @@ using NpmInstalledLookup =
     std::function<std::optional<std::filesystem::path>(const NpmAdapterCommand&)>;
 
 // The installed check: the explicit executable or a set override variable decide alone (it
-// names a regular file); else the managed install (the archive server, or the npm adapter
-// that `npm_installed` finds), then the executable search.
+// names a regular file); else the installed archive server, then the executable search. A
+// managed npm adapter does not count: it runs the agent, it is not the agent's program.
 bool is_agent_installed(const AcpAgentSpec& spec,
                         const std::optional<std::filesystem::path>& explicit_executable,
-                        const util::EnvLookup& env, const NpmInstalledLookup& npm_installed = {});
+                        const util::EnvLookup& env);
 
 // The words by which an agent's reasoning option may name a level, best first.
 std::vector<std::string> reasoning_option_words(ReasoningEffort level);

@@ -1,5 +1,5 @@
-// The installed check of the ACP agents: a set override decides alone, then the managed
-// install, then the program search.
+// The installed check of the ACP agents: a set override decides alone, then the installed
+// archive server, then the program search; a managed npm adapter does not count.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "harness/acp/acp_harness.h"
 #include "harness/acp/agent_spec.h"
+#include "harness/executable/search.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::acp {
@@ -22,36 +23,37 @@ util::EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(AcpInstalled, OverrideDecidesAloneThenTheManagedAdapter) {
+TEST(AcpInstalled, OverrideDecidesAloneAndAManagedAdapterDoesNotCount) {
+  ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
   harness::testing::TempDir dir;
   auto program = dir.script("grok", "#!/bin/sh\n");
   auto missing = (dir.path() / "nope").string();
-  std::vector<std::string> asked;
-  NpmInstalledLookup managed = [&asked, program](const NpmAdapterCommand& npm) {
-    asked.push_back(npm.package + "@" + npm.version + " " + npm.command);
+  // A finished managed adapter install is there in every case.
+  NpmAdapterHooks managed;
+  managed.installed_entry = [program](const NpmAdapterCommand&) {
     return std::optional<std::filesystem::path>(program);
-  };
-  NpmInstalledLookup none = [](const NpmAdapterCommand&) {
-    return std::optional<std::filesystem::path>();
   };
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    NpmInstalledLookup lookup;
     bool installed;
   };
   const std::vector<Case> cases = {
-      {"override names a program", {{"GROK_EXECUTABLE", program.string()}}, none, true},
-      {"override names a folder", {{"GROK_EXECUTABLE", dir.path().string()}}, managed, false},
-      {"override names nothing", {{"GROK_EXECUTABLE", missing}}, managed, false},
-      {"managed npm adapter", {}, managed, true},
-      {"empty override is unset", {{"GROK_EXECUTABLE", ""}}, managed, true},
+      {"override names a program", {{"GROK_EXECUTABLE", program.string()}}, true},
+      {"override names a folder", {{"GROK_EXECUTABLE", dir.path().string()}}, false},
+      {"override names nothing", {{"GROK_EXECUTABLE", missing}}, false},
+      {"only the managed npm adapter", {}, false},
+      {"empty override is unset", {{"GROK_EXECUTABLE", ""}}, false},
   };
+  if (executable::search_dirs("grok", {})) GTEST_SKIP() << "a grok program is installed here";
+  boost::asio::io_context io;
   for (const auto& c : cases) {
-    EXPECT_EQ(is_agent_installed(grok_spec(), std::nullopt, env_of(c.env), c.lookup), c.installed)
-        << c.name;
+    EXPECT_EQ(is_agent_installed(grok_spec(), std::nullopt, env_of(c.env)), c.installed) << c.name;
+    AcpSettings settings;
+    settings.npm = managed;
+    AcpHarness harness(io.get_executor(), grok_spec(), settings, env_of(c.env));
+    EXPECT_EQ(harness.is_installed(), c.installed) << c.name;
   }
-  EXPECT_EQ(asked, (std::vector<std::string>(2, "@xai-official/grok@1.0.4 grok")));
 }
 
 // A managed adapter's entry runs by what it is: a native program itself, any script under

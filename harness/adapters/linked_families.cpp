@@ -28,8 +28,8 @@ void link(HarnessDescriptor& d, const boost::asio::any_io_executor& executor,
           const util::EnvLookup& env, const AdapterInstalls& installs) {
   const HarnessKind kind = d.traits.kind;
   if (auto spec = acp::spec_for(kind)) {
-    d.installed_probe = [spec = *spec, env, npm = installs.npm.installed_entry] {
-      return acp::is_agent_installed(spec, std::nullopt, env, npm);
+    d.installed_probe = [spec = *spec, env] {
+      return acp::is_agent_installed(spec, std::nullopt, env);
     };
     d.factory = [executor, kind, env, npm = installs.npm]() -> Built {
       return acp::make_acp_harness(executor, kind, npm, env);
