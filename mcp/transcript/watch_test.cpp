@@ -92,6 +92,22 @@ TEST(TranscriptFrames, ReadAsResetElseDeltaAndRejectWhatNeitherIs) {
       {R"({"reset":[)" + entry_with(R"([{"kind":"text","id":"p","text":"hi","path":"x"}])") + "]}",
        "reset 1"},
       {R"({"reset":[)" + entry_with(R"([{"kind":"widget","id":"p"}])") + "]}", "bad"},
+      // The engine writes a tool part's diff stats as a list, one per file.
+      {R"({"reset":[)" +
+           entry_with(R"([{"kind":"tool","id":"p","call":{"kind":"exec","command":"ls"},)"
+                      R"("diffStats":[{"path":"a","additions":1,"deletions":0}]}])") +
+           "]}",
+       "reset 1"},
+      {R"({"reset":[)" +
+           entry_with(R"([{"kind":"tool","id":"p","call":{"kind":"exec","command":"ls"},)"
+                      R"("diffStats":{"path":"a","additions":1,"deletions":0}}])") +
+           "]}",
+       "bad"},
+      {R"({"reset":[)" +
+           entry_with(R"([{"kind":"input","id":"p","requestId":"r","questions":[)"
+                      R"({"id":"q","question":"?","options":[]}]}])") +
+           "]}",
+       "bad"},
       {R"({"count":-1})", "bad"},
       {R"({"upsert":null,"count":0})", "bad"},
       {R"({"remove":[],"append":[],"upsert":[],"count":2,"contextUsage":{}})", "delta 2"},
