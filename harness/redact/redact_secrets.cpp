@@ -39,16 +39,23 @@ std::string redact_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
+  // Where each prefix occurs next, from `pos` on: a position still ahead of `pos` stays the
+  // next one, so each prefix is searched for again only once the scan has passed it, and a
+  // text with many credentials is read a bounded number of times.
+  std::array<std::size_t, kPrefixes.size()> next{};
+  bool searched = false;
   while (pos < text.size()) {
     std::size_t best = std::string_view::npos;
     const Prefix* found = nullptr;
-    for (const auto& prefix : kPrefixes) {
-      std::size_t at = lower.find(prefix.text, pos);
-      if (at < best) {
-        best = at;
-        found = &prefix;
+    for (std::size_t i = 0; i < kPrefixes.size(); ++i) {
+      if (!searched || (next[i] != std::string_view::npos && next[i] < pos))
+        next[i] = lower.find(kPrefixes[i].text, pos);
+      if (next[i] < best) {
+        best = next[i];
+        found = &kPrefixes[i];
       }
     }
+    searched = true;
     if (found == nullptr) break;
 
     std::size_t match_end = best + found->text.size();

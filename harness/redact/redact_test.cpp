@@ -24,8 +24,25 @@ TEST(RedactSecrets, PrefixScannerCases) {
       {"trailing bearer ", "trailing bearer [REDACTED]"},  // an empty credential still counts
       {"nothing secret here", "nothing secret here"},
       {"", ""},
+      // Every prefix in one text, each found again after the ones before it.
+      {"bearer a sk-b api_key=c&ghp_d xoxe basic f bearer g",
+       "bearer [REDACTED] [REDACTED] api_key=[REDACTED]&[REDACTED] [REDACTED] basic [REDACTED] "
+       "bearer [REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.input;
+}
+
+// A long stderr line full of words that hold a prefix ("task-" holds "sk-") is masked word by
+// word, the other prefixes searched for once rather than once per word.
+TEST(RedactSecrets, ManyCredentialsInOneLongLine) {
+  constexpr std::size_t kWords = 100'000;
+  std::string line;
+  std::string expected;
+  for (std::size_t i = 0; i < kWords; ++i) {
+    line += "task-x ";
+    expected += "ta[REDACTED] ";
+  }
+  EXPECT_EQ(redact_secrets(line), expected);
 }
 
 TEST(RedactText, TokenRedactorCases) {
