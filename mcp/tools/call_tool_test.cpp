@@ -94,6 +94,47 @@ TEST(WaitForTurn, AFailedSessionStreamFailsTheWait) {
             "error: WatchSessions: internal error");
 }
 
+TEST(ReadChat, CutsTheWindowThatOffsetAndLimitCountFromTheNewest) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("WatchChats", json::parse(R"([{"id":"c1","deviceId":"d","archived":false,)"
+                                          R"("createdAt":"2026-01-01T00:00:00Z"}])"));
+  json::array entries;
+  for (int i = 0; i < 100; ++i) {
+    entries.push_back(
+        json::parse(R"({"id":"e)" + std::to_string(i) +
+                    R"(","role":"user","parts":[{"kind":"text","id":"p","text":"m"}],)"
+                    R"("createdAt":1,"deviceId":"d"})"));
+  }
+  engine.answer("WatchDocMessages", json::object{{"reset", entries}});
+  struct Case {
+    json::object arguments;
+    std::string window;  // returned olderRemaining newerSkipped first last
+  };
+  const std::vector<Case> cases = {
+      {{{"chat", "c1"}, {"offset", 10}}, "40 50 10 e50 e89"},
+      {{{"chat", "c1"}, {"offset", 150}}, "0 0 100 - -"},
+      {{{"chat", "c1"}, {"limit", 0}}, "1 99 0 e99 e99"},
+      {{{"chat", "c1"}, {"limit", 10000}}, "100 0 0 e0 e99"},
+      {{{"chat", "c1"}}, "40 60 0 e60 e99"},
+  };
+  for (const auto& c : cases) {
+    auto read = engine.call_tool("read_chat", c.arguments);
+    ASSERT_TRUE(read) << read.error();
+    const auto& messages = read->at("messages").as_array();
+    auto id = [&](std::size_t i) {
+      return messages.empty() ? std::string("-") : std::string(messages.at(i).at("id").as_string());
+    };
+    EXPECT_EQ(json::serialize(read->at("returned")) + " " +
+                  json::serialize(read->at("olderRemaining")) + " " +
+                  json::serialize(read->at("newerSkipped")) + " " + id(0) + " " +
+                  id(messages.empty() ? 0 : messages.size() - 1),
+              c.window)
+        << json::serialize(c.arguments);
+    EXPECT_EQ(read->at("total"), 100);
+  }
+}
+
 TEST(ListChats, ReadsEveryChatAndSessionRowOfTheSnapshots) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
