@@ -13,6 +13,14 @@ struct Case {
   const char* expected;
 };
 
+// `unit` written `times` times over.
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 TEST(RedactSecrets, PrefixScannerCases) {
   const Case cases[] = {
       {"Authorization: Bearer abc.DEF-123 next", "Authorization: Bearer [REDACTED] next"},
@@ -36,13 +44,7 @@ TEST(RedactSecrets, PrefixScannerCases) {
 // word, the other prefixes searched for once rather than once per word.
 TEST(RedactSecrets, ManyCredentialsInOneLongLine) {
   constexpr std::size_t kWords = 100'000;
-  std::string line;
-  std::string expected;
-  for (std::size_t i = 0; i < kWords; ++i) {
-    line += "task-x ";
-    expected += "ta[REDACTED] ";
-  }
-  EXPECT_EQ(redact_secrets(line), expected);
+  EXPECT_EQ(redact_secrets(repeated("task-x ", kWords)), repeated("ta[REDACTED] ", kWords));
 }
 
 TEST(RedactText, TokenRedactorCases) {
@@ -86,14 +88,8 @@ TEST(RedactText, TokenRedactorCases) {
 // without a nested call per piece, and each piece once.
 TEST(RedactText, LongChainsOfPiecesInOneToken) {
   constexpr std::size_t kPieces = 200'000;
-  std::string keys;
-  std::string list;
-  for (std::size_t i = 0; i < kPieces; ++i) {
-    keys += "a=";
-    list += "x,";
-  }
-  keys += "b";
-  list += "y";
+  const std::string keys = repeated("a=", kPieces) + "b";
+  const std::string list = repeated("x,", kPieces) + "y";
   EXPECT_EQ(redact::redact_text(keys), keys);
   EXPECT_EQ(redact::redact_text(list), list);
   // The pieces keep their masks: a secret at the end of a long list is still masked.
