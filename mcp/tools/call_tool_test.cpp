@@ -94,6 +94,59 @@ TEST(WaitForTurn, AFailedSessionStreamFailsTheWait) {
             "error: WatchSessions: internal error");
 }
 
+TEST(Whoami, NamesTheChatTheDevicesAndTheScopeOrSaysThereIsNoChat) {
+  const std::string unattributed =
+      R"("note":"Not running inside a chat: messages are sent without attribution."})";
+  const std::string attributed =
+      R"("note":"Messages you send are attributed to this chat; it cannot message itself."})";
+  struct Case {
+    std::optional<std::string> chat;
+    std::optional<std::string> device;
+    std::optional<std::string> info;  // none: the engine does not know EngineInfo
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt,
+       R"({"chat":null,"originDeviceId":null,"localDeviceId":"dev-here","workspaceScope":null,)" +
+           unattributed},
+      {"ghost", "dev-o", R"({"workspaceScope":"workspace"})",
+       R"({"chat":{"id":"ghost"},"originDeviceId":"dev-o","localDeviceId":"dev-here",)"
+       R"("workspaceScope":"workspace",)" +
+           attributed},
+      {std::nullopt, std::nullopt, R"({"other":1})",
+       R"({"chat":null,"originDeviceId":null,"localDeviceId":"dev-here","workspaceScope":null,)" +
+           unattributed},
+  };
+  for (const auto& c : cases) {
+    StandInEngine engine;
+    ASSERT_TRUE(engine.listening());
+    engine.answer("LocalDevice", json::parse(R"({"deviceId":"dev-here"})"));
+    engine.answer("WatchChats", json::parse(R"([{"id":"c1","deviceId":"d","archived":false,)"
+                                            R"("createdAt":"2026-01-01T00:00:00Z"}])"));
+    if (c.info) engine.answer("EngineInfo", json::parse(*c.info));
+    engine.context().chat_id = c.chat;
+    engine.context().device_id = c.device;
+    EXPECT_EQ(shown(engine.call_tool("whoami", json::object())), c.shown)
+        << c.chat.value_or("no chat");
+  }
+  // The chat's own row, when the chat is found.
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("LocalDevice", json::parse(R"({"deviceId":"dev-here"})"));
+  engine.answer("WatchChats", json::parse(R"([{"id":"c1","deviceId":"d","archived":false,)"
+                                          R"("createdAt":"2026-01-01T00:00:00Z"}])"));
+  engine.answer("WatchSpaces", json::parse("[]"));
+  engine.answer("WatchSessions", json::parse("[]"));
+  engine.context().chat_id = "c1";
+  auto found = engine.call_tool("whoami", json::object());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->at("chat").at("id"), "c1");
+  EXPECT_EQ(found->at("chat").at("status"), "idle");
+  engine.answer("LocalDevice", json::object());
+  EXPECT_EQ(shown(engine.call_tool("whoami", json::object())),
+            "error: LocalDevice reply missing deviceId");
+}
+
 TEST(ReadChat, CutsTheWindowThatOffsetAndLimitCountFromTheNewest) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
