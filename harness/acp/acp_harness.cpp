@@ -309,12 +309,14 @@ asio::awaitable<void> AcpHarness::settle(std::chrono::milliseconds limit) const 
 }
 
 HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::discovery_context() const {
-  auto path = executable_path();
-  if (!path) {
+  // A missing agent is the answer: there is nothing to key a catalog to.
+  auto resolved = resolve_launch();
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::optional<fs::path> path;
+  if (const auto* cli = std::get_if<CliCommand>(&*resolved)) path = cli->program;
+  if (const auto* server = std::get_if<ArchiveServerCommand>(&*resolved)) path = server->program;
+  if (const auto* npm = std::get_if<NpmAdapterCommand>(&*resolved)) {
     // A managed npm adapter is known by its installed entry, or by its package until then.
-    auto resolved = resolve_agent_command(spec_, settings_.executable, env_);
-    const auto* npm = resolved ? std::get_if<NpmAdapterCommand>(&*resolved) : nullptr;
-    if (!npm) return std::nullopt;
     if (settings_.npm.installed_entry) path = settings_.npm.installed_entry(*npm);
     if (!path) path = fs::path(npm->package + "@" + npm->version);
   }
@@ -372,6 +374,8 @@ struct DiscoveryBounds {
   std::string signed_out;
   // When set, the agent's last stderr lines follow the text of running out.
   std::shared_ptr<StderrTail> tail;
+  // Set when the deadline ended the request.
+  bool* ran_out = nullptr;
 };
 
 // One request answered within the bounds, else the error of the bound that ended it.
@@ -389,6 +393,7 @@ asio::awaitable<HarnessResult<json::value>> before(jsonrpc::JsonRpcPeer peer, st
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   if (bounds.sign_in->raised())
     co_return std::unexpected(HarnessError::protocol(std::move(bounds.signed_out)));
+  if (bounds.ran_out) *bounds.ran_out = true;
   std::string late = std::move(bounds.late);
   if (bounds.tail) {
     if (auto tail = stderr_tail(*bounds.tail)) late += "; stderr: " + *tail;
@@ -433,9 +438,11 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
   HarnessResult<DiscoveryResult> result = DiscoveryResult{};
   // Named before awaiting: temporaries with destructors inside `co_await` are destroyed twice.
   const std::string signed_out = not_signed_in_text(spec_.family.display_name);
+  bool ran_out = false;
   auto bounds = [&] {
-    return DiscoveryBounds{deadline, late(), agent->sign_in, signed_out,
-                           wait_commands ? nullptr : agent->tail};
+    return DiscoveryBounds{
+        deadline, late(), agent->sign_in, signed_out, wait_commands ? nullptr : agent->tail,
+        &ran_out};
   };
   auto initializing =
       before(agent->peer, "initialize", initialize_params(spec_.family.kind), bounds());
@@ -448,8 +455,10 @@ asio::awaitable<HarnessResult<DiscoveryResult>> AcpHarness::discovery_session(
     auto creating = before(agent->peer, "session/new", std::move(params), bounds());
     auto created = co_await std::move(creating);
     if (!created) {
-      // Without a session the commands of the initialize reply stand; models need one.
-      if (!wait_commands || agent->sign_in->raised()) result = std::unexpected(created.error());
+      // An answer without a session leaves the commands of the initialize reply; models need
+      // one, and no answer at all is the discovery running out.
+      if (!wait_commands || ran_out || agent->sign_in->raised())
+        result = std::unexpected(created.error());
     } else {
       result->setup = object_at(*created);
       if (wait_commands && !state->commands) {

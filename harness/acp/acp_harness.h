@@ -77,7 +77,8 @@ class AcpHarness : public Harness {
   bool parks_between_turns() const override { return true; }
   bool can_apply_live(const RunConfig& current, const RunConfig& next) const override;
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discover_models() const override;
-  // The catalog key (`install::agent_config_paths`), none without a program; blocking.
+  // The catalog key (`install::agent_config_paths`); the launch resolution's error without a
+  // program. Blocking.
   HarnessResult<std::optional<ModelDiscoveryContext>> discovery_context() const override;
   std::vector<Model> builtin_models() const override { return spec_.builtin_models(); }
   // The shared catalog refresh over one live discovery (Devin's listing, or a discovery

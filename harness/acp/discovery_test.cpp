@@ -221,9 +221,9 @@ class AcpDiscovery : public ::testing::Test {
     ::setenv("SCRIPTED_MODELS", models_.string().c_str(), 1);
   }
   void TearDown() override {
-    for (const auto* name :
-         {"SCRIPTED_LOG", "SCRIPTED_MODELS", "SCRIPTED_MODELS_EXIT", "SCRIPTED_MODELS_SLEEP",
-          "SCRIPTED_INIT_COMMANDS", "SCRIPTED_NO_COMMANDS", "SCRIPTED_NEW_ASKS"})
+    for (const auto* name : {"SCRIPTED_LOG", "SCRIPTED_MODELS", "SCRIPTED_MODELS_EXIT",
+                             "SCRIPTED_MODELS_SLEEP", "SCRIPTED_INIT_COMMANDS",
+                             "SCRIPTED_NO_COMMANDS", "SCRIPTED_NEW_ASKS", "SCRIPTED_NEW_HANGS"})
       ::unsetenv(name);
   }
 
@@ -542,6 +542,25 @@ TEST_F(AcpDiscovery, TheWaitForCommandsEndsAtTheDiscoveryLimit) {
   });
 }
 
+// An agent that never answers session/new runs the command discovery out: the commands of its
+// initialize reply are not taken as its list (a list taken so would stand for the whole run).
+TEST_F(AcpDiscovery, AnUnansweredSessionRunsTheCommandDiscoveryOut) {
+  ::setenv("SCRIPTED_NEW_HANGS", "1", 1);
+  ::setenv("SCRIPTED_INIT_COMMANDS", "1", 1);
+  auto s = settings();
+  s.discovery_limit = std::chrono::milliseconds(1500);
+  with_adapter(hermes_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+    auto commands = co_await adapter.discover_commands(dir_.path());
+    EXPECT_FALSE(commands);
+    if (!commands) {
+      EXPECT_EQ(commands.error().to_string(),
+                "harness protocol error: command discovery timed out");
+    }
+    auto builtin = co_await adapter.builtin_commands();
+    EXPECT_FALSE(builtin);
+  });
+}
+
 TEST_F(AcpDiscovery, MissingAgentStartsNothing) {
   auto s = settings();
   s.executable = dir_.path() / "gone";
@@ -554,6 +573,13 @@ TEST_F(AcpDiscovery, MissingAgentStartsNothing) {
     }
     auto models = co_await adapter.discover_models();
     EXPECT_FALSE(models);
+    // Nothing to key a catalog to: the launch's own error.
+    auto context = adapter.discovery_context();
+    EXPECT_FALSE(context);
+    if (!context) {
+      EXPECT_EQ(context.error().to_string(),
+                "harness binary not found: " + (dir_.path() / "gone").string() + " does not exist");
+    }
   });
 }
 

@@ -23,6 +23,7 @@ Everything it receives is appended to $SCRIPTED_LOG (one JSON line each) when se
   SCRIPTED_SLOW_SET=1     session/set_config_option answers after half a second
   SCRIPTED_SET_ANNOUNCES=1  session/set_config_option announces a new command list before it answers
   SCRIPTED_SET_HANGS=1    session/set_config_option is never answered
+  SCRIPTED_NEW_HANGS=1    session/new is never answered; the agent stays
   SCRIPTED_NEW_EXITS=1    session/new is never answered: the agent exits with code 4, leaving a
                           child of its group that keeps its standard output open
   SCRIPTED_DAEMON=FILE    at start leaves a daemon behind in a session of its own, its starter
@@ -252,6 +253,8 @@ def main():
             STATE['authed'] = True
             reply(mid, {})
         elif method == 'session/new':
+            if os.environ.get('SCRIPTED_NEW_HANGS'):
+                continue
             if os.environ.get('SCRIPTED_NEW_EXITS'):
                 subprocess.Popen(['sleep', '1000'])
                 os._exit(4)
