@@ -528,37 +528,35 @@ TEST_F(AcpDiscovery, InitializeCommandsStandWhenNoUpdateComes) {
 
 // The wait for a command announcement after the session is made ends at the discovery's
 // limit when that comes first: the discovery ran out of time.
+// A discovery that runs out fails as timed out: with no command announcement after session/new,
+// and with no session/new answer at all (the initialize reply's commands are then not taken as
+// the list, which would stand for the whole run).
 TEST_F(AcpDiscovery, TheWaitForCommandsEndsAtTheDiscoveryLimit) {
-  ::setenv("SCRIPTED_NO_COMMANDS", "1", 1);
+  struct Case {
+    const char* name;
+    std::vector<const char*> vars;
+  };
+  const Case cases[] = {
+      {"no command announcement", {"SCRIPTED_NO_COMMANDS"}},
+      {"no session/new answer", {"SCRIPTED_NEW_HANGS", "SCRIPTED_INIT_COMMANDS"}},
+  };
   auto s = settings();
   s.discovery_limit = std::chrono::milliseconds(1500);
-  with_adapter(grok_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
-    auto commands = co_await adapter.discover_commands(dir_.path());
-    EXPECT_FALSE(commands);
-    if (!commands) {
-      EXPECT_EQ(commands.error().to_string(),
-                "harness protocol error: command discovery timed out");
-    }
-  });
-}
-
-// An agent that never answers session/new runs the command discovery out: the commands of its
-// initialize reply are not taken as its list (a list taken so would stand for the whole run).
-TEST_F(AcpDiscovery, AnUnansweredSessionRunsTheCommandDiscoveryOut) {
-  ::setenv("SCRIPTED_NEW_HANGS", "1", 1);
-  ::setenv("SCRIPTED_INIT_COMMANDS", "1", 1);
-  auto s = settings();
-  s.discovery_limit = std::chrono::milliseconds(1500);
-  with_adapter(hermes_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
-    auto commands = co_await adapter.discover_commands(dir_.path());
-    EXPECT_FALSE(commands);
-    if (!commands) {
-      EXPECT_EQ(commands.error().to_string(),
-                "harness protocol error: command discovery timed out");
-    }
-    auto builtin = co_await adapter.builtin_commands();
-    EXPECT_FALSE(builtin);
-  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto* var : c.vars) ::setenv(var, "1", 1);
+    with_adapter(grok_spec(), s, [&](const AcpHarness& adapter) -> asio::awaitable<void> {
+      auto commands = co_await adapter.discover_commands(dir_.path());
+      EXPECT_FALSE(commands);
+      if (!commands) {
+        EXPECT_EQ(commands.error().to_string(),
+                  "harness protocol error: command discovery timed out");
+      }
+      auto builtin = co_await adapter.builtin_commands();
+      EXPECT_FALSE(builtin);
+    });
+    for (const auto* var : c.vars) ::unsetenv(var);
+  }
 }
 
 TEST_F(AcpDiscovery, MissingAgentStartsNothing) {
