@@ -147,6 +147,41 @@ TEST(Whoami, NamesTheChatTheDevicesAndTheScopeOrSaysThereIsNoChat) {
             "error: LocalDevice reply missing deviceId");
 }
 
+TEST(GetChat, AddsTheCountTheOpenQuestionUnlessStaleAndTheLastMessage) {
+  const std::string asking =
+      R"({"reset":[{"id":"e1","role":"assistant","parts":[{"kind":"input","id":"p",)"
+      R"("requestId":"r","questions":[]}],"createdAt":1,"deviceId":"d","status":"streaming"}]})";
+  const std::string stale =
+      R"([{"chatId":"c1","deviceId":"d","status":"working","updatedAt":"2020-01-01T00:00:00Z"}])";
+  struct Case {
+    std::string transcript;
+    std::string sessions;
+    std::string shown;  // messageCount pendingInput lastMessage.status
+  };
+  const std::vector<Case> cases = {
+      {R"({"reset":[]})", "[]", R"(0 null null)"},
+      {asking, "[]", R"(1 {"requestId":"r","questions":[]} "streaming")"},
+      {asking, stale, R"(1 null "streaming")"},
+  };
+  for (const auto& c : cases) {
+    StandInEngine engine;
+    ASSERT_TRUE(engine.listening());
+    engine.answer("WatchChats", json::parse(R"([{"id":"c1","deviceId":"d","archived":false,)"
+                                            R"("createdAt":"2026-01-01T00:00:00Z"}])"));
+    engine.answer("WatchSpaces", json::parse("[]"));
+    engine.answer("WatchSessions", json::parse(c.sessions));
+    engine.answer("WatchDocMessages", json::parse(c.transcript));
+    auto row = engine.call_tool("get_chat", json::object{{"chat", "c1"}});
+    ASSERT_TRUE(row) << row.error();
+    const auto& last = row->at("lastMessage");
+    EXPECT_EQ(json::serialize(row->at("messageCount")) + " " +
+                  json::serialize(row->at("pendingInput")) + " " +
+                  (last.is_null() ? std::string("null") : json::serialize(last.at("status"))),
+              c.shown)
+        << c.transcript << " " << c.sessions;
+  }
+}
+
 TEST(ReadChat, CutsTheWindowThatOffsetAndLimitCountFromTheNewest) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
