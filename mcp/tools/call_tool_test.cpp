@@ -827,6 +827,41 @@ TEST(ListChats, NewestFirstByInstantWithinTheLimit) {
   EXPECT_EQ(ids({{"include_archived", true}, {"limit", 2}}), "5 gone later");
 }
 
+TEST(ListChats, FiltersByProjectDeviceParentAndArchiveInThatOrder) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("LocalDevice", json::parse(R"({"deviceId":"d1"})"));
+  engine.answer("WatchDevices", json::parse(R"([{"id":"d1","name":"One","platform":"linux"},)"
+                                            R"({"id":"d2","name":"Two","platform":"linux"}])"));
+  engine.answer(
+      "WatchSpaces",
+      json::parse(
+          R"([{"id":"s1","deviceId":"d1","path":"/w/a","createdAt":"2026-01-01T00:00:00Z"},)"
+          R"({"id":"s2","deviceId":"d2","path":"/w/b","createdAt":"2026-01-01T00:00:00Z"}])"));
+  engine.answer("WatchSessions", json::parse("[]"));
+  engine.answer("WatchChats", json::parse(R"([
+    {"id":"top","deviceId":"d1","spaceId":"s1","createdAt":"2026-01-01T00:00:00Z"},
+    {"id":"side","deviceId":"d1","spaceId":"s1","parentChatId":"top","createdAt":"2026-01-02T00:00:00Z"},
+    {"id":"filed","deviceId":"d1","parentChatId":"top","archived":true,"createdAt":"2026-01-03T00:00:00Z"},
+    {"id":"far","deviceId":"d2","spaceId":"s2","createdAt":"2026-01-04T00:00:00Z"}])"));
+  auto ids = [&](json::object arguments) {
+    auto listed = engine.call_tool("list_chats", std::move(arguments));
+    if (!listed) return "error: " + listed.error();
+    std::string out = json::serialize(listed->at("total"));
+    for (const auto& chat : listed->at("chats").as_array())
+      out += " " + std::string(chat.at("id").as_string());
+    return out;
+  };
+  EXPECT_EQ(ids({{"project", "s1"}}), "2 side top");
+  EXPECT_EQ(ids({{"project", "/w/a/"}}), "2 side top");
+  EXPECT_EQ(ids({{"device", "Two"}}), "1 far");
+  EXPECT_EQ(ids({{"device", " "}}), "2 side top");
+  EXPECT_EQ(ids({{"parent", "top"}}), "1 side");
+  EXPECT_EQ(ids({{"parent", "top"}, {"include_archived", true}}), "2 filed side");
+  EXPECT_EQ(ids({{"project", "s1"}, {"device", "d2"}}),
+            "error: project s1 belongs to device d1, not device d2");
+}
+
 // The stream's frames applied until the first frame with "reset": a reset whose list reads is
 // the transcript; any other frame is read as a delta (absent lists empty, members beside the
 // transcript unread), and one that has "reset" still ends the read. Both readers agree.
