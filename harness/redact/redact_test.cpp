@@ -92,6 +92,16 @@ TEST(RedactText, LongChainsOfPiecesInOneToken) {
   const std::string list = repeated("x,", kPieces) + "y";
   EXPECT_EQ(redact::redact_text(keys), keys);
   EXPECT_EQ(redact::redact_text(list), list);
+  // A long run of punctuation: each piece's leading run is not read again, nor is the text
+  // before each separator.
+  const std::string commas = repeated(",", kPieces) + "x";
+  EXPECT_EQ(redact::redact_text(commas), commas);
+  const std::string quotes = repeated("\"", kPieces);
+  EXPECT_EQ(redact::redact_text(quotes), quotes);
+  const std::string equals = repeated("=", kPieces) + "x";
+  EXPECT_EQ(redact::redact_text(equals), equals);
+  EXPECT_EQ(redact::redact_text(repeated("-=", kPieces) + "token=abc123"),
+            repeated("-=", kPieces) + "token=[redacted]");
   // The pieces keep their masks: a secret at the end of a long list is still masked.
   EXPECT_EQ(redact::redact_text(list + ",token=abc123"), list + ",token=[redacted]");
 }

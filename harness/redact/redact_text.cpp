@@ -173,6 +173,7 @@ class Redactor {
 
   // One token through the state machine, its pieces in order.
   void secrets(std::string_view token) {
+    token_end_ = token.data() + token.size();
     Pieces todo{Piece{token, false}};
     while (!todo.empty()) {
       const Piece piece = todo.back();
@@ -310,16 +311,8 @@ class Redactor {
 
   // One token in plain mode; what is left of it goes to `todo`.
   void headers(std::string_view token, Pieces& todo) {
-    std::size_t i = 0;
-    auto lead = [](char c) {
-      return c == '"' || c == '\'' || c == '(' || c == ',' || c == '-' || c == '[' || c == '`' ||
-             c == '{';
-    };
-    while (i < token.size() && lead(token[i])) ++i;
-    bool quoted = i > 0 && is_quote(token[i - 1]);
-    std::size_t key_start = i;
-    auto key_char = [](char c) { return is_alnum(c) || c == '.' || c == '-' || c == '_'; };
-    while (i < token.size() && key_char(token[i])) ++i;
+    auto [key_start, i] = lead_and_key(token);
+    bool quoted = key_start > 0 && is_quote(token[key_start - 1]);
     std::string_view key = token.substr(key_start, i - key_start);
     bool key_counts = !key.empty() && key.size() <= 64 &&
                       std::isalpha(static_cast<unsigned char>(key.front())) &&
@@ -380,6 +373,31 @@ class Redactor {
     emit(tokens(token));
   }
 
+  // Where the key of a plain token begins (after its leading punctuation) and ends. The pieces
+  // of one token end where it ends, so a piece that begins inside the leading punctuation of a
+  // piece already read has the same key: a long run of commas or quotes is read once.
+  std::pair<std::size_t, std::size_t> lead_and_key(std::string_view token) {
+    const char* begin = token.data();
+    const char* end = begin + token.size();
+    if (lead_.begin != nullptr && end == lead_.end && begin >= lead_.begin &&
+        begin <= lead_.key_begin)
+      return {static_cast<std::size_t>(lead_.key_begin - begin),
+              static_cast<std::size_t>(lead_.key_end - begin)};
+    auto lead = [](char c) {
+      return c == '"' || c == '\'' || c == '(' || c == ',' || c == '-' || c == '[' || c == '`' ||
+             c == '{';
+    };
+    auto key_char = [](char c) { return is_alnum(c) || c == '.' || c == '-' || c == '_'; };
+    std::size_t key_start = 0;
+    while (key_start < token.size() && lead(token[key_start])) ++key_start;
+    std::size_t key_end = key_start;
+    while (key_end < token.size() && key_char(token[key_end])) ++key_end;
+    // Kept for the pieces that end where the whole token does: a piece cut off in front of a
+    // comma is read on its own and leaves the token's run in place.
+    if (end == token_end_) lead_ = LeadRun{begin, begin + key_start, begin + key_end, end};
+    return {key_start, key_end};
+  }
+
   // Whether `token` holds "://". The pieces of one token end where it ends, so one that lies
   // inside a piece already seen to hold none holds none either: a long list is searched once.
   bool has_scheme(std::string_view token) {
@@ -388,7 +406,8 @@ class Redactor {
         end == scheme_free_.data() + scheme_free_.size())
       return false;
     if (token.find("://") != std::string_view::npos) return true;
-    scheme_free_ = token;
+    // As with the leading run: a piece cut off in front of a comma leaves the token's answer.
+    if (end == token_end_) scheme_free_ = token;
     return false;
   }
 
@@ -449,15 +468,34 @@ class Redactor {
     return out;
   }
 
+  // For "=" and then ":", at each occurrence with text after it: when the part before it, cut to
+  // its span of letters, digits and "_", holds a sensitive word, that part, the separator and
+  // the mask. The spans before the occurrences all begin at the core's first such character and
+  // only grow, so one search for the words' earliest ends decides every occurrence.
   static std::string key_value_or_plain(std::string_view core) {
     auto keyish = [](char c) { return is_alnum(c) || c == '_'; };
+    std::size_t span_begin = 0;
+    while (span_begin < core.size() && !keyish(core[span_begin])) ++span_begin;
+    std::size_t word_end = std::string_view::npos;  // where the first sensitive word ends
+    if (span_begin < core.size()) {
+      const std::string lowered = lower(core.substr(span_begin));
+      for (auto part : kKeyParts) {
+        if (auto at = lowered.find(part); at != std::string::npos)
+          word_end = std::min(word_end, span_begin + at + part.size());
+      }
+    }
     for (char sep : {'=', ':'}) {
+      if (word_end == std::string_view::npos) break;
+      std::size_t span_end = 0;  // just after the last letter, digit or "_" before `at`
+      std::size_t scanned = 0;
       for (std::size_t at = core.find(sep); at != std::string_view::npos;
            at = core.find(sep, at + 1)) {
         if (at + 1 >= core.size()) break;
-        std::string_view before = core.substr(0, at);
-        if (has_sensitive_part(lower(cut_to(before, keyish)))) {
-          std::string out(before);
+        for (; scanned < at; ++scanned) {
+          if (keyish(core[scanned])) span_end = scanned + 1;
+        }
+        if (span_end > span_begin && word_end <= span_end) {
+          std::string out(core.substr(0, at));
           out += sep;
           out += kRedacted;
           return out;
@@ -478,6 +516,15 @@ class Redactor {
   char quote_ = '"';
   bool flag_ = false;
   std::string_view scheme_free_;  // the last piece seen to hold no "://"
+  // The leading punctuation and the key of the last plain piece read, and where it ends.
+  struct LeadRun {
+    const char* begin = nullptr;
+    const char* key_begin = nullptr;
+    const char* key_end = nullptr;
+    const char* end = nullptr;
+  };
+  LeadRun lead_;
+  const char* token_end_ = nullptr;  // where the token being read ends
 };
 
 }  // namespace
