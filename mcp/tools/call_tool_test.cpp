@@ -803,6 +803,16 @@ TEST(DeviceRows, OnlineWithinSeventyWholeSecondsAndTimesInUtc) {
 namespace rovedizi::mcp::tools {
 namespace {
 
+// list_chats' total and the ids of the chats it answered, or its error.
+std::string listed_ids(StandInEngine& engine, json::object arguments) {
+  auto listed = engine.call_tool("list_chats", std::move(arguments));
+  if (!listed) return "error: " + listed.error();
+  std::string out = json::serialize(listed->at("total"));
+  for (const auto& chat : listed->at("chats").as_array())
+    out += " " + std::string(chat.at("id").as_string());
+  return out;
+}
+
 TEST(ListChats, NewestFirstByInstantWithinTheLimit) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
@@ -814,14 +824,7 @@ TEST(ListChats, NewestFirstByInstantWithinTheLimit) {
     {"id":"later","deviceId":"d","createdAt":"2026-01-01T00:00:00Z","lastMessageAt":"2026-01-02T11:00:00.55Z"},
     {"id":"new","deviceId":"d","createdAt":"2026-01-02T10:00:00Z"},
     {"id":"gone","deviceId":"d","archived":true,"createdAt":"2026-01-03T00:00:00Z"}])"));
-  auto ids = [&](json::object arguments) {
-    auto listed = engine.call_tool("list_chats", std::move(arguments));
-    if (!listed) return "error: " + listed.error();
-    std::string out = json::serialize(listed->at("total"));
-    for (const auto& chat : listed->at("chats").as_array())
-      out += " " + std::string(chat.at("id").as_string());
-    return out;
-  };
+  auto ids = [&](json::object arguments) { return listed_ids(engine, std::move(arguments)); };
   EXPECT_EQ(ids({}), "4 later half new old");
   EXPECT_EQ(ids({{"limit", 0}}), "4 later");
   EXPECT_EQ(ids({{"include_archived", true}, {"limit", 2}}), "5 gone later");
@@ -844,14 +847,7 @@ TEST(ListChats, FiltersByProjectDeviceParentAndArchiveInThatOrder) {
     {"id":"side","deviceId":"d1","spaceId":"s1","parentChatId":"top","createdAt":"2026-01-02T00:00:00Z"},
     {"id":"filed","deviceId":"d1","parentChatId":"top","archived":true,"createdAt":"2026-01-03T00:00:00Z"},
     {"id":"far","deviceId":"d2","spaceId":"s2","createdAt":"2026-01-04T00:00:00Z"}])"));
-  auto ids = [&](json::object arguments) {
-    auto listed = engine.call_tool("list_chats", std::move(arguments));
-    if (!listed) return "error: " + listed.error();
-    std::string out = json::serialize(listed->at("total"));
-    for (const auto& chat : listed->at("chats").as_array())
-      out += " " + std::string(chat.at("id").as_string());
-    return out;
-  };
+  auto ids = [&](json::object arguments) { return listed_ids(engine, std::move(arguments)); };
   EXPECT_EQ(ids({{"project", "s1"}}), "2 side top");
   EXPECT_EQ(ids({{"project", "/w/a/"}}), "2 side top");
   EXPECT_EQ(ids({{"device", "Two"}}), "1 far");
