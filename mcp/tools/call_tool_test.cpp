@@ -182,6 +182,42 @@ TEST(GetChat, AddsTheCountTheOpenQuestionUnlessStaleAndTheLastMessage) {
   }
 }
 
+TEST(RespondToInput, QueuesTheAnswersAsGivenUnderTheRequestOrSaysWhatIsMissing) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("WatchChats",
+                json::parse(R"([{"id":"chat-0123456789","deviceId":"d",)"
+                            R"("archived":false,"createdAt":"2026-01-01T00:00:00Z"}])"));
+  engine.answer("QueueCommand", json::parse(R"({"commandId":"cmd-1"})"));
+  engine.answer("WatchDocMessages", json::parse(R"({"reset":[]})"));
+  auto sent = [&] {
+    std::string out;
+    for (const auto& call : engine.calls())
+      if (call.method == "QueueCommand" || call.method == "WatchDocMessages")
+        out += call.method + " " + json::serialize(call.params) + ";";
+    return out;
+  };
+  // With a request id, an empty answer list fails before any transcript read.
+  EXPECT_EQ(shown(engine.call_tool("respond_to_input",
+                                   json::parse(R"({"chat":"chat-0","request_id":"r9"})"))),
+            "error: answers is empty");
+  EXPECT_EQ(sent(), "");
+  // Without one, a chat with no open question says so first, even with no answers.
+  EXPECT_EQ(shown(engine.call_tool("respond_to_input", json::parse(R"({"chat":"chat-0"})"))),
+            "error: chat chat-012 has no pending question");
+  EXPECT_EQ(sent(), R"(WatchDocMessages {"chatId":"chat-0123456789","targetDeviceId":"d"};)");
+  // The answers go as given, question ids unchecked.
+  EXPECT_EQ(shown(engine.call_tool(
+                "respond_to_input",
+                json::parse(R"({"chat":"chat-0","request_id":"r9",)"
+                            R"("answers":[{"question_id":"nope","labels":["A","free text"]}]})"))),
+            R"({"chatId":"chat-0123456789","requestId":"r9","commandId":"cmd-1"})");
+  EXPECT_TRUE(sent().ends_with(
+      R"(QueueCommand {"chatId":"chat-0123456789","command":{"kind":"respondInput","requestId":"r9",)"
+      R"("answers":[{"questionId":"nope","labels":["A","free text"]}]},"agentOrigin":{"chatId":null}};)"))
+      << sent();
+}
+
 TEST(ReadChat, CutsTheWindowThatOffsetAndLimitCountFromTheNewest) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
