@@ -463,6 +463,44 @@ TEST(PullRequestTools, LinkAndUnlinkTheCallingChatsUrlThroughMutate) {
   for (const auto& c : cases) expect_sent(c);
 }
 
+TEST(Mesh, OrdersLocalThenOnlineByNameLabelsSharedNamesAndCountsWorkingChats) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  const auto now = std::chrono::system_clock::now();
+  const auto seen = util::format_rfc3339_utc(now);
+  const auto old = util::format_rfc3339_utc(now - std::chrono::minutes(5));
+  engine.answer("LocalDevice", json::parse(R"({"deviceId":"here-0000"})"));
+  engine.answer("WatchDevices", json::parse(R"([
+    {"id":"laptop-0000","name":"Laptop","platform":"linux"},
+    {"id":"studio-2222","name":"Studio","platform":"linux","lastSeenAt":")" +
+                                            seen + R"("},
+    {"id":"alpha-00000","name":"alpha","platform":"linux","lastSeenAt":")" +
+                                            old + R"("},
+    {"id":"studio-1111","name":"studio","platform":"linux","lastSeenAt":")" +
+                                            seen + R"("},
+    {"id":"here-0000","name":"Here","platform":"linux"}])"));
+  engine.answer("WatchSpaces", json::parse("[]"));
+  engine.answer("WatchSessions", json::parse(R"([
+    {"chatId":"c1","deviceId":"studio-1111","status":"working","updatedAt":")" +
+                                             seen + R"("},
+    {"chatId":"c1","deviceId":"studio-1111","status":"working","updatedAt":")" +
+                                             seen + R"("},
+    {"chatId":"c2","deviceId":"studio-1111","status":"working","updatedAt":")" +
+                                             old + R"("}])"));
+  engine.answer("ListHarnesses", json::parse(R"([{"id":"codex","name":"Codex"}])"));
+  engine.answer("GetMeshSettings", json::parse(R"({"agents":true})"));
+  auto reply = engine.call_tool("mesh", json::object());
+  ASSERT_TRUE(reply) << reply.error();
+  std::string rows;
+  for (const auto& device : reply->at("devices").as_array())
+    rows += std::string(device.at("label").as_string()) + ":" +
+            json::serialize(device.at("online")) + ":" + json::serialize(device.at("working")) +
+            " ";
+  EXPECT_EQ(rows,
+            "Here:true:0 studio (studio-1):true:1 Studio (studio-2):true:0 alpha:false:0 "
+            "Laptop:false:0 ");
+}
+
 TEST(DesignTools, WordTheEnginesRefusalsByTheirKind) {
   struct Case {
     rpc::RpcClientError refusal;
