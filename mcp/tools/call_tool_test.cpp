@@ -447,6 +447,34 @@ TEST(ComputerTools, SendTheCallerTheAppAndTheActionAsTheEngineReadsThem) {
   for (const auto& c : cases) expect_sent(c);
 }
 
+TEST(PanelTools, PublishVisualsAndPagesAndPreviewPagesForTheCallingChat) {
+  const std::string shown_visual =
+      R"({"visual":{},"message":"Shown to the reader above your reply. Don't mention or describe )"
+      R"(the visual; reply with only what it doesn't already say."})";
+  const std::string shown_page =
+      R"({"page":{},"message":"Shown as a picture to readers on macOS with a tested WebKit; )"
+      R"(anywhere else the reader sees only its title. Don't repeat the page, but say its main )"
+      R"(point in your reply."})";
+  const std::vector<SentCall> cases = {
+      {"show_visual", R"({"script":"s","title":"t"})", "chat-1", "PublishVisual",
+       R"({"chatId":"chat-1","title":"t","script":"s","assets":{}})", shown_visual},
+      {"show_visual", R"({"script":"s","title":"t"})", std::nullopt, "PublishVisual", "",
+       "error: show_visual only works from an agent Rovedizi launched in a chat"},
+      {"show_html", R"({"title":"T","html":"<p>x</p>"})", "chat-1", "PublishHtml",
+       R"({"chatId":"chat-1","title":"T","html":"<!doctype html><p>x</p>"})", shown_page},
+      {"html_preview", R"({"html":"<p>x</p>","width":800,"appearance":"dark"})", "chat-1",
+       "PreviewHtml",
+       R"({"chatId":"chat-1","html":"<!doctype html><p>x</p>","width":800,"appearance":"dark"})",
+       R"({"_mcpImage":{"mimeType":"image/png","data":""},"contentHeight":null,"console":null})"},
+      {"html_preview", R"({"html":"<p>x</p>","width":null})", "chat-1", "PreviewHtml",
+       R"({"chatId":"chat-1","html":"<!doctype html><p>x</p>"})",
+       R"({"_mcpImage":{"mimeType":"image/png","data":""},"contentHeight":null,"console":null})"},
+      {"html_preview", "[]", std::nullopt, "PreviewHtml", "",
+       "error: html_preview only works from an agent Rovedizi launched in a chat"},
+  };
+  for (const auto& c : cases) expect_sent(c);
+}
+
 TEST(PullRequestTools, LinkAndUnlinkTheCallingChatsUrlThroughMutate) {
   const std::string url = "https://github.com/o/r/pull/1";
   const std::vector<SentCall> cases = {
