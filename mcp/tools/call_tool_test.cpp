@@ -475,6 +475,36 @@ TEST(PanelTools, PublishVisualsAndPagesAndPreviewPagesForTheCallingChat) {
   for (const auto& c : cases) expect_sent(c);
 }
 
+TEST(DesignTools, SendTheChatAndTheCopiedArgumentsAndShapeTheReplies) {
+  const std::string canvas =
+      R"({"_mcpText":"Opened the project canvas in the Design pane. It shows every design under )"
+      R"(designs/, arranged by designs/canvas.json, and follows changes to both."})";
+  const std::vector<SentCall> cases = {
+      {"design_open", R"({"canvas":true,"path":"designs/a.html","viewport":null})", "chat-1",
+       "DesignOpen", R"({"chatId":"chat-1","canvas":true,"path":"designs/a.html"})", canvas},
+      {"design_open", R"({"canvas":"true","path":" designs/a.html","viewport":"mobile"})", "chat-1",
+       "DesignOpen", R"({"chatId":"chat-1","path":" designs/a.html","viewport":"mobile"})",
+       R"({"_mcpText":"Opened  designs/a.html in the Design pane. It reloads when the file )"
+       R"(changes; check it with design_screenshot and design_console.","path":" designs/a.html"})"},
+      {"design_open", R"({"canvas":"true"})", "chat-1", "DesignOpen", "",
+       "error: design_open needs a path, e.g. designs/home.html (or canvas: true)"},
+      {"design_screenshot", R"({"fullPage":true,"viewport":"desktop","path":"designs/a.html"})",
+       "chat-1", "DesignScreenshot",
+       R"({"chatId":"chat-1","path":"designs/a.html","viewport":"desktop","fullPage":true})",
+       R"({"_mcpText":"Screenshot of designs/a.html, 0×0 px.","_mcpImage":{"mimeType":"image/png",)"
+       R"("data":""},"path":"designs/a.html","width":0,"height":0})"},
+      {"design_screenshot", "{}", "chat-1", "DesignScreenshot", R"({"chatId":"chat-1"})",
+       R"({"_mcpText":"Screenshot of the open design, 0×0 px.","_mcpImage":{"mimeType":"image/png",)"
+       R"("data":""},"path":null,"width":0,"height":0})"},
+      {"design_console", R"({"clear":true})", "chat-1", "DesignConsole",
+       R"({"chatId":"chat-1","clear":true})",
+       R"({"_mcpText":"Console since the design loaded: no messages or errors.","entries":[]})"},
+      {"design_selection", R"({"x":1})", "chat-1", "DesignSelection", R"({"chatId":"chat-1"})",
+       R"({"_mcpText":"The user has not picked an element in this chat's design yet."})"},
+  };
+  for (const auto& c : cases) expect_sent(c);
+}
+
 TEST(PullRequestTools, LinkAndUnlinkTheCallingChatsUrlThroughMutate) {
   const std::string url = "https://github.com/o/r/pull/1";
   const std::vector<SentCall> cases = {
