@@ -218,6 +218,46 @@ TEST(RespondToInput, QueuesTheAnswersAsGivenUnderTheRequestOrSaysWhatIsMissing) 
       << sent();
 }
 
+TEST(CreateChat, SendsTheRowThenItsTitleAndAnswersWhatItMade) {
+  StandInEngine engine;
+  ASSERT_TRUE(engine.listening());
+  engine.answer("LocalDevice", json::parse(R"({"deviceId":"d1"})"));
+  engine.answer("ListHarnesses", json::parse(R"([{"id":"mock","name":"Mock"},)"
+                                             R"({"id":"codex","name":"Codex"}])"));
+  engine.answer("WatchDevices", json::parse(R"([{"id":"d1","name":"One","platform":"linux",)"
+                                            R"("capabilities":["projectless-scratch-v1"]}])"));
+  engine.answer("Mutate", json::object());
+  auto made = engine.call_tool(
+      "create_chat",
+      json::parse(R"({"title":"  T  ","branch":" b ","sandbox":" read-only","reasoning":"high"})"));
+  ASSERT_TRUE(made) << made.error();
+  const auto id = std::string(made->at("chatId").as_string());
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(json::serialize(*made),
+            R"({"chatId":")" + id +
+                R"(","kind":"chat","deviceId":"d1","project":null,"harness":"codex","model":null,)"
+                R"("reasoning":"high","title":"  T  ","parentChatId":null})");
+  std::vector<json::object> mutations;
+  for (const auto& call : engine.calls())
+    if (call.method == "Mutate") mutations.push_back(call.params.as_object());
+  ASSERT_EQ(mutations.size(), 2u);
+  std::vector<std::string> keys;
+  for (const auto& member : mutations[0]) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"op", "chatId", "deviceId", "config", "agentOrigin",
+                                            "branch", "cwd"}));
+  EXPECT_EQ(mutations[0].at("op"), "createChat");
+  EXPECT_EQ(mutations[0].at("chatId"), json::value(id));
+  EXPECT_EQ(json::serialize(mutations[0].at("config")),
+            R"({"harness":"codex","model":null,"reasoning":"high","modelOptions":{},)"
+            R"("sandbox":"read-only"})");
+  EXPECT_EQ(json::serialize(mutations[0].at("agentOrigin")), R"({"chatId":null})");
+  EXPECT_EQ(mutations[0].at("branch"), "b");
+  EXPECT_TRUE(mutations[0].at("cwd").as_string().starts_with("~/.rovedizi/scratch/"))
+      << mutations[0].at("cwd");
+  EXPECT_EQ(json::serialize(mutations[1]),
+            R"({"op":"renameChat","chatId":")" + id + R"(","title":"T"})");
+}
+
 TEST(ReadChat, CutsTheWindowThatOffsetAndLimitCountFromTheNewest) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
