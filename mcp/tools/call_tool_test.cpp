@@ -1180,6 +1180,73 @@ TEST(WatchTranscript, ADroppedConnectionEndsTheStreamAndARefusalSaysWhy) {
 
 // A send reads the projects, the session rows and the host's harnesses side by side; a read that
 // fails ends the send with its error and nothing is delivered.
+TEST(SendMessage, AutoFollowsTheStoredStatusAndASenderInAChatSignsTheText) {
+  const auto now = util::format_rfc3339_utc(std::chrono::system_clock::now());
+  struct Case {
+    std::string status;  // of the chat's session row; empty: no row
+    std::string updated;
+    std::string mode;
+    std::string shown;  // delivery and chatStatusAtSend, or the error
+  };
+  const std::vector<Case> cases = {
+      {"working", now, "auto", "steer working"},
+      {"working", "2020-01-01T00:00:00Z", "auto", "steer idle"},
+      {"errored", now, "auto", "run errored"},
+      {"", "", "auto", "run idle"},
+      {"awaitingInput", now, "auto",
+       "error: chat c1 is waiting for an answer; use respond_to_input (or mode 'queue' to hold "
+       "this message for after the turn)"},
+      {"awaitingInput", now, "run", "run awaitingInput"},
+      {"", "", "Auto", R"(error: unknown mode "Auto"; expected auto, run, steer, or queue)"},
+  };
+  for (const auto& c : cases) {
+    StandInEngine engine;
+    ASSERT_TRUE(engine.listening());
+    engine.answer(
+        "WatchChats",
+        json::parse(R"([{"id":"c1","deviceId":"d","archived":false,)"
+                    R"("createdAt":"2026-01-01T00:00:00Z","config":{"harness":"codex",)"
+                    R"("model":null,"reasoning":null,"modelOptions":{},)"
+                    R"("sandbox":"read-only"}},{"id":"me-123456789","deviceId":"d",)"
+                    R"("title":"  ","archived":false,"createdAt":"2026-01-01T00:00:00Z"}])"));
+    engine.answer("LocalDevice", json::parse(R"({"deviceId":"d"})"));
+    engine.answer("WatchSpaces", json::parse("[]"));
+    engine.answer(
+        "WatchSessions",
+        json::parse(c.status.empty() ? std::string("[]")
+                                     : R"([{"chatId":"c1","deviceId":"d","status":")" + c.status +
+                                           R"(","updatedAt":")" + c.updated + R"("}])"));
+    engine.answer("ListHarnesses", json::parse(R"([{"id":"codex","name":"Codex"}])"));
+    engine.answer("WatchDocMessages", json::parse(R"({"reset":[]})"));
+    engine.answer("QueueCommand", json::parse(R"({"commandId":"cmd-1"})"));
+    engine.context().chat_id = "me-123456789";
+    auto sent = engine.call_tool("send_message",
+                                 json::object{{"chat", "c1"}, {"text", " go "}, {"mode", c.mode}});
+    if (!sent) {
+      EXPECT_EQ("error: " + sent.error(), c.shown) << c.status << " " << c.mode;
+      continue;
+    }
+    EXPECT_EQ(std::string(sent->at("sent").at("delivery").as_string()) + " " +
+                  std::string(sent->at("sent").at("chatStatusAtSend").as_string()),
+              c.shown)
+        << c.status << " " << c.mode;
+    for (const auto& call : engine.calls()) {
+      if (call.method != "QueueCommand") continue;
+      const auto& command = call.params.at("command").as_object();
+      const std::string signed_text =
+          "[Message from Rovedizi chat me-12345. Reply to it with the Rovedizi `send_message` "
+          "tool, chat me-123456789.]\n\ngo";
+      if (command.at("kind") == "steer") {
+        EXPECT_EQ(command.at("prompt"), json::value(signed_text));
+        EXPECT_EQ(command.at("messageId").as_string().size(), 36u);
+      } else {
+        EXPECT_EQ(command.at("request").at("prompt"), json::value(signed_text));
+      }
+      EXPECT_EQ(json::serialize(call.params.at("agentOrigin")), R"({"chatId":"me-123456789"})");
+    }
+  }
+}
+
 TEST(SendMessage, DeliversByItsModeAndNothingWhenAReadFails) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
