@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace rovedizi::util {
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::string().max_size());
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -15,8 +21,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string bytes;
   char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (bytes.size() < max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes - bytes.size());
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::error_code error(errno, std::generic_category());

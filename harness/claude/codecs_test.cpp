@@ -7,6 +7,8 @@
 #include "harness/claude/messages.h"
 #include "harness/claude/tool_mapping.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/testing/temp_dir.h"
+#include "util/base64.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 
@@ -95,6 +97,30 @@ TEST(ClaudeMessages, UserFrames) {
   EXPECT_EQ(prompt_text(ReasoningEffort::Ultrathink, "go"), "Ultrathink:\ngo");
   EXPECT_EQ(prompt_text(ReasoningEffort::Ultrathink, "/compact"), "/compact");
   EXPECT_EQ(prompt_text(ReasoningEffort::High, "go"), "go");
+}
+
+// Which attachments go inline: an image up to the cap, in attachment order; a file one byte over
+// it, a missing file, a file of another kind and a device that never ends are left as path
+// references (the device is not read past the cap).
+TEST(ClaudeMessages, InlineAttachmentsUpToTheCap) {
+  harness::testing::TempDir dir;
+  auto png = [](std::size_t size) {
+    std::string bytes = "\x89PNG";
+    bytes.resize(size, 'x');
+    return bytes;
+  };
+  const auto at_cap = dir.file("at-cap.png", png(kInlineImageCap));
+  const auto over_cap = dir.file("over-cap.png", png(kInlineImageCap + 1));
+  const auto small = dir.file("small", png(8));
+  const auto text = dir.file("notes.txt", "hello");
+  const auto images =
+      inline_attachments({over_cap.string(), small.string(), "/dev/zero",
+                          (dir.path() / "missing.png").string(), text.string(), at_cap.string()});
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].media_type, "image/png");
+  EXPECT_EQ(images[0].data, util::base64_encode(png(8)));
+  EXPECT_EQ(images[1].media_type, "image/png");
+  EXPECT_EQ(images[1].data.size(), (kInlineImageCap + 2) / 3 * 4);
 }
 
 TEST(ClaudeMessages, ImageMediaTypes) {

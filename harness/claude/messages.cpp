@@ -44,7 +44,9 @@ std::optional<std::string> image_media_type(std::string_view path, std::string_v
 std::vector<InlineImage> inline_attachments(const std::vector<std::string>& paths) {
   std::vector<InlineImage> out;
   for (const auto& path : paths) {
-    auto bytes = util::read_file(path);
+    // One byte past the cap is enough to know a file is over it: a huge file (or a device
+    // that never ends) is not read whole.
+    auto bytes = util::read_file(path, kInlineImageCap + 1);
     if (!bytes) {
       spdlog::warn("claude: attachment unreadable; path ref only path={} error={}", path,
                    bytes.error().message());
