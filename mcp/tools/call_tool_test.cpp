@@ -83,6 +83,57 @@ TEST(ListProjects, ListsEverySpaceOrFailsOnARowThatDoesNotRead) {
 
 // A wait whose session stream the engine fails answers the engine's error at once, not a
 // time-out when its limit has passed.
+TEST(WaitForTurn, ASentTurnEndsByWhatTheRowShowsSinceTheSend) {
+  const auto now = util::format_rfc3339_utc(std::chrono::system_clock::now());
+  const std::string base = R"({"chatId":"c1","deviceId":"d","updatedAt":"2026-01-01T00:00:00Z")";
+  auto row = [&](const std::string& status, const std::string& rest) {
+    return json::parse(R"([{"chatId":"c1","deviceId":"d","status":")" + status +
+                       R"(","updatedAt":")" + now + "\"" + rest + "}]");
+  };
+  const std::string answer =
+      R"({"reset":[{"id":"old","role":"assistant","parts":[],"createdAt":0,"deviceId":"d"},)"
+      R"({"id":"a1","role":"assistant","parts":[{"kind":"text","id":"p","text":"done"}],)"
+      R"("createdAt":1,"deviceId":"d","status":"complete"},{"id":"a2","role":"assistant",)"
+      R"("parts":[{"kind":"input","id":"q","requestId":"r","questions":[]}],"createdAt":2,)"
+      R"("deviceId":"d"}]})";
+  struct Case {
+    std::vector<json::value> snapshots;
+    std::string shown;  // outcome, replies' ids, whether the send's entry stays
+  };
+  const std::vector<Case> cases = {
+      {{row("working", ""), row("idle", R"(,"lastCompletedTurn":"t1")")}, "completed a1 a2 gone"},
+      {{row("idle", R"(,"lastCompletedTurn":"t2")")}, "completed a1 a2 gone"},
+      {{row("awaitingInput", R"(,"lastCompletedTurn":"t1")")}, "awaitingInput a1 a2 gone"},
+      {{row("idle", R"(,"lastCompletedTurn":"t1","lastTurnOutcome":{"status":"interrupted",)"
+                    R"("finishedAt":"2026-01-02T00:00:00Z"})")},
+       "interrupted a1 a2 gone"},
+      // The row as it stood at the send decides nothing: the wait runs to its limit.
+      {{json::parse("[" + base + R"(,"status":"idle","lastCompletedTurn":"t1"}])")},
+       "timedOut - kept"},
+  };
+  for (const auto& c : cases) {
+    StandInEngine engine;
+    ASSERT_TRUE(engine.listening());
+    engine.answer("WatchChats", json::parse(R"([{"id":"c1","deviceId":"d","archived":false,)"
+                                            R"("createdAt":"2026-01-01T00:00:00Z"}])"));
+    engine.answer_stream("WatchSessions", c.snapshots);
+    engine.answer("WatchDocMessages", json::parse(answer));
+    engine.context().pending_waits["c1"] = std::make_shared<const PendingWait>(PendingWait{
+        {"old"}, json::parse(base + R"(,"status":"idle","lastCompletedTurn":"t1"})").as_object()});
+    auto waited =
+        engine.call_tool("wait_for_turn", json::object{{"chat", "c1"}, {"timeout_secs", 1}});
+    ASSERT_TRUE(waited) << waited.error();
+    const auto& turn = waited->at("turn");
+    std::string ids;
+    for (const auto& reply : turn.at("replies").as_array())
+      ids += std::string(reply.at("id").as_string()) + " ";
+    EXPECT_EQ(std::string(turn.at("outcome").as_string()) + " " + (ids.empty() ? "- " : ids) +
+                  (engine.context().pending_waits.contains("c1") ? "kept" : "gone"),
+              c.shown);
+    EXPECT_EQ(turn.at("timedOut"), json::value(c.shown.starts_with("timedOut")));
+  }
+}
+
 TEST(WaitForTurn, AFailedSessionStreamFailsTheWait) {
   StandInEngine engine;
   ASSERT_TRUE(engine.listening());
