@@ -116,6 +116,17 @@ return ui.column(list))");
   EXPECT_EQ(many->checked_interactions, 24u);
 }
 
+// A script of exactly the source limit runs; one byte more is refused before it runs.
+TEST(VisualRun, AcceptsExactlyTheSizeLimit) {
+  const std::string body = "return ui.column {}\n--";
+  std::string script = body + std::string(kScriptLimit - body.size(), 'x');
+  ASSERT_EQ(script.size(), 262'144u);
+  auto fitting = run(script);
+  EXPECT_TRUE(fitting) << to_string(fitting.error());
+  script += 'x';
+  EXPECT_EQ(failure(script), "the script is over 256 KB");
+}
+
 TEST(VisualRun, RandomNumbersRepeatOnEveryRender) {
   auto result = run(R"(
 print(math.random(1, 1000000))
