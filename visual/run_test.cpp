@@ -297,6 +297,32 @@ return ui.column {})");
                                       "0\t0\t0 0.5 1", "chart6\tchart1\t100\tchart2.5"}));
 }
 
+// The constructors only tag their props table; a table that is already a node is wrapped.
+// Print keeps the first 200 lines of the whole run.
+TEST(VisualRun, ConstructorsTagOrWrapAndPrintKeeps200Lines) {
+  auto result = run(R"(
+local n = ui.text "a"
+local c = ui.column(n)
+print(c.__kind, c[1] == n, n.__kind, #c)
+local p = { "x" }
+local first = ui.text(p)
+local again = ui.text(p)
+print(first == p, again == p, again[1] == p, p.__kind, again.__kind)
+local t = ui.text(5)
+print(t[1], type(t[1]), #ui.row(), ui.state(false) ~= nil, ui.lerp(2, 4, 0.5), ui.clamp(9, 0, 5))
+print(table.concat(ui.map({ 1, 2, nil, 4 }, function(v, i) return v * 10 + i end), " "))
+print(table.concat(ui.range(3), " "), table.concat(ui.range(1, 10, 3), " "))
+for i = 6, 300 do print(i) end
+return ui.column {})");
+  ASSERT_TRUE(result) << to_string(result.error());
+  ASSERT_EQ(result->printed.size(), 200u);
+  EXPECT_EQ(
+      std::vector<std::string>(result->printed.begin(), result->printed.begin() + 6),
+      (std::vector<std::string>{"column\ttrue\ttext\t1", "true\tfalse\ttrue\ttext\ttext",
+                                "5\tnumber\t0\ttrue\t3\t5", "11 22", "1 2 3\t1 4 7 10", "6"}));
+  EXPECT_EQ(result->printed.back(), "200");
+}
+
 TEST(VisualRun, NativeHelpersRefuseUnreadableArgumentsAtTheCallingLine) {
   const std::string coercible = " (expected number or string coercible to number)";
   const std::pair<std::string, std::string> cases[] = {
