@@ -469,6 +469,12 @@ TEST(VisualDraws, ChecksShaderNodes) {
   EXPECT_EQ(second.error().shader.line, 1);
   EXPECT_EQ(to_string(second.error()),
             "in shader buffer 2: shader line 1: " + second.error().shader.words);
+  // The buffers are checked before the main code, which is not checked once a buffer fails.
+  auto both = run_draws("return ui.shader { height = 120, code = [[" + broken +
+                            "]], buffers = { [[" + broken + "]] } }",
+                        assets);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().buffer, 1u);
   EXPECT_EQ(draw_failure(shader(", textures = { 'missing.png' }"), assets),
             "shader textures: no asset named 'missing.png' (this visual has bad.png, noise.png)");
   EXPECT_EQ(draw_failure(shader(", textures = { 'bad.png' }"), assets),
