@@ -127,6 +127,47 @@ TEST(VisualRun, AcceptsExactlyTheSizeLimit) {
   EXPECT_EQ(failure(script), "the script is over 256 KB");
 }
 
+// Each entry follows its path in the tree of the moment: a node now at the path has its own
+// handler called with the entry's argument, and a node without a handler there is skipped and not
+// counted.
+TEST(VisualRun, ReplaysEachEntryOnTheTreeAsTheEntriesBeforeLeftIt) {
+  auto result = run(R"(
+local s = ui.state({ gone = false })
+return function()
+  local kids = {}
+  kids[1] = ui.column { on_click = function() print("row") end,
+    ui.button { label = "Hide", on_click = function() print("hide") s.gone = true end } }
+  if s.gone then
+    kids[2] = ui.slider { on_change = function(v) print("new " .. tostring(v)) end }
+    kids[3] = ui.text "gone"
+  else
+    kids[2] = ui.button { label = "Old", on_click = function() print("old") end }
+    kids[3] = ui.button { label = "Last", on_click = function() print("last") end }
+  end
+  kids[4] = ui.toggle { label = "On", value = true, on_change = function(v) print("toggle " .. tostring(v)) end }
+  kids[5] = ui.slider { min = 1, max = 9, on_change = function(v) print("slider " .. v) end }
+  kids[6] = ui.tabs { options = { "A", "B" }, value = "Z", on_change = function(t) print("tab " .. t) end }
+  return ui.column(kids)
+end)");
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(result->printed,
+            (std::vector<std::string>{"row", "hide", "new nil", "toggle false", "slider 9",
+                                      "slider 1", "tab A", "tab B", "tab Z"}));
+  EXPECT_EQ(result->checked_interactions, 9u);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"return ui.row { on_click = function() error('x') end }",
+       "after clicking a row: visual:1: x"},
+      {"return ui.slider { min = 0, max = 1, on_change = function(v) if v < 1 then error('low') "
+       "end "
+       "end }",
+       "after moving a slider to its minimum: visual:1: low"},
+      {"return ui.slider { label = 'Size', on_change = function(v) error('at ' .. v) end }",
+       "after moving Size to its maximum: visual:1: at 1"},
+  };
+  for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
+}
+
 TEST(VisualRun, RandomNumbersRepeatOnEveryRender) {
   auto result = run(R"(
 print(math.random(1, 1000000))
