@@ -41,8 +41,10 @@ std::expected<void, VisualError> write_visual_file(const fs::path& path, std::st
     ::unlink(temp.c_str());
     return file_failure(VisualError::Case::FileNotPersisted, renamed);
   }
-  if (auto synced = util::sync_folder(path.parent_path()); !synced)
+  if (auto synced = util::sync_folder(path.parent_path()); !synced) {
+    ::unlink(path.c_str());  // a failed write leaves no file of the visual behind
     return file_failure(VisualError::Case::FileNotWritten, synced.error());
+  }
   return {};
 }
 

@@ -50,6 +50,28 @@ TEST_F(VisualStore, WritesOnlyAfterTheDryRunPasses) {
   EXPECT_EQ(util::read_file(plain->path).value_or(""), "return ui.column {}");
 }
 
+// Each asset is stored under the id in the order given, with the list of their names; a
+// later entry of a repeated name is the one the script reads.
+TEST_F(VisualStore, WritesEachAssetAndTheListOfTheirNamesInOrder) {
+  auto stored = store(folder_ / "deep" / "visuals", "print(#ui.ticks(0, 1)) return ui.column {}",
+                      {{"b.glb", "B"}, {"a.png", "A"}});
+  ASSERT_TRUE(stored) << to_string(stored.error());
+  const fs::path visuals = folder_ / "deep" / "visuals";
+  EXPECT_EQ(stored->path, visuals / "v:1-visual.luau");
+  EXPECT_EQ(stored->printed, (std::vector<std::string>{"6"}));
+  EXPECT_EQ(util::read_file(visuals / "v:1-asset-b.glb").value_or(""), "B");
+  EXPECT_EQ(util::read_file(visuals / "v:1-asset-a.png").value_or(""), "A");
+  EXPECT_EQ(util::read_file(visuals / "v:1-assets.json").value_or(""), R"(["b.glb","a.png"])");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(visuals))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"v:1-asset-a.png", "v:1-asset-b.glb",
+                                             "v:1-assets.json", "v:1-visual.luau"}));
+  remove_visual_files(visuals, "v:1");
+  EXPECT_TRUE(fs::is_empty(visuals));
+}
+
 TEST_F(VisualStore, AFolderThatCannotBeMadeAnswersTheSystemText) {
   write("file", "x");
   auto stored = store(folder_ / "file" / "visuals", "return ui.column {}");
