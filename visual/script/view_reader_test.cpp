@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "visual/run.h"
+#include "visual/script/view_reader.h"
+#include "visual/script/vm.h"
 
 namespace rovedizi::visual {
 namespace {
@@ -222,6 +224,49 @@ TEST(VisualViewReader, NamesTheCaseOfEachRefusal) {
   EXPECT_EQ(color.refusal, "ui.text ");
   EXPECT_EQ(color.color.which, script::ColorError::Case::Word);
   EXPECT_EQ(color.color.word.word, "Accent");
+}
+
+// The tree's shape, written as kind[children]; a text node shows its text.
+void describe(const ViewNode& node, std::string& out) {
+  out += node.kind;
+  if (node.kind == "text" && !node.label.empty()) out += ":" + node.label;
+  if (node.children.empty()) return;
+  out += "[";
+  for (std::size_t i = 0; i < node.children.size(); ++i) {
+    if (i > 0) out += " ";
+    describe(node.children[i], out);
+  }
+  out += "]";
+}
+
+// One node returned is the root; anything else sits in an implicit column. false entries are
+// skipped, a nil ends the children, plain lists flatten into their parent and a number or a
+// string becomes a text node.
+TEST(VisualViewReader, BuildsTheTreeFromNodesListsAndPlainValues) {
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm);
+  auto shape = [&](const std::string& view) {
+    auto value = (*vm)->run_chunk("return " + view, std::chrono::seconds(5));
+    if (!value) return std::string("error");
+    auto read = script::read_view(**vm, *value);
+    (*vm)->release(*value);
+    if (!read) return script::to_string(read.error());
+    std::string out;
+    describe(read->root, out);
+    for (auto ref : read->handlers) (*vm)->release(ref);
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"ui.row { ui.text 'a' }", "row[text:a]"},
+      {"{ ui.text 'a', ui.rule() }", "column[text:a rule]"},
+      {"nil", "column"},
+      {"ui.column { ui.text 'a', false, ui.text 'b' }", "column[text:a text:b]"},
+      {"ui.column { ui.text 'a', nil, ui.text 'b' }", "column[text:a]"},
+      {"ui.column { ui.rule(), ui.map({ 1, 2 }, function(v) return ui.space {} end), 42, 'hi' }",
+       "column[rule space space text:42 text:hi]"},
+      {"ui.column { true }", "a view child must be a ui node or a string, not a boolean"},
+  };
+  for (const auto& [view, expected] : cases) EXPECT_EQ(shape(view), expected) << view;
 }
 
 TEST(VisualViewReader, CountsNodesAndDepth) {
