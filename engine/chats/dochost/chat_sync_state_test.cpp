@@ -60,6 +60,24 @@ TEST_F(ChatSyncStateTest, AChangeMadeWhileAWindowsSaveRunsIsSavedToo) {
   ASSERT_TRUE(run_until([&] { return saves.load() >= 2 && !s->dirty(); }));
 }
 
+// A failed save leaves the change unsaved, and the worker tries again by itself: no later change
+// is needed to get it stored.
+TEST_F(ChatSyncStateTest, AFailedSaveIsRetriedWithoutAnotherChange) {
+  auto s = state(0, true);
+  ASSERT_TRUE(write_user_message(*doc_, "m1", "hi", 1, "device-a").value());
+  std::atomic<int> saves{0};
+  s->set_save_with_outbox(
+      [&](const ChatSyncState::SnapshotWrite& write) -> std::expected<void, engine::EngineError> {
+        if (saves.fetch_add(1) < 2)
+          return std::unexpected(engine::EngineError::unavailable("disk full"));
+        return ChatSyncState::write_alone(write);
+      });
+  s->mark_dirty(true);
+  ASSERT_TRUE(run_until([&] { return !s->dirty(); }));
+  EXPECT_EQ(saves.load(), 3);
+  EXPECT_TRUE(store_->snapshot_exists("c1").value());
+}
+
 TEST_F(ChatSyncStateTest, AWorkerSavesOnlyWhileItHoldsTheStoresWriteGate) {
   auto s = state(0, true);
   ASSERT_TRUE(write_user_message(*doc_, "m1", "hi", 1, "device-a").value());
