@@ -459,12 +459,14 @@ class Reader {
           failed = read_span(lua_absindex(L_, -1), joined);
         else
           failed = props.fail("children must be strings or ui.span { ... }");
-      } else {
+      } else if (joined.size() <= kTextBytes) {
         joined += display_text(L_, -1);
       }
       lua_pop(L_, 1);
       if (failed) return failed;
     }
+    // Once the text is past its limit no more of it is kept: the spans are still read for
+    // their own errors, but a long list of long strings takes no native memory.
     if (joined.size() > kTextBytes) return props.fail("is over 8000 characters");
     node.label = std::move(joined);
     std::optional<std::string> size;
@@ -490,7 +492,7 @@ class Reader {
         lua_pop(L_, 1);
         break;
       }
-      joined += display_text(L_, -1);
+      if (joined.size() <= kTextBytes) joined += display_text(L_, -1);
       lua_pop(L_, 1);
     }
     if (auto failed = weight(span)) return failed;

@@ -47,6 +47,15 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
       {"ui.text { string.rep('a', 8000) }", "passed"},
       {"ui.text { string.rep('a', 8001) }", "ui.text is over 8000 characters"},
       {"ui.text { string.rep('\\u{20AC}', 2700) }", "ui.text is over 8000 characters"},
+      // A span's own error past the length limit comes first; a long list of long strings
+      // fails with the length message.
+      {"ui.text { string.rep('a', 8001), ui.span { 'b', weight = true } }",
+       "ui.span 'weight' must be a number or a name"},
+      {"ui.text { ui.span { string.rep('a', 8001) }, 'b', weight = true }",
+       "ui.text is over 8000 characters"},
+      {"(function() local s, t = string.rep('a', 100000), {} for i = 1, 2000 do t[i] = s end "
+       "return ui.text(t) end)()",
+       "ui.text is over 8000 characters"},
       {"ui.text { 'a', size = 16 }",
        "unknown text size '16': use xs, sm, body, lg, xl, or 2xl (the transcript's type scale)"},
       {"ui.text { 'a', size = 'md', weight = 450 }", "passed"},
