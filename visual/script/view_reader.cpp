@@ -539,6 +539,8 @@ class Reader {
     std::size_t rows = 0;
     if (lua_istable(L_, -1)) {
       const int list_at = lua_absindex(L_, -1);
+      // The rows are a list of tables as a whole: a row that is not a table refuses the prop
+      // before any cell is read.
       for (lua_Integer r = 1;; ++r) {
         const int type = lua_rawgeti(L_, list_at, r);
         if (type == LUA_TNIL) {
@@ -549,6 +551,13 @@ class Reader {
           ViewFail failed = props.fail("'rows': " + conversion_message("table", L_, -1));
           lua_pop(L_, 2);
           return failed;
+        }
+        lua_pop(L_, 1);
+      }
+      for (lua_Integer r = 1;; ++r) {
+        if (lua_rawgeti(L_, list_at, r) == LUA_TNIL) {
+          lua_pop(L_, 1);
+          break;
         }
         ++rows;
         const int row = lua_absindex(L_, -1);
