@@ -344,6 +344,12 @@ TEST(RunJournal, NumberingContinuesAcrossRestartsAfterTheNewestReadableLine) {
   }
   RunJournal restarted(dir.path());
   EXPECT_EQ(restarted.append("c", text("c")), 43u);
+
+  // Nothing readable at all: the numbering starts again at 1 after the damaged lines.
+  auto damaged = journal_path(dir.path(), "d");
+  write(damaged, "{\"seq\":9,\"event\":{\"type\":\"nope\"}}\n\xff\n{\"seq\":10,\n");
+  RunJournal fresh(dir.path());
+  EXPECT_EQ(fresh.append("d", text("x")), 1u);
 }
 
 TEST(RunJournal, AnIncompleteLastLineGetsALineFeedExactlyOnce) {
