@@ -514,6 +514,25 @@ class Reader {
   // Pushes the list prop `name` (nil when absent) after checking it is a table.
   ViewFail list(const Props& props, const char* name) { return props.table(name); }
 
+  // A list of tables is one value: an entry that is not a table refuses the prop `name` (the
+  // list at `at`, which stays pushed) before any entry is read. On failure the list is popped.
+  ViewFail all_tables(const Props& props, const char* name, int at) {
+    for (lua_Integer i = 1;; ++i) {
+      const int type = lua_rawgeti(L_, at, i);
+      if (type == LUA_TNIL) {
+        lua_pop(L_, 1);
+        return std::nullopt;
+      }
+      if (type != LUA_TTABLE) {
+        ViewFail failed =
+            props.fail("'" + std::string(name) + "': " + conversion_message("table", L_, -1));
+        lua_pop(L_, 2);
+        return failed;
+      }
+      lua_pop(L_, 1);
+    }
+  }
+
   ViewFail table(const Props& props, int depth, ViewNode& node) {
     if (auto failed = props.allowed(kTableKeys)) return failed;
     if (auto failed = list(props, "columns")) return failed;
@@ -539,21 +558,7 @@ class Reader {
     std::size_t rows = 0;
     if (lua_istable(L_, -1)) {
       const int list_at = lua_absindex(L_, -1);
-      // The rows are a list of tables as a whole: a row that is not a table refuses the prop
-      // before any cell is read.
-      for (lua_Integer r = 1;; ++r) {
-        const int type = lua_rawgeti(L_, list_at, r);
-        if (type == LUA_TNIL) {
-          lua_pop(L_, 1);
-          break;
-        }
-        if (type != LUA_TTABLE) {
-          ViewFail failed = props.fail("'rows': " + conversion_message("table", L_, -1));
-          lua_pop(L_, 2);
-          return failed;
-        }
-        lua_pop(L_, 1);
-      }
+      if (auto failed = all_tables(props, "rows", list_at)) return failed;
       for (lua_Integer r = 1;; ++r) {
         if (lua_rawgeti(L_, list_at, r) == LUA_TNIL) {
           lua_pop(L_, 1);
@@ -644,16 +649,11 @@ class Reader {
     bool any_points = false;
     if (lua_istable(L_, -1)) {
       const int list_at = lua_absindex(L_, -1);
+      if (auto failed = all_tables(props, "series", list_at)) return failed;
       for (lua_Integer k = 1;; ++k) {
-        const int t = lua_rawgeti(L_, list_at, k);
-        if (t == LUA_TNIL) {
+        if (lua_rawgeti(L_, list_at, k) == LUA_TNIL) {
           lua_pop(L_, 1);
           break;
-        }
-        if (t != LUA_TTABLE) {
-          ViewFail failed = props.fail("'series': " + conversion_message("table", L_, -1));
-          lua_pop(L_, 2);
-          return failed;
         }
         ++series;
         std::size_t values = 0, points = 0;

@@ -125,6 +125,8 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
        "return { i, i } end) } } }",
        "ui.chart has more than 20,000 values in a series"},
       {"ui.chart { series = { { values = { 1, 'x' } } } }", "expected number, got string"},
+      {"ui.chart { series = { { values = { 1, 'x' } }, 5 } }",
+       "ui.chart 'series': expected table, got number"},
       {"ui.chart { series = { { values = { 1 }, label = 'a' } } }",
        "ui.chart series has no 'label' (it takes name, values, points, color)"},
       {"ui.chart { series = { { values = { 1 }, color = 'chart7' } } }",
