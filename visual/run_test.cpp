@@ -168,6 +168,26 @@ end)");
   for (const auto& [script, expected] : cases) EXPECT_EQ(failure(script), expected) << script;
 }
 
+// A long tab strip is replayed by its options in order up to the 24th interaction, the selected
+// one left out; a strip of many long options passes.
+TEST(VisualRun, ReplaysTheFirstOptionsOfALongTabStrip) {
+  auto result = run(R"(
+local options = {}
+for i = 1, 30 do options[i] = "o" .. i end
+local long = string.rep("x", 100000)
+local many = {}
+for i = 1, 2000 do many[i] = long end
+return ui.column {
+  ui.tabs { options = options, value = "o3", on_change = function(t) print(t) end },
+  ui.tabs { options = many, on_change = function() end },
+})");
+  ASSERT_TRUE(result) << to_string(result.error());
+  std::vector<std::string> expected{"o1", "o2"};
+  for (int i = 4; i <= 25; ++i) expected.push_back("o" + std::to_string(i));
+  EXPECT_EQ(result->printed, expected);
+  EXPECT_EQ(result->checked_interactions, 24u);
+}
+
 TEST(VisualRun, RandomNumbersRepeatOnEveryRender) {
   auto result = run(R"(
 print(math.random(1, 1000000))

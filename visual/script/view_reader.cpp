@@ -26,6 +26,9 @@ constexpr std::size_t kTextBytes = 8000;
 constexpr std::size_t kTableRows = 500;
 constexpr std::size_t kChartCategories = 2000;
 constexpr std::size_t kSeriesValues = 20000;
+// The replay presses at most 24 controls: the first 25 options of a tab strip hold every entry
+// it can reach, whichever option is selected.
+constexpr std::size_t kOptionsKept = 25;
 
 constexpr std::string_view kKinds[] = {"column", "row",   "grid",   "text",   "rule",  "space",
                                        "stat",   "table", "chart",  "canvas", "scene", "shader",
@@ -910,7 +913,10 @@ class Reader {
             lua_pop(L_, 1);
             break;
           }
-          node.options.push_back(display_text(L_, -1));
+          // Only the options the interaction replay can reach are kept, each cut like the
+          // value it is compared with: a long list of long strings takes no native memory.
+          if (node.options.size() < kOptionsKept)
+            node.options.push_back(cut_utf8(display_text(L_, -1), kTextBytes));
           lua_pop(L_, 1);
         }
       }
