@@ -238,18 +238,19 @@ std::string to_string(const ImportProblem& problem) {
   return {};
 }
 
+// Shown as the engine shows a store error: "store: " and the store's own text.
 std::string to_string(const LedgerError& error) {
   switch (error.which) {
     case LedgerError::Case::Read: {
       const auto* store = std::get_if<store::DocsStoreError>(&error.cause);
-      return store ? store->message() : std::string();
+      return "store: " + (store ? store->message() : std::string());
     }
     case LedgerError::Case::Statement: {
       const auto* sqlite = std::get_if<util::sqlite::SqliteError>(&error.cause);
-      return "sqlite: " + (sqlite ? sqlite->message : std::string());
+      return "store: sqlite: " + (sqlite ? sqlite->message : std::string());
     }
     case LedgerError::Case::Bind:
-      return "sqlite: bind failed";
+      return "store: sqlite: bind failed";
   }
   return {};
 }

@@ -60,9 +60,9 @@ inline std::string to_string(NoContext) {
 // Texts are written by `to_string`; the summary shows them after "command ledger: ".
 struct LedgerError {
   enum class Case {
-    Read,       // the local store's error: its message
-    Statement,  // "sqlite: <SQLite's text>"
-    Bind,       // "sqlite: bind failed"
+    Read,       // "store: " and the local store's error
+    Statement,  // "store: sqlite: <SQLite's text>"
+    Bind,       // "store: sqlite: bind failed"
   };
   Case which = Case::Read;
   std::variant<std::monostate, store::DocsStoreError, util::sqlite::SqliteError> cause;

@@ -259,9 +259,9 @@ TEST(LocalImportErrors, EachLedgerFailureHasItsText) {
     LedgerError error;
     std::string text;
   } rows[] = {
-      {{Case::Read, unreadable}, unreadable.message()},
-      {{Case::Statement, locked}, "sqlite: database is locked"},
-      {{Case::Bind, {}}, "sqlite: bind failed"},
+      {{Case::Read, unreadable}, engine::to_string(engine::EngineError::store(unreadable))},
+      {{Case::Statement, locked}, "store: sqlite: database is locked"},
+      {{Case::Bind, {}}, "store: sqlite: bind failed"},
   };
   for (const auto& row : rows) EXPECT_EQ(to_string(row.error), row.text);
   // The marker's own faults read as the record faults they are.
@@ -283,7 +283,7 @@ TEST(LocalImportErrors, EachProblemKeepsItsCauseAndHasItsText) {
     std::string text;
   } rows[] = {
       {{Case::Chat, "c1", io}, "chat c1: " + to_string(io)},
-      {{Case::Ledger, {}, bind}, "command ledger: sqlite: bind failed"},
+      {{Case::Ledger, {}, bind}, "command ledger: store: sqlite: bind failed"},
       {{Case::Marker, {}, denied}, "import marker: marker write: " + denied.message()},
   };
   for (const auto& row : rows) EXPECT_EQ(to_string(row.problem), row.text);
