@@ -188,6 +188,28 @@ return ui.column {
   EXPECT_EQ(result->checked_interactions, 24u);
 }
 
+// What the controls hand their handlers follows from their props as read: a tab strip without
+// a value selects its first option, a toggle without one is off, a slider's maximum is at least
+// its minimum plus 2^-52 and its options and labels may be numbers.
+TEST(VisualRun, ControlsHandTheirHandlersTheValuesTheirPropsMake) {
+  auto result = run(R"(
+return ui.column {
+  ui.tabs { options = { "p95", "p99" }, on_change = function(t) print("tab " .. t) end },
+  ui.tabs { options = { 1, 2 }, value = 2, on_change = function(t) print("num " .. type(t) .. " " .. t) end },
+  ui.toggle { on_change = function(v) print("toggle " .. tostring(v)) end },
+  ui.slider { min = 10, on_change = function(v) print("ten " .. tostring(v == 10)) end },
+  ui.slider { min = 0, max = 0, value = 5, on_change = function(v) print("zero " .. (v == 2 ^ -52 and "max" or v == 0 and "min" or tostring(v))) end },
+  ui.slider { min = 0, max = 100, step = -1, on_change = function(v) print("hundred " .. v) end },
+})");
+  ASSERT_TRUE(result) << to_string(result.error());
+  EXPECT_EQ(result->printed,
+            (std::vector<std::string>{"tab p99", "tab p95", "num string 1", "num string 2",
+                                      "toggle true", "ten true", "ten true", "zero max", "zero min",
+                                      "hundred 100", "hundred 0"}));
+  EXPECT_EQ(failure("return ui.button { label = 5, on_click = function() error('x') end }"),
+            "after pressing '5': visual:1: x");
+}
+
 TEST(VisualRun, RandomNumbersRepeatOnEveryRender) {
   auto result = run(R"(
 print(math.random(1, 1000000))
