@@ -794,6 +794,7 @@ class Reader {
                    const char* type_text, const char* what) {
     if (auto failed = props.table(name)) return failed;
     ViewFail failed;
+    bool over = false;
     if (lua_istable(L_, -1)) {
       for (lua_Integer i = 1;; ++i) {
         const int t = lua_rawgeti(L_, -1, i);
@@ -806,14 +807,19 @@ class Reader {
           failed = props.fail(type_text);
           break;
         }
-        std::size_t size = 0;
-        const char* data = lua_tolstring(L_, -1, &size);
-        out.emplace_back(data, size);
+        // Every entry is checked, but past the limit none is copied.
+        if (i <= 4) {
+          std::size_t size = 0;
+          const char* data = lua_tolstring(L_, -1, &size);
+          out.emplace_back(data, size);
+        } else {
+          over = true;
+        }
         lua_pop(L_, 1);
       }
     }
     lua_pop(L_, 1);
-    if (!failed && out.size() > 4) failed = props.fail(std::string("takes at most 4 ") + what);
+    if (!failed && over) failed = props.fail(std::string("takes at most 4 ") + what);
     return failed;
   }
 

@@ -159,6 +159,11 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
        "ui.shader takes at most 4 buffers"},
       {"ui.shader { code = 'x', buffers = { 1 } }",
        "ui.shader 'buffers' is a list of GLSL strings"},
+      {"ui.shader { code = 'x', buffers = { 'a', 'b', 'c', 'd', 'e', 5 } }",
+       "ui.shader 'buffers' is a list of GLSL strings"},
+      {"(function() local s, t = string.rep('a', 100000), {} for i = 1, 2000 do t[i] = s end "
+       "return ui.shader { code = 'x', textures = t } end)()",
+       "ui.shader takes at most 4 textures"},
       {"ui.shader { code = 'x', textures = { {} } }",
        "ui.shader 'textures' is a list of asset names"},
       {"ui.shader { code = 'x', blend = 'Alpha' }",
