@@ -201,6 +201,18 @@ end })");
   for (const auto& [script, expected] : cases) EXPECT_EQ(draw_failure(script), expected) << script;
 }
 
+// A canvas height outside 40 to 720 pixels is moved to the nearer bound before the draw sees it.
+TEST(VisualDraws, ACanvasHeightIsMovedIntoItsRange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10", "40"}, {"1000", "720"}, {"100.5", "100.5"}, {"'200'", "200"}};
+  for (const auto& [given, seen] : cases) {
+    auto result = run_draws("return ui.canvas { height = " + given +
+                            ", draw = function(g, w, h) print(h, g.height) end }");
+    ASSERT_TRUE(result) << to_string(result.error());
+    EXPECT_EQ(result->printed, (std::vector<std::string>{seen + "\t" + seen})) << given;
+  }
+}
+
 // The per-frame point limit, with a budget that a slow build cannot run past: 1250 circles of
 // 160 points each make exactly the 200,000 points a frame may hold.
 TEST(VisualDraws, ACanvasFrameHoldsAtMost200000Points) {

@@ -152,6 +152,9 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
       {"ui.scene { height = 100, draw = function(s) s:point { 0, 0, 0 } end, camera = { zoom = 'x' "
        "} }",
        "expected number, got string"},
+      {"ui.scene { camera = { pitch = 'x' } }", "expected number, got string"},
+      {"ui.shader { code = 'x', inputs = { 5 }, height = 'x' }",
+       "ui.shader input '1' is not a usable GLSL name"},
       {"ui.shader { height = 100 }",
        "ui.shader needs code: GLSL defining void mainImage(out vec4 fragColor, in vec2 fragCoord)"},
       {"ui.shader { height = 100, code = 1 }", "ui.shader 'code' must be a string of GLSL"},
