@@ -79,6 +79,9 @@ TEST(VisualRun, RefusesWithTheFirstErrorAndItsLine) {
       {"collectgarbage('count', 1.5) return ui.column {}",
        "visual:1: bad argument #2 to 'collectgarbage' (number has no integer representation)"},
       {"require('x') return ui.column {}", "visual:1: require is not supported in this context"},
+      {"if warn or coroutine or os or debug or io or buffer or vector then error('present') end "
+       "return 5",
+       "the script returned a number; return a view function or a ui node"},
       {"local f = loadstring(string.dump(print)) return ui.column {}",
        "visual:1: attempt to call a nil value (field 'dump')"},
       {"local _, m = pairs(math) m.random = print return ui.column {}",

@@ -672,7 +672,7 @@ std::expected<std::unique_ptr<Vm>, VmError> Vm::create(
   open_library(L, LUA_MATHLIBNAME, luaopen_math);
   luaL_newlib(L, kBit32);
   lua_setglobal(L, "bit32");
-  for (const char* name : {"dofile", "loadfile", "load"}) {
+  for (const char* name : {"dofile", "loadfile", "load", "warn"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
   }
