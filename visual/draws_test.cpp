@@ -65,6 +65,8 @@ TEST(VisualImage, ReadsKindAndSizeFromTheHeader) {
   const std::pair<std::string, std::string> cases[] = {
       {png(8192, 2048), "8192x2048"},
       {png(8193, 1), "a 8193x1 image; sides run 1 to 8192 pixels"},
+      {png(9000, 9000), "a 9000x9000 image; sides run 1 to 8192 pixels"},
+      {hdr(9000, 1), "a 9000x1 image; sides run 1 to 8192 pixels"},
       {jpeg(4096, 4096), "4096x4096"},
       {jpeg(4097, 4096), "a 4097x4096 image; at most 16777216 pixels"},
       {hdr(4096, 2048), "4096x2048"},
