@@ -78,6 +78,16 @@ TEST_F(ChatSyncStateTest, AFailedSaveIsRetriedWithoutAnotherChange) {
   EXPECT_TRUE(store_->snapshot_exists("c1").value());
 }
 
+// The worker ends once the document it saves is gone, though its state is still held.
+TEST_F(ChatSyncStateTest, TheWorkerEndsWhenItsDocumentIsGone) {
+  auto s = state(0, true);
+  EXPECT_EQ(tracker_.size(), 1u);
+  doc_.reset();
+  s->mark_dirty(true);
+  ASSERT_TRUE(run_until([&] { return tracker_.size() == 0; }));
+  EXPECT_FALSE(store_->snapshot_exists("c1").value());
+}
+
 TEST_F(ChatSyncStateTest, AWorkerSavesOnlyWhileItHoldsTheStoresWriteGate) {
   auto s = state(0, true);
   ASSERT_TRUE(write_user_message(*doc_, "m1", "hi", 1, "device-a").value());
