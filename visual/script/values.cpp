@@ -123,7 +123,9 @@ std::expected<std::optional<Color>, ColorError> resolve_color(lua_State* L, int 
   }
   bool marked = false;
   if (type == LUA_TTABLE) {
-    lua_getfield(L, index, "__color");
+    // Raw, like every field of a colour table: a metatable's code never runs from here.
+    lua_pushliteral(L, "__color");
+    lua_rawget(L, index);
     marked = lua_toboolean(L, -1);
     lua_pop(L, 1);
   }

@@ -73,6 +73,8 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
       {"ui.text { 'a', color = { token = 'accent' } }",
        "ui.text a color is a theme token name or ui.color/ui.mix, not a table"},
       {"ui.text { 'a', color = ui.mix('accent', 'chart03', 2) }", "passed"},
+      {"ui.text { 'a', color = setmetatable({}, { __index = function() error('no') end }) }",
+       "ui.text a color is a theme token name or ui.color/ui.mix, not a table"},
       {"ui.text { 'a', color = ui.mix('accent', 'nope') }",
        "ui.text unknown color 'nope': colors are theme tokens (text, muted, faint, accent, "
        "on-accent, success, warning, danger, border, chart1, chart2, chart3, chart4, chart5, "
