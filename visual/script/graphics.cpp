@@ -350,7 +350,7 @@ Fail m_text(lua_State* L, void* r) {
       if (!size) return to_string(size.error());
     }
     if (push_field(L, style_at, "weight") == LUA_TSTRING) {
-      auto weight = parse_font_weight(valid_utf8(lua_tostring(L, -1)));
+      auto weight = parse_font_weight(*to_text(L, -1));
       if (!weight) {
         lua_pop(L, 1);
         return to_string(weight.error());

@@ -431,7 +431,7 @@ class Reader {
     const int type = props.push("weight");
     ViewFail failed;
     if (type == LUA_TSTRING) {
-      auto parsed = parse_font_weight(valid_utf8(lua_tostring(L_, -1)));
+      auto parsed = parse_font_weight(*to_text(L_, -1));
       if (!parsed) failed = parsed.error();
     } else if (type != LUA_TNIL && type != LUA_TNUMBER) {
       failed = props.fail("'weight' must be a number or a name");

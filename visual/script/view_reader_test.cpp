@@ -62,6 +62,9 @@ TEST(VisualViewReader, ChecksPropsOfEveryKind) {
       {"ui.text { 'a', weight = '600' }",
        "unknown weight '600': use 400-700 or regular, medium, semibold, bold"},
       {"ui.text { 'a', weight = true }", "ui.text 'weight' must be a number or a name"},
+      {"ui.text { 'a', weight = 'bold\\0x' }",
+       std::string("unknown weight 'bold") + '\0' +
+           "x': use 400-700 or regular, medium, semibold, bold"},
       {"ui.text { ui.span { 'a', size = 'lg' } }",
        "ui.span has no 'size' (it takes weight, color, mono, italic)"},
       {"ui.text { 'a', color = 'Accent' }",
