@@ -27,6 +27,7 @@
 #include "engine/automations/run_chats.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/sqlite.h"
 #include "util/testing/run_until_done.h"
 #include "util/testing/temp_dir.h"
 #include "util/time.h"
@@ -770,6 +771,28 @@ TEST_F(AutomationRuns, TheTickSupervisesLiveRuns) {
       host, rows_after(chat, proto::SessionStatus::Idle, proto::TurnOutcomeStatus::Interrupted)));
   EXPECT_EQ(load(slow[0].id).status, Status::TimedOut);
   EXPECT_EQ(load(slow[0].id).error, "Stopped after the time limit");
+}
+
+// A time limit holds when the store cannot keep the run's mark: its chat is interrupted all the
+// same, and the tick after tries the mark again.
+TEST_F(AutomationRuns, ARunPastItsLimitIsInterruptedWhenItsMarkCannotBeSaved) {
+  Automation a = saved(R"("policy":{"timeoutMinutes":30,"queueDepth":5,"maxConcurrent":3})");
+  auto slow = run_now(a);
+  const std::string chat = *slow[0].chatId;
+  run(run_status_pass(host, rows_after(chat, proto::SessionStatus::Working)));
+  {
+    auto db = util::sqlite::Database::open(store_paths(root / "profile").runs, false);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER keep_payload BEFORE UPDATE OF payload ON runs "
+                 "BEGIN SELECT RAISE(ABORT, 'payload kept'); END"));
+  }
+  clock->t += 30min;
+  tick();
+  EXPECT_FALSE(payload_of(slow[0].id).timingOut);
+  EXPECT_EQ(hooks->interrupted, std::vector<std::string>{chat});
+  tick();
+  EXPECT_EQ(hooks->interrupted, (std::vector<std::string>{chat, chat}));
 }
 
 // A run that was running when the engine stopped is live again on its one chat after the

@@ -266,23 +266,26 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
     if (now < deadline) continue;
     if (!stored.payload.timingOut) {
       // Marked under the runs' lock on the run as stored now: one settled meanwhile keeps its
-      // payload, and its chat is not interrupted.
-      bool marked = false;
+      // payload, and its chat is not interrupted. A mark the store could not keep still stops
+      // the run at its limit.
+      bool stop = false;
       {
         auto locking = host->admission().lock();
         auto guard = co_await std::move(locking);
         auto save = [&] {
           auto current = host->load_stored_run(stored.run.id);
-          if (!current || !*current) return false;
+          if (!current) return true;
+          if (!*current) return false;
           StoredRun now_stored = std::move(**current);
           if (now_stored.run.status != Status::Running || now_stored.payload.timingOut)
             return false;
           now_stored.payload.timingOut = true;
-          return host->update_payload(now_stored.run.id, now_stored.payload).has_value();
+          (void)host->update_payload(now_stored.run.id, now_stored.payload);
+          return true;
         };
-        marked = co_await util::run_blocking(save);
+        stop = co_await util::run_blocking(save);
       }
-      if (!marked) continue;
+      if (!stop) continue;
       auto op = host->hooks().interrupt_run(live.chat_id);
       co_await std::move(op);
     } else if (now > deadline + kStopGrace) {
