@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/testing/run_until_idle.h"
 #include "util/time.h"
 
 namespace rovedizi::dispatch {
@@ -85,7 +86,7 @@ TEST_F(SyncStatusTest, ConnectivityStreamSendsTheSnapshotAndEndsAtShutdown) {
       boost::asio::detached);
   open("c1");
   open("c2");
-  settle_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_FALSE(ended);
   run(host_->shutdown());
   ASSERT_TRUE(run_until([&] { return ended; }));
