@@ -440,6 +440,16 @@ TEST_F(PromptFiles, ReadsFrontMatterAndRefusesPathsOutside) {
   EXPECT_EQ(listed[1].path, ".rovedizi/automations/weekly.md");
 }
 
+TEST_F(PromptFiles, AFileThatIsNotUtf8IsRefusedWithTheReadingError) {
+  write(root / "project/.rovedizi/automations/latin1.md", "caf\xE9 report\n");
+  auto read = read_prompt_file(root / "project", ".rovedizi/automations/latin1.md");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().which, PromptFileError::Case::Unreadable);
+  EXPECT_EQ(to_string(read.error()),
+            std::make_error_code(std::errc::illegal_byte_sequence).message());
+  EXPECT_TRUE(list_prompt_files(root / "project").empty());
+}
+
 TEST_F(PromptFiles, LinksOutOfTheFolderAreRefused) {
   write(root / "secret.txt", "private");
   std::filesystem::create_symlink(root / "secret.txt",
