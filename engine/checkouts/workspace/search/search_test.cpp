@@ -467,6 +467,18 @@ TEST_F(Search, HomeWalkOnWorkersMatchesTheOneWorkerWalk) {
   EXPECT_LE(home_walk_workers(), 8u);
 }
 
+// A home folder of "/" gives its entries whole names, each naming what lies below "/".
+TEST(HomeWalk, AHomeOfTheRootKeepsWholeNames) {
+  const std::atomic<bool> no_cancel{false};
+  const auto entries = scan_home_entries("/", no_cancel, 5, 1);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) {
+    EXPECT_FALSE(e.path.starts_with('/')) << e.path;
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path("/") / e.path, ec))) << e.path;
+  }
+}
+
 TEST_F(Search, HomeIndexCapsReleasesUnlessWarmedAndAnswersIndexingFirst) {
   for (int i = 0; i < 30; ++i) write(root_ / "proj" / ("f" + std::to_string(i)), "");
   write(root_ / "Library/skipped/x", "");
