@@ -70,8 +70,8 @@ Bounds bounds_of(Field f) {
 // Sets values low..high by step into `set` (indexes are values; 7 folds onto 0 for weekdays).
 template <std::size_t N>
 void mark(std::bitset<N>& set, int low, int high, int step, Field f) {
-  for (int v = low; v <= high; v += step) {
-    int index = (f == Field::Weekday && v == 7) ? 0 : v;
+  for (long long v = low; v <= high; v += step) {
+    auto index = (f == Field::Weekday && v == 7) ? 0 : v;
     set.set(static_cast<std::size_t>(index));
   }
 }
@@ -128,7 +128,7 @@ std::expected<void, CronError> parse_field(std::string_view text, Field f, std::
       stepped = true;
       range = item.substr(0, slash);
       auto s = number(item.substr(slash + 1));
-      if (!s) return Fail(component(C::InvalidStep));
+      if (!s || *s < 0) return Fail(component(C::InvalidStep));
       if (*s == 0) return Fail(component(C::StepZero));
       step = *s;
     }

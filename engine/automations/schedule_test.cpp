@@ -228,6 +228,8 @@ TEST(Schedule, CronComponentErrors) {
       {"1-2-3 * * * *", "Invalid range syntax."},
       {"*/ * * * *", "Invalid step."},
       {"*/0 * * * *", "Step cannot be zero."},
+      {"*/-1 * * * *", "Invalid step."},
+      {"5/-2 * * * *", "Invalid step."},
       {"*/2/3 * * * *", "Invalid stepped range syntax."},
       {"1-/2 * * * *", "Invalid range syntax in stepping."},
       {"1-2-3/2 * * * *", "Invalid range syntax in stepping."},
@@ -260,6 +262,8 @@ TEST(Schedule, NextOccurrences) {
       {"0 0 * * 5L", "UTC", "2025-01-01T00:00:00Z", "2025-01-31T00:00:00Z"},
       {"0 0 * * 1#2", "UTC", "2025-01-01T00:00:00Z", "2025-01-13T00:00:00Z"},
       {"0 0 31 2 *", "UTC", "2025-01-01T00:00:00Z", "none"},
+      // A step past the field's end gives the start value alone.
+      {"59/2147483647 * * * *", "UTC", "2025-01-01T00:00:00Z", "2025-01-01T00:59:00Z"},
       // "?" is "*" wherever it stands in a day field.
       {"0 9 ? * MON", "UTC", "2025-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
       {"0 9 1,? * *", "UTC", "2025-01-01T10:00:00Z", "2025-01-02T09:00:00Z"},
