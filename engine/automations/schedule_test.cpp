@@ -76,6 +76,11 @@ TEST(Schedule, PresetsBuildTheirPatterns) {
   EXPECT_EQ(pattern_of(cron),
             "Invalid schedule 0 9 * * x: Pattern contains illegal characters: CronPattern "
             "contains illegal character 'X' in part 'X'");
+  // A character outside ASCII is named whole, never by its first byte.
+  cron.cron = "0 9 * * \u00e9";
+  EXPECT_EQ(pattern_of(cron),
+            "Invalid schedule 0 9 * * \u00e9: Pattern contains illegal characters: CronPattern "
+            "contains illegal character '\u00e9' in part '\u00e9'");
   auto zoned = trigger(SchedulePreset::Daily, "europe/berlin");
   EXPECT_EQ(pattern_of(zoned), "europe/berlin is not an IANA time zone");
   for (std::string ok : {" Europe/Berlin ", "US/Pacific", "Zulu", ""}) {
@@ -128,7 +133,7 @@ TEST(Schedule, EachRefusalIsItsCase) {
   ASSERT_FALSE(bad);
   ASSERT_TRUE(bad.error().cron);
   EXPECT_EQ(bad.error().cron->which, cron::CronError::Case::IllegalCharacter);
-  EXPECT_EQ(bad.error().cron->character, 'X');
+  EXPECT_EQ(bad.error().cron->character, "X");
   auto six = cron::compile("0 9 * * * *");
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().which, cron::CronError::Case::FieldCount);
