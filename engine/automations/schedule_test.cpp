@@ -83,6 +83,9 @@ TEST(Schedule, PresetsBuildTheirPatterns) {
             "contains illegal character '\u00e9' in part '\u00e9'");
   auto zoned = trigger(SchedulePreset::Daily, "europe/berlin");
   EXPECT_EQ(pattern_of(zoned), "europe/berlin is not an IANA time zone");
+  // The system's zone folder also holds the machine's own zone under this name.
+  EXPECT_EQ(pattern_of(trigger(SchedulePreset::Daily, "localtime")),
+            "localtime is not an IANA time zone");
   for (std::string ok : {" Europe/Berlin ", "US/Pacific", "Zulu", ""}) {
     EXPECT_TRUE(schedule::parse_time_zone(ok)) << ok;
   }
