@@ -283,18 +283,19 @@ class ChatSyncSignedOutAtJoinTest : public ChatSyncRoomsTest {
 };
 
 TEST_F(ChatSyncSignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
+  util::testing::LogCapture logs;
   auto entry = open("c1");
   ASSERT_TRUE(run_until([&] { return asked_->load() >= 1 && rooms_->room("c1") != nullptr; }));
   auto room = rooms_->room("c1");
   released_->store(true);
   ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
   EXPECT_TRUE(room->stopped());
-  // The chat keeps its slot without a room: nothing joins again, through a whole admission tick
-  // begun after the room went.
+  // The chat keeps its slot without a room: nothing admits or joins it again, through a whole
+  // admission tick begun after the room went.
   const int ticks = ticks_->load();
-  ASSERT_TRUE(
-      run_until([&] { return ticks_->load() >= ticks + 2 || rooms_->room("c1") != nullptr; }));
+  ASSERT_TRUE(run_until([&] { return ticks_->load() >= ticks + 2; }));
   EXPECT_EQ(rooms_->room("c1"), nullptr);
+  EXPECT_EQ(logs.count("chat2 room admitted chat=c1"), 1u);
   auto view = entry->sync_view();
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->room_active);
