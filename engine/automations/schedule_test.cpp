@@ -335,6 +335,9 @@ TEST(Schedule, SpacingAndNextRun) {
             "Schedules run at most every 5 minutes");
   cron.cron = "*/5 * * * *";
   EXPECT_TRUE(validate_schedule(cron, at("2025-01-01T00:00:00Z")));
+  // Checked from a time with a fraction, shortly before a month ends: the runs across the turn
+  // of the month are still 5 minutes apart.
+  EXPECT_TRUE(validate_schedule(cron, at("2025-01-31T23:31:00.500Z")));
   cron.cron = "0 0 31 2 *";
   EXPECT_EQ(to_string(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error()),
             "This schedule never runs");
