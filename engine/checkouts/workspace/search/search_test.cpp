@@ -134,6 +134,11 @@ TEST_F(Search, WalkModeOrdersByScoreAndReportsHiddenAndIgnoredButNeverGit) {
   EXPECT_EQ((*hits)[0].score, 2);
   EXPECT_EQ((*hits)[3].score, 1);
   EXPECT_EQ((*hits)[5].score, 0);
+  // A root written with its separator, as "/" always is, names the same entries.
+  auto separated =
+      search_workspace_files(search, root_.string() + "/", "read", 200, true, no_cancel_);
+  ASSERT_TRUE(separated) << to_string(separated.error());
+  EXPECT_EQ(paths_of(*separated), paths_of(*hits));
 
   auto none = search_workspace_files(search, root_, "read", 0, true, no_cancel_);
   ASSERT_TRUE(none);
