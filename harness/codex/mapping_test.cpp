@@ -22,6 +22,7 @@
 #include "harness/testing/event_texts.h"
 #include "harness/testing/picked_lines.h"
 #include "harness/testing/temp_dir.h"
+#include "proto/invocation.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
@@ -486,6 +487,13 @@ TEST(SlashCommands, MapsCompactAndReviewAndRefusesTerminalCommands) {
             "and /review.");
   EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("/Compact", "t")));
   EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("hello /compact", "t")));
+  // A skill picked beside a command is refused before the command's own checks.
+  auto skill = proto::invocation::canonical_link(
+      proto::Invocation{proto::Invocation::Skill{"lint", "/skills/lint", std::nullopt}});
+  for (std::string prompt : {"/review " + skill, "/compact " + skill}) {
+    EXPECT_EQ(std::get<Refusal>(run_slash_command(prompt, "t")).text, kSkillSelectionText)
+        << prompt;
+  }
 }
 
 // Whether a parked session serves a new configuration as it is, takes it live, or restarts.
@@ -574,6 +582,15 @@ TEST(TurnParams, KeysAndWords) {
   EXPECT_EQ(params.at("effort"), "low");
   EXPECT_EQ(params.at("serviceTier"), "fast");
   EXPECT_EQ(effort_word(ReasoningEffort::Ultrathink), "xhigh");
+  // One skill item per skill picked, however often its link appears; native skills stay out.
+  auto lint = proto::invocation::canonical_link(
+      proto::Invocation{proto::Invocation::Skill{"lint", "/skills/lint", std::nullopt}});
+  auto native = proto::invocation::canonical_link(
+      proto::Invocation{proto::Invocation::Skill{"n", "harness-skill:n", std::nullopt}});
+  auto items = turn_input_items(lint + " and " + lint + " " + native);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(util::json_compact(items[1]),
+            R"({"type":"skill","name":"lint","path":"/skills/lint"})");
 }
 
 // Regression: every run was sent approval policy "never" and full access, whatever the chat
