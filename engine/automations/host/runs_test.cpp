@@ -727,6 +727,38 @@ TEST_F(AutomationRuns, ScheduleCatchUpAfterTheEngineWasOff) {
   }
 }
 
+// A catch-up after more than the look-back: its time reads the same however far into its second
+// the tick comes, so a tick repeated after a crash (the state not yet saved) finds the run it
+// already fired instead of firing it again.
+TEST_F(AutomationRuns, ACatchUpPastTheLookBackIsTheSameEventWhenTheTickRepeats) {
+  Automation a = saved(R"("triggers":[{"kind":"schedule","preset":"hourly","minute":0}],)"
+                       R"("policy":{"catchUp":"latest","queueDepth":5})");
+  const Instant away_since = at("2025-06-01T05:30:00Z");
+  auto set_last_check = [&] {
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+      defs.state[a.id].lastCheck = away_since;
+      return {};
+    }));
+  };
+  auto catch_ups = [&] {
+    std::vector<std::string> fired;
+    for (const auto& r : runs_of(a.id)) {
+      if (r.trigger.catchUp) fired.push_back(*r.trigger.eventId);
+    }
+    return fired;
+  };
+  set_last_check();
+  clock->t = at("2025-06-10T08:30:00.250Z");
+  tick();
+  const auto fired = catch_ups();
+  ASSERT_EQ(fired.size(), 1u);
+  set_last_check();
+  clock->t = at("2025-06-10T08:30:00.750Z");
+  tick();
+  EXPECT_EQ(catch_ups(), fired);
+  EXPECT_EQ(fired.front(), "schedule:2025-06-10T08:00:00+00:00");
+}
+
 TEST_F(AutomationRuns, AFirstTickOnlySetsLastCheckAndAUsedUpOnceTurnsOff) {
   Automation a = saved(R"("triggers":[{"kind":"schedule","preset":"once",)"
                        R"("at":"2025-06-02T09:00:00Z"}])");

@@ -80,7 +80,11 @@ std::optional<SchedulePlan> plan_schedule(const AutomationHost& host, const Auto
   const auto spread = std::chrono::seconds(schedule::spread_seconds(automation.id));
   const Instant due = now - spread;
   if (due <= *state.lastCheck) return std::nullopt;
-  const Instant start = std::max(*state.lastCheck, now - kLookBack);
+  // The look-back's edge falls on a whole second: the occurrences found from it then read the
+  // same whenever in its second a tick comes, so a tick repeated before its state was saved finds
+  // the events it already recorded.
+  const Instant start = std::max(
+      *state.lastCheck, Instant(std::chrono::floor<std::chrono::seconds>(now - kLookBack)));
 
   std::vector<Occurrence> list;
   bool once_used_up = false;
