@@ -13,6 +13,7 @@
 #include "harness/codex/codex_harness.h"
 #include "harness/codex/errors.h"
 #include "harness/codex/items.h"
+#include "harness/codex/models.h"
 #include "harness/codex/notifications.h"
 #include "harness/codex/read.h"
 #include "harness/codex/slash_commands.h"
@@ -494,6 +495,62 @@ TEST(SlashCommands, MapsCompactAndReviewAndRefusesTerminalCommands) {
     EXPECT_EQ(std::get<Refusal>(run_slash_command(prompt, "t")).text, kSkillSelectionText)
         << prompt;
   }
+}
+
+// One model/list entry as a model: which id, label and description it gets, its reasoning
+// levels, its service tiers (deduplicated after normalising) and whether it is the default.
+TEST(ModelEntries, BecomeModelsWithTheirTiers) {
+  struct Case {
+    const char* entry;
+    const char* id;  // empty: the entry is skipped
+    const char* label;
+    std::optional<std::string> description;
+    const char* options;
+    bool is_default;
+  } cases[] = {
+      {R"({"model":"  ","id":"gpt-5.5"})", "", "", std::nullopt, "", false},
+      {R"({"model":"gpt-5.5","hidden":true})", "", "", std::nullopt, "", false},
+      {R"(["gpt-5.5"])", "", "", std::nullopt, "", false},
+      {R"({"id":" m ","displayName":"","description":" Fast ","upgrade":"gpt-6"})", "m", "m",
+       "Fast (upgrade: gpt-6)", "[]", false},
+      {R"({"model":"m","displayName":" M ","upgrade":"gpt-6","isDefault":true})", "m", "M",
+       "(upgrade: gpt-6)", "[]", true},
+      {R"({"model":"m","serviceTiers":[{"id":"priority"},{"id":"fast","name":"Quick"},{"x":1}],)"
+       R"("additionalSpeedTiers":["flex","fast",3],"defaultServiceTier":"priority"})",
+       "m", "m", std::nullopt,
+       R"([{"id":"serviceTier","label":"Service Tier","choices":[{"id":"default","label":"Standard"},)"
+       R"({"id":"fast","label":"Fast"},{"id":"flex","label":"Flex"}],"defaultChoice":"fast"}])",
+       false},
+      {R"({"model":"m","serviceTiers":[{"id":"ultrafast","name":""}],"defaultServiceTier":"slow"})",
+       "m", "m", std::nullopt,
+       R"([{"id":"serviceTier","label":"Service Tier","choices":[{"id":"default","label":"Standard"},)"
+       R"({"id":"ultrafast","label":"Ultra Fast"}],"defaultChoice":"default"}])",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    bool is_default = false;
+    auto model = model_from_entry(parse(c.entry), is_default);
+    if (std::string_view(c.id).empty()) {
+      EXPECT_FALSE(model);
+      continue;
+    }
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->id, c.id);
+    EXPECT_EQ(model->label, c.label);
+    EXPECT_EQ(model->description, c.description);
+    EXPECT_EQ(util::json_compact(model->options), c.options);
+    EXPECT_EQ(is_default, c.is_default);
+  }
+  bool is_default = false;
+  auto levels = model_from_entry(
+      parse(R"({"model":"m","supportedReasoningEfforts":["high",{"reasoningEffort":"minimal"},)"
+            R"("x-high",{"effort":"low"},7,"ultrathink"]})"),
+      is_default);
+  ASSERT_TRUE(levels);
+  EXPECT_EQ(levels->reasoning_levels,
+            (std::vector<ReasoningEffort>{ReasoningEffort::High, ReasoningEffort::Minimal,
+                                          ReasoningEffort::Ultrathink}));
 }
 
 // Whether a parked session serves a new configuration as it is, takes it live, or restarts.
