@@ -553,6 +553,28 @@ TEST(ModelEntries, BecomeModelsWithTheirTiers) {
                                           ReasoningEffort::Ultrathink}));
 }
 
+// A skills/list reply as skills: valid names and paths only, each (name, path) once, the short
+// description first, and disabled only by a JSON false.
+TEST(SkillEntries, ComeFromTheReplyInOrder) {
+  auto skills = skills_from_reply(parse(
+      R"({"data":[{"skills":[)"
+      R"({"name":"lint","path":"/s/lint","description":"long","interface":{"shortDescription":""}},)"
+      R"({"name":"lint","path":"/s/lint","description":"again"},)"
+      R"({"name":"lint","path":"/t/lint dir","enabled":"no"},)"
+      R"({"name":"two words","path":"/s/x"},{"name":"tab\tname","path":"/s/x"},)"
+      R"({"name":"nl","path":"/s/a\nb"},{"name":"nopath"},7,)"
+      R"({"name":"off","path":"/s/off","description":"d","enabled":false}]},)"
+      R"("x",{"skills":"none"},{"skills":[{"name":"last","path":"p"}]}]})"));
+  std::vector<std::string> shown;
+  for (const auto& s : skills) {
+    shown.push_back(s.name + "|" + s.path + "|" + s.description + "|" + (s.enabled ? "on" : "off") +
+                    (s.command ? "|command" : ""));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"lint|/s/lint||on", "lint|/t/lint dir||on",
+                                             "off|/s/off|d|off", "last|p||on"}));
+  EXPECT_TRUE(skills_from_reply(parse(R"({"other":[]})")).empty());
+}
+
 // Whether a parked session serves a new configuration as it is, takes it live, or restarts.
 TEST(ParkedSession, KeptAppliedLiveOrRestarted) {
   RunConfig base;
