@@ -101,8 +101,8 @@ struct SimulatorsState {
   bool listed = false;
   Omitted<std::string> warning;
   std::vector<std::string> busy;
-  OrNull<HubEndpoint> endpoint;
-  OrNull<SimulatorOpened> agentOpened;
+  Omitted<HubEndpoint> endpoint;
+  Omitted<SimulatorOpened> agentOpened;
 };
 
 // RefreshSimulators.

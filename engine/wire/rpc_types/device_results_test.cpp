@@ -45,8 +45,7 @@ TEST(DeviceResultsWrite, Simulators) {
             R"({"settings":{"enabled":false,"agentAccess":false,"onboardingCompleted":false},)"
             R"("platforms":[{"platform":"ios","available":true},)"
             R"({"platform":"android","available":false,"reason":"no sdk"}],"hub":"stopped",)"
-            R"("hubInstalled":false,"hubVersion":"1.2","simulators":[],"listed":false,"busy":[],)"
-            R"("endpoint":null,"agentOpened":null})");
+            R"("hubInstalled":false,"hubVersion":"1.2","simulators":[],"listed":false,"busy":[]})");
   state.endpoint = HubEndpoint{"http://127.0.0.1:9", "t"};
   state.agentOpened = SimulatorOpened{"d", SimulatorPlatform::android, {}, 4};
   auto text = written(state);
