@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include "engine/accounts/agent_accounts/stores/profiles.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
 #include "engine/accounts/agent_accounts/testing/fixture.h"
 #include "engine/accounts/agent_accounts/usage/cache.h"
@@ -275,6 +276,59 @@ TEST(UsageProbes, GrokRefreshEncodesTheFormValues) {
   for (const auto& got : f.fake.received())
     if (got.target == "/oauth2/token") body = got.body;
   EXPECT_EQ(body, "grant_type=refresh_token&refresh_token=r%26t%2B1%3D2&client_id=cli+ent");
+}
+
+// Who a Pi or OpenCode provider token belongs to: the Anthropic profile keyed by its uuid or its
+// e-mail, a failure remembered for 300 seconds, and a Copilot login on a foreign enterprise host
+// named without asking anyone.
+TEST(ProviderProfiles, AnthropicAndEnterpriseLookups) {
+  using util::http::testing::Route;
+  testing::Fixture f;
+  f.fake.route("/api/oauth/profile",
+               Route{200, R"({"account":{"email_address":"a@example.com","full_name":"Ann"},)"
+                          R"("organization":{"name":"Org","organization_type":"claude_max",)"
+                          R"("rate_limit_tier":"default_claude_max_20x"}})"});
+  auto service = f.build();
+  auto profile_requests = [&] {
+    int n = 0;
+    for (const auto& got : f.fake.received())
+      if (got.target == "/api/oauth/profile") ++n;
+    return n;
+  };
+  auto anthropic =
+      f.run(stores::fetch_profile(service, "anthropic", boost::json::object{{"access", "tok-a"}},
+                                  stores::ProviderFamily::anthropic, HarnessKind::Pi));
+  ASSERT_TRUE(anthropic);
+  EXPECT_EQ(anthropic->account_key, "anthropic:a@example.com");
+  EXPECT_EQ(anthropic->profile.display_name, "Ann");
+  EXPECT_EQ(anthropic->profile.organization, "Org");
+  EXPECT_EQ(anthropic->profile.plan, "Claude Max 20\u00d7");
+  EXPECT_EQ(anthropic->store_key, "anthropic");
+  EXPECT_TRUE(anthropic->profile_authoritative);
+
+  // A token the provider refuses: one request, then none for 300 seconds.
+  f.fake.route("/api/oauth/profile", Route{401, "{}"});
+  auto refused_credentials = boost::json::object{{"access", "tok-b"}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(f.run(stores::fetch_profile(service, "anthropic", refused_credentials,
+                                             stores::ProviderFamily::anthropic, HarnessKind::Pi)));
+  }
+  EXPECT_EQ(profile_requests(), 2);
+  f.now_ms += 300'001;
+  EXPECT_FALSE(f.run(stores::fetch_profile(service, "anthropic", refused_credentials,
+                                           stores::ProviderFamily::anthropic, HarnessKind::Pi)));
+  EXPECT_EQ(profile_requests(), 3);
+
+  const auto before = f.fake.received().size();
+  auto enterprise = f.run(stores::fetch_profile(
+      service, "github-copilot",
+      boost::json::object{{"refresh", "gho_x"}, {"enterpriseUrl", "  Tickets.Example.COM/x "}},
+      stores::ProviderFamily::copilot, HarnessKind::Opencode));
+  ASSERT_TRUE(enterprise);
+  EXPECT_EQ(enterprise->profile.email, "GitHub Enterprise account \u00b7 tickets.example.com");
+  EXPECT_EQ(enterprise->profile.plan, "GitHub Copilot");
+  EXPECT_TRUE(enterprise->account_key.starts_with("github-copilot:enterprise:"));
+  EXPECT_EQ(f.fake.received().size(), before);
 }
 
 // A probe that got no answer says in its log line whether it failed while connecting.
