@@ -211,6 +211,25 @@ TEST(ClaudeSignIn, PastedCodeRefusalsAndExchange) {
             "This sign-in attempt expired — start again.");
 }
 
+// A token answer whose lifetime no clock can hold gives an expiry a century ahead, not an
+// overflowed one.
+TEST(ClaudeSignIn, AHugeTokenLifetimeIsHeldToACentury) {
+  Fixture f;
+  f.fake.route("/console/v1/oauth/token",
+               Route{200, R"({"access_token":"a","refresh_token":"r","expires_in":)"
+                          R"(9223372036854775807,"account":{"email_address":"h@example.com"}})"});
+  auto service = f.build();
+  auto start = oauth::start_claude_paste_login(*service, nullptr);
+  const std::string state = query(start.url, "state");
+  auto listed = f.run(complete_login(service, start.loginId, "pasted#" + state));
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  auto slot = stores::load_slot(service->paths().data_dir, HarnessKind::ClaudeCode,
+                                stores::slot_id(HarnessKind::ClaudeCode, "h@example.com"));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->credentials.at("claudeAiOauth").at("expiresAt").as_int64(),
+            service->now_ms() + 100LL * 365 * 86400 * 1000);
+}
+
 // A listener the test holds, standing for a program outside the engine holding the port.
 struct HeldPort {
   HeldPort() {

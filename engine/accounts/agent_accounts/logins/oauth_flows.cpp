@@ -1,5 +1,7 @@
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
@@ -263,7 +265,10 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
   auto refresh = json_string_field(*tokens, "refresh_token");
   if (!access || !refresh)
     co_return std::unexpected(LoginError::of(LoginError::Case::ClaudeNoTokens));
-  const auto lifetime = json_int_field(*tokens, "expires_in").value_or(3600);
+  // Held to a century: the token server's number must not overflow the expiry below.
+  constexpr std::int64_t kCentury = 100LL * 365 * 86400;
+  const auto lifetime = std::clamp<std::int64_t>(
+      json_int_field(*tokens, "expires_in").value_or(3600), -kCentury, kCentury);
   std::optional<json::value> profile;
   {
     auto profile_request = service->request("GET", service->endpoints().claude_profile_url);
