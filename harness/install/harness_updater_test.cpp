@@ -676,6 +676,45 @@ TEST(HarnessUpdater, EachFamilysCheckReadsItsOwnFeed) {
   }
 }
 
+// Claude Code switched off while `claude doctor` runs: the channel doctor names is not written
+// and the check ends dormant without asking the feed.
+TEST(HarnessUpdater, AChannelFoundAfterTheAgentWasSwitchedOffIsNotWritten) {
+  TempDir dir;
+  auto program =
+      dir.script("claude",
+                 "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                 "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
+                 ": > \"$d/started\"\n"
+                 "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                 "echo 'Auto-update channel: latest'\n");
+  HttpServer feed;
+  feed.route("/@anthropic-ai%2fclaude-code/latest", Route{200, R"({"version":"2.2.0"})"});
+  asio::io_context io;
+  UpdaterSettings settings;
+  settings.data_dir = dir.path() / "data";
+  fs::create_directories(settings.data_dir);
+  settings.agents = {HarnessKind::ClaudeCode};
+  settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::ClaudeCode}; };
+  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, InstallError> {
+    return program;
+  };
+  settings.feeds.npm_registry = feed.base();
+  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto checking = asio::co_spawn(io, updater->check_one(HarnessKind::ClaudeCode), asio::use_future);
+  while (!fs::exists(dir.path() / "started")) io.run_one_for(std::chrono::milliseconds(10));
+  updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
+  dir.file("go", "");
+  while (checking.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  EXPECT_TRUE(checking.get());
+  auto s = updater->snapshot().front();
+  EXPECT_EQ(s.phase, "dormant");
+  EXPECT_EQ(s.channel, "stable");
+  EXPECT_FALSE(s.latest_version.has_value());
+  updater->stop();
+  updater.reset();
+  run_until_idle(io);
+}
+
 }  // namespace
 }  // namespace rovedizi::harness::install
 
