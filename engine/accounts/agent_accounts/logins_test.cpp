@@ -314,6 +314,30 @@ TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
   EXPECT_NE(failed->body.find("[redacted]"), std::string::npos) << failed->body;
 }
 
+// The ChatGPT sign-in holds a lifetime no clock can hold to a century too.
+TEST(ChatGptSignIn, AHugeTokenLifetimeIsHeldToACentury) {
+  Fixture f;
+  json::object claims{
+      {"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "acc-9"}}},
+      {"email", "pi@example.com"}};
+  f.fake.route("/openai/oauth/token",
+               Route{200, R"({"access_token":"acc-tok","refresh_token":"ref-tok",)"
+                          R"("expires_in":9223372036854775807,"id_token":")" +
+                              testing::jwt(claims) + "\"}"});
+  auto settings = f.settings_for(f.fake.base());
+  settings.chatgpt_callback_port = util::testing::reserved_port();
+  f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
+  auto start = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Pi, {}, {}}));
+  ASSERT_TRUE(start) << to_string(start.error());
+  const std::string state = query(start->url, "state");
+  auto page = f.run(get(*start->callbackPort, "/auth/callback?state=" + state + "&code=c1"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(f.run(poll_until_settled(f.service, start->loginId))->status,
+            rpc_types::LoginStatus::done);
+  auto pi = json::parse(testing::read_file(f.home / ".pi" / "agent" / "auth.json"));
+  EXPECT_EQ(pi.at("openai-codex").at("expires"), Fixture::start_ms + 100LL * 365 * 86400 * 1000);
+}
+
 // A fake endpoint that holds each request until the test releases it. Declared after the
 // fixture, so a test that fails on the way still releases it and the fake can stop.
 struct HeldAnswer {

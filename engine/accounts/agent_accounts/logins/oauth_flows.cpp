@@ -213,6 +213,14 @@ std::optional<std::string> from_either(const json::value* first, const json::val
   return std::nullopt;
 }
 
+// A token answer's expires_in (3600 without one), held to a century: the token server's number
+// must not overflow the expiry computed from it.
+std::int64_t token_lifetime_secs(const json::value& tokens) {
+  constexpr std::int64_t kCentury = 100LL * 365 * 86400;
+  return std::clamp<std::int64_t>(json_int_field(tokens, "expires_in").value_or(3600), -kCentury,
+                                  kCentury);
+}
+
 json::value or_null(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value();
 }
@@ -265,10 +273,7 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
   auto refresh = json_string_field(*tokens, "refresh_token");
   if (!access || !refresh)
     co_return std::unexpected(LoginError::of(LoginError::Case::ClaudeNoTokens));
-  // Held to a century: the token server's number must not overflow the expiry below.
-  constexpr std::int64_t kCentury = 100LL * 365 * 86400;
-  const auto lifetime = std::clamp<std::int64_t>(
-      json_int_field(*tokens, "expires_in").value_or(3600), -kCentury, kCentury);
+  const auto lifetime = token_lifetime_secs(*tokens);
   std::optional<json::value> profile;
   {
     auto profile_request = service->request("GET", service->endpoints().claude_profile_url);
@@ -562,8 +567,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
         credential["type"] = "oauth";
         credential["access"] = *access;
         credential["refresh"] = *refresh;
-        credential["expires"] =
-            s2->now_ms() + json_int_field(*tokens, "expires_in").value_or(3600) * 1000;
+        credential["expires"] = s2->now_ms() + token_lifetime_secs(*tokens) * 1000;
         if (account_id) credential["accountId"] = *account_id;
         std::optional<std::string_view> id_view;
         if (id_token) id_view = *id_token;
