@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,8 @@ struct UpdaterFixture {
   asio::io_context io;
   std::shared_ptr<HarnessUpdater> updater;
   fs::path program;  // the Pi program the updater finds; the fake's own when empty
+  // While set, the registry's lookup of a program throws.
+  std::shared_ptr<std::atomic<bool>> lookup_breaks = std::make_shared<std::atomic<bool>>(false);
 
   UpdaterFixture() {
     feed.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
@@ -84,8 +87,10 @@ struct UpdaterFixture {
     settings.data_dir = data.path();
     settings.agents = {HarnessKind::ClaudeCode, HarnessKind::Pi};
     settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Pi}; };
-    settings.source.executable = [path = program.empty() ? pi.program : program](
-                                     HarnessKind kind) -> std::expected<fs::path, InstallError> {
+    settings.source.executable =
+        [path = program.empty() ? pi.program : program,
+         breaks = lookup_breaks](HarnessKind kind) -> std::expected<fs::path, InstallError> {
+      if (*breaks) throw std::runtime_error("registry lookup broke");
       if (kind == HarnessKind::Pi) return path;
       return std::unexpected(InstallError::of(InstallError::Kind::NoProgram));
     };
@@ -188,6 +193,31 @@ TEST(HarnessUpdater, ACheckOfAnAgentSwitchedOffMeanwhileEndsDormant) {
   EXPECT_TRUE(checked) << to_string(checked.error());
   EXPECT_EQ(f.pi_status().phase, "dormant");
   EXPECT_FALSE(f.pi_status().error.has_value());
+}
+
+// A change pass checks an agent whose program was replaced on disk, with its log line, and
+// passes over unchanged ones; a lookup that breaks off during the scan checks none.
+TEST(HarnessUpdater, AChangePassChecksAReplacedProgram) {
+  util::testing::LogCapture log;
+  UpdaterFixture f;
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  ASSERT_EQ(f.pi_status().installed_version, "0.85.1");
+  const std::string line = "[info] agent CLI changed on disk; checking for updates harness=pi\n";
+  f.run([&] { return f.updater->watch_cli_files(); });
+  EXPECT_EQ(log.count(line), 0u) << log.text();
+
+  f.pi.dir.file("version", "0.90.0");
+  f.pi.dir.script("pi", *util::read_file(f.pi.program) + "# replaced\n");
+  f.lookup_breaks->store(true);
+  f.run([&] { return f.updater->watch_cli_files(); });
+  EXPECT_EQ(log.count(line), 0u) << log.text();
+  EXPECT_EQ(f.pi_status().installed_version, "0.85.1");
+
+  f.lookup_breaks->store(false);
+  f.run([&] { return f.updater->watch_cli_files(); });
+  EXPECT_EQ(log.count(line), 1u) << log.text();
+  EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
+  EXPECT_EQ(f.pi_status().phase, "current");
 }
 
 // A family switched off goes back to dormant; switched on again while dormant, it is checked.
