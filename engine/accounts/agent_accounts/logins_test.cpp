@@ -513,6 +513,25 @@ TEST(GithubDeviceSignIn, ShowsTheCodeAndReportsADecline) {
   }
 }
 
+// GitHub's interval is held to the sign-in's own deadline: a huge one waits, and can be
+// cancelled, instead of overflowing the poll timer.
+TEST(GithubDeviceSignIn, AHugeIntervalWaitsAndIsCancelled) {
+  Fixture f;
+  f.fake.route("/github/login/device/code",
+               Route{200, R"({"device_code":"dev-1","user_code":"ABCD-1234",)"
+                          R"("verification_uri":"https://github.com/login/device",)"
+                          R"("interval":9223372036854775807})"});
+  auto service = f.build();
+  auto start =
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "github-copilot", {}}));
+  ASSERT_TRUE(start) << to_string(start.error());
+  EXPECT_EQ(f.run(poll_login(service, start->loginId))->status, rpc_types::LoginStatus::pending);
+  cancel_login(*service, start->loginId);
+  ASSERT_TRUE(testing::eventually(f, [&] { return service->tasks().size() == 0; }));
+  for (const auto& target : f.fake.requests())
+    EXPECT_NE(target, "/github/login/oauth/access_token");
+}
+
 // A device-code sign-in cancelled while a poll was on its way used to file the token that poll
 // brought back; now the cancelled sign-in saves and signs in nothing.
 TEST(GithubDeviceSignIn, CancelledDuringAPollFilesNothing) {

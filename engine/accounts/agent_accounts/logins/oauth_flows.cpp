@@ -671,6 +671,9 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
     co_return std::unexpected(LoginError::of(LoginError::Case::GithubNoCode));
   std::int64_t interval = json_int_field(*parsed, "interval").value_or(5);
   if (interval < 0) interval = 5;
+  // Never longer than the whole sign-in may take: a larger wait cannot end before the deadline,
+  // and a wait of any length must not overflow the timer's clock.
+  interval = std::min<std::int64_t>(interval, 600);
   auto progress = std::make_shared<TaskProgress>();
   progress->value.message = "Enter the code " + *user_code + " on GitHub.";
   auto task = [](AgentAccountsPtr svc, HarnessKind h, std::string web, std::string device_code,
