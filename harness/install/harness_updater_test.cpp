@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "harness/install/agent_service.h"
 #include "harness/install/testing/zip_builder.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
@@ -258,6 +259,19 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().kind, InstallError::Kind::NoUpdate);
   EXPECT_EQ(to_string(nothing.error()), "no applicable harness update");
+}
+
+// ApplyHarnessUpdate answers only that the update was applied; the version shows in the status.
+TEST(HarnessUpdater, TheApplyMethodAnswersOkAlone) {
+  UpdaterFixture f;
+  f.pi.dir.file("next", "0.90.0");
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto service = std::make_shared<AgentService>();
+  service->updater = f.updater;
+  auto answered = f.run([&] { return apply_update_result(service, HarnessKind::Pi); });
+  ASSERT_TRUE(answered) << to_string(answered.error());
+  EXPECT_EQ(boost::json::serialize(*answered), R"({"ok":true})");
+  EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
 }
 
 TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
