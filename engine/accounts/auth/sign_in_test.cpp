@@ -133,5 +133,33 @@ TEST(ClearSession, SubscribersWokenBySignOutFindTheSessionFileGone) {
   EXPECT_EQ(state->view().borrow().state, SignInState::SignedOut);
 }
 
+// The loopback listener's two failures name where they failed; a port another listener holds
+// fails at the bind.
+TEST(LoopbackSignIn, AListenerThatCannotBeHadSaysWhere) {
+  using Kind = util::http::CallbackOpenError::Kind;
+  const auto refused = boost::system::errc::make_error_code(boost::system::errc::address_in_use);
+  const std::string reason = refused.message();
+  struct Case {
+    Kind kind;
+    std::string text;
+  };
+  for (const auto& c : {Case{Kind::AddressInUse, "sign-in callback bind failed: " + reason},
+                        Case{Kind::Failed, "sign-in callback bind failed: " + reason},
+                        Case{Kind::NoLocalAddress, "sign-in callback addr: " + reason}}) {
+    EXPECT_EQ(to_string(callback_listen_error({c.kind, refused})), c.text);
+  }
+
+  asio::io_context io;
+  auto held = util::http::CallbackServer::open(io.get_executor(), "127.0.0.1", 0, false);
+  ASSERT_TRUE(held);
+  AuthConfig config;
+  config.client_id = "client";
+  config.callback_port = (*held)->port();
+  auto state = std::make_shared<AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+  auto started = util::testing::run_until_done(io, start_loopback_sign_in(state));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(to_string(started.error()), "sign-in callback bind failed: " + reason);
+}
+
 }  // namespace
 }  // namespace rovedizi::auth
