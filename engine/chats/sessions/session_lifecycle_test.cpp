@@ -269,6 +269,36 @@ TEST_F(SessionsTest, OnlyAStartWithATurnClearsTheChatsStopMarker) {
   }
 }
 
+// Every Stop is counted; only a Stop of a chat whose live session is running leaves the
+// ".stopped" marker (a parked session or a chat with none has no run to keep from resuming).
+TEST_F(SessionsTest, AStopCountsButMarksOnlyARunningSession) {
+  auto fake = build_with_fake(proto::HarnessKind::Codex);
+  const auto journals = dir_.path() / "journals";
+  // "busy" stays in its first turn: it streams and never reports the turn done.
+  create_chat("parked", proto::HarnessKind::Codex);
+  queue("parked", "go");
+  ASSERT_TRUE(run_until([&] { return parked("parked"); }));
+  fake->first_turn = {harness::mock::text_delta("still at it")};
+  create_chat("busy", proto::HarnessKind::Codex);
+  queue("busy", "go");
+  ASSERT_TRUE(run_until([&] {
+    return engine_->live_session("busy").has_value() &&
+           engine_->session_status("busy") == dochost::SessionStatus::Working;
+  }));
+  create_chat("none", proto::HarnessKind::Codex);
+  const struct {
+    const char* chat;
+    bool marked;
+  } cases[] = {{"parked", false}, {"busy", true}, {"none", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    engine_->record_stop(c.chat);
+    EXPECT_EQ(engine_->stop_count(c.chat), 1u);
+    EXPECT_EQ(run_journal::has_stopped_marker(journals, c.chat), c.marked);
+  }
+  for (const auto& c : cases) run(engine_->stop_live_session(c.chat));
+}
+
 // A parked session whose agent reports background work outlives its idle time (the reap is
 // deferred); once the work has ended it is reaped after one more idle time.
 TEST_F(SessionsTest, BackgroundWorkDefersTheIdleReapOfAParkedSession) {
