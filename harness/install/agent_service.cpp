@@ -245,6 +245,7 @@ boost::asio::awaitable<MethodResult> apply_update_result(std::shared_ptr<AgentSe
   if (!version) co_return std::unexpected(std::move(version.error()));
   json::object ok;
   ok["ok"] = true;
+  ok["version"] = *version;
   co_return json::value(std::move(ok));
 }
 

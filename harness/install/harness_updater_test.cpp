@@ -261,8 +261,8 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
   EXPECT_EQ(to_string(nothing.error()), "no applicable harness update");
 }
 
-// ApplyHarnessUpdate answers only that the update was applied; the version shows in the status.
-TEST(HarnessUpdater, TheApplyMethodAnswersOkAlone) {
+// ApplyHarnessUpdate answers that the update was applied, with the version the program now reports.
+TEST(HarnessUpdater, TheApplyMethodAnswersOkAndTheNewVersion) {
   UpdaterFixture f;
   f.pi.dir.file("next", "0.90.0");
   ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
@@ -270,7 +270,7 @@ TEST(HarnessUpdater, TheApplyMethodAnswersOkAlone) {
   service->updater = f.updater;
   auto answered = f.run([&] { return apply_update_result(service, HarnessKind::Pi); });
   ASSERT_TRUE(answered) << to_string(answered.error());
-  EXPECT_EQ(boost::json::serialize(*answered), R"({"ok":true})");
+  EXPECT_EQ(boost::json::serialize(*answered), R"({"ok":true,"version":"0.90.0"})");
   EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
 }
 
