@@ -324,6 +324,86 @@ TEST_F(SessionsTest, BackgroundWorkDefersTheIdleReapOfAParkedSession) {
   EXPECT_EQ(fake->started.size(), 1u);
 }
 
+// A codex stand-in that parks after its first turn and reads no command until `open` is
+// notified; then it answers each command with its text and a completed Done.
+class GatedCommandsHarness : public harness::testing::FakeHarness {
+ public:
+  explicit GatedCommandsHarness(boost::asio::any_io_executor executor)
+      : FakeHarness(executor),
+        gate(std::make_shared<util::Notifier>(executor)),
+        executor_(executor),
+        tasks_(executor) {
+    family = proto::HarnessKind::Codex;
+  }
+  boost::asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), gate, opened), "gated commands");
+    co_return std::move(handle);
+  }
+  void open() {
+    *opened = true;
+    gate->notify_all();
+  }
+
+ private:
+  static boost::asio::awaitable<void> session(harness::RunEventSender events,
+                                              harness::RunContext context,
+                                              std::shared_ptr<util::Notifier> gate,
+                                              std::shared_ptr<bool> opened) {
+    for (auto e : {harness::mock::text_delta("one"), harness::mock::done_event()}) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    while (!*opened) co_await gate->wait();
+    while (auto command = co_await context.commands->next()) {
+      if (!co_await events.send(harness::mock::text_delta(command->text))) co_return;
+      if (!co_await events.send(harness::mock::done_event())) co_return;
+    }
+  }
+  std::shared_ptr<util::Notifier> gate;
+  std::shared_ptr<bool> opened = std::make_shared<bool>(false);
+  boost::asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+// A turn for a parked session whose command channel is full waits for room and is handed to
+// that session; a full channel does not replace the session.
+TEST_F(SessionsTest, ATurnForAParkedSessionWithAFullCommandChannelWaitsForRoom) {
+  auto fake = std::make_shared<GatedCommandsHarness>(io_.get_executor());
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "first");
+  ASSERT_TRUE(run_until([&] { return parked("c1"); }));
+  constexpr int kChannelRoom = 32;
+  for (int i = 0; i < kChannelRoom; ++i) {
+    auto delivered = run(engine_->deliver_message(
+        "c1", "steer " + std::to_string(i), "m-steer-" + std::to_string(i), util::now_unix_ms()));
+    ASSERT_TRUE(delivered.has_value());
+    ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  }
+  auto result = std::make_shared<std::optional<std::expected<std::string, engine::EngineError>>>();
+  asio::co_spawn(
+      io_,
+      [this, result]() -> asio::awaitable<void> {
+        auto starting =
+            engine_->ensure_session(turn_request(proto::HarnessKind::Codex, "m-next", "next"));
+        *result = co_await std::move(starting);
+      },
+      asio::detached);
+  // The start is waiting for room: the parked session is still the chat's and still running.
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(engine_->live_stop_requested("c1"), std::optional<bool>(false));
+  fake->open();
+  ASSERT_TRUE(run_until([&] { return result->has_value(); }));
+  ASSERT_TRUE(result->value().has_value()) << engine::to_string(result->value().error());
+  EXPECT_FALSE(result->value()->empty());
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
 TEST_F(SessionsTest, TwoStartsNeverLeaveTwoLiveSessions) {
   auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
   fake->family = proto::HarnessKind::Codex;

@@ -274,7 +274,12 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to
   if (!opened) co_return std::unexpected(opened.error());
   dochost::OpenChatDocPtr entry = std::move(*opened);
   if (!is_live(chat_id, live->session_id) || !live->usable()) co_return std::string();
-  if (update_pending(live->kind) || live->commands->full()) co_return std::string();
+  // A full command channel is waited on, as a steer waits; from here to the send nothing
+  // awaits, so the room found is the turn's.
+  std::shared_ptr<CommandChannel> commands = live->commands;
+  const bool room = co_await commands->wait_for_room();
+  if (!room || !is_live(chat_id, live->session_id) || !live->usable()) co_return std::string();
+  if (update_pending(live->kind)) co_return std::string();
   const std::string& prompt = request.config.prompt;
   auto prepared =
       prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());
