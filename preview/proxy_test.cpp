@@ -19,6 +19,7 @@
 #include "util/cancel.h"
 #include "util/task_tracker.h"
 #include "util/testing/run_until_done.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::preview {
 namespace {
@@ -184,7 +185,8 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     listener.cancel();
     dev->close();
-    io.run_for(std::chrono::milliseconds(50));
+    // The cancelled listener and relays end before the io_context goes.
+    util::testing::run_until_idle(io, std::chrono::seconds(10));
   }
   // A catalog of this device with the test's development server as mac.shop.localhost (and
   // mac.gone.localhost, another run of its process); none when it could not be named.
@@ -554,7 +556,7 @@ TEST_F(ProxyTest, UpgradeRelaysEndWithTheOwnMultiplexer) {
   EXPECT_EQ(seen, "HTTP/1.1 101|ping");
   EXPECT_TRUE(ended);
   second.cancel();
-  io.run_for(std::chrono::milliseconds(50));
+  util::testing::run_until_idle(io, std::chrono::seconds(10));
 }
 
 // The port of a listener started after the fixture's, once it has recorded one other than
@@ -679,7 +681,7 @@ TEST_F(ProxyTest, RelaysHoldNoConnectionSlot) {
   EXPECT_EQ(opened, 9);
   EXPECT_EQ(reply.status, 200u) << reply.body;
   second.cancel();
-  io.run_for(std::chrono::milliseconds(50));
+  util::testing::run_until_idle(io, std::chrono::seconds(10));
 }
 
 // A listener on any free port given a pair of multiplexers and a relay tracker of the test's,
@@ -827,7 +829,7 @@ TEST_F(ProxyTest, AnUpgradeAnsweredWithoutOneGivesItsPermitBackAtOnce) {
                 io, tunnels_beside_an_unupgraded_body(catalog, &second, port)),
             kTunnelPermits);
   second.cancel();
-  io.run_for(std::chrono::milliseconds(50));
+  util::testing::run_until_idle(io, std::chrono::seconds(10));
 }
 
 // On a listener of its own with a short limit: the others' requests come back through the
@@ -845,7 +847,7 @@ TEST_F(ProxyTest, IncompleteRequestHeadIsClosed) {
   auto reply = util::testing::run_until_complete(io, unfinished_head(catalog, &second, port));
   EXPECT_TRUE(reply.closed);
   second.cancel();
-  io.run_for(std::chrono::milliseconds(50));
+  util::testing::run_until_idle(io, std::chrono::seconds(10));
 }
 
 // Fills a listener's 128 connections with idle ones, then sends a request on one more.
@@ -889,7 +891,7 @@ TEST_F(ProxyTest, TheConnectionPastTheLimitIsClosedUnanswered) {
   EXPECT_EQ(refused.status, 0u);
   EXPECT_EQ(served.status, 200u) << served.body;
   second.cancel();
-  io.run_for(std::chrono::milliseconds(50));
+  util::testing::run_until_idle(io, std::chrono::seconds(10));
 }
 
 asio::awaitable<bool> held_port_reported(std::shared_ptr<PreviewCatalog> catalog,
@@ -918,7 +920,7 @@ TEST_F(ProxyTest, HeldPortIsReportedAndRetriedUntilReleased) {
   util::CancelSource second;
   EXPECT_TRUE(util::testing::run_until_complete(io, held_port_reported(catalog, &second)));
   second.cancel();
-  io.run_for(std::chrono::milliseconds(50));
+  util::testing::run_until_idle(io, std::chrono::seconds(10));
 }
 
 }  // namespace

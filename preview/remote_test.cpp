@@ -21,6 +21,7 @@
 #include "tests/fakes/fake_coordinator.h"
 #include "util/as_tuple.h"
 #include "util/json_write.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::preview {
 namespace {
@@ -130,7 +131,8 @@ class RemotePreview : public ::testing::Test {
       EXPECT_TRUE(run_until([&] { return closed; }, std::chrono::seconds(10)));
     }
     fake->stop();
-    io.run_for(std::chrono::milliseconds(50));
+    // What the stopped coordinator's sessions set going ends before the io_context goes.
+    util::testing::run_until_idle(io, std::chrono::seconds(10));
   }
 
   // Runs the io_context until `done` holds or the time is up.

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
@@ -158,15 +157,30 @@ TEST_F(ChatSync, AMessageTheFollowerRefusesNeverRunsOnTheHost) {
       [&] { return transcript(*b_, "c-full").find("from A") != std::string::npos; }, 90s))
       << transcript(*b_, "c-full");
 
+  auto state = [&] {
+    const auto entry = sync_entry(*b_, "c-full");
+    return entry.is_object() ? std::string(entry.at("state").as_string()) : std::string();
+  };
+  const std::string kWriteFailed = "durable outbox write failed chat=c-full";
   for (int i = 0; i < 3; ++i) {
     std::ofstream(full).put('x');
     const std::string text = "refused " + std::to_string(i);
     const std::string reply =
         call(*b_, "QueueMessage", json::object{{"chatId", "c-full"}, {"text", text}});
     EXPECT_NE(reply.find("database or disk is full"), std::string::npos) << reply;
-    std::this_thread::sleep_for(500ms);
+    // The disk stays full until B has met it again after the refusal: B holds the chat's
+    // writes as failed and has tried one of them again since the answer.
+    const std::size_t failed_before = occurrences(b_->child().err(), kWriteFailed);
+    ASSERT_TRUE(app::testing::eventually(
+        [&] {
+          return state() == "storageError" &&
+                 occurrences(b_->child().err(), kWriteFailed) > failed_before;
+        },
+        30s))
+        << state();
     std::filesystem::remove(full);
-    std::this_thread::sleep_for(500ms);
+    // B stores what it held once the disk has room again.
+    ASSERT_TRUE(app::testing::eventually([&] { return state() != "storageError"; }, 30s));
   }
   ASSERT_NE(call(*b_, "QueueMessage", json::parse(R"({"chatId":"c-full","text":"stored"})"))
                 .find("\"id\""),

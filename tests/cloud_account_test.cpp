@@ -792,6 +792,7 @@ TEST_F(AccountTest, CloudTargetAnswersForTheCloudItself) {
       {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "cursor"}}},
       {"StartAgentLogin", {{"targetDeviceId", "cloud"}, {"harness", "codex"}}},
       {"ListModels", {{"targetDeviceId", "cloud"}, {"harness", "pi"}}},
+      {"ListModels", {{"targetDeviceId", "cloud"}, {"harness", "pi"}, {"force", "yes"}}},
       {"ActivateAgentAccount", {{"targetDeviceId", "cloud"}, {"harness", "codex"}}},
       {"PollAgentLogin", {{"targetDeviceId", "cloud"}, {"loginId", 3}}},
   };
@@ -801,6 +802,7 @@ TEST_F(AccountTest, CloudTargetAnswersForTheCloudItself) {
       "error: Cloud needs a signed-in Rovedizi account with sync on. Sign in from Settings → "
       "Account.",
       "error: Cloud runs Codex and Claude Code only",
+      "error: bad params: invalid type: string \"yes\", expected a boolean",
       "error: bad params: missing field `accountId`",
       "error: bad params: invalid type: integer `3`, expected a string",
   };

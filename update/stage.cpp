@@ -38,9 +38,10 @@ std::error_code errno_code(int error) {
   return std::error_code(error, std::generic_category());
 }
 
+// Links followed: a link that leads nowhere is no executable to start.
 bool present(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 || ::stat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 // Flushes a file or folder to disk; a folder's entries (a rename into it) included.

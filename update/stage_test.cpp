@@ -156,6 +156,14 @@ TEST_F(UpdateStage, SwapReplacesCurrentInOneRename) {
   ASSERT_FALSE(not_staged);
   EXPECT_EQ(not_staged.error().text(), (root / "0.5.0").string() + " is not a staged install");
   EXPECT_FALSE(fs::is_symlink(root / "current"));
+  // An executable that is a link to nothing is not a staged install either.
+  fs::create_directories(root / "0.4.9");
+  fs::create_symlink(root / "gone", root / "0.4.9" / "rovedizi");
+  auto dangling = swap_current(root, "0.4.9");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().text(), (root / "0.4.9").string() + " is not a staged install");
+  EXPECT_FALSE(fs::is_symlink(root / "current"));
+  fs::remove_all(root / "0.4.9");
   for (const std::string version : {"0.5.0", "0.6.0"}) {
     fs::create_directories(root / version);
     std::ofstream(root / version / "rovedizi") << "#!/bin/sh\n";

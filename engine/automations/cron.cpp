@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "util/utf8.h"
+
 namespace rovedizi::automations::cron {
 
 namespace {
@@ -70,8 +72,8 @@ Bounds bounds_of(Field f) {
 // Sets values low..high by step into `set` (indexes are values; 7 folds onto 0 for weekdays).
 template <std::size_t N>
 void mark(std::bitset<N>& set, int low, int high, int step, Field f) {
-  for (int v = low; v <= high; v += step) {
-    int index = (f == Field::Weekday && v == 7) ? 0 : v;
+  for (long long v = low; v <= high; v += step) {
+    auto index = (f == Field::Weekday && v == 7) ? 0 : v;
     set.set(static_cast<std::size_t>(index));
   }
 }
@@ -128,7 +130,7 @@ std::expected<void, CronError> parse_field(std::string_view text, Field f, std::
       stepped = true;
       range = item.substr(0, slash);
       auto s = number(item.substr(slash + 1));
-      if (!s) return Fail(component(C::InvalidStep));
+      if (!s || *s < 0) return Fail(component(C::InvalidStep));
       if (*s == 0) return Fail(component(C::StepZero));
       step = *s;
     }
@@ -231,7 +233,7 @@ std::string to_string(const CronError& error) {
              std::to_string(error.found) + ".";
     case CronError::Case::IllegalCharacter:
       return "Pattern contains illegal characters: CronPattern contains illegal character '" +
-             std::string(1, error.character) + "' in part '" + error.part + "'";
+             error.character + "' in part '" + error.part + "'";
     case CronError::Case::Component:
       break;
   }
@@ -272,11 +274,15 @@ std::expected<Pattern, CronError> compile(std::string_view text) {
     fields[4].erase(0, 1);
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    for (char c : fields[i]) {
+    for (std::size_t j = 0; j < fields[i].size(); ++j) {
+      const char c = fields[i][j];
       bool ok = c == '*' || c == '/' || c == ',' || c == '-' || (c >= '0' && c <= '9');
       if (i == 2) ok = ok || c == 'L' || c == 'W' || c == '?';
       if (i == 4) ok = ok || c == '#' || c == 'L' || c == '?';
-      if (!ok) return Fail(CronError::illegal_character(c, fields[i]));
+      if (!ok) {
+        std::string character(util::first_chars(std::string_view(fields[i]).substr(j), 1));
+        return Fail(CronError::illegal_character(std::move(character), fields[i]));
+      }
     }
   }
   pattern.days_star = fields[2] == "*";

@@ -59,15 +59,16 @@ struct CronError {
   Case which;
   Component component = Component::InvalidNumber;  // Component
   std::size_t found = 0;                           // FieldCount: the fields given
-  char character = 0;                              // IllegalCharacter, in `part`
+  std::string character;                           // IllegalCharacter, in `part`
   std::string part;
 
-  static CronError of(Component component) { return {Case::Component, component, 0, 0, {}}; }
+  static CronError of(Component component) { return {Case::Component, component, 0, {}, {}}; }
   static CronError field_count(std::size_t found) {
-    return {Case::FieldCount, Component::InvalidNumber, found, 0, {}};
+    return {Case::FieldCount, Component::InvalidNumber, found, {}, {}};
   }
-  static CronError illegal_character(char character, std::string part) {
-    return {Case::IllegalCharacter, Component::InvalidNumber, 0, character, std::move(part)};
+  static CronError illegal_character(std::string character, std::string part) {
+    return {Case::IllegalCharacter, Component::InvalidNumber, 0, std::move(character),
+            std::move(part)};
   }
 };
 

@@ -157,6 +157,10 @@ std::expected<PromptFile, PromptFileError> read_prompt_file(const fs::path& proj
     return std::unexpected(PromptFileError::of(Case::TooLong, std::string(relative)));
   auto text = util::read_file(real);
   if (!text) return std::unexpected(PromptFileError::unreadable(text.error()));
+  // A prompt is text: bytes that are not UTF-8 are refused, not handed on to the agent.
+  if (!util::is_valid_utf8(*text))
+    return std::unexpected(
+        PromptFileError::unreadable(std::make_error_code(std::errc::illegal_byte_sequence)));
   auto [front, body] = split_front_matter(*text);
   std::string front_text(front);
   for (std::size_t at = front_text.find("\r\n"); at != std::string::npos;

@@ -89,6 +89,8 @@ Zone utc_zone() {
 std::expected<Zone, ScheduleError> parse_time_zone(std::string_view text) {
   std::string_view name = util::trim(text);
   if (name.empty()) return utc_zone();
+  // The system's zone folder links the machine's own zone under this name; it names no zone.
+  if (name == "localtime") return Fail(ScheduleError::of(Case::UnknownZone, std::string(name)));
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {

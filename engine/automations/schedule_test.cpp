@@ -76,8 +76,16 @@ TEST(Schedule, PresetsBuildTheirPatterns) {
   EXPECT_EQ(pattern_of(cron),
             "Invalid schedule 0 9 * * x: Pattern contains illegal characters: CronPattern "
             "contains illegal character 'X' in part 'X'");
+  // A character outside ASCII is named whole, never by its first byte.
+  cron.cron = "0 9 * * \u00e9";
+  EXPECT_EQ(pattern_of(cron),
+            "Invalid schedule 0 9 * * \u00e9: Pattern contains illegal characters: CronPattern "
+            "contains illegal character '\u00e9' in part '\u00e9'");
   auto zoned = trigger(SchedulePreset::Daily, "europe/berlin");
   EXPECT_EQ(pattern_of(zoned), "europe/berlin is not an IANA time zone");
+  // The system's zone folder also holds the machine's own zone under this name.
+  EXPECT_EQ(pattern_of(trigger(SchedulePreset::Daily, "localtime")),
+            "localtime is not an IANA time zone");
   for (std::string ok : {" Europe/Berlin ", "US/Pacific", "Zulu", ""}) {
     EXPECT_TRUE(schedule::parse_time_zone(ok)) << ok;
   }
@@ -128,7 +136,7 @@ TEST(Schedule, EachRefusalIsItsCase) {
   ASSERT_FALSE(bad);
   ASSERT_TRUE(bad.error().cron);
   EXPECT_EQ(bad.error().cron->which, cron::CronError::Case::IllegalCharacter);
-  EXPECT_EQ(bad.error().cron->character, 'X');
+  EXPECT_EQ(bad.error().cron->character, "X");
   auto six = cron::compile("0 9 * * * *");
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().which, cron::CronError::Case::FieldCount);
@@ -228,6 +236,8 @@ TEST(Schedule, CronComponentErrors) {
       {"1-2-3 * * * *", "Invalid range syntax."},
       {"*/ * * * *", "Invalid step."},
       {"*/0 * * * *", "Step cannot be zero."},
+      {"*/-1 * * * *", "Invalid step."},
+      {"5/-2 * * * *", "Invalid step."},
       {"*/2/3 * * * *", "Invalid stepped range syntax."},
       {"1-/2 * * * *", "Invalid range syntax in stepping."},
       {"1-2-3/2 * * * *", "Invalid range syntax in stepping."},
@@ -260,6 +270,8 @@ TEST(Schedule, NextOccurrences) {
       {"0 0 * * 5L", "UTC", "2025-01-01T00:00:00Z", "2025-01-31T00:00:00Z"},
       {"0 0 * * 1#2", "UTC", "2025-01-01T00:00:00Z", "2025-01-13T00:00:00Z"},
       {"0 0 31 2 *", "UTC", "2025-01-01T00:00:00Z", "none"},
+      // A step past the field's end gives the start value alone.
+      {"59/2147483647 * * * *", "UTC", "2025-01-01T00:00:00Z", "2025-01-01T00:59:00Z"},
       // "?" is "*" wherever it stands in a day field.
       {"0 9 ? * MON", "UTC", "2025-01-01T00:00:00Z", "2025-01-06T09:00:00Z"},
       {"0 9 1,? * *", "UTC", "2025-01-01T10:00:00Z", "2025-01-02T09:00:00Z"},
@@ -323,6 +335,9 @@ TEST(Schedule, SpacingAndNextRun) {
             "Schedules run at most every 5 minutes");
   cron.cron = "*/5 * * * *";
   EXPECT_TRUE(validate_schedule(cron, at("2025-01-01T00:00:00Z")));
+  // Checked from a time with a fraction, shortly before a month ends: the runs across the turn
+  // of the month are still 5 minutes apart.
+  EXPECT_TRUE(validate_schedule(cron, at("2025-01-31T23:31:00.500Z")));
   cron.cron = "0 0 31 2 *";
   EXPECT_EQ(to_string(validate_schedule(cron, at("2025-01-01T00:00:00Z")).error()),
             "This schedule never runs");
@@ -438,6 +453,16 @@ TEST_F(PromptFiles, ReadsFrontMatterAndRefusesPathsOutside) {
   ASSERT_EQ(listed.size(), 2u);  // big.md is skipped, notes.txt ignored
   EXPECT_EQ(listed[0].path, ".rovedizi/automations/plain.md");
   EXPECT_EQ(listed[1].path, ".rovedizi/automations/weekly.md");
+}
+
+TEST_F(PromptFiles, AFileThatIsNotUtf8IsRefusedWithTheReadingError) {
+  write(root / "project/.rovedizi/automations/latin1.md", "caf\xE9 report\n");
+  auto read = read_prompt_file(root / "project", ".rovedizi/automations/latin1.md");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().which, PromptFileError::Case::Unreadable);
+  EXPECT_EQ(to_string(read.error()),
+            std::make_error_code(std::errc::illegal_byte_sequence).message());
+  EXPECT_TRUE(list_prompt_files(root / "project").empty());
 }
 
 TEST_F(PromptFiles, LinksOutOfTheFolderAreRefused) {

@@ -132,7 +132,9 @@ std::expected<void, ValidationError> validate_schedule(const ScheduleTrigger& tr
   auto parsed = schedule::parse_schedule(trigger);
   if (!parsed) return Invalid(ValidationError::because(VCase::Schedule, std::move(parsed.error())));
   if (!parsed->pattern) return {};
-  auto cursor = schedule::next_after(*parsed, now);
+  // From the whole second: the runs then carry no fraction, which the search drops once it
+  // moves into a later month and would shorten the gap across the turn of a month.
+  auto cursor = schedule::next_after(*parsed, std::chrono::floor<std::chrono::seconds>(now));
   if (!cursor) return invalid(VCase::NeverRuns);
   for (int i = 1; i < 12; ++i) {
     auto next = schedule::next_after(*parsed, *cursor);

@@ -18,6 +18,7 @@
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/testing/run_until_idle.h"
 #include "util/time.h"
 
 namespace rovedizi::dispatch {
@@ -123,7 +124,7 @@ TEST_F(QueueActionsTest, UnrenewedLeaseExpiresIntoReviewRequired) {
   auto queue = open("c1")->queue.subscribe();
   queue.mark_seen();
   advance(59'999);
-  settle_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_TRUE(
       std::holds_alternative<QueueDeliveryGate::Editing>(queued(id).delivery_gate.value().value));
   advance(1);
@@ -160,7 +161,7 @@ TEST_F(QueueActionsTest, FinishingOrRemovingEndsTheLeaseExpiryTask) {
   EXPECT_EQ(host_->edit_lease_tasks(), 0u);
   // Nothing expires later: the finished message stays ungated past the old expiry time.
   advance(kEditLeaseMs + 1);
-  settle_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_FALSE(queued(kept).delivery_gate);
 }
 
@@ -173,7 +174,7 @@ TEST_F(QueueActionsTest, RenewalMovesTheExpiryAndKeepsOneTaskPerMessage) {
     ASSERT_EQ(word(renewed), "renewed");
     EXPECT_EQ(renewed.at("expiresAtMs"), clock_.load() + 60'000);
   }
-  settle_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_EQ(host_->edit_lease_tasks(), 1u);
   EXPECT_TRUE(
       std::holds_alternative<QueueDeliveryGate::Editing>(queued(id).delivery_gate.value().value));

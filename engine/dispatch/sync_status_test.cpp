@@ -3,11 +3,15 @@
 
 #include "engine/dispatch/sync_status.h"
 
+#include <memory>
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/testing/run_until_idle.h"
 #include "util/time.h"
 
 namespace rovedizi::dispatch {
@@ -69,7 +73,14 @@ TEST_F(SyncStatusTest, ProbeAndConnectivityAnswerTheLocalOnlyShapes) {
 // WatchConnectivity: the snapshot at once, nothing while documents come and go without changing
 // it, and the end of the stream when the host shuts down.
 TEST_F(SyncStatusTest, ConnectivityStreamSendsTheSnapshotAndEndsAtShutdown) {
-  auto stream = ConnectivityStream::open(*host_);
+  // No registry, as without one; each look at the snapshot asks for it.
+  auto looks = std::make_shared<int>(0);
+  ConnectivityInputs inputs;
+  inputs.registry = [looks]() -> std::optional<RegistryLink> {
+    ++*looks;
+    return std::nullopt;
+  };
+  auto stream = ConnectivityStream::open(*host_, inputs);
   auto first = run(stream.next());
   ASSERT_TRUE(first);
   EXPECT_EQ(json::serialize(*first), R"({"state":"disabled","retryAtMs":0,"chats":[]})");
@@ -85,7 +96,10 @@ TEST_F(SyncStatusTest, ConnectivityStreamSendsTheSnapshotAndEndsAtShutdown) {
       boost::asio::detached);
   open("c1");
   open("c2");
-  settle_for(std::chrono::milliseconds(30));
+  // The publisher looks again at its next tick; a snapshot it sent would reach the stream then.
+  const int seen = *looks;
+  ASSERT_TRUE(run_until([&] { return *looks > seen; }));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_FALSE(ended);
   run(host_->shutdown());
   ASSERT_TRUE(run_until([&] { return ended; }));

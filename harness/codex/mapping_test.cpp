@@ -13,6 +13,7 @@
 #include "harness/codex/codex_harness.h"
 #include "harness/codex/errors.h"
 #include "harness/codex/items.h"
+#include "harness/codex/models.h"
 #include "harness/codex/notifications.h"
 #include "harness/codex/read.h"
 #include "harness/codex/slash_commands.h"
@@ -22,6 +23,7 @@
 #include "harness/testing/event_texts.h"
 #include "harness/testing/picked_lines.h"
 #include "harness/testing/temp_dir.h"
+#include "proto/invocation.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
@@ -486,6 +488,91 @@ TEST(SlashCommands, MapsCompactAndReviewAndRefusesTerminalCommands) {
             "and /review.");
   EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("/Compact", "t")));
   EXPECT_TRUE(std::holds_alternative<NotACommand>(run_slash_command("hello /compact", "t")));
+  // A skill picked beside a command is refused before the command's own checks.
+  auto skill = proto::invocation::canonical_link(
+      proto::Invocation{proto::Invocation::Skill{"lint", "/skills/lint", std::nullopt}});
+  for (std::string prompt : {"/review " + skill, "/compact " + skill}) {
+    EXPECT_EQ(std::get<Refusal>(run_slash_command(prompt, "t")).text, kSkillSelectionText)
+        << prompt;
+  }
+}
+
+// One model/list entry as a model: which id, label and description it gets, its reasoning
+// levels, its service tiers (deduplicated after normalising) and whether it is the default.
+TEST(ModelEntries, BecomeModelsWithTheirTiers) {
+  struct Case {
+    const char* entry;
+    const char* id;  // empty: the entry is skipped
+    const char* label;
+    std::optional<std::string> description;
+    const char* options;
+    bool is_default;
+  } cases[] = {
+      {R"({"model":"  ","id":"gpt-5.5"})", "", "", std::nullopt, "", false},
+      {R"({"model":"gpt-5.5","hidden":true})", "", "", std::nullopt, "", false},
+      {R"(["gpt-5.5"])", "", "", std::nullopt, "", false},
+      {R"({"id":" m ","displayName":"","description":" Fast ","upgrade":"gpt-6"})", "m", "m",
+       "Fast (upgrade: gpt-6)", "[]", false},
+      {R"({"model":"m","displayName":" M ","upgrade":"gpt-6","isDefault":true})", "m", "M",
+       "(upgrade: gpt-6)", "[]", true},
+      {R"({"model":"m","serviceTiers":[{"id":"priority"},{"id":"fast","name":"Quick"},{"x":1}],)"
+       R"("additionalSpeedTiers":["flex","fast",3],"defaultServiceTier":"priority"})",
+       "m", "m", std::nullopt,
+       R"([{"id":"serviceTier","label":"Service Tier","choices":[{"id":"default","label":"Standard"},)"
+       R"({"id":"fast","label":"Fast"},{"id":"flex","label":"Flex"}],"defaultChoice":"fast"}])",
+       false},
+      {R"({"model":"m","serviceTiers":[{"id":"ultrafast","name":""}],"defaultServiceTier":"slow"})",
+       "m", "m", std::nullopt,
+       R"([{"id":"serviceTier","label":"Service Tier","choices":[{"id":"default","label":"Standard"},)"
+       R"({"id":"ultrafast","label":"Ultra Fast"}],"defaultChoice":"default"}])",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    bool is_default = false;
+    auto model = model_from_entry(parse(c.entry), is_default);
+    if (std::string_view(c.id).empty()) {
+      EXPECT_FALSE(model);
+      continue;
+    }
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->id, c.id);
+    EXPECT_EQ(model->label, c.label);
+    EXPECT_EQ(model->description, c.description);
+    EXPECT_EQ(util::json_compact(model->options), c.options);
+    EXPECT_EQ(is_default, c.is_default);
+  }
+  bool is_default = false;
+  auto levels = model_from_entry(
+      parse(R"({"model":"m","supportedReasoningEfforts":["high",{"reasoningEffort":"minimal"},)"
+            R"("x-high",{"effort":"low"},7,"ultrathink"]})"),
+      is_default);
+  ASSERT_TRUE(levels);
+  EXPECT_EQ(levels->reasoning_levels,
+            (std::vector<ReasoningEffort>{ReasoningEffort::High, ReasoningEffort::Minimal,
+                                          ReasoningEffort::Ultrathink}));
+}
+
+// A skills/list reply as skills: valid names and paths only, each (name, path) once, the short
+// description first, and disabled only by a JSON false.
+TEST(SkillEntries, ComeFromTheReplyInOrder) {
+  auto skills = skills_from_reply(parse(
+      R"({"data":[{"skills":[)"
+      R"({"name":"lint","path":"/s/lint","description":"long","interface":{"shortDescription":""}},)"
+      R"({"name":"lint","path":"/s/lint","description":"again"},)"
+      R"({"name":"lint","path":"/t/lint dir","enabled":"no"},)"
+      R"({"name":"two words","path":"/s/x"},{"name":"tab\tname","path":"/s/x"},)"
+      R"({"name":"nl","path":"/s/a\nb"},{"name":"nopath"},7,)"
+      R"({"name":"off","path":"/s/off","description":"d","enabled":false}]},)"
+      R"("x",{"skills":"none"},{"skills":[{"name":"last","path":"p"}]}]})"));
+  std::vector<std::string> shown;
+  for (const auto& s : skills) {
+    shown.push_back(s.name + "|" + s.path + "|" + s.description + "|" + (s.enabled ? "on" : "off") +
+                    (s.command ? "|command" : ""));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"lint|/s/lint||on", "lint|/t/lint dir||on",
+                                             "off|/s/off|d|off", "last|p||on"}));
+  EXPECT_TRUE(skills_from_reply(parse(R"({"other":[]})")).empty());
 }
 
 // Whether a parked session serves a new configuration as it is, takes it live, or restarts.
@@ -574,6 +661,15 @@ TEST(TurnParams, KeysAndWords) {
   EXPECT_EQ(params.at("effort"), "low");
   EXPECT_EQ(params.at("serviceTier"), "fast");
   EXPECT_EQ(effort_word(ReasoningEffort::Ultrathink), "xhigh");
+  // One skill item per skill picked, however often its link appears; native skills stay out.
+  auto lint = proto::invocation::canonical_link(
+      proto::Invocation{proto::Invocation::Skill{"lint", "/skills/lint", std::nullopt}});
+  auto native = proto::invocation::canonical_link(
+      proto::Invocation{proto::Invocation::Skill{"n", "harness-skill:n", std::nullopt}});
+  auto items = turn_input_items(lint + " and " + lint + " " + native);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(util::json_compact(items[1]),
+            R"({"type":"skill","name":"lint","path":"/skills/lint"})");
 }
 
 // Regression: every run was sent approval policy "never" and full access, whatever the chat

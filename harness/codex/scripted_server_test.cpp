@@ -149,6 +149,21 @@ TEST_F(ScriptedCodex, QuestionsAndFormsRoundTripThroughTheInputBridge) {
   }
 }
 
+// At most 32 server requests wait for the user: the 33rd is refused as overloaded, and a method
+// the client does not know is refused under the id exactly as it came.
+TEST_F(ScriptedCodex, TheThirtyThirdOpenRequestAndAnUnknownMethodAreRefused) {
+  auto out = run(config("flood-requests"));
+  ASSERT_FALSE(out.error) << out.error->to_string();
+  EXPECT_EQ(out.asked.size(), 32u);
+  EXPECT_NE(all_text(out.events)
+                .find(R"(flood {"code": -32000, "message": "client overloaded: too many pending )"
+                      R"(requests"} odd "x-7" {"code": -32601, "message": "unsupported method: )"
+                      R"(item/tool/requestuserinput"})"),
+            std::string::npos)
+      << all_text(out.events);
+  EXPECT_EQ(dones_of(out.events).at(0).status, DoneStatus::Completed);
+}
+
 // Regression: a question stayed open after an interrupt or after the server resolved it. An
 // interrupt answers it with no answers; a resolved one is withdrawn without a reply.
 TEST_F(ScriptedCodex, OpenQuestionsAreWithdrawnOnInterruptAndWhenResolved) {

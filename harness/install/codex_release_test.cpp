@@ -352,15 +352,10 @@ TEST(CodexRelease, FailuresKeepWhatTheLowerPartSaid) {
 
 // The update service applies a standalone release: downloading with progress, installing,
 // then verifying the new program's version.
-TEST(CodexRelease, UpdateServiceAppliesAStandaloneRelease) {
-  Standalone s;
-  s.serve([](const fs::path& p) { make_package(p, "0.46.0", manifest("0.46.0")); });
-  s.github.route("/repos/openai/codex/releases/latest",
-                 Route{200, R"({"tag_name":"rust-v0.46.0"})"});
-  TempDir data;
-  asio::io_context io;
+// The update service of a Codex running from `s`, with GitHub at `s`'s stand-in.
+UpdaterSettings codex_updater_settings(const Standalone& s, const fs::path& data) {
   UpdaterSettings settings;
-  settings.data_dir = data.path();
+  settings.data_dir = data;
   settings.agents = {HarnessKind::Codex};
   settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Codex}; };
   settings.source.executable =
@@ -370,7 +365,17 @@ TEST(CodexRelease, UpdateServiceAppliesAStandaloneRelease) {
   settings.feeds.github_api = s.github.base();
   settings.feeds.github_web = s.github.base();
   settings.updated_hold = std::chrono::milliseconds(10);
-  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  return settings;
+}
+
+TEST(CodexRelease, UpdateServiceAppliesAStandaloneRelease) {
+  Standalone s;
+  s.serve([](const fs::path& p) { make_package(p, "0.46.0", manifest("0.46.0")); });
+  s.github.route("/repos/openai/codex/releases/latest",
+                 Route{200, R"({"tag_name":"rust-v0.46.0"})"});
+  TempDir data;
+  asio::io_context io;
+  auto updater = HarnessUpdater::create(io.get_executor(), codex_updater_settings(s, data.path()));
   std::vector<std::string> phases;
   auto watch = updater->subscribe();
   auto run = [&](auto make) {
@@ -404,6 +409,45 @@ TEST(CodexRelease, UpdateServiceAppliesAStandaloneRelease) {
   updater->stop();
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
+}
+
+// The release lookup keeps the update checker's time limit: a GitHub that never finishes its
+// answer fails the update instead of holding Codex's sessions back.
+TEST(CodexRelease, AReleaseLookupThatNeverEndsFailsWithinTheCheckersLimit) {
+  Standalone s;
+  s.github.route("/repos/openai/codex/releases/latest",
+                 Route{200, R"({"tag_name":"rust-v0.46.0"})"});
+  s.github.route("/repos/openai/codex/releases/tags/rust-v0.46.0",
+                 Route{200, R"({"assets":[]})", "application/json", 2});
+  TempDir data;
+  asio::io_context io;
+  auto settings = codex_updater_settings(s, data.path());
+  settings.http.total_timeout = std::chrono::milliseconds(500);
+  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto run = [&](auto make) {
+    auto future = asio::co_spawn(io, make(), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return future;
+  };
+  auto checked = run([&] { return updater->check_one(HarnessKind::Codex); });
+  ASSERT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(checked.get());
+  auto applying = run([&] { return updater->apply(HarnessKind::Codex); });
+  const bool answered = applying.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  updater->stop();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(answered) << "the lookup was still waiting";
+  auto applied = applying.get();
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(to_string(applied.error()).starts_with("release lookup failed: "))
+      << to_string(applied.error());
+  EXPECT_EQ(updater->snapshot()[0].phase, "failed");
 }
 
 }  // namespace

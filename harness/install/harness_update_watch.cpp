@@ -61,13 +61,19 @@ asio::awaitable<void> HarnessUpdater::watch_cli_files() {
       candidates.push_back({kind, it->second});
   }
   auto source = settings_.source;
-  auto scan = [candidates, source] {
+  // A scan that breaks off changes nothing: the pass checks no agent, and the periodic task
+  // goes on to its next wait.
+  auto scan = [candidates, source]() -> std::vector<HarnessKind> {
     std::vector<HarnessKind> changed;
-    for (const auto& c : candidates) {
-      auto path = source.executable(c.kind);
-      if (!path) continue;
-      auto now = Fingerprint::of(*path);
-      if (now && !(*now == c.known)) changed.push_back(c.kind);
+    try {
+      for (const auto& c : candidates) {
+        auto path = source.executable(c.kind);
+        if (!path) continue;
+        auto now = Fingerprint::of(*path);
+        if (now && !(*now == c.known)) changed.push_back(c.kind);
+      }
+    } catch (const std::exception&) {
+      return {};
     }
     return changed;
   };

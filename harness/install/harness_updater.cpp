@@ -349,8 +349,10 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::check_harness
     return run_held(kind, std::move(command));
   };
   inputs.show_channel = [this, kind](std::optional<std::string> channel) {
+    if (excluded(kind)) return false;
     entry(kind).channel = std::move(channel);
     publish();
+    return true;
   };
   inputs.saw_release = [this](AntigravityRelease release) {
     pending_antigravity_ = std::move(release);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "harness/install/agent_service.h"
 #include "harness/install/testing/zip_builder.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
@@ -68,6 +70,8 @@ struct UpdaterFixture {
   asio::io_context io;
   std::shared_ptr<HarnessUpdater> updater;
   fs::path program;  // the Pi program the updater finds; the fake's own when empty
+  // While set, the registry's lookup of a program throws.
+  std::shared_ptr<std::atomic<bool>> lookup_breaks = std::make_shared<std::atomic<bool>>(false);
 
   UpdaterFixture() {
     feed.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
@@ -84,8 +88,10 @@ struct UpdaterFixture {
     settings.data_dir = data.path();
     settings.agents = {HarnessKind::ClaudeCode, HarnessKind::Pi};
     settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::Pi}; };
-    settings.source.executable = [path = program.empty() ? pi.program : program](
-                                     HarnessKind kind) -> std::expected<fs::path, InstallError> {
+    settings.source.executable =
+        [path = program.empty() ? pi.program : program,
+         breaks = lookup_breaks](HarnessKind kind) -> std::expected<fs::path, InstallError> {
+      if (*breaks) throw std::runtime_error("registry lookup broke");
       if (kind == HarnessKind::Pi) return path;
       return std::unexpected(InstallError::of(InstallError::Kind::NoProgram));
     };
@@ -190,6 +196,31 @@ TEST(HarnessUpdater, ACheckOfAnAgentSwitchedOffMeanwhileEndsDormant) {
   EXPECT_FALSE(f.pi_status().error.has_value());
 }
 
+// A change pass checks an agent whose program was replaced on disk, with its log line, and
+// passes over unchanged ones; a lookup that breaks off during the scan checks none.
+TEST(HarnessUpdater, AChangePassChecksAReplacedProgram) {
+  util::testing::LogCapture log;
+  UpdaterFixture f;
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  ASSERT_EQ(f.pi_status().installed_version, "0.85.1");
+  const std::string line = "[info] agent CLI changed on disk; checking for updates harness=pi\n";
+  f.run([&] { return f.updater->watch_cli_files(); });
+  EXPECT_EQ(log.count(line), 0u) << log.text();
+
+  f.pi.dir.file("version", "0.90.0");
+  f.pi.dir.script("pi", *util::read_file(f.pi.program) + "# replaced\n");
+  f.lookup_breaks->store(true);
+  f.run([&] { return f.updater->watch_cli_files(); });
+  EXPECT_EQ(log.count(line), 0u) << log.text();
+  EXPECT_EQ(f.pi_status().installed_version, "0.85.1");
+
+  f.lookup_breaks->store(false);
+  f.run([&] { return f.updater->watch_cli_files(); });
+  EXPECT_EQ(log.count(line), 1u) << log.text();
+  EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
+  EXPECT_EQ(f.pi_status().phase, "current");
+}
+
 // A family switched off goes back to dormant; switched on again while dormant, it is checked.
 TEST(HarnessUpdater, AChangeOfTheEnabledFamiliesRefreshesTheirStatuses) {
   UpdaterFixture f;
@@ -228,6 +259,19 @@ TEST(HarnessUpdater, AppliedUpdateIsVerifiedThenSettlesToCurrent) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().kind, InstallError::Kind::NoUpdate);
   EXPECT_EQ(to_string(nothing.error()), "no applicable harness update");
+}
+
+// ApplyHarnessUpdate answers that the update was applied, with the version the program now reports.
+TEST(HarnessUpdater, TheApplyMethodAnswersOkAndTheNewVersion) {
+  UpdaterFixture f;
+  f.pi.dir.file("next", "0.90.0");
+  ASSERT_TRUE(f.run([&] { return f.updater->check_one(HarnessKind::Pi); }));
+  auto service = std::make_shared<AgentService>();
+  service->updater = f.updater;
+  auto answered = f.run([&] { return apply_update_result(service, HarnessKind::Pi); });
+  ASSERT_TRUE(answered) << to_string(answered.error());
+  EXPECT_EQ(boost::json::serialize(*answered), R"({"ok":true,"version":"0.90.0"})");
+  EXPECT_EQ(f.pi_status().installed_version, "0.90.0");
 }
 
 TEST(HarnessUpdater, FailedUpdateKeepsTheWorkingVersionAndCanBeRetried) {
@@ -674,6 +718,45 @@ TEST(HarnessUpdater, EachFamilysCheckReadsItsOwnFeed) {
     EXPECT_EQ(s.manual_command, c.manual) << c.kind.wire_name();
     EXPECT_TRUE(s.can_apply) << c.kind.wire_name();
   }
+}
+
+// Claude Code switched off while `claude doctor` runs: the channel doctor names is not written
+// and the check ends dormant without asking the feed.
+TEST(HarnessUpdater, AChannelFoundAfterTheAgentWasSwitchedOffIsNotWritten) {
+  TempDir dir;
+  auto program =
+      dir.script("claude",
+                 "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                 "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
+                 ": > \"$d/started\"\n"
+                 "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                 "echo 'Auto-update channel: latest'\n");
+  HttpServer feed;
+  feed.route("/@anthropic-ai%2fclaude-code/latest", Route{200, R"({"version":"2.2.0"})"});
+  asio::io_context io;
+  UpdaterSettings settings;
+  settings.data_dir = dir.path() / "data";
+  fs::create_directories(settings.data_dir);
+  settings.agents = {HarnessKind::ClaudeCode};
+  settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::ClaudeCode}; };
+  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, InstallError> {
+    return program;
+  };
+  settings.feeds.npm_registry = feed.base();
+  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto checking = asio::co_spawn(io, updater->check_one(HarnessKind::ClaudeCode), asio::use_future);
+  while (!fs::exists(dir.path() / "started")) io.run_one_for(std::chrono::milliseconds(10));
+  updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
+  dir.file("go", "");
+  while (checking.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  EXPECT_TRUE(checking.get());
+  auto s = updater->snapshot().front();
+  EXPECT_EQ(s.phase, "dormant");
+  EXPECT_EQ(s.channel, "stable");
+  EXPECT_FALSE(s.latest_version.has_value());
+  updater->stop();
+  updater.reset();
+  run_until_idle(io);
 }
 
 }  // namespace

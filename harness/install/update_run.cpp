@@ -232,8 +232,8 @@ asio::awaitable<std::expected<void, InstallError>> HarnessUpdater::run_codex_pla
   CodexInstallSettings codex;
   codex.github_api = settings_.feeds.github_api;
   codex.github_web = settings_.feeds.github_web;
+  // The release lookup keeps the checker's time limit; the download sets its own.
   codex.http = settings_.http;
-  codex.http.total_timeout.reset();
   codex.cancel = run.token;
   codex.checkpoint = [&run] { return run.checkpoint(); };
   std::weak_ptr<HarnessUpdater> weak = shared_from_this();

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -278,14 +280,38 @@ std::expected<Endpoint, DialError> parse_endpoint(const std::string& url) {
   return endpoint;
 }
 
+// One resolution's answer, and the timer the dial waits on until it comes.
+struct Resolving {
+  explicit Resolving(asio::any_io_executor executor)
+      : answered(executor, asio::steady_timer::time_point::max()) {}
+  std::optional<std::expected<std::vector<Address>, DialError>> answer;
+  asio::steady_timer answered;
+};
+
+asio::awaitable<void> resolve_into(Resolver resolver, std::string host, std::uint16_t port,
+                                   std::shared_ptr<Resolving> into) {
+  auto answer = co_await resolver(std::move(host), port);
+  into->answer = std::move(answer);
+  into->answered.cancel();
+}
+
 // Resolves the host, orders its addresses and races connections to them: the first to connect.
 asio::awaitable<std::expected<tcp::socket, DialError>> connect_first(
     const Endpoint& endpoint, const DialOptions& options, std::shared_ptr<DialState> state) {
   const std::string& host = endpoint.host;
   const std::uint16_t port = endpoint.port;
   Resolver resolver = options.resolver ? options.resolver : Resolver(system_resolve);
-  auto resolved = co_await resolver(host, port);
+  auto executor = co_await asio::this_coro::executor;
+  // The resolution cannot be interrupted (getaddrinfo on the blocking pool): it runs on its own,
+  // and the dial waits for its answer or for the deadline, whichever comes first.
+  auto resolving = std::make_shared<Resolving>(executor);
+  asio::co_spawn(executor, resolve_into(resolver, host, port, resolving), asio::detached);
+  state->abort_step = [resolving] { resolving->answered.cancel(); };
+  if (!resolving->answer) co_await resolving->answered.async_wait(kTuple);
+  state->abort_step = nullptr;
   if (state->timed_out) co_return std::unexpected(timed_out());
+  if (!resolving->answer) co_return std::unexpected(timed_out());  // the dial itself was dropped
+  auto resolved = std::move(*resolving->answer);
   if (!resolved) co_return std::unexpected(resolved.error());
 
   const auto ordered = order_addresses(*resolved);
@@ -293,7 +319,6 @@ asio::awaitable<std::expected<tcp::socket, DialError>> connect_first(
     co_return std::unexpected(with_host(
         host, port, DialError::of(DialError::Category::Io, DialError::Case::NoAddresses)));
   }
-  auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor, std::deque<Address>(ordered.begin(), ordered.end()),
                                      port, options.on_attempt);
   state->abort_step = [race] { race->finish(); };

@@ -238,6 +238,27 @@ TEST(Dial, ASilentUpgradeTimesOut) {
   EXPECT_EQ(result.error().which, DialError::Case::TimedOut);
 }
 
+// A resolver that cannot be interrupted (getaddrinfo on the blocking pool) does not hold the dial
+// past its deadline: the dial ends when the deadline comes, and the late answer is dropped.
+TEST(Dial, AResolverThatOutlastsTheDeadlineTimesOutAtTheDeadline) {
+  asio::io_context io;
+  auto answered = std::make_shared<bool>(false);
+  DialOptions options;
+  options.timeout = std::chrono::milliseconds(100);
+  options.resolver =
+      [answered](std::string,
+                 std::uint16_t) -> asio::awaitable<std::expected<std::vector<Address>, DialError>> {
+    asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::seconds(5));
+    co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
+    *answered = true;
+    co_return std::vector<Address>{{"127.0.0.1", false}};
+  };
+  auto result = dial(io, "ws://edge.test:9/", options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "IO error: WebSocket dial timed out");
+  EXPECT_FALSE(*answered) << "the dial waited for the resolver past its deadline";
+}
+
 TEST(Dial, RefusedUpgradeIsAnHttpErrorAndOtherSchemesAreRefusedAfterConnecting) {
   asio::io_context io;
   Listener refusing(io, [](tcp::socket s) -> asio::awaitable<void> {

@@ -75,9 +75,13 @@ TEST(ResumeWatcher, ReportsTheResumeOnceWithSleptSeconds) {
   }(&receiver));
   EXPECT_EQ(got.lagged, 0u);
   EXPECT_EQ(clock->tick, 3);  // reported on the third tick, not the second
-  // A few more ordinary ticks: no second report.
+  // Three more ordinary ticks, the last over once the next one reads the clock: no second
+  // report.
   io.restart();
-  io.run_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (clock->tick < 7 && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_GE(clock->tick, 7);
   EXPECT_FALSE(receiver.try_receive());
   EXPECT_EQ(logs.count("wake: system resumed from suspend slept_s=6"), 1u);
   EXPECT_EQ(logs.count("wake: system resumed from suspend"), 1u);

@@ -198,6 +198,30 @@ def run_turn(thread, turn, text, cwd):
             "message": "Close the ticket?", "requestedSchema": {"type": "object"}})
         result = (reply or {}).get("result", {})
         message(thread, turn, "form " + json.dumps(result, sort_keys=True))
+    elif "flood-requests" in text:
+        # 32 questions left open, then a 33rd, then a method the client does not know under a
+        # string id: the last two are answered at once.
+        for _ in range(32):
+            with WAKE:
+                NEXT_ID[0] += 1
+                rid = NEXT_ID[0]
+            send({"id": rid, "method": "item/tool/requestUserInput", "params": {
+                "threadId": thread, "turnId": turn, "itemId": "flood",
+                "questions": [{"id": "q", "header": "Q", "question": "Open?"}]}})
+        extra = ask("item/tool/requestUserInput", {
+            "threadId": thread, "turnId": turn, "itemId": "flood-33",
+            "questions": [{"id": "q", "header": "Q", "question": "One more?"}]}) or {}
+        with WAKE:
+            PENDING["x-7"] = None
+        send({"id": "x-7", "method": "item/tool/requestuserinput", "params": {}})
+        with WAKE:
+            while PENDING.get("x-7") is None:
+                if not WAKE.wait(30):
+                    break
+            odd = PENDING.pop("x-7", None) or {}
+        message(thread, turn, "flood " + json.dumps(extra.get("error"), sort_keys=True) +
+                " odd " + json.dumps(odd.get("id")) + " " +
+                json.dumps(odd.get("error"), sort_keys=True))
     elif "spawn-agent" in text:
         child = "child-" + uuid.uuid4().hex[:8]
         call = {"type": "collabAgentToolCall", "id": "agent-call", "tool": "spawnAgent",

@@ -317,8 +317,21 @@ FakeLinear::Reply FakeLinear::graphql(const FakeLinearRequest& request) {
   return Reply{200, data_body(std::move(data))};
 }
 
-FakeLinear::Reply FakeLinear::handle(const FakeLinearRequest& request) {
+void FakeLinear::hold_next_token(std::shared_future<void> released, std::function<void()> held) {
   std::lock_guard lock(mutex_);
+  token_hold_.emplace(std::move(released), std::move(held));
+}
+
+FakeLinear::Reply FakeLinear::handle(const FakeLinearRequest& request) {
+  std::unique_lock lock(mutex_);
+  if (request.path == "/oauth/token" && token_hold_) {
+    auto hold = std::move(*token_hold_);
+    token_hold_.reset();
+    lock.unlock();
+    if (hold.second) hold.second();
+    hold.first.wait();
+    lock.lock();
+  }
   requests_.push_back(request);
   if (request.method != "POST") return Reply{404, "{}"};
   if (request.path == "/graphql") return graphql(request);

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,9 @@ class FakeLinear {
   void set_expires_in(std::optional<std::int64_t> seconds);
   // Refuse every token request with this status and error code.
   void refuse_tokens(std::optional<std::pair<int, std::string>> refusal);
+  // Holds the next token request until `released` is ready; `held` is called (from the fake's
+  // thread) once that request waits.
+  void hold_next_token(std::shared_future<void> released, std::function<void()> held);
 
   // Reads client_id, redirect_uri, state and code_challenge of an authorize URL and issues a
   // code for them; none when the URL lacks them or the method is not S256.
@@ -106,6 +111,7 @@ class FakeLinear {
   std::vector<FakeLinearIssue> issues_;
   std::optional<std::int64_t> expires_in_ = 3600;
   std::optional<std::pair<int, std::string>> refusal_;
+  std::optional<std::pair<std::shared_future<void>, std::function<void()>>> token_hold_;
   std::vector<FakeLinearRequest> requests_;
   std::vector<std::string> revoked_;
   int token_requests_ = 0;

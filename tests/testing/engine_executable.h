@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -48,9 +49,12 @@ inline std::filesystem::path linked_executable(const std::filesystem::path& buil
   return link;
 }
 
-// The engine this test process runs, linked once at its first use.
+// The engine this test process runs, linked once at its first use; ROVEDIZI_TEST_ENGINE names
+// another engine to run as it is (a driver that runs a Release build, say).
 inline const std::string& engine_executable() {
   static const std::string path = [] {
+    if (const char* given = std::getenv("ROVEDIZI_TEST_ENGINE"); given && *given)
+      return std::string(given);
     const std::filesystem::path built = ROVEDIZI_ENGINE_BUILT;
     return linked_executable(
                built, std::filesystem::path(ROVEDIZI_E2E_WORK_DIR) / "engine" / built.filename())

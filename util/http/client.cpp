@@ -269,13 +269,16 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
         Kind::TooLarge, fmt::format("reply body exceeds {} bytes", request.max_body_bytes)});
   if (transfer.refused) return std::unexpected(Failure{Kind::Refused, "refused"});
   const int os_errno = transfer_os_errno(c, code, socket_errno);
+  curl_off_t ready = 0;  // microseconds until the transfer could begin; 0 when it never could
+  curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &ready);
   if (code == CURLE_OPERATION_TIMEDOUT)
-    return std::unexpected(Failure{
-        Kind::Timeout, error_buffer[0] ? error_buffer : curl_easy_strerror(code), os_errno});
+    return std::unexpected(Failure{Kind::Timeout,
+                                   error_buffer[0] ? error_buffer : curl_easy_strerror(code),
+                                   os_errno, ready == 0});
   if (code != CURLE_OK) {
-    return std::unexpected(
-        Failure{Kind::Transport,
-                error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code), os_errno});
+    return std::unexpected(Failure{
+        Kind::Transport, error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code),
+        os_errno, ready == 0});
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,53 @@ TEST(HttpClient, FailedTransfersCarryTheirOsError) {
   auto refused = send_blocking(unsupported, Options{});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().os_errno, 0) << refused.error().message;
+}
+
+// Whether a transfer failed before its connection was made: a refused port is, a server that
+// takes the connection and closes it without an answer is not.
+TEST(HttpClient, AFailureSaysWhetherItCameWhileConnecting) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::thread closer([listener] {
+    for (;;) {
+      int accepted = ::accept(listener, nullptr, nullptr);
+      if (accepted < 0) return;
+      char buffer[1024];
+      (void)::recv(accepted, buffer, sizeof buffer, 0);
+      ::close(accepted);
+    }
+  });
+  Request closing;
+  closing.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  closing.no_proxy = true;
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(util::testing::refusing_port()) + "/x";
+  refused.no_proxy = true;
+
+  auto blocking_closed = send_blocking(closing, Options{});
+  auto blocking_refused = send_blocking(refused, Options{});
+  boost::asio::io_context io;
+  auto driver = make_driver(io.get_executor());
+  auto driven_closed = util::testing::run_until_done(io, send(driver, closing));
+  auto driven_refused = util::testing::run_until_done(io, send(driver, refused));
+  ::shutdown(listener, SHUT_RDWR);  // ends the closer's accept
+  closer.join();
+  ::close(listener);
+  for (const auto* failed : {&blocking_closed, &driven_closed}) {
+    ASSERT_FALSE(failed->has_value());
+    EXPECT_FALSE(failed->error().connecting) << failed->error().message;
+  }
+  for (const auto* failed : {&blocking_refused, &driven_refused}) {
+    ASSERT_FALSE(failed->has_value());
+    EXPECT_TRUE(failed->error().connecting) << failed->error().message;
+  }
 }
 
 TEST(HttpClient, AnsweredRequestsCarryNoOsError) {

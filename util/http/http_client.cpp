@@ -59,9 +59,11 @@ struct Transfer {
   }
   Failure failure() const {
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
+    curl_off_t ready = 0;  // microseconds until the transfer could begin; 0 when it never could
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
     return Failure{
         result == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::Timeout : Failure::Kind::Transport,
-        std::move(text), os_errno};
+        std::move(text), os_errno, ready == 0};
   }
 };
 

@@ -55,6 +55,8 @@ struct Failure {
   // The OS error number behind a failed transfer (libcurl's CURLINFO_OS_ERRNO: EMFILE,
   // ECONNREFUSED, ...), 0 when there was none.
   int os_errno = 0;
+  // A failed transfer that ended before the connection (and its TLS handshake) was made.
+  bool connecting = false;
 
   bool timed_out() const { return kind == Kind::Timeout; }
 };

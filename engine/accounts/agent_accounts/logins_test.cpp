@@ -211,6 +211,25 @@ TEST(ClaudeSignIn, PastedCodeRefusalsAndExchange) {
             "This sign-in attempt expired — start again.");
 }
 
+// A token answer whose lifetime no clock can hold gives an expiry a century ahead, not an
+// overflowed one.
+TEST(ClaudeSignIn, AHugeTokenLifetimeIsHeldToACentury) {
+  Fixture f;
+  f.fake.route("/console/v1/oauth/token",
+               Route{200, R"({"access_token":"a","refresh_token":"r","expires_in":)"
+                          R"(9223372036854775807,"account":{"email_address":"h@example.com"}})"});
+  auto service = f.build();
+  auto start = oauth::start_claude_paste_login(*service, nullptr);
+  const std::string state = query(start.url, "state");
+  auto listed = f.run(complete_login(service, start.loginId, "pasted#" + state));
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  auto slot = stores::load_slot(service->paths().data_dir, HarnessKind::ClaudeCode,
+                                stores::slot_id(HarnessKind::ClaudeCode, "h@example.com"));
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->credentials.at("claudeAiOauth").at("expiresAt").as_int64(),
+            service->now_ms() + 100LL * 365 * 86400 * 1000);
+}
+
 // A listener the test holds, standing for a program outside the engine holding the port.
 struct HeldPort {
   HeldPort() {
@@ -293,6 +312,30 @@ TEST(ChatGptSignIn, SignsPiInAndMasksSecretsOnTheFailurePage) {
   EXPECT_EQ(failed->status, 400);
   EXPECT_EQ(failed->body.find("sk-live-secret-123456789"), std::string::npos) << failed->body;
   EXPECT_NE(failed->body.find("[redacted]"), std::string::npos) << failed->body;
+}
+
+// The ChatGPT sign-in holds a lifetime no clock can hold to a century too.
+TEST(ChatGptSignIn, AHugeTokenLifetimeIsHeldToACentury) {
+  Fixture f;
+  json::object claims{
+      {"https://api.openai.com/auth", json::object{{"chatgpt_account_id", "acc-9"}}},
+      {"email", "pi@example.com"}};
+  f.fake.route("/openai/oauth/token",
+               Route{200, R"({"access_token":"acc-tok","refresh_token":"ref-tok",)"
+                          R"("expires_in":9223372036854775807,"id_token":")" +
+                              testing::jwt(claims) + "\"}"});
+  auto settings = f.settings_for(f.fake.base());
+  settings.chatgpt_callback_port = util::testing::reserved_port();
+  f.service = build_agent_accounts(f.io.get_executor(), f.data, f.env(), nullptr, settings);
+  auto start = f.run(start_login(f.service, StartLoginRequest{HarnessKind::Pi, {}, {}}));
+  ASSERT_TRUE(start) << to_string(start.error());
+  const std::string state = query(start->url, "state");
+  auto page = f.run(get(*start->callbackPort, "/auth/callback?state=" + state + "&code=c1"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(f.run(poll_until_settled(f.service, start->loginId))->status,
+            rpc_types::LoginStatus::done);
+  auto pi = json::parse(testing::read_file(f.home / ".pi" / "agent" / "auth.json"));
+  EXPECT_EQ(pi.at("openai-codex").at("expires"), Fixture::start_ms + 100LL * 365 * 86400 * 1000);
 }
 
 // A fake endpoint that holds each request until the test releases it. Declared after the
@@ -468,6 +511,25 @@ TEST(GithubDeviceSignIn, ShowsTheCodeAndReportsADecline) {
       EXPECT_EQ(r.body, "client_id=Kq7Rz2mXp9Tn4Wd8Hs6Y&scope=read%3Auser");
     }
   }
+}
+
+// GitHub's interval is held to the sign-in's own deadline: a huge one waits, and can be
+// cancelled, instead of overflowing the poll timer.
+TEST(GithubDeviceSignIn, AHugeIntervalWaitsAndIsCancelled) {
+  Fixture f;
+  f.fake.route("/github/login/device/code",
+               Route{200, R"({"device_code":"dev-1","user_code":"ABCD-1234",)"
+                          R"("verification_uri":"https://github.com/login/device",)"
+                          R"("interval":9223372036854775807})"});
+  auto service = f.build();
+  auto start =
+      f.run(start_login(service, StartLoginRequest{HarnessKind::Opencode, "github-copilot", {}}));
+  ASSERT_TRUE(start) << to_string(start.error());
+  EXPECT_EQ(f.run(poll_login(service, start->loginId))->status, rpc_types::LoginStatus::pending);
+  cancel_login(*service, start->loginId);
+  ASSERT_TRUE(testing::eventually(f, [&] { return service->tasks().size() == 0; }));
+  for (const auto& target : f.fake.requests())
+    EXPECT_NE(target, "/github/login/oauth/access_token");
 }
 
 // A device-code sign-in cancelled while a poll was on its way used to file the token that poll

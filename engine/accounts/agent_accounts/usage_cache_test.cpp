@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include "engine/accounts/agent_accounts/stores/profiles.h"
 #include "engine/accounts/agent_accounts/stores/slots.h"
 #include "engine/accounts/agent_accounts/testing/fixture.h"
 #include "engine/accounts/agent_accounts/usage/cache.h"
 #include "engine/accounts/agent_accounts/usage/probes.h"
 
+#include "util/testing/log_capture.h"
+#include "util/testing/reserved_port.h"
 #include "util/time.h"
 
 namespace rovedizi::agent_accounts::usage {
@@ -273,6 +276,108 @@ TEST(UsageProbes, GrokRefreshEncodesTheFormValues) {
   for (const auto& got : f.fake.received())
     if (got.target == "/oauth2/token") body = got.body;
   EXPECT_EQ(body, "grant_type=refresh_token&refresh_token=r%26t%2B1%3D2&client_id=cli+ent");
+}
+
+// Who a Pi or OpenCode provider token belongs to: the Anthropic profile keyed by its uuid or its
+// e-mail, a failure remembered for 300 seconds, and a Copilot login on a foreign enterprise host
+// named without asking anyone.
+TEST(ProviderProfiles, AnthropicAndEnterpriseLookups) {
+  using util::http::testing::Route;
+  testing::Fixture f;
+  f.fake.route("/api/oauth/profile",
+               Route{200, R"({"account":{"email_address":"a@example.com","full_name":"Ann"},)"
+                          R"("organization":{"name":"Org","organization_type":"claude_max",)"
+                          R"("rate_limit_tier":"default_claude_max_20x"}})"});
+  auto service = f.build();
+  auto profile_requests = [&] {
+    int n = 0;
+    for (const auto& got : f.fake.received())
+      if (got.target == "/api/oauth/profile") ++n;
+    return n;
+  };
+  auto anthropic =
+      f.run(stores::fetch_profile(service, "anthropic", boost::json::object{{"access", "tok-a"}},
+                                  stores::ProviderFamily::anthropic, HarnessKind::Pi));
+  ASSERT_TRUE(anthropic);
+  EXPECT_EQ(anthropic->account_key, "anthropic:a@example.com");
+  EXPECT_EQ(anthropic->profile.display_name, "Ann");
+  EXPECT_EQ(anthropic->profile.organization, "Org");
+  EXPECT_EQ(anthropic->profile.plan, "Claude Max 20\u00d7");
+  EXPECT_EQ(anthropic->store_key, "anthropic");
+  EXPECT_TRUE(anthropic->profile_authoritative);
+
+  // A token the provider refuses: one request, then none for 300 seconds.
+  f.fake.route("/api/oauth/profile", Route{401, "{}"});
+  auto refused_credentials = boost::json::object{{"access", "tok-b"}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(f.run(stores::fetch_profile(service, "anthropic", refused_credentials,
+                                             stores::ProviderFamily::anthropic, HarnessKind::Pi)));
+  }
+  EXPECT_EQ(profile_requests(), 2);
+  f.now_ms += 300'001;
+  EXPECT_FALSE(f.run(stores::fetch_profile(service, "anthropic", refused_credentials,
+                                           stores::ProviderFamily::anthropic, HarnessKind::Pi)));
+  EXPECT_EQ(profile_requests(), 3);
+
+  const auto before = f.fake.received().size();
+  auto enterprise = f.run(stores::fetch_profile(
+      service, "github-copilot",
+      boost::json::object{{"refresh", "gho_x"}, {"enterpriseUrl", "  Tickets.Example.COM/x "}},
+      stores::ProviderFamily::copilot, HarnessKind::Opencode));
+  ASSERT_TRUE(enterprise);
+  EXPECT_EQ(enterprise->profile.email, "GitHub Enterprise account \u00b7 tickets.example.com");
+  EXPECT_EQ(enterprise->profile.plan, "GitHub Copilot");
+  EXPECT_TRUE(enterprise->account_key.starts_with("github-copilot:enterprise:"));
+  EXPECT_EQ(f.fake.received().size(), before);
+}
+
+// A probe that got no answer says in its log line whether it failed while connecting.
+TEST(UsageProbes, AnUnansweredProbeLogsWhetherItWasConnecting) {
+  testing::Fixture f;
+  auto service = f.build();
+  util::testing::LogCapture log;
+  auto request = service->request(
+      "GET", "http://127.0.0.1:" + std::to_string(util::testing::refusing_port()) + "/usage");
+  auto answer = f.run(probe_json(service, std::move(request), "codex", "usage"));
+  ASSERT_TRUE(std::holds_alternative<ProbeError>(answer));
+  EXPECT_EQ(log.count("agent usage probe failed provider=codex step=usage class=network "
+                      "connect=true"),
+            1u)
+      << log.text();
+}
+
+// A refused saved Claude login is refreshed; lifetimes beyond any clock from the token
+// endpoint are held to a century instead of overflowing the expiry arithmetic.
+TEST(UsageProbes, ClaudeRefreshHoldsHugeLifetimesToACentury) {
+  using util::http::testing::Route;
+  testing::Fixture f;
+  Route usage{200, R"({"five_hour":{"utilization":40,"resets_at":null}})"};
+  usage.on_request = [](const util::http::testing::Received& got, Route& reply) {
+    if (got.headers.at("authorization") == "Bearer old-token") reply.status = 401;
+  };
+  f.fake.route("/api/oauth/usage", usage);
+  f.fake.route("/console/v1/oauth/token",
+               Route{200, R"({"access_token":"new-token","expires_in":9223372036854775807,)"
+                          R"("refresh_token_expires_in":9223372036854775807})"});
+  auto service = f.build();
+  Slot login;
+  login.harness = HarnessKind::ClaudeCode;
+  login.account_key = "claude-user";
+  login.id = stores::slot_id(HarnessKind::ClaudeCode, login.account_key);
+  login.profile.email = "c@example.com";
+  login.credentials =
+      boost::json::object{{"claudeAiOauth", boost::json::object{{"accessToken", "old-token"},
+                                                                {"refreshToken", "refresh-1"},
+                                                                {"expiresAt", 1}}}};
+  auto result = f.run(refresh_usage(service, HarnessKind::ClaudeCode, login, false));
+  ASSERT_TRUE(std::holds_alternative<proto::UsageSnapshot>(result));
+  auto saved = stores::load_slot(service->paths().data_dir, HarnessKind::ClaudeCode, login.id);
+  ASSERT_TRUE(saved);
+  const auto& state = saved->credentials.at("claudeAiOauth").as_object();
+  constexpr std::int64_t kCenturyMs = 100LL * 365 * 86400 * 1000;
+  EXPECT_EQ(state.at("accessToken"), "new-token");
+  EXPECT_EQ(state.at("expiresAt").as_int64(), service->now_ms() + kCenturyMs);
+  EXPECT_EQ(state.at("refreshTokenExpiresAt").as_int64(), service->now_ms() + kCenturyMs);
 }
 
 }  // namespace

@@ -249,11 +249,15 @@ asio::awaitable<void> AuthState::clear_session() {
   session.reset();
   cached.reset();
   notify_auth_changed();
+  // The file is gone before anyone hears of the sign-out: a subscriber woken by it never finds
+  // the old session on disk, and a kill before the news leaves no session to come back to.
+  co_await persist_session(std::nullopt);
+  // A sign-in that completed while the file was removed has announced its own state.
+  if (session) co_return;
   AuthView signed_out;
   signed_out.state = SignInState::SignedOut;
   publish_view(std::move(signed_out));
   session_changes.sender.send(session_changes.sender.borrow() + 1);
-  co_await persist_session(std::nullopt);
 }
 
 AuthStatePtr read_session_file(asio::any_io_executor executor, AuthConfig config) {

@@ -122,17 +122,23 @@ asio::awaitable<RefreshResult> account_pass(AuthStatePtr state, std::optional<st
     const bool org_changed = state->session->org_id != new_org;
     state->session->refresh_token = tokens->refresh_token;
     state->session->org_id = new_org;
-    if (org_changed) {
-      AuthView view;
-      view.user = state->session->user;
-      view.org_id = new_org;
-      view.state = new_org ? SignInState::SignedIn : SignInState::NeedsOrganization;
-      state->publish_view(std::move(view));
-    }
-    state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
-    // Written after the state is updated: the serial writer keeps the latest token on disk.
+    // The session is on disk before anyone hears of it: a subscriber woken by the new state
+    // reads the new file.
     auto persisting = state->persist_session(state->session);
     co_await std::move(persisting);
+    // A sign-out or a new sign-in while the file was written has announced its own state.
+    const bool still_ours = state->generation == generation && state->session &&
+                            state->session->refresh_token == tokens->refresh_token;
+    if (still_ours) {
+      if (org_changed) {
+        AuthView view;
+        view.user = state->session->user;
+        view.org_id = new_org;
+        view.state = new_org ? SignInState::SignedIn : SignInState::NeedsOrganization;
+        state->publish_view(std::move(view));
+      }
+      state->session_changes.sender.send(state->session_changes.sender.borrow() + 1);
+    }
     co_return std::optional<std::string>(tokens->access_token);
   }
   // Only the edge's own verdicts on the refresh token end the session: a proxy's 403 or 404

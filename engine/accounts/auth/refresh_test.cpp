@@ -3,16 +3,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "util/base64.h"
+#include "util/blocking.h"
 #include "util/http/testing/http_server.h"
+#include "util/read_file.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 #include "util/testing/temp_dir.h"
@@ -272,6 +281,62 @@ TEST(AuthTask, AResumeOrARestoredNetworkClearsTheCooldownAndRetries) {
     ASSERT_TRUE(rig.state->cached) << c.name;
     EXPECT_EQ(rig.state->cached->token, kHourToken) << c.name;
   }
+}
+
+// What a subscriber woken by a refresh that moves the organization finds: the new session is
+// already on disk. The blocking pool is held from the moment the edge has the request, so the
+// file cannot have been written before the engine thread has done all it can.
+TEST(RefreshOnce, SubscribersWokenByANewOrganizationFindItOnDisk) {
+  util::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "session.json";
+  std::promise<void> asked, answer;
+  std::shared_future<void> answering = answer.get_future().share();
+  util::http::testing::HttpServer edge;
+  util::http::testing::Route route(200, R"({"accessToken":"h.)" +
+                                            util::base64url_encode(R"({"org_id":"org-2"})") +
+                                            R"(.s","refreshToken":"refresh-2"})");
+  route.on_request = [&asked, answering](const auto&, auto&) {
+    asked.set_value();
+    answering.wait();
+  };
+  edge.route("/auth/refresh", route);
+  asio::io_context io;
+  AuthConfig config;
+  config.edge_url = edge.base();
+  config.client_id = "client";
+  config.data_dir = dir.path();
+  auto state = std::make_shared<AuthState>(io.get_executor(), config,
+                                           StoredSession{"refresh-1", {"u", "e@x", {}}, "org-1"},
+                                           std::nullopt);
+
+  std::optional<std::string> at_view;
+  auto read_when = [&file, &at_view](util::WatchReceiver<AuthView> views) -> asio::awaitable<void> {
+    const bool changed = co_await views.changed();
+    if (changed) at_view = util::read_file(file).value_or("<none>");
+  };
+  asio::co_spawn(io, read_when(state->view()), asio::detached);
+  std::optional<RefreshResult> result;
+  asio::co_spawn(io, refresh_once(state, std::nullopt),
+                 [&result](std::exception_ptr, RefreshResult r) { result = std::move(r); });
+  while (io.poll() > 0) {
+  }
+  asked.get_future().wait();
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  const std::size_t threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < 2 * threads; ++i)
+    asio::post(util::blocking_pool(), [released] { released.wait(); });
+  answer.set_value();
+  io.run_one();  // the edge's reply
+  while (io.poll() > 0) {
+  }
+  go.set_value();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(result && *result && **result);
+  ASSERT_TRUE(at_view);
+  EXPECT_NE(at_view->find("org-2"), std::string::npos) << *at_view;
+  EXPECT_EQ(state->view().borrow().org_id, "org-2");
 }
 
 }  // namespace

@@ -230,10 +230,20 @@ std::string to_string(const SignInError& error) {
     case Case::CallbackBindFailed:
       return "sign-in callback bind failed: " +
              (error.listener ? to_string(*error.listener) : std::string());
+    case Case::CallbackNoAddress:
+      return "sign-in callback addr: " +
+             (error.listener ? to_string(*error.listener) : std::string());
     case Case::InvalidCode:
       return "invalid or expired sign-in code — start sign-in again and paste the full code";
   }
   return {};
+}
+
+SignInError callback_listen_error(util::http::CallbackOpenError error) {
+  const auto what = error.kind == util::http::CallbackOpenError::Kind::NoLocalAddress
+                        ? SignInError::Case::CallbackNoAddress
+                        : SignInError::Case::CallbackBindFailed;
+  return SignInError{what, {}, 0, std::nullopt, std::move(error)};
 }
 
 util::http::CallbackReply callback_page(int status, std::string_view message) {
@@ -273,9 +283,7 @@ asio::awaitable<std::expected<std::string, SignInError>> start_loopback_sign_in(
   if (!state->callback_port) {
     auto opened = util::http::CallbackServer::open(state->executor(), "127.0.0.1",
                                                    state->config().callback_port.value_or(0));
-    if (!opened)
-      co_return std::unexpected(
-          SignInError{SignInError::Case::CallbackBindFailed, {}, 0, std::nullopt, opened.error()});
+    if (!opened) co_return std::unexpected(callback_listen_error(opened.error()));
     auto server = std::move(*opened);
     state->callback_port = server->port();
     state->stop_listener = [weak = std::weak_ptr<util::http::CallbackServer>(server)] {

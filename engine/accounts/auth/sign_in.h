@@ -26,6 +26,7 @@ struct SignInError {
     MalformedExchange,   // "malformed exchange response: " + read
     Canceled,            // "sign-in was canceled — start again from Rovedizi"
     CallbackBindFailed,  // "sign-in callback bind failed: " + listener
+    CallbackNoAddress,   // "sign-in callback addr: " + listener
     InvalidCode,         // "invalid or expired sign-in code — start sign-in again and paste the
                          // full code"
   };
@@ -37,6 +38,10 @@ struct SignInError {
 };
 // Every text of a SignInError.
 std::string to_string(const SignInError& error);
+
+// Why the loopback listener could not be had: its bind failed, or its bound address could not be
+// read.
+SignInError callback_listen_error(util::http::CallbackOpenError error);
 
 // Makes and records a new sign-in state and returns the authorization URL for `redirect_uri`.
 std::string authorize_url(AuthState& state, std::string_view redirect_uri);

@@ -194,7 +194,8 @@ AutomationHost::AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostH
       wake_notifier_(executor),
       tasks_(executor),
       watchers_(executor),
-      linear_refresh_(executor) {}
+      linear_refresh_(executor),
+      change_resolutions_(executor) {}
 
 std::optional<std::string> AutomationHost::repo_of(const ProjectInfo& project) {
   if (project.githubRepo && !util::trim(*project.githubRepo).empty()) return project.githubRepo;

@@ -276,6 +276,9 @@ class AutomationHost {
   };
   LinearLogin& linear_login() { return linear_login_; }
   util::AsyncMutex& linear_refresh() { return linear_refresh_; }
+  // Taken by each approval or rejection of a proposed change for its whole run, so that one
+  // change is never resolved twice.
+  util::AsyncMutex& change_resolutions() { return change_resolutions_; }
   bool take_wake();
   // Notified by wake(); take_wake() says whether a wake is pending.
   util::Notifier& wake_notifier() { return wake_notifier_; }
@@ -341,6 +344,7 @@ class AutomationHost {
   std::map<std::string, std::optional<std::string>> repo_cache_;  // guarded by repo_cache_mutex_
   LinearLogin linear_login_;                                      // engine thread
   util::AsyncMutex linear_refresh_;                               // engine thread
+  util::AsyncMutex change_resolutions_;                           // engine thread
 };
 
 using AutomationHostPtr = std::shared_ptr<AutomationHost>;

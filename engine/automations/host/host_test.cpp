@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -33,7 +37,11 @@ class FakeHooks final : public AutomationHostHooks {
   std::map<std::string, ChatInfo> chats;
   std::vector<std::pair<std::string, std::string>> notices;
 
+  // Called on every project lookup, from whichever thread makes it.
+  std::function<void()> on_project_of;
+
   std::optional<ProjectInfo> project_of(const std::string& id) override {
+    if (on_project_of) on_project_of();
     auto found = projects.find(id);
     if (found == projects.end()) return std::nullopt;
     return found->second;
@@ -559,6 +567,51 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   auto rejected = run(resolve_automation_change(host, host->defs().pending[0].id, false));
   ASSERT_TRUE(rejected);
   EXPECT_FALSE(*rejected);
+}
+
+// Two approvals of one proposal at once: the second waits for the first and then finds the
+// change gone, so the proposed automation is created once.
+TEST_F(AutomationStore, TwoApprovalsOfOneChangeAtOnceSaveItOnce) {
+  Proposal fresh;
+  fresh.automation = to_value(definition());
+  auto change = run(propose_automation_change(host, fresh));
+  ASSERT_TRUE(change) << to_string(change.error());
+  const std::size_t before = host->defs().automations.size();
+
+  // The first approval's validation holds in its project lookup until released.
+  std::atomic<int> lookups = 0;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hooks->on_project_of = [&lookups, &entered, released] {
+    if (lookups++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  using Outcome = std::expected<std::optional<Automation>, MethodError>;
+  std::optional<Outcome> first;
+  std::optional<Outcome> second;
+  boost::asio::co_spawn(io, resolve_automation_change(host, change->id, true),
+                        [&](std::exception_ptr, Outcome r) { first = std::move(r); });
+  io.restart();
+  io.poll();
+  entered.get_future().wait();
+  boost::asio::co_spawn(io, resolve_automation_change(host, change->id, true),
+                        [&](std::exception_ptr, Outcome r) { second = std::move(r); });
+  io.restart();
+  io.poll();
+  release.set_value();
+  while (!first || !second) {
+    io.restart();
+    io.run_one();
+  }
+  hooks->on_project_of = nullptr;
+  ASSERT_TRUE(*first) << to_string(first->error());
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(to_string(second->error()), "That change is no longer pending");
+  EXPECT_EQ(host->defs().automations.size(), before + 1);
+  EXPECT_TRUE(host->defs().pending.empty());
 }
 
 TEST_F(AutomationStore, SetEnabledAndRunLists) {

@@ -459,6 +459,10 @@ asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host,
 }
 
 asio::awaitable<Result<void>> disconnect_integration(AutomationHostPtr host, std::string name) {
+  // After a token refresh in flight has stored its token: that token is then the one revoked
+  // and removed, never stored again behind the removal.
+  auto locking = host->linear_refresh().lock();
+  auto refreshing = co_await std::move(locking);
   auto reading = [&] { return integration_secret(host->secrets(), name); };
   auto connection = co_await util::run_blocking(reading);
   if (connection && !connection->contains("LINEAR_API_KEY")) {

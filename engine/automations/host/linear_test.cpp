@@ -8,10 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <future>
 
 #include "engine/automations/host/git_trigger.h"
@@ -393,6 +395,41 @@ TEST_F(LinearHost, OAuthSignInWithPkceRefreshAndDisconnect) {
   ASSERT_TRUE(pump_until([&] { return !linear.revoked().empty(); }));
   EXPECT_EQ(linear.revoked(), std::vector<std::string>{new_refresh});
   EXPECT_NE(new_refresh, refresh);
+}
+
+// A disconnect while a token refresh waits for Linear: the disconnect waits for the refresh to
+// store its token, then removes it, so the connection stays gone.
+TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
+  auto started = run(linear_oauth::start_integration_login(host, "linear"));
+  ASSERT_TRUE(started) << to_string(started.error());
+  const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
+  const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
+  const auto code = linear.authorize(*started);
+  ASSERT_TRUE(state && redirect && code);
+  std::string callback = *redirect;
+  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+  EXPECT_EQ(visit(callback + "?code=" + *code + "&state=" + *state).status, 200);
+  ASSERT_TRUE(pump_until([&] { return connection().has_value(); }));
+
+  // Near its expiry the token is refreshed; Linear holds that exchange until released.
+  clock->t = at("2025-06-02T08:56:00Z");
+  std::promise<void> release;
+  std::atomic<bool> held = false;
+  linear.hold_next_token(release.get_future().share(), [&held] { held = true; });
+  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
+  std::optional<std::expected<void, linear::LinearError>> disconnected;
+  boost::asio::co_spawn(io, linear_oauth::access_token(host),
+                        [&](std::exception_ptr, auto r) { refreshed = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return held.load(); }));
+  boost::asio::co_spawn(io, linear_oauth::disconnect_integration(host, "linear"),
+                        [&](std::exception_ptr, auto r) { disconnected = std::move(r); });
+  ASSERT_TRUE(
+      pump_until([&] { return disconnected.has_value() || host->linear_refresh().has_waiters(); }));
+  release.set_value();
+  ASSERT_TRUE(pump_until([&] { return refreshed.has_value() && disconnected.has_value(); }));
+  ASSERT_TRUE(*disconnected);
+  EXPECT_FALSE(connection());
+  EXPECT_FALSE(host->current_view()->integrations.contains("linear"));
 }
 
 TEST_F(LinearHost, ANewSignInReplacesThePendingOneAndARefusedExchangeFails) {

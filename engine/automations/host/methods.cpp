@@ -446,7 +446,12 @@ Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr ho
     if (!changed) return MethodFail(changed.error());
     return saved;
   };
+  // One resolution at a time: a second approval of the same change finds it gone once the first
+  // has saved it, instead of saving the proposal again.
+  auto locking = host->change_resolutions().lock();
+  auto resolving = co_await std::move(locking);
   auto done = co_await on_pool(std::move(job));
+  resolving.unlock();
   co_await host->rebuild_snapshot();
   host->wake();
   co_return done;

@@ -27,6 +27,7 @@
 #include "engine/automations/run_chats.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
+#include "util/sqlite.h"
 #include "util/testing/run_until_done.h"
 #include "util/testing/temp_dir.h"
 #include "util/time.h"
@@ -726,6 +727,38 @@ TEST_F(AutomationRuns, ScheduleCatchUpAfterTheEngineWasOff) {
   }
 }
 
+// A catch-up after more than the look-back: its time reads the same however far into its second
+// the tick comes, so a tick repeated after a crash (the state not yet saved) finds the run it
+// already fired instead of firing it again.
+TEST_F(AutomationRuns, ACatchUpPastTheLookBackIsTheSameEventWhenTheTickRepeats) {
+  Automation a = saved(R"("triggers":[{"kind":"schedule","preset":"hourly","minute":0}],)"
+                       R"("policy":{"catchUp":"latest","queueDepth":5})");
+  const Instant away_since = at("2025-06-01T05:30:00Z");
+  auto set_last_check = [&] {
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+      defs.state[a.id].lastCheck = away_since;
+      return {};
+    }));
+  };
+  auto catch_ups = [&] {
+    std::vector<std::string> fired;
+    for (const auto& r : runs_of(a.id)) {
+      if (r.trigger.catchUp) fired.push_back(*r.trigger.eventId);
+    }
+    return fired;
+  };
+  set_last_check();
+  clock->t = at("2025-06-10T08:30:00.250Z");
+  tick();
+  const auto fired = catch_ups();
+  ASSERT_EQ(fired.size(), 1u);
+  set_last_check();
+  clock->t = at("2025-06-10T08:30:00.750Z");
+  tick();
+  EXPECT_EQ(catch_ups(), fired);
+  EXPECT_EQ(fired.front(), "schedule:2025-06-10T08:00:00+00:00");
+}
+
 TEST_F(AutomationRuns, AFirstTickOnlySetsLastCheckAndAUsedUpOnceTurnsOff) {
   Automation a = saved(R"("triggers":[{"kind":"schedule","preset":"once",)"
                        R"("at":"2025-06-02T09:00:00Z"}])");
@@ -770,6 +803,28 @@ TEST_F(AutomationRuns, TheTickSupervisesLiveRuns) {
       host, rows_after(chat, proto::SessionStatus::Idle, proto::TurnOutcomeStatus::Interrupted)));
   EXPECT_EQ(load(slow[0].id).status, Status::TimedOut);
   EXPECT_EQ(load(slow[0].id).error, "Stopped after the time limit");
+}
+
+// A time limit holds when the store cannot keep the run's mark: its chat is interrupted all the
+// same, and the tick after tries the mark again.
+TEST_F(AutomationRuns, ARunPastItsLimitIsInterruptedWhenItsMarkCannotBeSaved) {
+  Automation a = saved(R"("policy":{"timeoutMinutes":30,"queueDepth":5,"maxConcurrent":3})");
+  auto slow = run_now(a);
+  const std::string chat = *slow[0].chatId;
+  run(run_status_pass(host, rows_after(chat, proto::SessionStatus::Working)));
+  {
+    auto db = util::sqlite::Database::open(store_paths(root / "profile").runs, false);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER keep_payload BEFORE UPDATE OF payload ON runs "
+                 "BEGIN SELECT RAISE(ABORT, 'payload kept'); END"));
+  }
+  clock->t += 30min;
+  tick();
+  EXPECT_FALSE(payload_of(slow[0].id).timingOut);
+  EXPECT_EQ(hooks->interrupted, std::vector<std::string>{chat});
+  tick();
+  EXPECT_EQ(hooks->interrupted, (std::vector<std::string>{chat, chat}));
 }
 
 // A run that was running when the engine stopped is live again on its one chat after the

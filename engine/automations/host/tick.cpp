@@ -80,7 +80,11 @@ std::optional<SchedulePlan> plan_schedule(const AutomationHost& host, const Auto
   const auto spread = std::chrono::seconds(schedule::spread_seconds(automation.id));
   const Instant due = now - spread;
   if (due <= *state.lastCheck) return std::nullopt;
-  const Instant start = std::max(*state.lastCheck, now - kLookBack);
+  // The look-back's edge falls on a whole second: the occurrences found from it then read the
+  // same whenever in its second a tick comes, so a tick repeated before its state was saved finds
+  // the events it already recorded.
+  const Instant start = std::max(
+      *state.lastCheck, Instant(std::chrono::floor<std::chrono::seconds>(now - kLookBack)));
 
   std::vector<Occurrence> list;
   bool once_used_up = false;
@@ -266,23 +270,26 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
     if (now < deadline) continue;
     if (!stored.payload.timingOut) {
       // Marked under the runs' lock on the run as stored now: one settled meanwhile keeps its
-      // payload, and its chat is not interrupted.
-      bool marked = false;
+      // payload, and its chat is not interrupted. A mark the store could not keep still stops
+      // the run at its limit.
+      bool stop = false;
       {
         auto locking = host->admission().lock();
         auto guard = co_await std::move(locking);
         auto save = [&] {
           auto current = host->load_stored_run(stored.run.id);
-          if (!current || !*current) return false;
+          if (!current) return true;
+          if (!*current) return false;
           StoredRun now_stored = std::move(**current);
           if (now_stored.run.status != Status::Running || now_stored.payload.timingOut)
             return false;
           now_stored.payload.timingOut = true;
-          return host->update_payload(now_stored.run.id, now_stored.payload).has_value();
+          (void)host->update_payload(now_stored.run.id, now_stored.payload);
+          return true;
         };
-        marked = co_await util::run_blocking(save);
+        stop = co_await util::run_blocking(save);
       }
-      if (!marked) continue;
+      if (!stop) continue;
       auto op = host->hooks().interrupt_run(live.chat_id);
       co_await std::move(op);
     } else if (now > deadline + kStopGrace) {

@@ -221,13 +221,18 @@ class ChatSyncSignOutTest : public ChatSyncRoomsTest {
     };
     settings.watch_auth = [this]() -> ChangeWait {
       auto changes = std::make_shared<util::WatchReceiver<int>>(auth_.subscribe());
-      return [changes] { return changes->changed(); };
+      return [changes, waits = waits_] {
+        ++*waits;
+        return changes->changed();
+      };
     };
     return settings;
   }
   void auth_changed() { auth_.send(auth_.borrow() + 1); }
 
   std::shared_ptr<std::atomic<bool>> signed_in_ = std::make_shared<std::atomic<bool>>(true);
+  // How often a room's sign-out watch began to wait for the next change.
+  std::shared_ptr<std::atomic<int>> waits_ = std::make_shared<std::atomic<int>>(0);
   util::WatchSender<int> auth_ = util::make_watch<int>(io_.get_executor(), 0).sender;
 };
 
@@ -235,9 +240,12 @@ TEST_F(ChatSyncSignOutTest, SigningOutWhileAdmittedLeavesTheRoom) {
   auto entry = open("c1");
   ASSERT_TRUE(run_until([&] { return rooms_->room("c1") != nullptr; }));
   auto room = rooms_->room("c1");
-  // A change that leaves the account signed in keeps the room.
+  ASSERT_TRUE(run_until([&] { return waits_->load() >= 1; }));
+  // A change that leaves the account signed in keeps the room: the watch has looked at it once
+  // it waits for the next one.
+  const int waits = waits_->load();
   auth_changed();
-  settle_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(run_until([&] { return waits_->load() > waits || rooms_->room("c1") != room; }));
   EXPECT_EQ(rooms_->room("c1"), room);
   signed_in_->store(false);
   auth_changed();
@@ -261,23 +269,33 @@ class ChatSyncSignedOutAtJoinTest : public ChatSyncRoomsTest {
       }
       co_return std::unexpected(sync::ChatClientError::auth("signed out"));
     };
+    settings.hosted_chats = [ticks = ticks_]() -> std::optional<std::vector<std::string>> {
+      ++*ticks;
+      return std::nullopt;
+    };
     return settings;
   }
 
   std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> asked_ = std::make_shared<std::atomic<int>>(0);
+  // Admission ticks begun (each asks for the hosted chats; none are given).
+  std::shared_ptr<std::atomic<int>> ticks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ChatSyncSignedOutAtJoinTest, NoCredentialsRightAfterTheJoinDropsTheRoom) {
+  util::testing::LogCapture logs;
   auto entry = open("c1");
   ASSERT_TRUE(run_until([&] { return asked_->load() >= 1 && rooms_->room("c1") != nullptr; }));
   auto room = rooms_->room("c1");
   released_->store(true);
   ASSERT_TRUE(run_until([&] { return rooms_->room("c1") == nullptr; }));
   EXPECT_TRUE(room->stopped());
-  // The chat keeps its slot without a room: nothing joins again.
-  settle_for(std::chrono::milliseconds(100));
+  // The chat keeps its slot without a room: nothing admits or joins it again, through a whole
+  // admission tick begun after the room went.
+  const int ticks = ticks_->load();
+  ASSERT_TRUE(run_until([&] { return ticks_->load() >= ticks + 2; }));
   EXPECT_EQ(rooms_->room("c1"), nullptr);
+  EXPECT_EQ(logs.count("chat2 room admitted chat=c1"), 1u);
   auto view = entry->sync_view();
   ASSERT_TRUE(view);
   EXPECT_TRUE(view->room_active);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/testing/child.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::desktop_notify {
 namespace {
@@ -61,14 +62,16 @@ class BannerTask : public ::testing::Test {
                           [this](std::exception_ptr) { ended = true; });
     settle();
   }
-  void settle(std::chrono::milliseconds for_ = 50ms) {
-    io.restart();
-    io.run_for(for_);
-  }
+  // Runs the task until it has done all it can without time passing (the agent updates' settle
+  // is the one wait on the steady clock).
+  void settle() { ASSERT_TRUE(util::testing::run_until_idle(io)); }
   template <class F>
   bool settle_until(F done) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) settle(20ms);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(20ms);
+    }
     return done();
   }
 

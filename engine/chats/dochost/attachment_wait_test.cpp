@@ -18,6 +18,7 @@
 #include "engine/dispatch/chat_handlers.h"
 #include "engine/dispatch/upload_handlers.h"
 #include "util/base64.h"
+#include "util/testing/run_until_idle.h"
 #include "util/time.h"
 
 namespace rovedizi::dochost {
@@ -82,7 +83,8 @@ TEST_F(AttachmentWaitTest, RunCommandIsDeferredUntilItsUploadLands) {
   p.command = SessionCommandPayload{run_payload};
   const std::string id = std::string(
       run(dispatch::handle_queue_command(*host_, p)).value().at("commandId").as_string());
-  settle_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
+  EXPECT_TRUE(host_->attachment_waits().contains("c1"));
   EXPECT_EQ(command(id)->status, SessionCommandStatus::Pending);
   EXPECT_FALSE(store_->command_processed(id).value());
   const std::string path = upload("up-0002", "notes.txt", "text");

@@ -25,6 +25,7 @@
 #include "engine/chats/dochost/history_channel.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(DocHostTest, AForgottenChatsTasksEndWithItsLastHolder) {
   ASSERT_TRUE(run_until([&] { return held.use_count() == 2; }));
   const std::size_t with_two = host_->tracker().size();
   host_->forget_open_doc(chat(2));
-  settle_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_EQ(host_->tracker().size(), with_two);
   held.reset();
   EXPECT_TRUE(run_until([&] { return host_->tracker().size() == with_one; }));
@@ -339,7 +340,7 @@ TEST_F(DocHostTest, QueueLeftAcrossARestartWaitsForAnExplicitSend) {
   auto entry = open("c1");
   EXPECT_TRUE(entry->queued_send_pending.load());
   EXPECT_EQ(entry->queue.borrow().size(), 1u);
-  settle_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_TRUE(sessions_.turns.empty());
 }
 
@@ -362,12 +363,18 @@ TEST_F(DocHostTest, SavesOfADocumentRunOneAtATimeEachExportingWhenItBegins) {
   });
   held.get_future().wait();
   int done = 0;
-  for (const char* id : {"m0", "m1"}) {
-    ASSERT_TRUE(write_user_message(*entry->doc, id, "text", 1, "device-a").value());
+  auto save = [&] {
     boost::asio::co_spawn(io_, host_->save_doc_snapshot(entry),
                           [&](std::exception_ptr, bool) { ++done; });
-    settle_for(std::chrono::milliseconds(20));
-  }
+  };
+  ASSERT_TRUE(write_user_message(*entry->doc, "m0", "text", 1, "device-a").value());
+  save();
+  // The first save holds the document's save lock and waits on the store...
+  EXPECT_TRUE(run_until([&] { return entry->save_lock.locked(); }));
+  ASSERT_TRUE(write_user_message(*entry->doc, "m1", "text", 1, "device-a").value());
+  save();
+  // ...and the second waits in line behind it when the last message is written.
+  EXPECT_TRUE(run_until([&] { return entry->save_lock.has_waiters(); }));
   ASSERT_TRUE(write_user_message(*entry->doc, "m2", "text", 1, "device-a").value());
   release.set_value();
   busy.join();

@@ -11,6 +11,7 @@
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/dispatch/chat_handlers.h"
 #include "util/sqlite.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -56,14 +57,14 @@ TEST_F(DrainUpkeepTest, HaltedDrainIsStartedAgainByItsTimer) {
   };
   ASSERT_TRUE(run_until(halted));
   // A pass offered after the first halt (the store's kick may come second) halts too.
-  settle_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(run_until(halted));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
+  ASSERT_TRUE(halted());
   EXPECT_EQ(status_of(id), SessionCommandStatus::Pending);
   EXPECT_FALSE(store_->command_processed(id).value());
 
   ASSERT_TRUE(blocker.exec("DROP TRIGGER refuse_ledger"));
   advance(4'999);  // not due yet
-  settle_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_TRUE(sessions_.turns.empty());
   advance(1);
   ASSERT_TRUE(run_until([&] { return status_of(id) != SessionCommandStatus::Pending; }));

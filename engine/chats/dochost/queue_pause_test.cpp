@@ -10,6 +10,7 @@
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/dispatch/chat_handlers.h"
 #include "engine/dispatch/queue_actions.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(QueuePauseTest, QueueFoundAfterARestartWaitsForSendNow) {
   sessions_.status["c1"] = SessionStatus::Idle;
   auto entry = open("c1");
   EXPECT_TRUE(entry->queued_send_pending.load());
-  settle_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   run(send_queued_row(*host_, entry));
   EXPECT_TRUE(sessions_.turns.empty());
   auto sent = run(dispatch::handle_send_queued_message_now(*host_, {"c1", a, {}, {}}));

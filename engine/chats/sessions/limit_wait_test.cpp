@@ -26,6 +26,7 @@
 #include "util/cancel_token.h"
 #include "util/notifier.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::sessions {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(LimitResumeTest, ADueResendWaitsForTheRegistryToBeReady) {
 TEST_F(LimitResumeTest, QueueWaitsBehindTheWaitAndASentMessageEndsIt) {
   ASSERT_NO_FATAL_FAILURE(hit_the_limit("c1", "first"));
   queue("c1", "queued");
-  settle_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
   EXPECT_EQ(user_turns("c1"), 1u);
   EXPECT_TRUE(engine_->limit_resume_holds("c1"));
 

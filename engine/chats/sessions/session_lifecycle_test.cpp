@@ -269,6 +269,36 @@ TEST_F(SessionsTest, OnlyAStartWithATurnClearsTheChatsStopMarker) {
   }
 }
 
+// Every Stop is counted; only a Stop of a chat whose live session is running leaves the
+// ".stopped" marker (a parked session or a chat with none has no run to keep from resuming).
+TEST_F(SessionsTest, AStopCountsButMarksOnlyARunningSession) {
+  auto fake = build_with_fake(proto::HarnessKind::Codex);
+  const auto journals = dir_.path() / "journals";
+  // "busy" stays in its first turn: it streams and never reports the turn done.
+  create_chat("parked", proto::HarnessKind::Codex);
+  queue("parked", "go");
+  ASSERT_TRUE(run_until([&] { return parked("parked"); }));
+  fake->first_turn = {harness::mock::text_delta("still at it")};
+  create_chat("busy", proto::HarnessKind::Codex);
+  queue("busy", "go");
+  ASSERT_TRUE(run_until([&] {
+    return engine_->live_session("busy").has_value() &&
+           engine_->session_status("busy") == dochost::SessionStatus::Working;
+  }));
+  create_chat("none", proto::HarnessKind::Codex);
+  const struct {
+    const char* chat;
+    bool marked;
+  } cases[] = {{"parked", false}, {"busy", true}, {"none", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    engine_->record_stop(c.chat);
+    EXPECT_EQ(engine_->stop_count(c.chat), 1u);
+    EXPECT_EQ(run_journal::has_stopped_marker(journals, c.chat), c.marked);
+  }
+  for (const auto& c : cases) run(engine_->stop_live_session(c.chat));
+}
+
 // A parked session whose agent reports background work outlives its idle time (the reap is
 // deferred); once the work has ended it is reaped after one more idle time.
 TEST_F(SessionsTest, BackgroundWorkDefersTheIdleReapOfAParkedSession) {
@@ -291,6 +321,86 @@ TEST_F(SessionsTest, BackgroundWorkDefersTheIdleReapOfAParkedSession) {
   fake->background_work->store(0);
   ASSERT_TRUE(run_until([&] { return !engine_->live_session("c1").has_value(); }));
   EXPECT_EQ(logs.count("reaping idle persistent session"), 1u);
+  EXPECT_EQ(fake->started.size(), 1u);
+}
+
+// A codex stand-in that parks after its first turn and reads no command until `open` is
+// notified; then it answers each command with its text and a completed Done.
+class GatedCommandsHarness : public harness::testing::FakeHarness {
+ public:
+  explicit GatedCommandsHarness(boost::asio::any_io_executor executor)
+      : FakeHarness(executor),
+        gate(std::make_shared<util::Notifier>(executor)),
+        executor_(executor),
+        tasks_(executor) {
+    family = proto::HarnessKind::Codex;
+  }
+  boost::asio::awaitable<harness::HarnessResult<harness::RunHandle>> start_run(
+      harness::RunConfig config, harness::RunContext context) const override {
+    started.push_back(std::move(config));
+    auto [events, handle] = harness::make_run_stream(executor_);
+    tasks_.spawn(session(std::move(events), std::move(context), gate, opened), "gated commands");
+    co_return std::move(handle);
+  }
+  void open() {
+    *opened = true;
+    gate->notify_all();
+  }
+
+ private:
+  static boost::asio::awaitable<void> session(harness::RunEventSender events,
+                                              harness::RunContext context,
+                                              std::shared_ptr<util::Notifier> gate,
+                                              std::shared_ptr<bool> opened) {
+    for (auto e : {harness::mock::text_delta("one"), harness::mock::done_event()}) {
+      if (!co_await events.send(std::move(e))) co_return;
+    }
+    while (!*opened) co_await gate->wait();
+    while (auto command = co_await context.commands->next()) {
+      if (!co_await events.send(harness::mock::text_delta(command->text))) co_return;
+      if (!co_await events.send(harness::mock::done_event())) co_return;
+    }
+  }
+  std::shared_ptr<util::Notifier> gate;
+  std::shared_ptr<bool> opened = std::make_shared<bool>(false);
+  boost::asio::any_io_executor executor_;
+  mutable util::TaskTracker tasks_;
+};
+
+// A turn for a parked session whose command channel is full waits for room and is handed to
+// that session; a full channel does not replace the session.
+TEST_F(SessionsTest, ATurnForAParkedSessionWithAFullCommandChannelWaitsForRoom) {
+  auto fake = std::make_shared<GatedCommandsHarness>(io_.get_executor());
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", proto::HarnessKind::Codex);
+  queue("c1", "first");
+  ASSERT_TRUE(run_until([&] { return parked("c1"); }));
+  constexpr int kChannelRoom = 32;
+  for (int i = 0; i < kChannelRoom; ++i) {
+    auto delivered = run(engine_->deliver_message(
+        "c1", "steer " + std::to_string(i), "m-steer-" + std::to_string(i), util::now_unix_ms()));
+    ASSERT_TRUE(delivered.has_value());
+    ASSERT_EQ(*delivered, dochost::DeliverOutcome::Delivered);
+  }
+  auto result = std::make_shared<std::optional<std::expected<std::string, engine::EngineError>>>();
+  asio::co_spawn(
+      io_,
+      [this, result]() -> asio::awaitable<void> {
+        auto starting =
+            engine_->ensure_session(turn_request(proto::HarnessKind::Codex, "m-next", "next"));
+        *result = co_await std::move(starting);
+      },
+      asio::detached);
+  // The start is waiting for room: the parked session is still the chat's and still running.
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(engine_->live_stop_requested("c1"), std::optional<bool>(false));
+  fake->open();
+  ASSERT_TRUE(run_until([&] { return result->has_value(); }));
+  ASSERT_TRUE(result->value().has_value()) << engine::to_string(result->value().error());
+  EXPECT_FALSE(result->value()->empty());
   EXPECT_EQ(fake->started.size(), 1u);
 }
 

@@ -274,7 +274,12 @@ asio::awaitable<std::expected<std::string, EngineError>> SessionsEngine::hand_to
   if (!opened) co_return std::unexpected(opened.error());
   dochost::OpenChatDocPtr entry = std::move(*opened);
   if (!is_live(chat_id, live->session_id) || !live->usable()) co_return std::string();
-  if (update_pending(live->kind) || live->commands->full()) co_return std::string();
+  // A full command channel is waited on, as a steer waits; from here to the send nothing
+  // awaits, so the room found is the turn's.
+  std::shared_ptr<CommandChannel> commands = live->commands;
+  const bool room = co_await commands->wait_for_room();
+  if (!room || !is_live(chat_id, live->session_id) || !live->usable()) co_return std::string();
+  if (update_pending(live->kind)) co_return std::string();
   const std::string& prompt = request.config.prompt;
   auto prepared =
       prepare_prompt(chat_id, live->kind, prompt, *live->handover_given, entry->doc.get());
@@ -316,16 +321,19 @@ std::optional<std::string> SessionsEngine::resume_candidate(
     if (row->harness_session_harness) {
       if (auto k = HarnessKind::parse(*row->harness_session_harness)) row_kind = *k;
     }
-    if (!row_kind && scanned && scanned->harness) row_kind = scanned->harness;
+    if (!row_kind && scanned && scanned->harness) {
+      // The journal names the family the row left out: the row learns the session it found.
+      remember_provider_session(chat_id, scanned->session_id, scanned->cwd, *scanned->harness);
+      row_kind = scanned->harness;
+    }
     const std::string row_cwd = row->harness_session_cwd.value_or("");
     if (row_kind)
       provider_sessions_[chat_id] = ProviderSession{*row->harness_session_id, row_cwd, *row_kind};
     if (!row->harness_session_id->empty() && row_kind == kind && same_dir(row_cwd, cwd))
       candidate = *row->harness_session_id;
   } else if (scanned && scanned->harness) {
-    if (!scanned->session_id.empty())
-      provider_sessions_[chat_id] =
-          ProviderSession{scanned->session_id, scanned->cwd, *scanned->harness};
+    // The chat row names no provider session: it learns the one the journal holds.
+    remember_provider_session(chat_id, scanned->session_id, scanned->cwd, *scanned->harness);
     if (*scanned->harness == kind && same_dir(scanned->cwd, cwd)) candidate = scanned->session_id;
   }
   auto forgotten = [&](const std::string& id) {

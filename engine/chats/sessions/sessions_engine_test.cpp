@@ -33,6 +33,7 @@
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "harness/testing/temp_dir.h"
+#include "registry/chat_rows.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 #include "util/testing/log_capture.h"
@@ -324,6 +325,32 @@ TEST_F(SessionsTest, AProviderSwitchAfterARestartIsFoundFromTheChatRow) {
   auto mark = chat_doc::schema::read_provider_session(*entry->doc, "codex");
   ASSERT_TRUE(mark.has_value());
   EXPECT_EQ(mark->session_id, "thread-1");
+}
+
+// After a restart the chat row names no provider session (or names one without its family), but
+// the run journal holds the last one: the start resumes it and the row learns it.
+TEST_F(SessionsTest, AProviderSessionFoundInTheJournalIsWrittenToTheChatRow) {
+  auto fake = build_with_fake(proto::HarnessKind::Codex);
+  for (const bool row_names_id : {false, true}) {
+    SCOPED_TRACE(row_names_id ? "row without the family" : "row without a session");
+    const std::string chat = row_names_id ? "named" : "bare";
+    create_chat(chat, proto::HarnessKind::Codex);
+    if (row_names_id) remember_row_provider_session(chat, "thread-old", "");
+    journal_->append(
+        chat, harness::AgentEvent{harness::event::SessionStarted{
+                  proto::HarnessKind::Codex, "", {}, dir_.path().string(), "thread-old", ""}});
+    queue(chat, "hello");
+    ASSERT_TRUE(run_until([&] { return parked(chat); }));
+    ASSERT_FALSE(fake->started.empty());
+    EXPECT_EQ(fake->started.back().resume_session, std::optional<std::string>("thread-old"));
+    registry::RegistryHandle handle;
+    handle.shared = shared_;
+    auto r = registry::read_chat_row(handle, chat);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->harness_session_id, std::optional<std::string>("thread-old"));
+    EXPECT_EQ(r->harness_session_harness, std::optional<std::string>("codex"));
+    EXPECT_EQ(r->harness_session_cwd, std::optional<std::string>(dir_.path().string()));
+  }
 }
 
 // A start that the engine's shutdown overtakes while it prepares is given up as cut off by the

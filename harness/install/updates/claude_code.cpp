@@ -85,8 +85,7 @@ boost::asio::awaitable<FeedAnswer> claude_feed(CheckInputs inputs) {
     auto text = co_await std::move(asking);
     if (text) channel = doctor_channel(*text);
   }
-  inputs.show_channel(channel);
-  if (!channel) co_return FeedAnswer{};
+  if (!inputs.show_channel(channel) || !channel) co_return FeedAnswer{};
   auto feed = fetch_npm_latest(inputs.feeds, inputs.http, "@anthropic-ai/claude-code", *channel);
   co_return answer_of(latest_of(co_await std::move(feed)));
 }

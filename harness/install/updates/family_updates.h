@@ -40,8 +40,9 @@ struct CheckInputs {
   // Runs the program with `args` under the updater's hold on the family: its output, or why
   // it failed.
   std::function<boost::asio::awaitable<Latest>(std::vector<std::string> args)> run;
-  // Shows the release channel the check found (Claude Code's) before the feed answers.
-  std::function<void(std::optional<std::string> channel)> show_channel;
+  // Shows the release channel the check found (Claude Code's) before the feed answers; false,
+  // writing nothing, when the family was switched off or unlisted meanwhile: the check ends.
+  std::function<bool(std::optional<std::string> channel)> show_channel;
   // Keeps the release the ACP registry named (Antigravity's), on every successful read.
   std::function<void(AntigravityRelease release)> saw_release;
 };

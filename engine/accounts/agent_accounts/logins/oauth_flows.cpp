@@ -1,5 +1,7 @@
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio.hpp>
@@ -211,6 +213,14 @@ std::optional<std::string> from_either(const json::value* first, const json::val
   return std::nullopt;
 }
 
+// A token answer's expires_in (3600 without one), held to a century: the token server's number
+// must not overflow the expiry computed from it.
+std::int64_t token_lifetime_secs(const json::value& tokens) {
+  constexpr std::int64_t kCentury = 100LL * 365 * 86400;
+  return std::clamp<std::int64_t>(json_int_field(tokens, "expires_in").value_or(3600), -kCentury,
+                                  kCentury);
+}
+
 json::value or_null(const std::optional<std::string>& v) {
   return v ? json::value(*v) : json::value();
 }
@@ -263,7 +273,7 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
   auto refresh = json_string_field(*tokens, "refresh_token");
   if (!access || !refresh)
     co_return std::unexpected(LoginError::of(LoginError::Case::ClaudeNoTokens));
-  const auto lifetime = json_int_field(*tokens, "expires_in").value_or(3600);
+  const auto lifetime = token_lifetime_secs(*tokens);
   std::optional<json::value> profile;
   {
     auto profile_request = service->request("GET", service->endpoints().claude_profile_url);
@@ -557,8 +567,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_chatgpt_login(
         credential["type"] = "oauth";
         credential["access"] = *access;
         credential["refresh"] = *refresh;
-        credential["expires"] =
-            s2->now_ms() + json_int_field(*tokens, "expires_in").value_or(3600) * 1000;
+        credential["expires"] = s2->now_ms() + token_lifetime_secs(*tokens) * 1000;
         if (account_id) credential["accountId"] = *account_id;
         std::optional<std::string_view> id_view;
         if (id_token) id_view = *id_token;
@@ -662,6 +671,9 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
     co_return std::unexpected(LoginError::of(LoginError::Case::GithubNoCode));
   std::int64_t interval = json_int_field(*parsed, "interval").value_or(5);
   if (interval < 0) interval = 5;
+  // Never longer than the whole sign-in may take: a larger wait cannot end before the deadline,
+  // and a wait of any length must not overflow the timer's clock.
+  interval = std::min<std::int64_t>(interval, 600);
   auto progress = std::make_shared<TaskProgress>();
   progress->value.message = "Enter the code " + *user_code + " on GitHub.";
   auto task = [](AgentAccountsPtr svc, HarnessKind h, std::string web, std::string device_code,

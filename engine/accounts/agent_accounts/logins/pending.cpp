@@ -116,14 +116,16 @@ std::string strip_terminal_escapes(std::string_view text) {
           break;
         }
         if (text[j] == '\x1b') {
-          j = std::min(j + 2, text.size());
+          // The character after it goes too, all of its bytes.
+          j += j + 1 < text.size() ? 1 + util::decode_at(text, j + 1).length : 1;
           break;
         }
         ++j;
       }
       i = j;
     } else {
-      i += 2;
+      // Both go: the escape and the whole character after it.
+      i += 1 + util::decode_at(text, i + 1).length;
     }
   }
   return out;

@@ -56,8 +56,8 @@ asio::awaitable<std::variant<json::value, ProbeError>> probe_json(AgentAccountsP
   auto reply = co_await std::move(sending);
   if (!reply) {
     ProbeError error = unanswered(reply.error());
-    spdlog::warn("agent usage probe failed provider={} step={} class={}", provider, step,
-                 probe_error_class(error));
+    spdlog::warn("agent usage probe failed provider={} step={} class={} connect={}", provider, step,
+                 probe_error_class(error), reply.error().connecting);
     co_return error;
   }
   if (reply->status < 200 || reply->status > 299) {
@@ -764,15 +764,21 @@ asio::awaitable<std::variant<std::optional<std::string>, usage::ProbeError>> ref
   const auto& value = std::get<json::value>(answer);
   auto access = json_string_field(value, "access_token");
   if (!access) co_return ProbeError::schema();
-  const auto lifetime_ms = json_int_field(value, "expires_in").value_or(3600) * 1000;
+  // Lifetimes come from the server: held to a century, so the arithmetic cannot overflow.
+  constexpr std::int64_t kCentury = 100LL * 365 * 86400;
+  auto seconds = [&](std::string_view key) -> std::optional<std::int64_t> {
+    auto v = json_int_field(value, key);
+    if (!v) return std::nullopt;
+    return std::clamp<std::int64_t>(*v, -kCentury, kCentury);
+  };
+  const auto lifetime_ms = seconds("expires_in").value_or(3600) * 1000;
   const auto now = service->now_ms();
   json::object updated = state && state->is_object() ? state->get_object() : json::object();
   updated["accessToken"] = *access;
   auto next = json_string_field(value, "refresh_token");
   updated["refreshToken"] = next ? *next : *refresh;
   updated["expiresAt"] = now + lifetime_ms;
-  if (auto refresh_life = json_int_field(value, "refresh_token_expires_in");
-      refresh_life && *refresh_life >= 1) {
+  if (auto refresh_life = seconds("refresh_token_expires_in"); refresh_life && *refresh_life >= 1) {
     updated["refreshTokenExpiresAt"] = now + *refresh_life * 1000;
   } else if (next) {
     updated.erase("refreshTokenExpiresAt");

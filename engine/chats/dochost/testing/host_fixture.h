@@ -25,6 +25,7 @@
 #include "engine/chats/dochost/testing/fake_sessions.h"
 #include "store/testing/temp_store.h"
 #include "util/blocking.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::dochost::testing {
 
@@ -42,7 +43,8 @@ class HostFixture : public ::testing::Test {
       run(host_->shutdown());
       host_.reset();
     }
-    settle_for(std::chrono::milliseconds(10));
+    // What the shutdown set going ends before the io_context goes.
+    util::testing::run_until_idle(io_, std::chrono::seconds(5));
     util::wait_for_blocking_jobs(std::chrono::seconds(5));
   }
   virtual DocHostOptions options() {
@@ -100,12 +102,6 @@ class HostFixture : public ::testing::Test {
   void step(std::chrono::milliseconds limit) {
     if (io_.stopped()) io_.restart();
     io_.run_one_for(limit);
-  }
-
-  // Runs the io_context for `limit` (for checks that something does not happen).
-  void settle_for(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) step(std::chrono::milliseconds(5));
   }
 
   OpenChatDocPtr open(const std::string& chat_id) {

@@ -30,6 +30,7 @@
 #include "registry/sessions.h"
 #include "store/testing/temp_store.h"
 #include "util/blocking.h"
+#include "util/testing/run_until_idle.h"
 
 namespace rovedizi::sessions::testing {
 
@@ -63,7 +64,8 @@ class SessionsTest : public ::testing::Test {
   void TearDown() override {
     if (engine_) run(engine_->shutdown());
     if (host_) run(host_->shutdown());
-    settle_for(std::chrono::milliseconds(10));
+    // What the shutdowns set going ends before the io_context goes.
+    util::testing::run_until_idle(io_, std::chrono::seconds(5));
     util::wait_for_blocking_jobs(std::chrono::seconds(5));
   }
   util::EnvLookup env_lookup() {
@@ -133,10 +135,6 @@ class SessionsTest : public ::testing::Test {
   void step() {
     if (io_.stopped()) io_.restart();
     io_.run_one_for(std::chrono::milliseconds(5));
-  }
-  void settle_for(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) step();
   }
 
   // The engine over a stand-in agent of `kind` whose first turn answers "one".

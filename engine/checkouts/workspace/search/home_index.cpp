@@ -95,7 +95,9 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                                          const std::atomic<bool>& cancel, std::size_t cap,
                                          std::size_t workers) {
   std::vector<HomeEntry> entries;
+  // Entries lie below "<home>/"; a home of "/" is its own prefix.
   const std::string& base = home.native();
+  const std::string prefix = base.ends_with('/') ? base : base + "/";
   fs_walk::WalkOptions options;
   options.include_hidden = false;
   // Workers list folders ahead of the visitor, which still sees the one-thread walk's order,
@@ -111,10 +113,10 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                   if (!home_entry_filter(item->name, item->depth, dir))
                     return fs_walk::Visit::SkipChildren;
                   const std::string& full = item->text;
-                  if (full.size() <= base.size() + 1 || !full.starts_with(base))
+                  if (full.size() <= prefix.size() || !full.starts_with(prefix))
                     return fs_walk::Visit::Continue;
                   HomeEntry entry;
-                  entry.path = full.substr(base.size() + 1);
+                  entry.path = full.substr(prefix.size());
                   entry.is_directory = dir;
                   entries.push_back(std::move(entry));
                   return entries.size() >= cap ? fs_walk::Visit::Stop : fs_walk::Visit::Continue;

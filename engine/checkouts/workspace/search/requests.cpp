@@ -226,7 +226,9 @@ std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_
   options.include_hidden = true;
   options.standard_filters = false;
   options.dot_ignore_files = false;
+  // Entries lie below "<root>/"; a root of "/" is its own prefix.
   const std::string& base = root.native();
+  const std::string prefix = base.ends_with('/') ? base : base + "/";
   fs_walk::walk(root, options,
                 [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
                   if (cancel.load(std::memory_order_acquire)) {
@@ -239,8 +241,9 @@ std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_
                     return fs_walk::Visit::Stop;
                   }
                   const std::string& full = item->path.native();
-                  if (full.size() <= base.size() + 1) return fs_walk::Visit::Continue;
-                  std::string relative = full.substr(base.size() + 1);
+                  if (full.size() <= prefix.size() || !full.starts_with(prefix))
+                    return fs_walk::Visit::Continue;
+                  std::string relative = full.substr(prefix.size());
                   if (has_git_component(relative)) return fs_walk::Visit::SkipChildren;
                   EntryKind kind;
                   switch (item->type) {

@@ -134,6 +134,11 @@ TEST_F(Search, WalkModeOrdersByScoreAndReportsHiddenAndIgnoredButNeverGit) {
   EXPECT_EQ((*hits)[0].score, 2);
   EXPECT_EQ((*hits)[3].score, 1);
   EXPECT_EQ((*hits)[5].score, 0);
+  // A root written with its separator, as "/" always is, names the same entries.
+  auto separated =
+      search_workspace_files(search, root_.string() + "/", "read", 200, true, no_cancel_);
+  ASSERT_TRUE(separated) << to_string(separated.error());
+  EXPECT_EQ(paths_of(*separated), paths_of(*hits));
 
   auto none = search_workspace_files(search, root_, "read", 0, true, no_cancel_);
   ASSERT_TRUE(none);
@@ -465,6 +470,18 @@ TEST_F(Search, HomeWalkOnWorkersMatchesTheOneWorkerWalk) {
   }
   EXPECT_GE(home_walk_workers(), 1u);
   EXPECT_LE(home_walk_workers(), 8u);
+}
+
+// A home folder of "/" gives its entries whole names, each naming what lies below "/".
+TEST(HomeWalk, AHomeOfTheRootKeepsWholeNames) {
+  const std::atomic<bool> no_cancel{false};
+  const auto entries = scan_home_entries("/", no_cancel, 5, 1);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) {
+    EXPECT_FALSE(e.path.starts_with('/')) << e.path;
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path("/") / e.path, ec))) << e.path;
+  }
 }
 
 TEST_F(Search, HomeIndexCapsReleasesUnlessWarmedAndAnswersIndexingFirst) {
