@@ -548,7 +548,9 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     // not taken yet: passed over without a wait.
     if (it->second.use_count() > 1 || wake_untaken(*it->second)) continue;
     total.reset();
-    if (co_await evict_entry(chat_id)) evicted = true;
+    if (!co_await evict_entry(chat_id)) continue;
+    spdlog::debug("doc evicted (LRU) chat={}", chat_id);
+    evicted = true;
   }
   // The documents go with their last holders, the entries here; the allocator keeps their
   // pages until it is told to hand them back.
@@ -581,13 +583,23 @@ asio::awaitable<bool> DocHost::evict_entry(const std::string& chat_id) {
   }
   open_.erase(again);
   evicted_paused_[chat_id] = entry->queued_send_pending.load();
-  spdlog::debug("doc evicted chat={}", chat_id);
   co_return true;
 }
 
 asio::awaitable<void> DocHost::close_idle_doc(std::string chat_id) {
   util::AsyncMutex::Guard guard = co_await open_lock_.lock();
-  if (co_await evict_entry(chat_id)) util::note_freed_memory();
+  auto it = open_.find(chat_id);
+  if (it == open_.end()) co_return;
+  // A chat with a room client, or waiting for one, stays: what other devices write into it
+  // (a message for this device to run, among them) reaches it only while it is open.
+  if (it->second->sync_view) {
+    const auto view = it->second->sync_view();
+    if (view && (view->room || view->waiting || view->room_active || view->storage_failed))
+      co_return;
+  }
+  if (!co_await evict_entry(chat_id)) co_return;
+  spdlog::debug("doc closed (idle) chat={}", chat_id);
+  util::note_freed_memory();
 }
 
 asio::awaitable<bool> DocHost::save_doc_snapshot(OpenChatDocPtr entry) {

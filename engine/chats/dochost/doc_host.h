@@ -113,7 +113,8 @@ struct DocHostOptions {
   std::size_t max_open = 12;
   std::uint64_t max_bytes = 83'886'080;
   // How long a chat's drain stays quiet (no change to its document) before the document leaves
-  // memory, saved, unless it must stay; it is read back from the store when next asked for.
+  // memory, saved, unless it must stay or is on a room; it is read back from the store when next
+  // asked for.
   std::chrono::milliseconds idle_close{20'000};
   // The wall clock (Unix ms) of edit leases. Absent: the system clock. Tests set it and call
   // DocHost::clock_changed after moving it.
@@ -158,9 +159,9 @@ class DocHost : public HostPort {
   // Evicts least recently accessed unpinned entries while the limits are exceeded, saving each;
   // an entry whose drain has a wake it has not taken yet stays.
   boost::asio::awaitable<void> evict_lru_doc();
-  // Takes the chat's entry out of memory, saved, unless it must stay (as evict_lru_doc decides):
-  // for a chat whose drain has been quiet for `DocHostOptions::idle_close`. Its document is read
-  // back from the store when it is next asked for.
+  // Takes the chat's entry out of memory, saved, unless it must stay (as evict_lru_doc decides)
+  // or it has a room client or waits for one: for a chat whose drain has been quiet for
+  // `DocHostOptions::idle_close`. Its document is read back from the store when next asked for.
   boost::asio::awaitable<void> close_idle_doc(std::string chat_id);
   std::chrono::milliseconds idle_close() const { return options_.idle_close; }
   // Saves the entry's document into the store now and waits for it; false when the save failed
