@@ -147,16 +147,17 @@ TEST(EngineProcess, OtherFirstArgumentsRunTheEngine) {
   }
 }
 
-// The engine runs with the allocator's per-thread cache off (the environment its process was
-// started with, which is what the loader read), whatever else was given; a count given stands.
-TEST(EngineProcess, RunsWithTheThreadCacheOffUnlessItsCountIsGiven) {
+// The engine runs with one block of each size in the allocator's per-thread cache (as the
+// environment its process was started with says, which is what the loader read), whatever
+// else was given; a count given stands.
+TEST(EngineProcess, RunsWithOneCachedBlockPerSizeUnlessTheCountIsGiven) {
   const struct {
     std::optional<std::string> given;
     std::string loaded;
   } cases[] = {
-      {std::nullopt, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"},
+      {std::nullopt, "GLIBC_TUNABLES=glibc.malloc.tcache_count=1"},
       {"glibc.malloc.arena_max=4",
-       "GLIBC_TUNABLES=glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0"},
+       "GLIBC_TUNABLES=glibc.malloc.arena_max=4:glibc.malloc.tcache_count=1"},
       {"glibc.malloc.tcache_count=5", "GLIBC_TUNABLES=glibc.malloc.tcache_count=5"},
   };
   for (const auto& c : cases) {

@@ -25,8 +25,8 @@ void put_back(std::string_view given) {
 }  // namespace
 
 std::optional<std::string> heap_tunables_for(std::optional<std::string_view> given) {
-  const std::string cache_off = std::string(kCacheCount) + "=0";
-  if (!given || given->empty()) return cache_off;
+  const std::string one_each = std::string(kCacheCount) + "=1";
+  if (!given || given->empty()) return one_each;
   std::string_view rest = *given;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
@@ -34,7 +34,7 @@ std::optional<std::string> heap_tunables_for(std::optional<std::string_view> giv
     if (setting.substr(0, setting.find('=')) == kCacheCount) return std::nullopt;
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
   }
-  return std::string(*given) + ":" + cache_off;
+  return std::string(*given) + ":" + one_each;
 }
 
 void start_with_heap_tunables(char** argv) {
