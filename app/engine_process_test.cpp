@@ -147,6 +147,37 @@ TEST(EngineProcess, OtherFirstArgumentsRunTheEngine) {
   }
 }
 
+// The engine runs with one block of each size in the allocator's per-thread cache (as the
+// environment its process was started with says, which is what the loader read), whatever
+// else was given; a count given stands.
+TEST(EngineProcess, RunsWithOneCachedBlockPerSizeUnlessTheCountIsGiven) {
+  const struct {
+    std::optional<std::string> given;
+    std::string loaded;
+  } cases[] = {
+      {std::nullopt, "GLIBC_TUNABLES=glibc.malloc.tcache_count=1"},
+      {"glibc.malloc.arena_max=4",
+       "GLIBC_TUNABLES=glibc.malloc.arena_max=4:glibc.malloc.tcache_count=1"},
+      {"glibc.malloc.tcache_count=5", "GLIBC_TUNABLES=glibc.malloc.tcache_count=5"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto engine = start(dir, {}, {{"GLIBC_TUNABLES", c.given}});
+    ASSERT_TRUE(eventually([&] { return has_line(*engine, "IPC server listening"); },
+                           std::chrono::seconds(60)))
+        << engine->err();
+    std::string environment = read_file("/proc/" + std::to_string(engine->pid()) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    // The loader cuts the text at each ':' where it lies, so its settings read as lines.
+    std::string loaded = c.loaded;
+    std::replace(loaded.begin(), loaded.end(), ':', '\n');
+    EXPECT_NE(("\n" + environment).find("\n" + loaded + "\n"), std::string::npos)
+        << c.given.value_or("(unset)") << "\n"
+        << environment;
+    EXPECT_EQ(stop(*engine), 0);
+  }
+}
+
 TEST(EngineProcess, StartsAndStopsOnSignalsWithItsFiles) {
   // SIGHUP: the terminal that runs the engine closed.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {

@@ -292,11 +292,14 @@ BENCHMARK(BareSqliteCommits)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 // thread never waits on the disk: the client sends a small message over TCP, the server's
 // network thread hands it to a pool thread that appends a record and flushes it with
 // fdatasync, and the network thread answers once the flush is done. No WebSocket, JSON or
-// state: what CreateChatCalls pays beyond this is the engine's own work.
+// state: what CreateChatCalls pays beyond this is the engine's own work. The record is written
+// as the engine's write log writes its records: into space laid out ahead (zeros written and
+// flushed 256 KiB at a time), so a flush commits no new file size, with one pwrite and one
+// fdatasync a call; a record past the laid-out space carries the next stretch of zeros with it.
 class FloorServer {
  public:
   FloorServer()
-      : fd_(::open((dir_ / "floor.log").string().c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600)),
+      : fd_(::open((dir_ / "floor.log").string().c_str(), O_CREAT | O_WRONLY, 0600)),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     if (fd_ < 0) throw std::runtime_error("open failed");
     asio::co_spawn(io_, serve(), asio::detached);
@@ -338,8 +341,7 @@ class FloorServer {
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [this](auto handler) {
             asio::post(pool_, [this, handler = std::move(handler)]() mutable {
-              if (::write(fd_, record_.data(), record_.size()) < 0 || ::fdatasync(fd_) != 0)
-                failed_ = true;
+              if (!append()) failed_ = true;
               asio::post(io_, std::move(handler));
             });
           },
@@ -348,9 +350,32 @@ class FloorServer {
     }
   }
 
+  // On the pool thread: the record at the end of what was written, and its flush.
+  bool append() {
+    const std::uint64_t end = size_ + record_.size();
+    std::string_view bytes = record_;
+    std::string grown;
+    if (end > laid_out_) {
+      grown = record_;
+      grown.resize((end / kSpaceChunk + 1) * kSpaceChunk - size_, '\0');
+      bytes = grown;
+    }
+    if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_)) !=
+            static_cast<ssize_t>(bytes.size()) ||
+        ::fdatasync(fd_) != 0)
+      return false;
+    size_ = end;
+    laid_out_ = std::max(laid_out_, size_ + (bytes.size() - record_.size()));
+    return true;
+  }
+
+  static constexpr std::uint64_t kSpaceChunk = 256 * 1024;
   app::testing::TempDir dir_;
   int fd_;
   const std::string record_ = std::string(550, 'x');
+  // Pool thread only: the bytes written, and the end of the space laid out after them.
+  std::uint64_t size_ = 0;
+  std::uint64_t laid_out_ = 0;
   asio::io_context io_;
   asio::thread_pool pool_{1};
   asio::ip::tcp::acceptor acceptor_;

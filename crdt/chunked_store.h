@@ -1,6 +1,8 @@
 // Elements that stay in place once made (references to them stay valid as the store grows),
 // kept in chunks of 4, 8, 16, ... up to 256 elements: no allocation per element, and a small
-// document holds only a small chunk. Elements are never removed.
+// document holds only a small chunk. Elements are never removed. A chunk is never larger than
+// the largest block a heap arena serves (as few as 4 elements when one is large), so a store
+// grown while its document's arena is current keeps every chunk in that arena's pages.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "util/heap_arena.h"
 
 namespace rovedizi::crdt::detail {
 
@@ -34,7 +38,14 @@ class ChunkedStore {
 
  private:
   static constexpr std::size_t kFirst = 4;
-  static constexpr std::size_t kDoublings = 6;  // the chunks of 4 .. 128, then 256 each
+  // The chunks of 4 .. 128, then 256 each; fewer doublings when the chunks of 256 would not fit
+  // an arena block (an array of T also holds its element count before the elements).
+  static constexpr std::size_t doublings() {
+    std::size_t d = 6;
+    while (d > 0 && (kFirst << d) * sizeof(T) + sizeof(std::size_t) > util::kArenaLargestBlock) --d;
+    return d;
+  }
+  static constexpr std::size_t kDoublings = doublings();
   static constexpr std::size_t kFull = kFirst << kDoublings;
   static constexpr std::size_t kGrowing = kFirst * ((std::size_t{1} << kDoublings) - 1);
 

@@ -11,7 +11,9 @@ namespace rovedizi::crdt::detail {
 
 namespace {
 
-constexpr std::size_t kChunk = 4096;
+// A chunk's bytes, its terminating zero included, fill the largest block a heap arena serves,
+// so a log written while its document's arena is current keeps its chunks in that arena's pages.
+constexpr std::size_t kChunk = util::kArenaLargestBlock - 1;
 
 // The log's own tag beside the blob's: a text op whose bytes its text's arena holds.
 constexpr std::uint8_t kArenaText = 6;
@@ -232,7 +234,17 @@ void PackedOps::append(const Op& op, PeerId peer, PeerTable& peers, const TextAr
       chunks_.emplace_back();
     }
   }
-  chunks_.back() += bytes;
+  std::string& last = chunks_.back();
+  const std::size_t needed = last.size() + bytes.size();
+  if (needed > last.capacity() && needed <= kChunk) {
+    // The string's own growth doubles its capacity, which would take the first chunk past
+    // kChunk: it grows to at most kChunk here.
+    std::string grown;
+    grown.reserve(std::min(std::max(needed, 2 * last.capacity()), kChunk));
+    grown.append(last);
+    last.swap(grown);
+  }
+  last += bytes;
   ++count_;
 }
 

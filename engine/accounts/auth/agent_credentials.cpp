@@ -7,7 +7,6 @@
 #include <array>
 
 #include "rpc/ipc_auth.h"
-#include "util/hex.h"
 #include "util/private_files.h"
 
 namespace rovedizi::auth {
@@ -15,11 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+AgentCredentials::Digest sha256(std::string_view text) {
+  AgentCredentials::Digest digest{};
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return util::to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+  return digest;
 }
 
 }  // namespace
@@ -59,7 +58,8 @@ void AgentCredentials::clear() {
 
 std::optional<fs::path> AgentCredentials::issue(const std::string& chat_id) {
   std::lock_guard lock(mutex_);
-  if (auto found = by_chat_.find(chat_id); found != by_chat_.end()) return found->second.file;
+  if (auto found = by_chat_.find(chat_id); found != by_chat_.end())
+    return folder_ / found->second.name;
   auto token = rpc::ipc_auth::generate_token();
   auto name = rpc::ipc_auth::generate_token();
   if (!token || !name) return std::nullopt;
@@ -67,20 +67,21 @@ std::optional<fs::path> AgentCredentials::issue(const std::string& chat_id) {
   util::create_private_dirs(folder_, ec);
   ::chmod(folder_.c_str(), 0700);
   // The file name is random too: it says nothing about the chat it belongs to.
-  fs::path file = folder_ / name->substr(0, 32);
+  std::string file_name = name->substr(0, 32);
+  fs::path file = folder_ / file_name;
   if (auto written = rpc::ipc_auth::write_private_file(file, *token); !written) {
     spdlog::warn("auth: cannot write an agent credential error={}",
                  rpc::ipc_auth::to_string(written.error()));
     return std::nullopt;
   }
-  Issued issued{file, sha256_hex(*token)};
+  Issued issued{std::move(file_name), sha256(*token)};
   by_digest_[issued.digest] = chat_id;
   by_chat_[chat_id] = std::move(issued);
   return file;
 }
 
 std::optional<std::string> AgentCredentials::chat_of(std::string_view token) const {
-  const std::string digest = sha256_hex(token);
+  const Digest digest = sha256(token);
   std::lock_guard lock(mutex_);
   if (auto found = by_digest_.find(digest); found != by_digest_.end()) return found->second;
   return std::nullopt;
@@ -93,7 +94,7 @@ void AgentCredentials::revoke(const std::string& chat_id) {
     auto found = by_chat_.find(chat_id);
     if (found == by_chat_.end()) return;
     std::error_code ec;
-    fs::remove(found->second.file, ec);
+    fs::remove(folder_ / found->second.name, ec);
     by_digest_.erase(found->second.digest);
     by_chat_.erase(found);
     ended = take_watches([&](const std::string& chat) { return chat == chat_id; });

@@ -9,6 +9,7 @@
 // folder is emptied at start and at an orderly stop. Thread-safe (one mutex): the sessions
 // engine issues while the RPC door looks up.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,15 +45,20 @@ class AgentCredentials {
 
   const std::filesystem::path& folder() const { return folder_; }
 
+  // A token's SHA-256.
+  using Digest = std::array<unsigned char, 32>;
+
  private:
+  // Kept for every chat that ran in this engine's life, so as little as serves: the file's
+  // name in the folder and the digest, in place.
   struct Issued {
-    std::filesystem::path file;
-    std::string digest;
+    std::string name;
+    Digest digest;
   };
   const std::filesystem::path folder_;
   mutable std::mutex mutex_;
-  std::map<std::string, Issued> by_chat_;         // guarded by mutex_
-  std::map<std::string, std::string> by_digest_;  // digest -> chat; guarded by mutex_
+  std::map<std::string, Issued> by_chat_;    // guarded by mutex_
+  std::map<Digest, std::string> by_digest_;  // digest -> chat; guarded by mutex_
   struct Watch {
     std::string chat_id;
     std::function<void()> revoked;

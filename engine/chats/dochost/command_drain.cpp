@@ -239,10 +239,12 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
     if (!entry) co_return;
     co_await drain_pass(host, entry, deadline);
   }
+  // Set once the drain has gone quiet: when the idle document leaves memory.
+  std::optional<std::chrono::steady_clock::time_point> idle_close;
   for (;;) {
     bool changed = true;
-    if (deadline) {
-      const auto woke = co_await util::first_change(*deadline, changes);
+    if (const auto until = deadline ? deadline : idle_close) {
+      const auto woke = co_await util::first_change(*until, changes);
       if (!woke.open) co_return;
       changed = woke.index == 0;
     } else if (!co_await changes.changed()) {
@@ -251,8 +253,18 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
     auto entry = weak.lock();
     if (!entry) co_return;
     if (changed) {
+      idle_close.reset();
       co_await publish_doc_change(entry);
       co_await drain_pass(host, entry, deadline);
+      continue;
+    }
+    if (!deadline) {
+      // Quiet since: the entry goes unless it must stay, and then waits for the next change.
+      // Once it has gone, its change channel closes and this drain ends.
+      idle_close.reset();
+      std::string chat_id = entry->chat_id;
+      entry.reset();
+      co_await host.close_idle_doc(std::move(chat_id));
       continue;
     }
     deadline.reset();
@@ -275,6 +287,7 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
     }
     entry.reset();
     co_await host.evict_lru_doc();
+    idle_close = std::chrono::steady_clock::now() + host.idle_close();
   }
 }
 

@@ -544,36 +544,62 @@ asio::awaitable<void> DocHost::evict_lru_doc() {
     if (open_.size() <= options_.max_open && *total <= options_.max_bytes) break;
     auto it = open_.find(chat_id);
     if (it == open_.end()) continue;
-    OpenChatDocPtr entry = it->second;
-    // The map and this copy: anyone else (a caller, a task) keeps it open, and so does a wake
-    // its drain has not taken yet.
-    if (entry.use_count() > 2 || wake_untaken(*entry)) continue;
+    // Anyone besides the map (a caller, a task) keeps it open, and so does a wake its drain has
+    // not taken yet: passed over without a wait.
+    if (it->second.use_count() > 1 || wake_untaken(*it->second)) continue;
     total.reset();
-    if (co_await is_doc_pinned(entry)) continue;
-    // Stored while it is still the chat's open entry: whoever asks for the chat during the save
-    // shares this entry. An entry taken out first and stored after would let its drain and the
-    // run writing into it carry on beside a second entry opened from the store, and the chat's
-    // queue would then be sent by two passes under two locks.
-    const std::uint64_t changes = entry->change.borrow();
-    const bool saved = co_await save_doc_snapshot(entry);
-    if (!saved) continue;
-    // Taken out with no wait between this last look and the erase: nobody took the entry or
-    // changed its document meanwhile, so nothing can go on working on a copy the chat no longer
-    // has.
-    auto again = open_.find(chat_id);
-    if (again == open_.end() || again->second != entry || entry.use_count() > 2 ||
-        entry->change.borrow() != changes || wake_untaken(*entry) ||
-        entry->viewers->load(std::memory_order_acquire) > 0) {
-      continue;
-    }
-    open_.erase(again);
-    evicted_paused_[chat_id] = entry->queued_send_pending.load();
+    if (!co_await evict_entry(chat_id)) continue;
     spdlog::debug("doc evicted (LRU) chat={}", chat_id);
     evicted = true;
   }
   // The documents go with their last holders, the entries here; the allocator keeps their
   // pages until it is told to hand them back.
   if (evicted) util::note_freed_memory();
+}
+
+asio::awaitable<bool> DocHost::evict_entry(const std::string& chat_id) {
+  auto it = open_.find(chat_id);
+  if (it == open_.end()) co_return false;
+  OpenChatDocPtr entry = it->second;
+  // The map and this copy: anyone else (a caller, a task) keeps it open, and so does a wake
+  // its drain has not taken yet.
+  if (entry.use_count() > 2 || wake_untaken(*entry)) co_return false;
+  if (co_await is_doc_pinned(entry)) co_return false;
+  // Stored while it is still the chat's open entry: whoever asks for the chat during the save
+  // shares this entry. An entry taken out first and stored after would let its drain and the
+  // run writing into it carry on beside a second entry opened from the store, and the chat's
+  // queue would then be sent by two passes under two locks.
+  const std::uint64_t changes = entry->change.borrow();
+  const bool saved = co_await save_doc_snapshot(entry);
+  if (!saved) co_return false;
+  // Taken out with no wait between this last look and the erase: nobody took the entry or
+  // changed its document meanwhile, so nothing can go on working on a copy the chat no longer
+  // has.
+  auto again = open_.find(chat_id);
+  if (again == open_.end() || again->second != entry || entry.use_count() > 2 ||
+      entry->change.borrow() != changes || wake_untaken(*entry) ||
+      entry->viewers->load(std::memory_order_acquire) > 0) {
+    co_return false;
+  }
+  open_.erase(again);
+  evicted_paused_[chat_id] = entry->queued_send_pending.load();
+  co_return true;
+}
+
+asio::awaitable<void> DocHost::close_idle_doc(std::string chat_id) {
+  util::AsyncMutex::Guard guard = co_await open_lock_.lock();
+  auto it = open_.find(chat_id);
+  if (it == open_.end()) co_return;
+  // A chat with a room client, or waiting for one, stays: what other devices write into it
+  // (a message for this device to run, among them) reaches it only while it is open.
+  if (it->second->sync_view) {
+    const auto view = it->second->sync_view();
+    if (view && (view->room || view->waiting || view->room_active || view->storage_failed))
+      co_return;
+  }
+  if (!co_await evict_entry(chat_id)) co_return;
+  spdlog::debug("doc closed (idle) chat={}", chat_id);
+  util::note_freed_memory();
 }
 
 asio::awaitable<bool> DocHost::save_doc_snapshot(OpenChatDocPtr entry) {

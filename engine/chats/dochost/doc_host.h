@@ -10,6 +10,7 @@
 // outlive its tasks: shutdown() ends them; destroying a host with tasks running cancels them.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -111,6 +112,10 @@ struct DocHostOptions {
       prepare_run_row;
   std::size_t max_open = 12;
   std::uint64_t max_bytes = 83'886'080;
+  // How long a chat's drain stays quiet (no change to its document) before the document leaves
+  // memory, saved, unless it must stay or is on a room; it is read back from the store when next
+  // asked for.
+  std::chrono::milliseconds idle_close{20'000};
   // The wall clock (Unix ms) of edit leases. Absent: the system clock. Tests set it and call
   // DocHost::clock_changed after moving it.
   std::function<std::int64_t()> clock;
@@ -154,6 +159,11 @@ class DocHost : public HostPort {
   // Evicts least recently accessed unpinned entries while the limits are exceeded, saving each;
   // an entry whose drain has a wake it has not taken yet stays.
   boost::asio::awaitable<void> evict_lru_doc();
+  // Takes the chat's entry out of memory, saved, unless it must stay (as evict_lru_doc decides)
+  // or it has a room client or waits for one: for a chat whose drain has been quiet for
+  // `DocHostOptions::idle_close`. Its document is read back from the store when next asked for.
+  boost::asio::awaitable<void> close_idle_doc(std::string chat_id);
+  std::chrono::milliseconds idle_close() const { return options_.idle_close; }
   // Saves the entry's document into the store now and waits for it; false when the save failed
   // (logged). Callers await it before they acknowledge a change that must survive a crash.
   boost::asio::awaitable<bool> save_doc_snapshot(OpenChatDocPtr entry) override;
@@ -340,6 +350,10 @@ class DocHost : public HostPort {
   }
 
  private:
+  // With open_lock_ held: saves the chat's entry and takes it out of the cache, unless someone
+  // besides the cache holds it, its drain has a wake it has not taken, or it is pinned; whether
+  // it was taken out.
+  boost::asio::awaitable<bool> evict_entry(const std::string& chat_id);
   struct Loaded;
   OpenChatDocPtr build_entry(std::string chat_id, Loaded loaded);
   std::uint64_t weight(const OpenChatDoc& entry) const;

@@ -67,6 +67,30 @@ TEST_F(DocHostTest, ThirteenthOpenEvictsTheLeastRecentlyUsedAfterSavingIt) {
   EXPECT_EQ(messages[0].id, "m1");
 }
 
+class IdleCloseTest : public HostFixture {
+ protected:
+  DocHostOptions options() override {
+    DocHostOptions o = HostFixture::options();
+    o.idle_close = std::chrono::milliseconds(50);
+    return o;
+  }
+};
+
+// A chat whose drain has gone quiet leaves memory, saved, well under the cache's bound, and
+// opens again with what it held.
+TEST_F(IdleCloseTest, AQuietChatLeavesMemorySavedAndOpensAgainWithItsMessages) {
+  {
+    auto entry = open("c1");
+    ASSERT_TRUE(write_user_message(*entry->doc, "m1", "kept", 1, "device-a").value());
+  }
+  ASSERT_TRUE(run_until([&] { return !host_->is_open("c1"); }));
+  auto again = open("c1");
+  EXPECT_EQ(host_->document_loads(), 2u);
+  auto messages = chat_doc::schema::read_messages(*again->doc).value();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].id, "m1");
+}
+
 // An evicted chat's tasks end with it: its drain and control-command runner wait on its change
 // channel, which nothing sends on once the entry is gone.
 TEST_F(DocHostTest, AnEvictedChatsTasksEndWithIt) {

@@ -46,6 +46,7 @@ std::uint64_t replayed_length(const crdt::MapHandle& part) {
 }  // namespace
 
 void TranscriptChangeTracker::track(const crdt::DocEvent& event, crdt::Document& doc) {
+  util::ArenaScope scope(arena_.get());
   const bool replay = event.trigger == crdt::EventTrigger::import && event.origin == kReplayOrigin;
   std::vector<std::pair<crdt::ContainerId, crdt::ContainerId>> parts;  // (message, part)
   std::lock_guard lock(mutex_);
@@ -121,6 +122,7 @@ void TranscriptChangeTracker::rebuild_baseline(crdt::Document& doc) {
 }
 
 void TranscriptChangeTracker::reset() {
+  util::ArenaScope scope(arena_.get());
   std::lock_guard refreshing(refresh_mutex_);
   slot_ids_.clear();
   slots_.clear();
@@ -384,6 +386,7 @@ TranscriptHistory TranscriptChangeTracker::fold() const {
 
 std::optional<TranscriptHistory> TranscriptChangeTracker::refresh(
     chat_doc::ChatDoc& doc, std::string_view chat_id, std::optional<TrackedTranscript>* tracked) {
+  util::ArenaScope scope(arena_.get());
   std::lock_guard refreshing(refresh_mutex_);
   Copied copied;
   bool messages_changed = false;

@@ -43,6 +43,7 @@
 #include "crdt/document.h"
 #include "crdt/event.h"
 #include "crdt/types.h"
+#include "util/heap_arena.h"
 
 namespace rovedizi::dochost {
 
@@ -109,6 +110,12 @@ class TranscriptChangeTracker {
     bool local = false;                     // a change other than a replay touched it
   };
 
+  // What the tracker builds (its entries, the lists it publishes, what it notes of each change)
+  // comes from pages of its own, which go back whole when the chat's document leaves the
+  // engine. Built beside the document as a turn runs, these blocks would otherwise land between
+  // the few long-lived blocks other code allocates meanwhile, and those would keep the pages of
+  // hundreds of trackers resident long after they are gone. Declared first, so it closes last.
+  util::OwnedHeapArena arena_;
   std::mutex refresh_mutex_;
   // Guarded by refresh_mutex_ (track() never touches them).
   // One slot per element of "messages": the element's map and its entry (none when unreadable).
