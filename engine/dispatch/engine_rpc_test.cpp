@@ -581,6 +581,19 @@ TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
   auto row = core_->sessions->status_row("c");
   ASSERT_TRUE(row && row->last_turn_outcome && row->last_turn_outcome->limit);
   EXPECT_EQ(row->last_turn_outcome->limit->state, registry::LimitWaitState::Failed);
+  // A cancel is answered once the table without the wait is on disk: one whose removal cannot
+  // be stored (a folder stands where its file's sibling is written) says so, and the next save
+  // writes the removal.
+  table.clear_all();
+  table.put("c", record("m1", false));
+  ASSERT_TRUE(drive(io_, table.flush()).has_value());
+  const auto blocked = dir_.path() / "limit-resumes.json.tmp";
+  std::filesystem::create_directories(blocked / "in-the-way");
+  EXPECT_EQ(call("LimitResume", R"({"chatId":"c","action":"cancel"})").rfind("error: io: ", 0), 0u);
+  std::filesystem::remove_all(blocked);
+  EXPECT_TRUE(drive(io_, table.flush()).has_value());
+  EXPECT_EQ(util::read_file(dir_.path() / "limit-resumes.json").value_or("").find("\"c\""),
+            std::string::npos);
 }
 
 // A core assembled alone runs no background loops; once the engine is ready they start, once:

@@ -6,6 +6,7 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/error/engine_error.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 
@@ -32,6 +33,13 @@ boost::asio::awaitable<RpcReply> limit_resume(Call call) {
     sessions::LimitResumes* table = engine->limit_resumes();
     const bool removed = table && table->cancel(chat_id);
     engine->clear_status(chat_id);
+    // Answered once the table without the wait is on disk: a wait that came back after a
+    // restart would send the turn again that the user cancelled.
+    if (removed) {
+      auto flushing = table->flush();
+      if (auto stored = co_await std::move(flushing); !stored)
+        co_return error_reply(engine::EngineError::io(stored.error()));
+    }
     co_return applied(removed);
   }
   auto resuming = sessions::resume_chat(*engine, chat_id, std::chrono::system_clock::now(), true);

@@ -221,7 +221,9 @@ struct LimitResumes::Writer {
   std::uint64_t written = 0;
   bool first = true;
 
-  void write_latest() {
+  // Writes the newest text unless it is on disk already. A failed write leaves it unwritten,
+  // for the next save or flush to try again.
+  std::expected<void, std::error_code> write_latest() {
     std::lock_guard io_lock(io);
     std::string latest;
     std::uint64_t latest_generation = 0;
@@ -230,14 +232,18 @@ struct LimitResumes::Writer {
       latest = text;
       latest_generation = generation;
     }
-    if (written == latest_generation) return;
+    if (written == latest_generation) return {};
     if (first) {
       first = false;
       if (before_first_save) before_first_save();
     }
     auto done = write_through_sibling(path, latest);
-    if (!done) spdlog::warn("saving limit resumes failed error={}", done.error().message());
+    if (!done) {
+      spdlog::warn("saving limit resumes failed error={}", done.error().message());
+      return done;
+    }
     written = latest_generation;
+    return {};
   }
 };
 
@@ -373,13 +379,13 @@ void LimitResumes::save() {
     ++writer_->generation;
   }
   auto writer = writer_;
-  boost::asio::post(util::blocking_pool(), [writer] { writer->write_latest(); });
+  boost::asio::post(util::blocking_pool(), [writer] { (void)writer->write_latest(); });
 }
 
-boost::asio::awaitable<void> LimitResumes::flush() {
+boost::asio::awaitable<std::expected<void, std::error_code>> LimitResumes::flush() {
   auto writer = writer_;
-  auto job = [writer] { writer->write_latest(); };
-  co_await util::run_blocking(job);
+  auto job = [writer] { return writer->write_latest(); };
+  co_return co_await util::run_blocking(job);
 }
 
 }  // namespace rovedizi::sessions

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -145,8 +146,9 @@ class LimitResumes {
 
   // Serializes the table and hands it to the blocking pool.
   void save();
-  // Waits until the newest saved text is on disk (or its write failed).
-  boost::asio::awaitable<void> flush();
+  // Waits until the newest saved text is on disk; the error of its write when it failed (a
+  // later save writes it again).
+  boost::asio::awaitable<std::expected<void, std::error_code>> flush();
 
  private:
   struct Writer;

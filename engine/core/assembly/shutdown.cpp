@@ -172,7 +172,7 @@ asio::awaitable<void> save_what_memory_holds(EngineCorePtr core) {
   if (core->sessions) {
     if (auto* limits = core->sessions->limit_resumes()) {
       auto flushing_limits = limits->flush();
-      co_await std::move(flushing_limits);
+      (void)co_await std::move(flushing_limits);
     }
   }
   if (core->host) {
