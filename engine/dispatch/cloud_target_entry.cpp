@@ -11,6 +11,8 @@
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/routing.h"
 #include "engine/error/method_map.h"
+#include "engine/wire/rpc_types/harness_params.h"
+#include "engine/wire/rpc_types/read_params.h"
 #include "engine/workspace_host/workspace_host.h"
 #include "registry/sessions.h"
 
@@ -67,6 +69,9 @@ asio::awaitable<std::optional<RpcReply>> list_harnesses(CloudTargetCall call) {
 
 // The models of a harness the Cloud runs, as this engine lists them.
 asio::awaitable<std::optional<RpcReply>> list_models(CloudTargetCall call) {
+  // Params that do not read are refused before the harness is looked at.
+  if (auto read = rpc_types::read_params<rpc_types::ListModelsParams>(call.params); !read)
+    co_return RpcReply::error(to_rpc_error(read.error()));
   auto harness = harness_of(call.params);
   if (harness && *harness != "claude-code" && *harness != "codex") {
     co_return error_reply(EngineError::refused(std::string(cloud_accounts::kCloudOnly)));
