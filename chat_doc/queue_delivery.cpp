@@ -72,6 +72,27 @@ std::expected<void, crdt::DocError> return_to_queue(ChatDoc& doc, const QueuedMe
   return {};
 }
 
+namespace {
+
+// Locked. Moves the entry at `at` to just behind the entry now at `behind` (after it), in one
+// commit.
+std::expected<bool, crdt::DocError> move_entry_behind(ChatDoc& doc, std::size_t at,
+                                                      std::size_t behind) {
+  auto messages = doc.messages();
+  auto map = messages.get_container<crdt::MapHandle>(at);
+  if (!map) return false;
+  auto entry = parse_entry(map->deep_value());
+  if (!entry) return false;
+  if (auto r = ca::lift(messages.remove(at)); !r) return std::unexpected(r.error());
+  // The removal moved the later entries up by one: the one it goes behind now sits before it.
+  if (auto r = insert_message_uncommitted(doc, behind, *entry); !r)
+    return std::unexpected(r.error());
+  commit(doc);
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, crdt::DocError> place_after_earlier_entries(ChatDoc& doc, std::string_view id) {
   std::lock_guard lock(doc.write_lock());
   auto messages = doc.messages();
@@ -89,16 +110,16 @@ std::expected<bool, crdt::DocError> place_after_earlier_entries(ChatDoc& doc, st
     if (auto c = created_at(i); c && *c < *own) last_earlier = i;
   }
   if (!last_earlier) return false;
-  auto map = messages.get_container<crdt::MapHandle>(*at);
-  if (!map) return false;
-  auto entry = parse_entry(map->deep_value());
-  if (!entry) return false;
-  if (auto r = ca::lift(messages.remove(*at)); !r) return std::unexpected(r.error());
-  // The removal moved the later entries up by one: the last earlier one now sits before this.
-  if (auto r = insert_message_uncommitted(doc, *last_earlier, *entry); !r)
-    return std::unexpected(r.error());
-  commit(doc);
-  return true;
+  return move_entry_behind(doc, *at, *last_earlier);
+}
+
+std::expected<bool, crdt::DocError> place_last(ChatDoc& doc, std::string_view id) {
+  std::lock_guard lock(doc.write_lock());
+  auto at = message_index(doc, id);
+  if (!at) return false;
+  const std::size_t count = doc.messages().map_values("id").size();
+  if (*at + 1 >= count) return false;
+  return move_entry_behind(doc, *at, count - 1);
 }
 
 }  // namespace rovedizi::chat_doc::schema

@@ -37,6 +37,10 @@ std::expected<void, crdt::DocError> return_to_queue(ChatDoc& doc, const QueuedMe
 // Whether it moved.
 std::expected<bool, crdt::DocError> place_after_earlier_entries(ChatDoc& doc, std::string_view id);
 
+// Locked. Moves the transcript entry `id` to the end of the transcript, in one commit: a message
+// whose turn starts only now, after other entries were written behind it. Whether it moved.
+std::expected<bool, crdt::DocError> place_last(ChatDoc& doc, std::string_view id);
+
 // Position of the first transcript entry whose "id" equals `id`.
 std::optional<std::size_t> message_index(ChatDoc& doc, std::string_view id);
 

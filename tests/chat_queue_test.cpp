@@ -2,8 +2,8 @@
 // real engine process running the mock agent: queued messages run one per turn end and the
 // queue actions reorder, edit and remove them; a failed hand-off puts the message back; a
 // message waits for its upload; a restart pauses a waiting queue; a relayed command runs once;
-// a run sent during a turn reads after that turn's reply; a side chat forks; and the local-only
-// sync and import answers.
+// a run sent during a turn reads after that turn's reply, and runs handed to a running turn each
+// above their own; a side chat forks; and the local-only sync and import answers.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -436,24 +436,38 @@ TEST(ChatQueue, PromptIssuedBeforeAStopThatActedFirstIsCancelledAndTheQueuePause
 // A run sent into a running turn that the agent takes only at the turn's end: its prompt reads
 // after the running turn's reply, though that reply's first output reached the transcript after
 // the prompt, so a reader pairs each reply with the prompt it answers.
+// Queues a run of `prompt` as message `message_id` in chat-1, its folder `dir`; the command id.
+std::string run_in_chat(Engine& engine, const TempDir& dir, const std::string& message_id,
+                        const std::string& prompt) {
+  json::object request{{"prompt", prompt},
+                       {"cwd", dir.path().string()},
+                       {"sandbox", "workspace-write"},
+                       {"autoApprove", false}};
+  return queue_command(
+      engine, "chat-1",
+      json::object{{"kind", "run"}, {"messageId", message_id}, {"request", request}});
+}
+
+// Makes chat-1 and queues its run "first" as message m-first; the command id once the chat is
+// working, empty when it never is.
+std::string start_first_run(Engine& engine, const TempDir& dir) {
+  engine.create_chat("chat-1");
+  const std::string first = run_in_chat(engine, dir, "m-first", "first");
+  const bool working = eventually([&] { return engine.session_status("chat-1") == "working"; },
+                                  std::chrono::seconds(60));
+  return working ? first : std::string();
+}
+
 TEST(ChatQueue, ARunSentDuringATurnReadsAfterThatTurnsReply) {
   TempDir dir;
   // Each turn waits 4 s before its first output: the second run lands before the first reply.
   Engine engine(dir, {{"ROVEDIZI_MOCK_START_DELAY_MS", "4000"}});
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-  engine.create_chat("chat-1");
+  const std::string first = start_first_run(engine, dir);
+  ASSERT_FALSE(first.empty());
   auto run = [&](const std::string& message_id, const std::string& prompt) {
-    json::object request{{"prompt", prompt},
-                         {"cwd", dir.path().string()},
-                         {"sandbox", "workspace-write"},
-                         {"autoApprove", false}};
-    return queue_command(
-        engine, "chat-1",
-        json::object{{"kind", "run"}, {"messageId", message_id}, {"request", request}});
+    return run_in_chat(engine, dir, message_id, prompt);
   };
-  const std::string first = run("m-first", "first");
-  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; },
-                         std::chrono::seconds(60)));
   const std::string second = run("m-second", "second");
   auto sent = settled(engine, second);
   ASSERT_TRUE(sent) << engine.process().child().err();
@@ -675,6 +689,40 @@ TEST(ChatQueue, ParallelSendersOnManyChatsRunEveryMessageOnceWithACompleteReply)
   EXPECT_EQ(twice, 0u) << "messages started more than once";
   EXPECT_EQ(missing, 0u) << "messages never run";
   EXPECT_EQ(unanswered, 0u) << "user entries not followed by exactly one reply";
+  EXPECT_TRUE(engine.stop());
+}
+
+// Two runs handed to a running turn of an agent that takes no steering wait in the live session
+// and run one after the other when that turn ends. Each of their messages stands above its own
+// reply: a message handed over before the earlier one's reply was written did not keep its
+// place, leaving the earlier message without a reply and the later one with two.
+TEST(ChatQueue, RunsHandedToARunningTurnEachReadAboveTheirOwnReply) {
+  TempDir dir;
+  // Paced: the first turn streams for seconds, so both runs land while it runs.
+  Engine engine(dir, {{"ROVEDIZI_MOCK_DELAY_MS", "150"}});
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  const std::string first = start_first_run(engine, dir);
+  ASSERT_FALSE(first.empty());
+  auto run = [&](const std::string& message_id, const std::string& prompt) {
+    return run_in_chat(engine, dir, message_id, prompt);
+  };
+  for (const std::string& command : {run("m-second", "second"), run("m-third", "third")}) {
+    auto sent = settled(engine, command);
+    ASSERT_TRUE(sent) << engine.process().child().err();
+    EXPECT_EQ(sent->status, "applied");
+  }
+  ASSERT_TRUE(turns_done(engine, "chat-1", 3));
+  ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "idle"; },
+                         std::chrono::seconds(60)));
+  std::vector<std::string> order;
+  for (const auto& e : engine.transcript("chat-1")) {
+    const bool user = e.at("role") == "user";
+    order.push_back(user ? "user " + std::string(e.at("id").as_string())
+                         : "assistant " + std::string(e.at("status").as_string()));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"user m-first", "assistant complete", "user m-second",
+                                      "assistant complete", "user m-third", "assistant complete"}));
   EXPECT_TRUE(engine.stop());
 }
 

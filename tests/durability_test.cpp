@@ -217,6 +217,36 @@ INSTANTIATE_TEST_SUITE_P(Points, KillPoint,
                            return name;
                          });
 
+// A run handed to a running turn of an agent that takes no steering waits in the live session
+// for that turn's end. Killed right after that turn's done line, before the waiting run started
+// again on its own, the restart still answers the run it acknowledged, once.
+TEST(Durability, ARunHandedToARunningTurnAndKilledAfterThatTurnsDoneLineIsAnsweredOnce) {
+  TempDir dir;
+  {
+    // Paced: the first turn streams for seconds, so the second run lands while it runs.
+    Engine engine(dir, mock_env({{"ROVEDIZI_TEST_KILL_AT", "after-done-line"},
+                                 {"ROVEDIZI_MOCK_DELAY_MS", "150"}}));
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    auto queue = [&](const std::string& message_id, const std::string& prompt) {
+      return tests::queue_command(engine, "chat-1", run_command(dir, message_id, prompt));
+    };
+    (void)queue("m-1", "first");
+    ASSERT_TRUE(eventually([&] { return engine.session_status("chat-1") == "working"; }, kLong));
+    auto row = tests::settled(engine, queue("m-2", "hello"));
+    ASSERT_TRUE(row) << engine.process().child().err();
+    ASSERT_EQ(row->status, "applied");
+    ASSERT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong))
+        << engine.process().child().err();
+    ASSERT_TRUE(engine.logged("test kill point reached point=after-done-line"))
+        << engine.process().child().err();
+  }
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  ASSERT_TRUE(answered_once(engine, "chat-1", "hello")) << engine.process().child().err();
+  EXPECT_EQ(answer_of(engine.transcript("chat-1"), "first").complete, 1u);
+}
+
 // A message queued behind a running turn is acknowledged once it is stored in the queue (an idle
 // chat takes its message straight into the transcript, the case above): killed right after that,
 // the restart keeps it queued and paused, and an explicit send answers it once.

@@ -2,6 +2,7 @@
 // remembers and the run journal it writes.
 #include "engine/chats/sessions/sessions_engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/chats/journal/start_marker.h"
@@ -184,11 +185,23 @@ std::optional<SessionsEngine::ProviderSession> SessionsEngine::remembered_provid
 
 // ---- Journal ----
 
+bool SessionsEngine::still_pending(const std::string& chat_id,
+                                   const std::string& message_id) const {
+  auto live = find_live(chat_id);
+  if (!live) return false;
+  const auto& turns = live->pending->turns;
+  return std::any_of(turns.begin(), turns.end(),
+                     [&](const PendingTurn& turn) { return turn.message_id == message_id; });
+}
+
 JournalQueue::Line SessionsEngine::journal_line(const std::string& chat_id,
                                                 harness::AgentEvent event) {
-  // The turn's first line replaces its start marker.
+  // The turn's first line replaces its start marker. A turn still waiting in the live session
+  // keeps it: the line is another turn's, and a kill before the waiting turn starts again on its
+  // own resumes it at restart.
   bool marked = false;
-  if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.armed) {
+  if (auto it = start_marks_.find(chat_id); it != start_marks_.end() && it->second.armed &&
+                                            !still_pending(chat_id, it->second.message_id)) {
     start_marks_.erase(it);
     marked = true;
   }

@@ -535,6 +535,16 @@ asio::awaitable<void> SessionsEngine::redispatch_orphans(std::string chat_id,
       spdlog::warn("orphaned steer lost: doc host unavailable chat={}", chat_id);
       co_return;
     }
+    {
+      // The turn runs as one of its own now: its message goes behind what was written since it
+      // was handed over (the dying run's reply, an earlier orphan's), so its reply reads under it.
+      auto opening = doc_host_->get_chat_doc(chat_id);
+      auto opened = co_await std::move(opening);
+      if (opened) {
+        auto placed = chat_doc::schema::place_last(*(*opened)->doc, turn.message_id);
+        if (!placed) spdlog::warn("orphaned steer not moved to the end chat={}", chat_id);
+      }
+    }
     StartRequest request;
     request.chat_id = chat_id;
     request.config = std::move(*config);

@@ -336,6 +336,8 @@ class SessionsEngine : public dochost::SessionsPort {
   // The journal line of `event`; the first one after a turn was handed over takes the start
   // marker's place.
   JournalQueue::Line journal_line(const std::string& chat_id, harness::AgentEvent event);
+  // Whether the turn of `message_id` is handed to the chat's live session and not yet taken.
+  bool still_pending(const std::string& chat_id, const std::string& message_id) const;
   void tell_journal_listeners(const std::string& chat_id, const harness::AgentEvent& event,
                               std::uint64_t seq) const;
   // Whether the chat's session row says working or awaiting input (a start's claim aside).

@@ -101,6 +101,12 @@ std::optional<registry::Chat> chat_of(const std::string& doc_id,
   } else if (auto mark = newest_session(chat_doc::schema::read_provider_sessions(*doc), ids)) {
     take_session(chat, mark->first, mark->second.session_id, mark->second.cwd);
   }
+  // The run's model settings are its agent's: kept while the chat still has that agent.
+  if (run && run->harness && *run->harness == chat.config->harness) {
+    chat.config->model = run->model;
+    chat.config->reasoning = run->reasoning;
+    chat.config->model_options = run->model_options;
+  }
   return chat;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "chat_doc/meta.h"
+#include "chat_doc/session_command.h"
 #include "engine/chats/journal/journal_line.h"
 #include "engine/chats/journal/journal_paths.h"
 #include "store/testing/temp_store.h"
@@ -15,9 +16,19 @@ namespace {
 namespace fs = std::filesystem;
 using store::testing::TempDir;
 
-void store_chat_document(store::DocsStore& store, const std::string& chat) {
+// The document of `chat`, with a run command of `run` when there is one.
+void store_chat_document(store::DocsStore& store, const std::string& chat,
+                         const std::optional<chat_doc::RunRequest>& run = std::nullopt) {
   auto doc = chat_doc::schema::write_schema_version(chat);
   ASSERT_TRUE(doc);
+  if (run) {
+    chat_doc::SessionCommandEntry command;
+    command.id = "c1";
+    command.payload.value = chat_doc::SessionCommandPayload::Run{*run, "m1"};
+    command.issued_by = "dev1";
+    command.issued_at = 1;
+    ASSERT_TRUE(chat_doc::schema::write_command(**doc, command).has_value());
+  }
   auto bytes = chat_doc::schema::export_snapshot(**doc);
   ASSERT_TRUE(bytes);
   ASSERT_TRUE(store.save_snapshot(chat, store::bytes_of(*bytes)));
@@ -56,6 +67,47 @@ TEST(RelistedChats, AChatTakesItsJournalsSessionAndNoWiderSandboxThanReadOnly) {
     } else {
       EXPECT_EQ(chat.cwd, std::nullopt);
       EXPECT_EQ(chat.harness_session_id, std::nullopt);
+    }
+  }
+}
+
+// A chat listed again keeps the agent, model, reasoning and folder its document's newest run
+// asked for; the model settings go when the journal says the chat moved on to another agent.
+TEST(RelistedChats, AChatKeepsItsRunsAgentAndModelUnlessItsJournalNamesAnotherAgent) {
+  TempDir dir;
+  auto store = store::DocsStore::open(dir.db()).value();
+  const fs::path journals = dir.path() / "journals";
+  fs::create_directories(journals);
+  chat_doc::RunRequest run;
+  run.prompt = "go";
+  run.harness = proto::HarnessKind::Mock;
+  run.model = "mock-fable-5";
+  run.reasoning = proto::ReasoningEffort::High;
+  run.model_options = boost::json::object{{"fast", true}};
+  run.cwd = "/work/run";
+  run.sandbox = proto::SandboxMode::WorkspaceWrite;
+  store_chat_document(*store, "ran", run);
+  store_chat_document(*store, "switched", run);
+  journal_session(journals, "switched", "/work/checkout");
+
+  auto chats = chats_in_documents(*store, "dev1", journals);
+  ASSERT_EQ(chats.size(), 2u);
+  for (const auto& chat : chats) {
+    SCOPED_TRACE(chat.id);
+    ASSERT_TRUE(chat.config);
+    EXPECT_EQ(chat.config->sandbox, proto::SandboxMode::WorkspaceWrite);
+    if (chat.id == "ran") {
+      EXPECT_EQ(chat.cwd, "/work/run");
+      EXPECT_EQ(chat.config->harness, proto::HarnessKind::Mock);
+      EXPECT_EQ(chat.config->model, "mock-fable-5");
+      EXPECT_EQ(chat.config->reasoning, proto::ReasoningEffort::High);
+      EXPECT_EQ(chat.config->model_options, run.model_options);
+    } else {
+      EXPECT_EQ(chat.cwd, "/work/checkout");
+      EXPECT_EQ(chat.config->harness, proto::HarnessKind::Codex);
+      EXPECT_EQ(chat.config->model, std::nullopt);
+      EXPECT_EQ(chat.config->reasoning, std::nullopt);
+      EXPECT_TRUE(chat.config->model_options.empty());
     }
   }
 }
