@@ -114,16 +114,15 @@ std::vector<fs::path> deepest_first(std::vector<std::optional<fs::path>> resolve
 }  // namespace
 
 std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
-  return *ResolvedRoots().resolve(roots, std::chrono::steady_clock::now());
+  return ResolvedRoots().resolve(roots, std::chrono::steady_clock::now());
 }
 
-std::shared_ptr<const ResolvedRoots::Paths> ResolvedRoots::resolve(
-    const std::vector<std::string>& roots, TimePoint now) {
+std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roots, TimePoint now) {
   return resolve(std::make_shared<const std::vector<std::string>>(roots), now);
 }
 
-std::shared_ptr<const ResolvedRoots::Paths> ResolvedRoots::resolve(
-    std::shared_ptr<const std::vector<std::string>> given, TimePoint now) {
+std::vector<fs::path> ResolvedRoots::resolve(std::shared_ptr<const std::vector<std::string>> given,
+                                             TimePoint now) {
   // The pass before named the same roots and none of its answers has aged: its list stands.
   if (now < fresh_until_ && given == given_) return answer_;
   const std::vector<std::string>& roots = *given;
@@ -154,7 +153,7 @@ std::shared_ptr<const ResolvedRoots::Paths> ResolvedRoots::resolve(
   }
   answers_ = std::move(kept);
   given_ = std::move(given);
-  answer_ = std::make_shared<const Paths>(deepest_first(std::move(resolved)));
+  answer_ = deepest_first(std::move(resolved));
   fresh_until_ = fresh_until;
   return answer_;
 }
@@ -312,11 +311,12 @@ asio::awaitable<void> discovery_pass(const DiscoveryOptions& options, ProbeMemor
   auto job = [roots = options.roots, table = options.table, engine_pid = options.engine_pid,
               resolved_roots = &memory.roots, at = now()] {
     auto raw = roots ? roots() : nullptr;
-    auto resolved = raw ? resolved_roots->resolve(std::move(raw), at) : nullptr;
-    if (!resolved || resolved->empty()) return std::vector<DiscoveredServer>{};
+    std::vector<fs::path> resolved =
+        raw ? resolved_roots->resolve(std::move(raw), at) : std::vector<fs::path>{};
+    if (resolved.empty()) return std::vector<DiscoveredServer>{};
     platform::listening_ports::ProcessTable read =
         table ? table() : platform::listening_ports::read_process_table(::geteuid());
-    return servers_in_table(read, *resolved, engine_pid);
+    return servers_in_table(read, resolved, engine_pid);
   };
   // A scan that fails counts as one that found nothing; a cancelled one ends the pass.
   std::vector<DiscoveredServer> servers;

@@ -57,12 +57,9 @@ class ResolvedRoots {
   using TimePoint = std::chrono::steady_clock::time_point;
   // As canonical_roots; forgets the roots not given. The same shared list as the last call's,
   // with none of its answers aged, gives the last call's list again without a look.
-  // The list is shared, not copied: a pass every few seconds over hundreds of chats' folders
-  // would otherwise copy every path each time.
-  using Paths = std::vector<std::filesystem::path>;
-  std::shared_ptr<const Paths> resolve(std::shared_ptr<const std::vector<std::string>> roots,
-                                       TimePoint now);
-  std::shared_ptr<const Paths> resolve(const std::vector<std::string>& roots, TimePoint now);
+  std::vector<std::filesystem::path> resolve(std::shared_ptr<const std::vector<std::string>> roots,
+                                             TimePoint now);
+  std::vector<std::filesystem::path> resolve(const std::vector<std::string>& roots, TimePoint now);
 
  private:
   struct Answer {
@@ -72,7 +69,7 @@ class ResolvedRoots {
   std::unordered_map<std::string, Answer> answers_;
   // The last call's roots and list, which stand until the first of its answers ages.
   std::shared_ptr<const std::vector<std::string>> given_;
-  std::shared_ptr<const Paths> answer_ = std::make_shared<const Paths>();
+  std::vector<std::filesystem::path> answer_;
   TimePoint fresh_until_ = TimePoint::min();
 };
 

@@ -127,19 +127,19 @@ TEST(ResolvedRootsTest, AnswersAreKeptForTheRefreshTimeThenResolvedAgain) {
   ResolvedRoots roots;
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   const std::vector<std::string> given = {link.string(), later, link.string()};
-  EXPECT_EQ(*roots.resolve(given, t0), (std::vector<fs::path>{first}));
+  EXPECT_EQ(roots.resolve(given, t0), (std::vector<fs::path>{first}));
 
   fs::remove(link);
   fs::create_directory_symlink(second, link);
   tree.dir("later");
-  EXPECT_EQ(*roots.resolve(given, t0 + kRootRefresh / 2), (std::vector<fs::path>{first}));
-  EXPECT_EQ(*roots.resolve(given, t0 + kRootRefresh),
+  EXPECT_EQ(roots.resolve(given, t0 + kRootRefresh / 2), (std::vector<fs::path>{first}));
+  EXPECT_EQ(roots.resolve(given, t0 + kRootRefresh),
             (std::vector<fs::path>{second, fs::path(later)}));
 
   fs::remove(link);
   fs::create_directory_symlink(first, link);
-  EXPECT_TRUE(roots.resolve({later}, t0 + kRootRefresh)->size() == 1);
-  EXPECT_EQ(*roots.resolve({link.string()}, t0 + kRootRefresh), (std::vector<fs::path>{first}));
+  EXPECT_TRUE(roots.resolve({later}, t0 + kRootRefresh).size() == 1);
+  EXPECT_EQ(roots.resolve({link.string()}, t0 + kRootRefresh), (std::vector<fs::path>{first}));
 }
 
 // Roots under a parent that is missing (the folders of chats that never ran) fail together;
@@ -151,31 +151,11 @@ TEST(ResolvedRootsTest, RootsUnderAMissingParentFailUntilTheyAppear) {
                                           (scratch / "c").string()};
   ResolvedRoots roots;
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  EXPECT_TRUE(roots.resolve(given, t0)->empty());
+  EXPECT_TRUE(roots.resolve(given, t0).empty());
   fs::create_directories(scratch / "b");
-  EXPECT_TRUE(roots.resolve(given, t0 + kRootRefresh / 2)->empty());
-  EXPECT_EQ(*roots.resolve(given, t0 + kRootRefresh),
+  EXPECT_TRUE(roots.resolve(given, t0 + kRootRefresh / 2).empty());
+  EXPECT_EQ(roots.resolve(given, t0 + kRootRefresh),
             (std::vector<fs::path>{fs::canonical(scratch / "b")}));
-}
-
-// The same shared list of roots within the refresh time gives the very list the pass before
-// got, copied nowhere; once an answer ages, or another list is given, a new one.
-TEST(ResolvedRootsTest, TheSameRootsWithinTheRefreshShareTheLastList) {
-  TempTree tree;
-  const std::string a = tree.dir("a"), b = tree.dir("b");
-  const auto given = std::make_shared<const std::vector<std::string>>(std::vector{a, b});
-  ResolvedRoots roots;
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  const auto first = roots.resolve(given, t0);
-  EXPECT_EQ(*first, (std::vector<fs::path>{a, b}));
-  EXPECT_EQ(roots.resolve(given, t0 + kRootRefresh / 2), first);
-  const auto aged = roots.resolve(given, t0 + kRootRefresh);
-  EXPECT_NE(aged, first);
-  EXPECT_EQ(*aged, *first);
-  const auto other =
-      roots.resolve(std::make_shared<const std::vector<std::string>>(*given), t0 + kRootRefresh);
-  EXPECT_NE(other, aged);
-  EXPECT_EQ(*other, *first);
 }
 
 TEST(ProbeMemoryTest, BackOffDoublesToAMinuteAndForgetsGoneSockets) {
