@@ -179,11 +179,13 @@ TEST_F(SessionsTest, SteerDeliveredToANonParkingRunIsRedispatchedAsTheNextTurn) 
            idle_after_turn("c1");
   }));
   auto t = transcript("c1");
-  // The steer's user entry was written when it was delivered, before the first reply, and once.
-  EXPECT_EQ(t[1].id, "steer-1");
+  // The steer's user entry was written once, when it was delivered; the run it was handed to
+  // ended without taking it, so it moved below that run's reply as its own turn began, and
+  // each reply reads under the message it answers.
+  EXPECT_EQ(t[1].role, chat_doc::EntryRole::Assistant);
+  EXPECT_EQ(t[2].id, "steer-1");
   // A user's message is complete as it is written; only the agent's replies stream and end.
-  EXPECT_EQ(t[1].status, chat_doc::EntryStatus::Complete);
-  EXPECT_EQ(t[2].role, chat_doc::EntryRole::Assistant);
+  EXPECT_EQ(t[2].status, chat_doc::EntryStatus::Complete);
   EXPECT_EQ(t[3].role, chat_doc::EntryRole::Assistant);
   int count = 0;
   for (const auto& e : t) count += e.id == "steer-1";
