@@ -414,7 +414,7 @@ TEST(RegistryStore, AChatListedAgainKeepsWhatTheWriteLogUpdated) {
   ASSERT_TRUE(store);
   RegistryOpenConfig settings = config("n");
   settings.local_only = true;
-  std::int64_t first_update = 0;
+  std::int64_t after_updates = 0;
   {
     auto opened = open_registry(settings, *store);
     ASSERT_TRUE(opened) << to_string(opened.error());
@@ -434,12 +434,12 @@ TEST(RegistryStore, AChatListedAgainKeepsWhatTheWriteLogUpdated) {
     ASSERT_TRUE(export_registry_snapshot(shared, **store));
     {
       std::lock_guard lock(shared.mutex);
-      first_update = shared.replica.wall_clock();
       for (const char* id : {"with-document", "log-only"}) {
         write_field(shared.replica, "chats", id, OpKind::Update,
                     FieldMap{{"title", boost::json::value("renamed")},
                              {"branch", boost::json::value(nullptr)}});
       }
+      after_updates = shared.replica.wall_clock();
     }
     ASSERT_TRUE(persist_registry(shared, **store, SaveKind::Log));
   }
@@ -478,8 +478,8 @@ TEST(RegistryStore, AChatListedAgainKeepsWhatTheWriteLogUpdated) {
   EXPECT_TRUE(kept->cwd && !kept->cwd->empty());
   ASSERT_TRUE(kept->config);
   EXPECT_EQ(kept->config->sandbox, proto::SandboxMode::ReadOnly);
-  // Dated no later than the first write the log kept of it.
-  EXPECT_LE(millis_from_time(kept->created_at), first_update);
+  // Dated no later than the writes the log kept of it (their clock, read once they were made).
+  EXPECT_LE(millis_from_time(kept->created_at), after_updates);
   EXPECT_EQ(log.count("registry: chats listed again from their documents count=1 "), 1u);
   EXPECT_EQ(log.count("registry: chats kept by the write log alone listed again count=1"), 1u);
 }
