@@ -1,5 +1,6 @@
 #include "harness/attachments.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
@@ -42,7 +43,10 @@ boost::asio::awaitable<boost::json::array> inline_attachments(std::vector<std::s
       spdlog::debug("Pi attachment over inline cap; path ref only (path={})", path);
       continue;
     }
-    auto read_job = [path] { return util::read_file(path); };
+    // Read at most one byte past what may still go in: a file that grew since its size was
+    // taken is not read whole.
+    const std::size_t room = std::min(per_image, total - used);
+    auto read_job = [path, room] { return util::read_file(path, room + 1); };
     auto bytes = co_await util::run_blocking(read_job);
     if (!bytes) {
       spdlog::warn("Pi attachment unreadable; path ref only (path={}, error={})", path,
