@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "sync/wake/wake.h"
 #include "util/as_tuple.h"
 #include "util/blocking.h"
+#include "util/task_failure.h"
 
 namespace rovedizi::sync::socket {
 
@@ -305,7 +305,10 @@ asio::awaitable<std::expected<tcp::socket, DialError>> connect_first(
   // The resolution cannot be interrupted (getaddrinfo on the blocking pool): it runs on its own,
   // and the dial waits for its answer or for the deadline, whichever comes first.
   auto resolving = std::make_shared<Resolving>(executor);
-  asio::co_spawn(executor, resolve_into(resolver, host, port, resolving), asio::detached);
+  // The runtime owns it, as it owns the blocking pool's job under it; a failure is logged, and
+  // the dial then ends at its deadline.
+  asio::co_spawn(executor, resolve_into(resolver, host, port, resolving),
+                 [](std::exception_ptr error) { util::log_task_failure("dns resolution", error); });
   state->abort_step = [resolving] { resolving->answered.cancel(); };
   if (!resolving->answer) co_await resolving->answered.async_wait(kTuple);
   state->abort_step = nullptr;
