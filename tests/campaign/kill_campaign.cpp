@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "app/testing/child.h"
+#include "process/blocking_child.h"
 #include "rpc/client_ws.h"
 #include "tests/testing/chat_engine.h"
 #include "tests/testing/engine_process.h"
@@ -332,7 +333,7 @@ class Campaign {
   std::string logs_of(const std::string& chat) const;
   std::string killed_log_;
 
-  std::string git(const std::string& args) const;
+  std::string git(std::vector<std::string> args) const;
 
   Options options_;
   std::mt19937_64 random_;
@@ -356,14 +357,25 @@ class Campaign {
   int round_ = 0;
 };
 
-std::string Campaign::git(const std::string& args) const {
-  std::string out;
-  FILE* pipe = ::popen(("git -C '" + repo_.string() + "' " + args + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  ::pclose(pipe);
-  return out;
+// What git prints in `folder` for `args` (nothing when it cannot start), run through the process
+// kit: no descriptor of the driver leaks into it, and it is reaped.
+std::string run_git(const fs::path& folder, std::vector<std::string> args) {
+  process::ChildCommand command;
+  command.program = "git";
+  command.args = {"-C", folder.string(), "-c", "user.email=a@b", "-c", "user.name=a"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.stderr_mode = process::Stdio::Null;
+  process::BlockingChildOptions options;
+  options.max_output = 16 * 1024 * 1024;
+  auto child = process::BlockingChild::start(std::move(command), options);
+  if (!child) return {};
+  const int status = child->reap();
+  child->wait_output(process::BlockingChild::Clock::now() + std::chrono::seconds(30));
+  return status == 0 ? child->output(process::ChildStream::Stdout) : std::string();
+}
+
+std::string Campaign::git(std::vector<std::string> args) const {
+  return run_git(repo_, std::move(args));
 }
 
 void Campaign::prepare_folders() {
@@ -374,10 +386,11 @@ void Campaign::prepare_folders() {
       << "[user]\n\tname = Campaign\n\temail = campaign@example.invalid\n";
   for (const auto& folder : {project_, repo_}) {
     fs::create_directories(folder);
-    const std::string init = "cd '" + folder.string() +
-                             "' && git init -q -b main && echo start > README && git add README && "
-                             "git -c user.email=a@b -c user.name=a commit -q -m start";
-    if (std::system(init.c_str()) != 0) say("git init failed in ", folder.string());
+    std::ofstream(folder / "README") << "start\n";
+    (void)run_git(folder, {"init", "-q", "-b", "main"});
+    (void)run_git(folder, {"add", "README"});
+    (void)run_git(folder, {"commit", "-q", "-m", "start"});
+    if (run_git(folder, {"rev-parse", "HEAD"}).empty()) say("git init failed in ", folder.string());
   }
   for (int client = 0; client < options_.clients; ++client) {
     const std::string name = "notes-" + std::to_string(client) + ".txt";
@@ -1194,8 +1207,8 @@ void Campaign::check_worktrees() {
     }
     ledger_.commit_credit.rebase(observed);
   }
-  const std::string listing = git("worktree list --porcelain");
-  const std::string branches = git("for-each-ref '--format=%(refname)' refs/heads/rovedizi/");
+  const std::string listing = git({"worktree", "list", "--porcelain"});
+  const std::string branches = git({"for-each-ref", "--format=%(refname)", "refs/heads/rovedizi/"});
   std::size_t at = 0;
   int stray = 0;
   while (at < branches.size()) {
@@ -1205,7 +1218,7 @@ void Campaign::check_worktrees() {
     if (!ref.empty() && listing.find("branch " + ref) == std::string::npos) {
       ++stray;
       say("FAULT stray branch without a worktree: ", ref);
-      git("branch -D '" + ref.substr(std::string("refs/heads/").size()) + "'");
+      git({"branch", "-D", ref.substr(std::string("refs/heads/").size())});
     }
   }
   std::lock_guard lock(ledger_.mutex);
