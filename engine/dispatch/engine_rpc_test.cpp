@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include "chat_doc/session_command.h"
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/sessions/limit_resume.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
@@ -594,6 +595,62 @@ TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
   EXPECT_TRUE(drive(io_, table.flush()).has_value());
   EXPECT_EQ(util::read_file(dir_.path() / "limit-resumes.json").value_or("").find("\"c\""),
             std::string::npos);
+}
+
+// A Stop that cancels a usage-limit wait is settled once the table without the wait is on disk:
+// one whose removal cannot be stored is not settled as applied, and the next save writes it.
+TEST_F(Dispatcher, AStopThatCancelsALimitWaitSettlesOnceTheTableIsStored) {
+  const std::string d = core_->device_id();
+  sessions::LimitResumes& table = *core_->sessions->limit_resumes();
+  const auto blocked = dir_.path() / "limit-resumes.json.tmp";
+  struct Case {
+    const char* name;
+    bool storable;
+    chat_doc::SessionCommandStatus settled;
+  };
+  const Case cases[] = {
+      {"stored", true, chat_doc::SessionCommandStatus::Applied},
+      {"not storable", false, chat_doc::SessionCommandStatus::Rejected},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string chat = "stop-" + std::to_string(n++);
+    ASSERT_EQ(call("Mutate",
+                   R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + d + R"("})"),
+              R"({"ok":true})")
+        << c.name;
+    sessions::LimitResumeRecord r;
+    r.message_id = "m1";
+    r.stopped_at = std::chrono::system_clock::now();
+    r.resets_at = r.stopped_at + std::chrono::hours(1);
+    table.put(chat, r);
+    ASSERT_TRUE(drive(io_, table.flush()).has_value()) << c.name;
+    if (!c.storable) std::filesystem::create_directories(blocked / "in-the-way");
+    const std::string reply =
+        call("QueueCommand", R"({"chatId":")" + chat + R"(","command":{"kind":"interrupt"}})");
+    auto parsed = boost::json::parse(reply);
+    ASSERT_TRUE(parsed.is_object() && parsed.as_object().contains("commandId")) << reply;
+    const std::string id(parsed.at("commandId").as_string());
+    auto entry = drive(io_, core_->chats->get_chat_doc(chat)).value();
+    std::optional<chat_doc::SessionCommandEntry> done;
+    for (int i = 0; i < 600 && !done; ++i) {
+      io_.run_one_for(std::chrono::milliseconds(100));
+      const auto commands = chat_doc::schema::read_commands(*entry->doc);
+      ASSERT_TRUE(commands) << c.name;
+      for (const auto& command : *commands) {
+        if (command.id == id && command.status != chat_doc::SessionCommandStatus::Pending)
+          done = command;
+      }
+    }
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_EQ(done->status, c.settled) << c.name << ": " << done->resolution.value_or("");
+    EXPECT_EQ(table.find(chat), nullptr) << c.name;
+    std::filesystem::remove_all(blocked);
+    ASSERT_TRUE(drive(io_, table.flush()).has_value()) << c.name;
+    EXPECT_EQ(util::read_file(dir_.path() / "limit-resumes.json").value_or("").find(chat),
+              std::string::npos)
+        << c.name;
+  }
 }
 
 // A core assembled alone runs no background loops; once the engine is ready they start, once:

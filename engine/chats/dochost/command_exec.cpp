@@ -414,11 +414,12 @@ asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions
   if (auto before = pending_prompts_before(*entry->doc, command.id); before && !before->empty()) {
     sessions.add_stopped_messages(chat_id, std::move(*before));
   }
-  // Every Stop counts, even with nothing running yet: a turn whose start is under way when it
-  // lands is abandoned by the start's Stop gate instead of running to its end.
-  sessions.record_stop(chat_id);
   util::AsyncMutex::Guard lock = co_await entry->queue_lock.lock();
   const LimitResumeCancel resume = sessions.cancel_limit_resume(chat_id);
+  // Every Stop counts, even with nothing running yet: a turn whose start is under way when it
+  // lands is abandoned by the start's Stop gate instead of running to its end. Counted after the
+  // cancel above, which would otherwise find the wait already gone.
+  sessions.record_stop(chat_id);
   auto live = sessions.live_session(chat_id);
   const bool turn_pending = live && live->turn_in_progress;
   if (resume == LimitResumeCancel::UnderWay || is_chat_running(sessions, chat_id) || turn_pending) {
@@ -439,6 +440,13 @@ asio::awaitable<Outcome> interrupt_command(DocHost& host, SessionsPort& sessions
     // A message queued right before the Stop has not been taken yet: it waits instead of
     // starting the turn the Stop was sent to prevent. One queued after the Stop runs.
     entry->queued_send_pending.store(true, std::memory_order_release);
+  }
+  if (resume != LimitResumeCancel::Nothing) {
+    // Settled once the table without the wait is on disk: a wait that came back after a
+    // restart would send the turn again that the Stop ended.
+    auto storing = sessions.store_limit_resumes();
+    if (auto stored = co_await std::move(storing); !stored)
+      co_return std::unexpected(std::move(stored.error()));
   }
   co_return applied();
 }

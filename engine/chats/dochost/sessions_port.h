@@ -129,6 +129,11 @@ class SessionsPort {
     (void)chat_id;
     return false;
   }
+  // 19. Waits until the usage-limit table as it stands now is on disk, so that a wait cancelled
+  //     before it stays cancelled after a restart; the error of the write when it failed.
+  virtual boost::asio::awaitable<std::expected<void, engine::EngineError>> store_limit_resumes() {
+    co_return std::expected<void, engine::EngineError>{};
+  }
 };
 
 }  // namespace rovedizi::dochost

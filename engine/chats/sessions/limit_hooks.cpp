@@ -117,6 +117,15 @@ dochost::LimitResumeCancel SessionsEngine::cancel_limit_resume(std::string_view 
   return taken == 2 ? dochost::LimitResumeCancel::UnderWay : dochost::LimitResumeCancel::Waiting;
 }
 
+boost::asio::awaitable<std::expected<void, EngineError>> SessionsEngine::store_limit_resumes() {
+  LimitResumes* table = limit_resumes();
+  if (!table) co_return std::expected<void, EngineError>{};
+  auto flushing = table->flush();
+  auto stored = co_await std::move(flushing);
+  if (!stored) co_return std::unexpected(EngineError::io(stored.error()));
+  co_return std::expected<void, EngineError>{};
+}
+
 bool SessionsEngine::limit_resume_holds(std::string_view chat_id) {
   LimitResumes* table = limit_resumes();
   if (!table || shutting_down_) return false;

@@ -212,6 +212,7 @@ class SessionsEngine : public dochost::SessionsPort {
   void add_stopped_messages(std::string_view chat_id, std::vector<std::string> ids) override;
   dochost::LimitResumeCancel cancel_limit_resume(std::string_view chat_id) override;
   bool limit_resume_holds(std::string_view chat_id) override;
+  boost::asio::awaitable<std::expected<void, engine::EngineError>> store_limit_resumes() override;
   bool agent_update_pending(std::string_view family) override;
   bool journaled_since(std::string_view chat_id, std::int64_t since_ms) override;
   bool turn_starting(std::string_view chat_id) override {
