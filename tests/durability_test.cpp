@@ -152,15 +152,14 @@ class KillPoint : public ::testing::TestWithParam<KillCase> {};
 TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   const KillCase c = GetParam();
   TempDir dir;
+  std::string command;
   {
     Engine engine(dir, mock_env({{"ROVEDIZI_TEST_KILL_AT", c.point}}));
     ASSERT_TRUE(engine.listening()) << engine.process().child().err();
     engine.create_chat("chat-1");
     // The reply may be cut off with the process: what counts is what was stored.
     if (c.by_command) {
-      (void)engine.call("QueueCommand",
-                        util::json_compact(json::object{
-                            {"chatId", "chat-1"}, {"command", run_command(dir, "m-1", "hello")}}));
+      command = tests::queue_command(engine, "chat-1", run_command(dir, "m-1", "hello"));
     } else {
       (void)engine.call("QueueMessage", R"({"chatId":"chat-1","text":"hello"})");
     }
@@ -174,6 +173,13 @@ TEST_P(KillPoint, RestartAnswersTheMessageExactlyOnce) {
   ASSERT_TRUE(engine.listening()) << engine.process().child().err();
   const bool left = restart_left_the_turn(engine, "chat-1");
   ASSERT_TRUE(answered_once(engine, "chat-1", "hello")) << engine.process().child().err();
+  // The command's ledger row agrees with the chat: applied, also when the kill came after the
+  // chat stored the outcome and before the ledger was told.
+  if (c.by_command) {
+    auto row = tests::settled(engine, command);
+    ASSERT_TRUE(row) << engine.process().child().err();
+    EXPECT_EQ(row->status, std::optional<std::string>("applied"));
+  }
   // Nothing runs any more: the session is idle, or there is none when the turn had finished
   // before the kill and its answer came back from the journal.
   ASSERT_TRUE(eventually(
@@ -209,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Points, KillPoint,
                          ::testing::Values(KillCase{"after-user-entry", false},
                                            KillCase{"before-first-journal-line", false},
                                            KillCase{"after-done-line", false},
+                                           KillCase{"before-ledger-outcome", true, true},
                                            KillCase{"after-ledger-row", true, true}),
                          [](const auto& info) {
                            std::string name = info.param.point;

@@ -315,6 +315,43 @@ ExecutingClaim::~ExecutingClaim() {
   if (host_) host_->executing_commands().erase(id_);
 }
 
+// Records in the ledger the outcome of each command the document holds settled whose ledger row
+// has none: the engine stopped after the outcome was stored and before the ledger was told.
+asio::awaitable<void> record_settled_outcomes(DocHost& host, OpenChatDoc& entry) {
+  entry.ledger_checked = true;
+  auto commands = chat_doc::schema::read_commands(*entry.doc);
+  if (!commands) co_return;
+  struct Settled {
+    std::string id;
+    std::string status;
+    std::optional<std::string> resolution;
+  };
+  std::vector<Settled> settled;
+  for (const auto& c : *commands) {
+    if (c.status == SessionCommandStatus::Pending) continue;
+    settled.push_back(
+        Settled{c.id, std::string(chat_doc::command_status_word(c.status)), c.resolution});
+  }
+  if (settled.empty()) co_return;
+  auto store = host.store();
+  auto record = [store, settled = std::move(settled)] {
+    int recorded = 0;
+    for (const auto& s : settled) {
+      auto processed = store->command_processed(s.id);
+      if (!processed || !*processed) continue;
+      auto outcome = store->command_outcome(s.id);
+      if (!outcome || *outcome) continue;
+      auto written = store->record_command_outcome(s.id, s.status, s.resolution);
+      if (written && *written) ++recorded;
+    }
+    return recorded;
+  };
+  if (const int recorded = co_await util::run_blocking(record); recorded > 0) {
+    spdlog::info("command outcomes recorded from the document chat={} count={}", entry.chat_id,
+                 recorded);
+  }
+}
+
 asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry,
                                              bool control_only) {
   std::optional<DocHost::PassToken> pass;
@@ -325,6 +362,7 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
   if (!host.sessions_engine() || !host.hosts_chat(entry->chat_id)) co_return;
   std::optional<util::AsyncMutex::Guard> permit;
   if (!control_only) permit = entry->command_lock.try_lock();
+  if (!entry->ledger_checked) co_await record_settled_outcomes(host, *entry);
   auto store = host.store();
   auto cache = host.uploads();
   chat_doc::ChatDoc& doc = *entry->doc;

@@ -620,6 +620,7 @@ asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry, std::s
                  entry->chat_id, command_id);
     co_return;
   }
+  store::kill_point("before-ledger-outcome");
   auto store = host.store();
   const std::string word(chat_doc::command_status_word(status));
   auto record = [store, command_id, word, resolution] {

@@ -88,6 +88,9 @@ struct OpenChatDoc {
   std::uint64_t drained_changes = 0;
   // Whether the chat's drain task runs (from its start to its end). Engine thread.
   bool drain_running = false;
+  // Whether the ledger rows of the commands settled in the document were checked since the
+  // document was opened (recorded_settled_outcomes). Engine thread.
+  bool ledger_checked = false;
   // Streams watching the history or the queue (they hold a ViewerGuard, not the entry); a
   // watched chat is never evicted, so its viewers never wait on channels nobody feeds.
   const std::shared_ptr<std::atomic<int>> viewers = std::make_shared<std::atomic<int>>(0);
