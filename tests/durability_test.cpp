@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,6 +506,53 @@ TEST(Durability, AcknowledgedEditIsTheTextThatRuns) {
     const std::string ran = changed ? "new" : "old";
     ASSERT_TRUE(answered_once(engine, chat, ran)) << chat << " changed=" << changed;
     EXPECT_EQ(answer_of(engine.transcript(chat), changed ? "old" : "new").entries, 0u) << chat;
+  }
+}
+
+// Run commands sent to an idle chat together with a message, so that they land as the message's
+// turn starts: each waits for that start and is held behind the turn (or starts its own) instead
+// of being refused by it ("a turn of this chat is already starting", its prompt left in the
+// transcript unanswered); every message and run stands once in the transcript, answered.
+TEST(Durability, RunCommandsSentAsAMessagesTurnStartsAreEachAnsweredOnce) {
+  TempDir dir;
+  constexpr int kChats = 40;
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  std::vector<std::string> commands;
+  for (int i = 0; i < kChats; ++i) {
+    const std::string chat = "chat-" + std::to_string(i);
+    // In the folder the runs name: a run with other settings would restart the message's turn.
+    tests::create_chat_in(engine, chat, dir.path());
+    auto message = std::async(std::launch::async, [&, chat, i] {
+      return engine.call("QueueMessage",
+                         util::json_compact(json::object{
+                             {"chatId", chat}, {"text", "message " + std::to_string(i)}}));
+    });
+    commands.push_back(tests::queue_command(
+        engine, chat, run_command(dir, "m-" + std::to_string(i), "command " + std::to_string(i))));
+    ASSERT_TRUE(message.get());
+  }
+  for (int i = 0; i < kChats; ++i) {
+    const std::string chat = "chat-" + std::to_string(i);
+    auto row = tests::settled(engine, commands[i]);
+    ASSERT_TRUE(row) << engine.process().child().err();
+    EXPECT_EQ(row->status, std::optional<std::string>("applied"))
+        << chat << ": " << row->resolution.value_or("");
+    if (row->status != std::optional<std::string>("applied")) continue;
+    // Each text stands once in the transcript and the chat's last turn answered in full: a
+    // message that lands in the run's turn is delivered into it.
+    const std::string message = "message " + std::to_string(i);
+    const std::string run = "command " + std::to_string(i);
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto transcript = engine.transcript(chat);
+          return answer_of(transcript, message).entries == 1 &&
+                 answer_of(transcript, run).entries == 1 && !transcript.empty() &&
+                 transcript.back().at("role") == "assistant" &&
+                 transcript.back().at("status") == "complete" && engine.queue_texts(chat).empty();
+        },
+        kLong))
+        << chat << ": " << util::json_compact(engine.transcript(chat)).substr(0, 2000);
   }
 }
 

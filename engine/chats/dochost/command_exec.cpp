@@ -234,6 +234,41 @@ asio::awaitable<std::expected<void, engine::EngineError>> place_in_worktree(
   co_return std::expected<void, engine::EngineError>{};
 }
 
+// A run refused because another start of the chat's turn got in first, after its user entry was
+// written: once that start has settled, the run starts when the start dispatched nothing, and
+// otherwise its entry goes back out of the transcript and the run is held behind that turn.
+asio::awaitable<Outcome> after_other_start(DocHost& host, SessionsPort& sessions,
+                                           OpenChatDocPtr entry, const SessionCommandEntry& command,
+                                           RunConfig config) {
+  const auto& run = std::get<SessionCommandPayload::Run>(command.payload.value);
+  {
+    auto settling = other_start_settled(sessions, entry->chat_id);
+    (void)co_await std::move(settling);
+  }
+  if (!chat_busy(sessions, entry->chat_id, &config) && !sessions.turn_starting(entry->chat_id)) {
+    co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
+                                      config.attachments, config, std::nullopt);
+  }
+  chat_doc::QueuedMessage message;
+  message.id = run.message_id;
+  message.text = config.prompt;
+  message.attachments = config.attachments;
+  message.issued_by = host.device_id();
+  message.issued_at = created_at_for(command);
+  {
+    util::AsyncMutex::Guard lock = co_await entry->queue_lock.lock();
+    {
+      std::lock_guard held(entry->send_mutex);
+      entry->held_run_configs[message.id] = config;
+    }
+    auto returned = chat_doc::schema::return_to_queue(*entry->doc, message, true);
+    if (!returned) co_return std::unexpected(engine::EngineError::doc(returned.error()));
+    (void)store_held_run(*entry->doc, message.id, config);
+    publish_queue(*entry);
+  }
+  co_return applied("held until the turn ends");
+}
+
 asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, OpenChatDocPtr entry,
                                      SessionCommandEntry command) {
   const auto& run = std::get<SessionCommandPayload::Run>(command.payload.value);
@@ -268,6 +303,13 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   // landed files.
   config.prompt = std::move(resolved.first);
   config.attachments = std::move(resolved.second);
+  // A turn of the chat whose start is under way (a queued message's, a resumed one's) does not
+  // read as busy yet: the run waits for that start, and is then held behind the turn it
+  // dispatched instead of being refused by it.
+  {
+    auto settling = other_start_settled(sessions, entry->chat_id);
+    (void)co_await std::move(settling);
+  }
   const bool running = is_chat_running(sessions, entry->chat_id);
   auto live = sessions.live_session(entry->chat_id);
   // The run's family: its own, else the one of the chat's settings.
@@ -289,8 +331,11 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
     // its prompt in the chat, and the restart's recovery settles or resumes it from there.
     co_await host.save_doc_snapshot(entry);
   }
-  co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
-                                    config.attachments, config, std::nullopt);
+  auto started = co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
+                                         config.attachments, config, std::nullopt);
+  if (started || !sessions.turn_starting(entry->chat_id)) co_return started;
+  co_return co_await after_other_start(host, sessions, std::move(entry), command,
+                                       std::move(config));
 }
 
 asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, OpenChatDocPtr entry,

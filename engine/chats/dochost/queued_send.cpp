@@ -147,23 +147,6 @@ void put_back_unsent(SessionsPort* sessions, OpenChatDoc& entry, const TakenHead
   publish_queue(entry);
 }
 
-// How long a queued send waits for another start of the chat's turn to settle.
-constexpr auto kStartSettlePoll = std::chrono::milliseconds(10);
-constexpr auto kStartSettleLimit = std::chrono::seconds(15);
-
-// Waits while another start of the chat's turn is under way; false when it has not settled
-// within kStartSettleLimit.
-asio::awaitable<bool> other_start_settled(SessionsPort& sessions, std::string chat_id) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStartSettleLimit;
-  while (sessions.turn_starting(chat_id)) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(kStartSettlePoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
-
 // The run held with the queued message `id`, kept for a second hand-off (the first takes it).
 std::optional<RunConfig> held_run_of(OpenChatDoc& entry, const std::string& id) {
   std::lock_guard lock(entry.send_mutex);

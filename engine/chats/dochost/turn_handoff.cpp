@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How long a send waits for another start of the chat's turn to settle.
+constexpr auto kStartSettlePoll = std::chrono::milliseconds(10);
+constexpr auto kStartSettleLimit = std::chrono::seconds(15);
 constexpr auto kSettlePoll = std::chrono::milliseconds(10);
 constexpr auto kSettleLimit = std::chrono::seconds(15);
 constexpr std::string_view kAttachmentHeader = "Attached images (local files — open them to view):";
@@ -38,6 +41,17 @@ bool blank(std::string_view text) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> other_start_settled(SessionsPort& sessions, std::string chat_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStartSettleLimit;
+  while (sessions.turn_starting(chat_id)) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(kStartSettlePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
 
 bool is_chat_running(SessionsPort& sessions, std::string_view chat_id) {
   auto status = sessions.session_status(chat_id);

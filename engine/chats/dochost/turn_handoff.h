@@ -33,6 +33,10 @@ std::string turn_prompt(const chat_doc::QueuedMessage& message);
 boost::asio::awaitable<std::expected<void, engine::EngineError>> send_turn(
     DocHost& host, OpenChatDocPtr entry, chat_doc::QueuedMessage message, SendMode mode);
 
+// Waits while another start of the chat's turn is under way (10 ms polls); false when it has not
+// settled within 15 s.
+boost::asio::awaitable<bool> other_start_settled(SessionsPort& sessions, std::string chat_id);
+
 // Stops the chat's running turn for a send-now and waits (10 ms polls, at most 15 s) until it
 // has ended; tears the session down when it does not. Pending input requests are dropped.
 boost::asio::awaitable<void> stop_running_turn(SessionsPort& sessions, std::string chat_id);
