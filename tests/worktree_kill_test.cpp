@@ -108,6 +108,11 @@ class WorktreeKill : public ::testing::Test {
             {"ROVEDIZI_WORKTREES_DIR", worktrees.string()},
             {"ROVEDIZI_ADAPTER_PREWARM", "0"}};
   }
+  // CreateWorktree from main: its answer, or the error text.
+  json::value create_worktree(Engine& engine) const {
+    return engine.value("CreateWorktree", util::json_compact(json::object{
+                                              {"repoPath", repo.string()}, {"branch", "main"}}));
+  }
   // No "rovedizi/" branch without its worktree, and every worktree git lists whole.
   void expect_consistent() {
     const std::string listing = tests::git_output(dir.path(), repo, "worktree list --porcelain");
@@ -166,8 +171,7 @@ TEST_F(WorktreeKill, ACreationKilledAfterItsBranchIsMadeIsUndoneAtTheNextStart) 
   expect_consistent();
   EXPECT_TRUE(fs::is_empty(worktrees / "proj"));
   // The repository still makes worktrees.
-  auto made = engine.value("CreateWorktree", util::json_compact(json::object{
-                                                 {"repoPath", repo.string()}, {"branch", "main"}}));
+  auto made = create_worktree(engine);
   ASSERT_TRUE(made.is_object()) << util::json_compact(made);
   expect_consistent();
   EXPECT_TRUE(engine.stop());
@@ -183,9 +187,7 @@ TEST_F(WorktreeKill, ARemovalKilledAfterItsBackupIsFinishedAtTheNextStart) {
   {
     Engine engine(dir, env());
     ASSERT_TRUE(engine.listening()) << engine.process().child().err();
-    auto made = engine.value(
-        "CreateWorktree",
-        util::json_compact(json::object{{"repoPath", repo.string()}, {"branch", "main"}}));
+    auto made = create_worktree(engine);
     ASSERT_TRUE(made.is_object()) << util::json_compact(made);
     // The engine's worktree, given a fixed name here, with work only it holds.
     const fs::path given(std::string(made.at("path").as_string()));
@@ -214,6 +216,41 @@ TEST_F(WorktreeKill, ARemovalKilledAfterItsBackupIsFinishedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(tree));
   expect_consistent();
   // The work is kept under the backup.
+  EXPECT_EQ(
+      tests::git_output(dir.path(), repo, "show refs/rovedizi/discarded/" + branch + ":file.txt"),
+      "changed\n");
+  EXPECT_TRUE(engine.stop());
+}
+
+// Killed the moment the removal is answered: what the answer promised is done and stays done
+// at the next start, the worktree, git's record of it and its branch gone, its work kept.
+TEST_F(WorktreeKill, ARemovalAnsweredBeforeAKillStaysDoneAtTheNextStart) {
+  std::ofstream(home / ".gitconfig") << "";
+  fs::path tree;
+  std::string branch;
+  {
+    Engine engine(dir, env());
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    auto made = create_worktree(engine);
+    ASSERT_TRUE(made.is_object()) << util::json_compact(made);
+    tree = fs::path(std::string(made.at("path").as_string()));
+    branch = std::string(made.at("branch").as_string());
+    std::ofstream(tree / "file.txt") << "changed\n";
+
+    auto removed = engine.call("DeleteWorktree",
+                               util::json_compact(json::object{{"repoPath", repo.string()},
+                                                               {"worktreePath", tree.string()}}));
+    kill_service(engine);
+    ASSERT_TRUE(removed.has_value()) << removed.error();
+  }
+  Engine engine(dir, env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  expect_settled(engine);
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(tests::git_output(dir.path(), repo, "worktree list --porcelain").find(tree.string()),
+            std::string::npos);
+  EXPECT_EQ(engine_branches(dir, repo), "");
+  expect_consistent();
   EXPECT_EQ(
       tests::git_output(dir.path(), repo, "show refs/rovedizi/discarded/" + branch + ":file.txt"),
       "changed\n");
