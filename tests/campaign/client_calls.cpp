@@ -219,22 +219,36 @@ void Campaign::one_action(int client, std::mt19937_64& random, int& counter) {
       break;
     }
     case 7: {  // DeleteWorktree, of a worktree this campaign made
-      std::optional<std::size_t> which;
+      // The entry is found again by its folder once the answer is in, never by its place in
+      // the list: a CreateWorktree answered meanwhile may drop an entry it replaces and move the
+      // others.
+      std::string path;
+      ino_t inode = 0;
       {
         std::lock_guard lock(ledger_.mutex);
-        for (std::size_t i = 0; i < ledger_.worktrees.size(); ++i) {
-          if (!ledger_.worktrees[i].deleted && fs::exists(ledger_.worktrees[i].path)) which = i;
+        Worktree* chosen = nullptr;
+        for (auto& w : ledger_.worktrees) {
+          if (!w.deleted && fs::exists(w.path)) chosen = &w;
         }
-        if (which) ledger_.worktrees[*which].deleted = Answer::Kind::unanswered;
+        if (!chosen) break;
+        chosen->deleted = Answer::Kind::unanswered;
+        path = chosen->path;
+        inode = chosen->inode;
       }
-      if (!which) break;
-      const std::string path = ledger_.worktrees[*which].path;
       auto answer = engine_call("DeleteWorktree",
                                 json::object{{"repoPath", repo_.string()}, {"worktreePath", path}});
       {
         std::lock_guard lock(ledger_.mutex);
-        ledger_.worktrees[*which].deleted = answer.kind;
-        if (answer.ok()) ledger_.worktrees[*which].deleted_at = fs::file_time_type::clock::now();
+        // None when the removal was done and a CreateWorktree answered since gave the name again:
+        // the new worktree took the entry's place.
+        const auto found = std::find_if(
+            ledger_.worktrees.begin(), ledger_.worktrees.end(), [&](const Worktree& w) {
+              return w.path == path && w.inode == inode && w.deleted == Answer::Kind::unanswered;
+            });
+        if (found != ledger_.worktrees.end()) {
+          found->deleted = answer.kind;
+          if (answer.ok()) found->deleted_at = fs::file_time_type::clock::now();
+        }
       }
       note_answer("DeleteWorktree", answer.kind);
       break;
