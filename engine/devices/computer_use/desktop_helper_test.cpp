@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -166,6 +167,27 @@ TEST(DesktopHelperRun, StopAndTimeOutEndTheWholeGroup) {
   const int second = read_pid(child_file);
   ASSERT_GT(second, 0);
   EXPECT_TRUE(process_ends(second));
+}
+
+// A helper something else reaped can no longer be waited for: the run fails at once with the
+// system's text instead of waiting out its time limit as if the helper still ran.
+TEST(DesktopHelperRun, AHelperThatCannotBeWaitedForFailsWithTheSystemsText) {
+  HelperRun held(
+      "echo $$ > \"$0.pid\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
+      "echo '{\"ok\":true}'\n");
+  const auto pid_file = held.helper.program + ".pid";
+  bool reaped = false;
+  auto result = held.run({"status"}, seconds(30), [&] {
+    if (reaped || !std::filesystem::exists(pid_file) || read_pid(pid_file) <= 0) return false;
+    std::ofstream(held.helper.program + ".go") << "";
+    int status = 0;
+    reaped = ::waitpid(read_pid(pid_file), &status, 0) > 0;
+    return false;
+  });
+  ASSERT_TRUE(reaped);
+  ASSERT_TRUE(std::holds_alternative<HelperFailure>(result));
+  EXPECT_EQ(std::get<HelperFailure>(result).kind, HelperFailure::Kind::PollFailed);
+  EXPECT_EQ(failure_text(result), std::error_code(ECHILD, std::system_category()).message());
 }
 
 TEST(DesktopState, RefsAreFiledUnderTheirSnapshots) {
