@@ -487,10 +487,10 @@ asio::awaitable<RpcReply> put_api_key(rpc_types::PutKeyParams params,
 }
 
 const std::array<Field, 6> kGithubRepoFields = {{
-    {"fullName", json::kind::string, std::nullopt},
-    {"cloneUrl", json::kind::string, std::nullopt},
-    {"defaultBranch", json::kind::string, std::nullopt},
-    {"private", json::kind::bool_, std::nullopt},
+    {"fullName", json::kind::string, std::nullopt, kRequired},
+    {"cloneUrl", json::kind::string, std::nullopt, kRequired},
+    {"defaultBranch", json::kind::string, std::nullopt, kRequired},
+    {"private", json::kind::bool_, std::nullopt, kRequired},
     {"description", json::kind::string, json::value(nullptr)},
     {"pushedAt", json::kind::int64, json::value(0)},
 }};
@@ -519,12 +519,7 @@ std::expected<json::array, CloudError> read_repos(const std::string& body) {
   json::array out;
   for (const auto& item : *items) {
     if (!item.is_object()) return unexpected(CloudError::Form::GithubRepo);
-    const auto& object = item.get_object();
-    for (auto key : {"fullName", "cloneUrl", "defaultBranch", "private"}) {
-      if (!object.contains(key))
-        return std::unexpected(CloudError::misshapen(kAction, {ShapeFault::Case::Missing, key}));
-    }
-    auto repo = shaped(object, kGithubRepoFields);
+    auto repo = shaped(item.get_object(), kGithubRepoFields);
     if (!repo) return std::unexpected(CloudError::misshapen(kAction, std::move(repo.error())));
     out.push_back(std::move(*repo));
   }

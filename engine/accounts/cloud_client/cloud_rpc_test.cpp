@@ -99,5 +99,45 @@ TEST(GithubRepos, WithoutGithubConnectedTheListingAndACloudStartSayConnectIt) {
             (std::vector<std::string>{"/vault/org-1/github/repos", "/vault/org-1/github/repos"}));
 }
 
+// Each repository the edge lists carries its four required fields as values: one that is absent
+// or null makes the listing an unexpected reply instead of a repository written without it.
+TEST(GithubRepos, AnEntryWithoutARequiredFieldIsAnUnexpectedReply) {
+  const std::string whole =
+      R"({"fullName":"o/r","cloneUrl":"https://g.test/o/r.git","defaultBranch":"main",)"
+      R"("private":false)";
+  const struct {
+    std::string entry;
+    std::string answer;
+  } rows[] = {
+      {whole + "}", R"({"repos":[{"fullName":"o/r","cloneUrl":"https://g.test/o/r.git",)"
+                    R"("defaultBranch":"main","private":false,"description":null,"pushedAt":0}]})"},
+      {R"({"fullName":null,"cloneUrl":"u","defaultBranch":"main","private":false})",
+       "GitHub repositories: unexpected reply from Rovedizi's servers (missing field `fullName`)"},
+      {R"({"fullName":"o/r","cloneUrl":"u","defaultBranch":null,"private":false})",
+       "GitHub repositories: unexpected reply from Rovedizi's servers (missing field "
+       "`defaultBranch`)"},
+      {R"({"fullName":"o/r","cloneUrl":"u","defaultBranch":"main"})",
+       "GitHub repositories: unexpected reply from Rovedizi's servers (missing field `private`)"},
+  };
+  boost::asio::io_context io;
+  auto auth = std::make_shared<auth::AuthState>(io.get_executor(), auth::AuthConfig{}, std::nullopt,
+                                                std::nullopt);
+  for (const auto& row : rows) {
+    util::http::testing::HttpServer edge;
+    edge.route("/vault/org-1/github/repos",
+               util::http::testing::Route(200, R"({"repos":[)" + row.entry + "]}"));
+    const CloudClient client{edge.base(), "org-1", auth};
+    auto listed = util::testing::run_until_done(
+        io, handle_cloud_rpc("ListGithubRepos", boost::json::object{}, client));
+    ASSERT_TRUE(listed);
+    if (listed->is_error()) {
+      EXPECT_EQ(std::get<rpc::RpcClientError>(listed->outcome).display(), row.answer) << row.entry;
+    } else {
+      EXPECT_EQ(boost::json::serialize(std::get<boost::json::value>(listed->outcome)), row.answer)
+          << row.entry;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::cloud_client
