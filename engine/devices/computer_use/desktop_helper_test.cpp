@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/devices/computer_use/desktop_helper.h"
+#include "engine/devices/computer_use/desktop_preview.h"
 #include "engine/devices/computer_use/keys.h"
 #include "harness/testing/temp_dir.h"
 
@@ -188,6 +189,34 @@ TEST(DesktopHelperRun, AHelperThatCannotBeWaitedForFailsWithTheSystemsText) {
   ASSERT_TRUE(std::holds_alternative<HelperFailure>(result));
   EXPECT_EQ(std::get<HelperFailure>(result).kind, HelperFailure::Kind::PollFailed);
   EXPECT_EQ(failure_text(result), std::error_code(ECHILD, std::system_category()).message());
+}
+
+// An ambiguous window choice falls on the last focused visible candidate, else the last
+// visible one; a candidate not shown is never chosen.
+TEST(DesktopPreview, AnAmbiguousTargetFallsOnTheFocusedVisibleWindow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"id":"A","visible":true,"is_focused":true},{"id":"B","visible":true},
+           {"id":"C","visible":false,"is_focused":true}])",
+       "A"},
+      {R"([{"id":"A","visible":true},{"id":"B","visible":true,"is_focused":false},
+           {"id":"C","visible":false}])",
+       "B"},
+      {R"([{"id":"A","visible":true,"is_focused":true},{"id":"B","visible":true,"is_focused":true}])",
+       "B"},
+      {R"([{"id":"A","visible":"true"},{"id":"B"},7])", nullptr},
+      {R"([])", nullptr},
+  };
+  for (const auto& [candidates, chosen] : cases) {
+    SCOPED_TRACE(candidates);
+    const json::value list = json::parse(candidates);
+    const auto* choice = pick_focus_window(list.as_array());
+    if (!chosen) {
+      EXPECT_EQ(choice, nullptr);
+      continue;
+    }
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice->at("id"), json::value(chosen));
+  }
 }
 
 TEST(DesktopState, RefsAreFiledUnderTheirSnapshots) {
