@@ -842,6 +842,10 @@ asio::awaitable<std::expected<void, EngineError>> assemble_parts(const EngineCor
   co_await std::move(installing_simulators);
   start_self_update(core, settings.edge_url, settings.env);
   start_banners(core);
+  if (settings.cloud_runner) {
+    auto scheduling = schedule_hosted_reconcile(core->docs);
+    co_await std::move(scheduling);
+  }
   start_cloud_runner(core->tasks, cloud_runner);
   co_return std::expected<void, EngineError>{};
 }
