@@ -136,6 +136,7 @@ struct Field {
   std::span<const std::string_view> words = {};  // the words a text may hold, when fixed
   std::span<const Field> items = {};             // the record of each element of an array
   Whole whole = Whole::i64;
+  bool text_items = false;  // an array whose every element is a text
 };
 
 bool in_range(const json::value& value, Whole whole) {
@@ -204,6 +205,11 @@ std::expected<json::value, ShapeFault> shaped_value(const json::value& value, co
           field.words.end()) {
     return fault(ShapeFault::Case::UnknownWord, field.key);
   }
+  if (field.text_items) {
+    for (const auto& item : value.get_array()) {
+      if (!item.is_string()) return fault(ShapeFault::Case::WrongElement, field.key);
+    }
+  }
   if (field.items.empty()) return value;
   json::array out;
   for (const auto& item : value.get_array()) {
@@ -222,6 +228,7 @@ constexpr std::array<std::string_view, 5> kProviders = {"codex", "claude", "gith
 constexpr std::array<std::string_view, 2> kConnectionStates = {"connected", "needsReconnect"};
 constexpr std::array<std::string_view, 3> kGithubConnectStates = {"pending", "connected", "failed"};
 constexpr bool kRequired = true;
+constexpr bool kTextItems = true;
 
 const std::array<Field, 9> kCloudStatusFields = {{
     {"state", json::kind::string, std::nullopt, kRequired, kCloudStates},
@@ -237,7 +244,14 @@ const std::array<Field, 9> kCloudStatusFields = {{
 const std::array<Field, 7> kVaultConnectionFields = {{
     {"provider", json::kind::string, std::nullopt, kRequired, kProviders},
     {"status", json::kind::string, std::nullopt, kRequired, kConnectionStates},
-    {"authorizedDevices", json::kind::array, json::value(json::array())},
+    {"authorizedDevices",
+     json::kind::array,
+     json::value(json::array()),
+     false,
+     {},
+     {},
+     Whole::i64,
+     kTextItems},
     {"account", json::kind::string, std::nullopt},
     {"updatedAt", json::kind::int64, std::nullopt, kRequired},
     {"accounts", json::kind::int64, json::value(0), false, {}, {}, Whole::u32},
@@ -300,7 +314,14 @@ const std::array<Field, 12> kVaultAccountFields = {{
     {"displayName", json::kind::string, std::nullopt},
     {"organization", json::kind::string, std::nullopt},
     {"plan", json::kind::string, std::nullopt},
-    {"authorizedDevices", json::kind::array, json::value(json::array())},
+    {"authorizedDevices",
+     json::kind::array,
+     json::value(json::array()),
+     false,
+     {},
+     {},
+     Whole::i64,
+     kTextItems},
     {"createdAt", json::kind::int64, std::nullopt},
     {"updatedAt", json::kind::int64, std::nullopt},
 }};

@@ -103,12 +103,12 @@ TEST(GithubRepos, WithoutGithubConnectedTheListingAndACloudStartSayConnectIt) {
 // The answer of one call against an edge that replies `reply` at `path`: the value written, or
 // the error's sentence.
 std::string answer_of(const std::string& method, boost::json::value params, const std::string& path,
-                      const std::string& reply) {
+                      const std::string& reply, int status = 200) {
   boost::asio::io_context io;
   auto auth = std::make_shared<auth::AuthState>(io.get_executor(), auth::AuthConfig{}, std::nullopt,
                                                 std::nullopt);
   util::http::testing::HttpServer edge;
-  edge.route(path, util::http::testing::Route(200, reply));
+  edge.route(path, util::http::testing::Route(status, reply));
   const CloudClient client{edge.base(), "org-1", auth};
   auto answered =
       util::testing::run_until_done(io, handle_cloud_rpc(method, std::move(params), client));
@@ -207,6 +207,11 @@ TEST(CloudRecords, AWholeNumberOutsideItsRangeIsAnUnexpectedReply) {
       {"GithubConnectStart", "/vault/org-1/github/device", flow + R"("intervalSecs":-1})",
        "Connect GitHub: unexpected reply from Rovedizi's servers (invalid value for field "
        "`intervalSecs`)"},
+      {"VaultStatus", "/vault/org-1",
+       R"({"connections":[{"provider":"codex","status":"connected","updatedAt":1,)"
+       R"("authorizedDevices":["d1",2]}]})",
+       "Vault status: unexpected reply from Rovedizi's servers (invalid type in field "
+       "`authorizedDevices`)"},
       {"GithubConnectStart", "/vault/org-1/github/device",
        flow + R"("intervalSecs":18446744073709551615})",
        R"({"flowId":"f","userCode":"u","verificationUri":"v","intervalSecs":18446744073709551615,)"
@@ -239,6 +244,9 @@ TEST(VaultAccounts, TheListIsReadAsItsRecord) {
       {R"({"accounts":[{"status":"connected","active":false,"kind":"oauth"}]})",
        why + "missing field `slot`)"},
       {R"({"accounts":[7]})", why + "invalid type in field `accounts`)"},
+      {R"({"accounts":[{"slot":"s1","status":"connected","active":false,"kind":"oauth",)"
+       R"("authorizedDevices":[null]}]})",
+       why + "invalid type in field `authorizedDevices`)"},
   };
   for (const auto& row : rows) {
     auto read = read_account_list(row.reply, "Cloud accounts");
@@ -251,6 +259,24 @@ TEST(VaultAccounts, TheListIsReadAsItsRecord) {
   auto twice = read_account_list(R"({"accounts":[],"accounts":[]})", "Cloud accounts");
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().json) << to_string(twice.error());
+}
+
+// The Cloud status is the default where the edge has no Cloud (404, 501); a 503 is its sentence,
+// the body's own when it carries one.
+TEST(CloudStatus, TheDefaultWhereTheEdgeHasNoCloudAndTheSentenceFor503) {
+  const std::string fallback =
+      R"({"state":"off","awakeSessions":0,"maxAwakeSessions":0,"available":false})";
+  EXPECT_EQ(answer_of("CloudStatus", nullptr, "/cloud/org-1", "{}", 404), fallback);
+  EXPECT_EQ(answer_of("CloudStatus", nullptr, "/cloud/org-1", "", 501), fallback);
+  EXPECT_EQ(answer_of("CloudStatus", nullptr, "/cloud/org-1", "", 503),
+            "Cloud isn't available on this Rovedizi server yet.");
+  EXPECT_EQ(
+      answer_of("CloudStatus", nullptr, "/cloud/org-1", R"({"message":"Down for repair."})", 503),
+      "Down for repair.");
+  EXPECT_EQ(answer_of("VaultStatus", nullptr, "/vault/org-1", "", 503),
+            R"({"connections":[],"devices":[],"available":false})");
+  EXPECT_EQ(answer_of("VaultStatus", nullptr, "/vault/org-1", "", 401),
+            "Your Rovedizi session expired — sign in again.");
 }
 
 }  // namespace
