@@ -158,6 +158,22 @@ end })");
       {"return ui.canvas { height = 80, draw = function(g) g.line(1, 2, 3, 4) end }",
        "in a canvas draw: visual:1: bad argument `self` to `Graphics.line`: error converting Lua "
        "number to userdata (expected userdata of type 'Graphics')"},
+      // A wrong self is reported before missing numbers; a short call names the first missing one.
+      {"return ui.canvas { height = 80, draw = function(g) g.line(5) end }",
+       "in a canvas draw: visual:1: bad argument `self` to `Graphics.line`: error converting Lua "
+       "number to userdata (expected userdata of type 'Graphics')"},
+      {"return ui.canvas { height = 80, draw = function(g) g:line(0, 0) end }",
+       "in a canvas draw: visual:1: bad argument #4 to `Graphics.line`: error converting Lua nil "
+       "to number (expected number or string coercible to number)"},
+      // An unknown name reads nil; no field is writable; a field called as a method is a number.
+      {"return ui.canvas { height = 80, draw = function(g) g:nothing() end }",
+       "in a canvas draw: visual:1: attempt to call a nil value (method 'nothing')"},
+      {"return ui.canvas { height = 80, draw = function(g) g.width = 5 end }",
+       "in a canvas draw: visual:1: attempt to index a userdata value (local 'g')"},
+      {"return ui.canvas { height = 80, draw = function(g) g:width() end }",
+       "in a canvas draw: visual:1: attempt to call a number value (method 'width')"},
+      {"return ui.canvas { height = 80, draw = function(g) error(tostring(g):sub(1, 9)) end }",
+       "in a canvas draw: visual:1: userdata:"},
       {"return ui.canvas { height = 80, draw = function(g) local f = g.rect f() end }",
        "in a canvas draw: visual:1: bad argument `self` to `Graphics.rect`: error converting Lua "
        "missing argument to userdata"},
