@@ -211,6 +211,10 @@ end })");
        "kept:line(0, 0, 1, 1) end } } end",
        "after pressing 'Use': visual:2: a destructed callback or destructed userdata method was "
        "called"},
+      {"local kept\nreturn function() return ui.column { ui.canvas { height = 80, draw = "
+       "function(g) kept = g end }, ui.button { label = 'Use', on_click = function() "
+       "return kept < 1 end } } end",
+       "after pressing 'Use': visual:2: attempt to compare userdata with number"},
 
       {"return ui.table { rows = { { ui.canvas { height = 80, draw = function(g) error('in a "
        "cell') end } } } }",

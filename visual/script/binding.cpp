@@ -139,6 +139,8 @@ void make_destructed_metatable(lua_State* L) {
     }
     lua_pushboolean(L, 0);
     lua_setfield(L, -2, "__metatable");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "__name");
   }
   lua_pop(L, 1);
 }
