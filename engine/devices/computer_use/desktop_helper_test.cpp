@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -217,6 +218,85 @@ TEST(DesktopPreview, AnAmbiguousTargetFallsOnTheFocusedVisibleWindow) {
     ASSERT_NE(choice, nullptr);
     EXPECT_EQ(choice->at("id"), json::value(chosen));
   }
+}
+
+// A preview whose helper always shows the same picture: the frames it offers for publishing,
+// and how many captures it ran.
+struct PreviewRun {
+  TempDir dir;
+  std::string program;
+  std::mutex lock;
+  std::vector<std::pair<PreviewTarget, std::uint64_t>> offered;  // guarded by lock
+  std::atomic<bool> accept{true};
+  std::unique_ptr<DesktopPreview> preview;
+  PreviewRun() {
+    program =
+        dir.script("agent-desktop",
+                   "#!/bin/sh\necho \"$2\" >> \"$0.log\"\n"
+                   "echo '{\"ok\":true,\"data\":{\"data\":\"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAA"
+                   "AfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==\"}}'\n")
+            .string();
+    preview =
+        std::make_unique<DesktopPreview>(DesktopHelper{program, (dir.path() / "home").string()},
+                                         [this](const PreviewTarget& target, PreviewFrame frame) {
+                                           EXPECT_EQ(frame.width, 1U);
+                                           std::lock_guard guard(lock);
+                                           offered.emplace_back(target, frame.id);
+                                           return accept.load();
+                                         });
+  }
+  std::size_t captures() {
+    std::ifstream log(program + ".log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+  }
+  std::size_t frames() {
+    std::lock_guard guard(lock);
+    return offered.size();
+  }
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    return done();
+  }
+};
+
+// The same picture of the same target is offered once; the same picture of another window is
+// offered again; a frame the status did not take is not remembered, so it is offered again.
+TEST(DesktopPreview, APictureIsOfferedOncePerTargetUntilTheStatusTakesIt) {
+  PreviewRun run;
+  const PreviewTarget calc{"agent", "Calc", std::nullopt, 7, std::nullopt};
+  PreviewTarget window = calc;
+  window.window_id = "w2";
+
+  run.preview->show(calc, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(run.eventually([&] { return run.frames() == 1; }));
+  run.preview->show(calc, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(run.eventually([&] { return run.captures() == 2; }));
+  run.preview->show(window, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(run.eventually([&] { return run.frames() == 2; }));
+  {
+    std::lock_guard guard(run.lock);
+    EXPECT_EQ(run.offered[0].first, calc);
+    EXPECT_EQ(run.offered[1].first, window) << "the unchanged picture of Calc was offered again";
+    EXPECT_EQ(run.offered[0].second, 0U);
+  }
+
+  run.accept = false;
+  PreviewTarget other = calc;
+  other.app_name = "Other";
+  run.preview->show(other, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(run.eventually([&] { return run.frames() == 3; }));
+  run.preview->show(other, std::chrono::nanoseconds(0));
+  ASSERT_TRUE(run.eventually([&] { return run.frames() == 4; }));
+  run.preview->stop();
+  std::lock_guard guard(run.lock);
+  EXPECT_EQ(run.offered[3].first, other);
+  EXPECT_EQ(std::string_view(run.offered[0].first.owner), "agent");
 }
 
 TEST(DesktopState, RefsAreFiledUnderTheirSnapshots) {
