@@ -690,7 +690,7 @@ void start_chat_work(const EngineCorePtr& core, const AssemblySettings& settings
   start_previews(
       *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),
       settings.env);
-  core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
+  core->diff_sync = build_diff_sync(core, settings.edge_url, settings.cloud_runner);
 }
 
 // The automation store lies in the profile folder, beside the journals; a failed open ends

@@ -10,7 +10,9 @@
 
 #include <fstream>
 
+#include "engine/checkouts/diffs/service.h"
 #include "store/testing/temp_store.h"
+#include "util/env.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::engine {
@@ -41,6 +43,14 @@ struct Assembly {
                           dir.path(),
                           nullptr,
                           std::chrono::milliseconds(20)};
+  }
+  // A profile of its own in the test's folder.
+  workspace_host::WorkspaceProfile profile_of(const std::string& user) const {
+    workspace_host::WorkspaceProfile profile;
+    profile.root = dir.path();
+    profile.profile_folder = dir.path() / "orgs" / "o" / user;
+    profile.uploads_folder = profile.profile_folder / "uploads";
+    return profile;
   }
   // The assembled core keeps running tasks, so the context is driven until the outcome.
   void run_until_settled() {
@@ -144,10 +154,7 @@ TEST(Assembly, ReadyOnlyOnceTheServiceIsInItsSlot) {
 TEST(Assembly, ACloudRunnerSchedulesTheReconcileOfItsHostedChats) {
   for (const bool runner : {true, false}) {
     Assembly a;
-    workspace_host::WorkspaceProfile profile;
-    profile.root = a.dir.path();
-    profile.profile_folder = a.dir.path() / "orgs" / "o" / "u";
-    profile.uploads_folder = profile.profile_folder / "uploads";
+    const auto profile = a.profile_of("u");
     auto inputs =
         runner
             ? a.inputs(profile, auth::RunnerConfig{"o", "u", "cloud-1", "http://127.0.0.1:9", ""})
@@ -164,6 +171,24 @@ TEST(Assembly, ACloudRunnerSchedulesTheReconcileOfItsHostedChats) {
     auto stopping = shutdown_core(a.slot->core);
     util::testing::run_until_done(a.io, std::move(stopping));
   }
+}
+
+// The checkout diffs of a signed-in engine reached the edge only when ROVEDIZI_EDGE_URL was set,
+// never through the built-in edge every other client of the engine uses.
+TEST(Assembly, DiffSidecarsGoToTheEdgeTheEngineUses) {
+  ASSERT_FALSE(util::process_env()("ROVEDIZI_EDGE_URL"));
+  Assembly a;
+  auto inputs = a.inputs(a.profile_of("u"));
+  inputs.edge_url = "http://127.0.0.1:9";
+  asio::co_spawn(a.io, assemble_when_ready(std::move(inputs)), asio::detached);
+  a.run_until_settled();
+  ASSERT_TRUE(std::holds_alternative<AssemblyReady>(a.outcome.sender.borrow())) << a.failure();
+  ASSERT_TRUE(a.slot->core && a.slot->core->diff_sync);
+  const auto& edge = a.slot->core->diff_sync->config().edge;
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->base_url, "http://127.0.0.1:9");
+  auto stopping = shutdown_core(a.slot->core);
+  util::testing::run_until_done(a.io, std::move(stopping));
 }
 
 }  // namespace

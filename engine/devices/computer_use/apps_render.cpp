@@ -272,9 +272,9 @@ std::string app_action_label(const AppAction& a, const std::string& app) {
       return fmt::format("press {} in {}", a.command.chord->text, app);
     case Kind::scroll: {
       constexpr std::string_view kWords[] = {"up", "down", "left", "right"};
-      return ascii_lower(fmt::format("scroll {} {} at {} in {}",
-                                     kWords[static_cast<std::size_t>(a.command.direction)],
-                                     a.command.amount, target, app));
+      return util::unicode_lower_full(fmt::format(
+          "scroll {} {} at {} in {}", kWords[static_cast<std::size_t>(a.command.direction)],
+          a.command.amount, target, app));
     }
   }
   return {};

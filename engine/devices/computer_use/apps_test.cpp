@@ -124,6 +124,9 @@ TEST(AppAction, ValidationTexts) {
   scroll.amount = 2;
   EXPECT_EQ(app_action_label(*validate_app_action(scroll), "Notes"),
             "scroll down 2 at element 7 in notes");
+  // The whole label is in lower case, letters beyond ASCII included.
+  EXPECT_EQ(app_action_label(*validate_app_action(scroll), "Éditeur ΑΒΓ"),
+            "scroll down 2 at element 7 in éditeur αβγ");
   // Typing and keys address no element, so a stray `element_index` is not read.
   AppActionRequest typing;
   typing.action = "type_text";
