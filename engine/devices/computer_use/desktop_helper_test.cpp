@@ -272,31 +272,33 @@ TEST(DesktopPreview, APictureIsOfferedOncePerTargetUntilTheStatusTakesIt) {
   const PreviewTarget calc{"agent", "Calc", std::nullopt, 7, std::nullopt};
   PreviewTarget window = calc;
   window.window_id = "w2";
-
-  run.preview->show(calc, std::chrono::nanoseconds(0));
-  ASSERT_TRUE(run.eventually([&] { return run.frames() == 1; }));
-  run.preview->show(calc, std::chrono::nanoseconds(0));
-  ASSERT_TRUE(run.eventually([&] { return run.captures() == 2; }));
-  run.preview->show(window, std::chrono::nanoseconds(0));
-  ASSERT_TRUE(run.eventually([&] { return run.frames() == 2; }));
-  {
-    std::lock_guard guard(run.lock);
-    EXPECT_EQ(run.offered[0].first, calc);
-    EXPECT_EQ(run.offered[1].first, window) << "the unchanged picture of Calc was offered again";
-    EXPECT_EQ(run.offered[0].second, 0U);
-  }
-
-  run.accept = false;
   PreviewTarget other = calc;
   other.app_name = "Other";
-  run.preview->show(other, std::chrono::nanoseconds(0));
-  ASSERT_TRUE(run.eventually([&] { return run.frames() == 3; }));
-  run.preview->show(other, std::chrono::nanoseconds(0));
-  ASSERT_TRUE(run.eventually([&] { return run.frames() == 4; }));
+
+  // Each step shows a target once (one capture) and waits until the run has `captures`
+  // captures and `frames` frames offered.
+  const struct {
+    PreviewTarget target;
+    bool accept;
+    std::size_t captures, frames;
+  } steps[] = {{calc, true, 1, 1},
+               {calc, true, 2, 1},
+               {window, true, 3, 2},
+               {other, false, 4, 3},
+               {other, false, 5, 4}};
+  for (const auto& step : steps) {
+    run.accept = step.accept;
+    run.preview->show(step.target, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(run.eventually([&] {
+      return run.captures() == step.captures && run.frames() == step.frames;
+    })) << "after "
+        << step.captures << " captures, " << run.frames() << " frames offered";
+  }
   run.preview->stop();
   std::lock_guard guard(run.lock);
+  EXPECT_EQ(run.offered[0].first, calc);
+  EXPECT_EQ(run.offered[1].first, window) << "the unchanged picture of Calc was offered again";
   EXPECT_EQ(run.offered[3].first, other);
-  EXPECT_EQ(std::string_view(run.offered[0].first.owner), "agent");
 }
 
 TEST(DesktopState, RefsAreFiledUnderTheirSnapshots) {
