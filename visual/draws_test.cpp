@@ -257,6 +257,39 @@ TEST(VisualDraws, ACanvasFrameHoldsAtMost200000Points) {
   EXPECT_EQ(to_string(over.error()), "visual:1: a canvas draws at most 200000 points per frame");
 }
 
+// Curves are flattened to their point counts: a rectangle's corner radius is held to half its
+// smaller side, sharp below a quarter pixel (4 points), otherwise four quarter arcs of n + 1
+// points each, a NaN radius counting as 1 for n; a circle of radius 50 has 44 points whatever
+// the radius' sign; a half arc of radius 50 is 32 points, its pie one more, its donut 32 + 20.
+TEST(VisualDraws, CurvesFlattenToTheirPointCounts) {
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm) << to_string(vm.error());
+  const struct {
+    std::string call;
+    std::vector<std::size_t> points;  // of each shape added
+  } rows[] = {
+      {"g:rect(0, 0, 40, 20)", {4}},
+      {"g:rect(0, 0, 40, 20, { radius = 0.2 })", {4}},
+      {"g:rect(0, 0, 40, 20, { radius = 100 })", {40}},
+      {"g:rect(0, 0, 40, 20, { radius = 0/0 })", {28}},
+      {"g:circle(0, 0, 50)", {44}},
+      {"g:circle(0, 0, -50, { fill = 'accent', stroke = 'border' })", {44, 44}},
+      {"g:arc(0, 0, 50, 0, math.pi)", {32}},
+      {"g:arc(0, 0, 50, 0, math.pi, { fill = 'accent' })", {33}},
+      {"g:arc(0, 0, 50, 0, math.pi, { inner = 20 })", {52}},
+      {"g:arc(0, 0, 50, 0, math.pi, { inner = 0 })", {33}},
+  };
+  for (const auto& row : rows) {
+    auto fn = (*vm)->run_chunk("return function(g) " + row.call + " end", std::chrono::seconds(30));
+    ASSERT_TRUE(fn);
+    auto frame = script::run_canvas_draw(**vm, *fn, 80, 0, std::chrono::seconds(30));
+    ASSERT_TRUE(frame) << to_string(frame.error());
+    std::vector<std::size_t> points;
+    for (const auto& shape : frame->shapes) points.push_back(shape.points.size());
+    EXPECT_EQ(points, row.points) << row.call;
+  }
+}
+
 // A one-triangle glTF document facing +z; its buffer a data URI or `uri` as given.
 std::string triangle_gltf(const std::string& uri = {}, bool double_sided = false) {
   std::string positions;
