@@ -65,7 +65,8 @@ std::optional<std::size_t> element_number(const json::value& v) {
 void order_apps(std::vector<RunningApp>& apps) {
   std::vector<std::pair<std::string, RunningApp>> keyed;
   keyed.reserve(apps.size());
-  for (auto& app : apps) keyed.emplace_back(util::unicode_lower(app.identity.name), std::move(app));
+  for (auto& app : apps)
+    keyed.emplace_back(util::unicode_lower_full(app.identity.name), std::move(app));
   std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
     if (a.second.active != b.second.active) return a.second.active;
     return a.first < b.first;

@@ -33,6 +33,8 @@ TEST(AppList, ActiveFirstThenByTheLowerCaseName) {
   } cases[] = {
       // Case is folded beyond ASCII too: "ábc" comes before "Ábd".
       {{"Ábd", "ábc"}, {"ábc", "Ábd"}},
+      // The full mapping: İ becomes i and a combining dot above, which sorts after b.
+      {{"İa", "ib"}, {"ib", "İa"}},
       {{"zed", "Alpha", "beta"}, {"Alpha", "beta", "zed"}},
       // A name that begins another comes first; equal names keep their order.
       {{"Notes2", "notes", "Notes"}, {"notes", "Notes", "Notes2"}},
