@@ -158,8 +158,12 @@ TEST(DesktopTool, RefusalsAndHelperFailuresReachTheCallerAsCases) {
     Case which;
     std::string subject;
   };
+  // The snapshot hands out @s1:e1; a drag from it to a ref no snapshot gave names that ref.
+  ASSERT_TRUE(f.run(R"({"command":"snapshot","app":"Calc"})"));
   const Row rows[] = {
       {R"({"command":"click","ref":"@s9:e1"})", Kind::InvalidRequest, Case::UnknownRef, "@s9:e1"},
+      {R"({"command":"drag","from":"@s1:e1","to":"@s7:e2"})", Kind::InvalidRequest,
+       Case::UnknownRef, "@s7:e2"},
       {R"({"command":"focus-window","window_id":"77"})", Kind::InvalidRequest, Case::UnknownWindow,
        "77"},
       {R"({"command":"snapshot","app":"Nope"})", Kind::InvalidRequest, Case::NotRunning, "Nope"},
