@@ -360,6 +360,26 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
        "passed"},
       {"s:box { size = 2 }", "in a scene draw: visual:1: box at must be a {x, y, z} list"},
       {"s:line({ 0, 0, 0 })", "in a scene draw: visual:1: line end must be a {x, y, z} list"},
+      // The table forms: a line's `from` with its `to` (a third argument ignored), a point's
+      // `at` only when it is a table, a label's `at`.
+      {"s:line({ from = { 0, 0, 0 }, to = { 1, 1, 1 }, width = 3 }, nil, 'ignored')", "passed"},
+      {"s:line({ from = { 0, 0, 0 } })",
+       "in a scene draw: visual:1: line end must be a {x, y, z} list"},
+      {"s:point({ at = { 0, 0, 0 }, radius = 'big' })",
+       "in a scene draw: visual:1: expected number, got string"},
+      {"s:point({ at = 5 })", "passed"},
+      {"s:label({ at = { 0, 0, 0 }, text = 'x', size = 'huge' })",
+       "in a scene draw: visual:1: unknown text size 'huge': use xs, sm, body, lg, xl, or 2xl (the "
+       "transcript's type scale)"},
+      {"s:label({ 0, 0, 0 }, nil, { size = {} })",
+       "in a scene draw: visual:1: expected string, got table"},
+      // A path checks every point before it adds a line; an empty one adds nothing.
+      {"s:path({ { 0, 0, 0 }, 'far', { 1, 1, 1 } })",
+       "in a scene draw: visual:1: path point must be a {x, y, z} list"},
+      {"s:path({}) s:path({ { 0, 0, 0 } }) s:point({ 0, 0, 0 })", "passed"},
+      {"s:path(5)",
+       "in a scene draw: visual:1: bad argument #2 to `Scene.path`: error converting Lua number to "
+       "table"},
       {"s:box { at = { 0, 0/0, 0 } }",
        "in a scene draw: visual:1: a scene vertex is NaN or infinite"},
       {"s:box { at = { 0, 0, 0 }, color = '#12' }",
