@@ -179,6 +179,16 @@ TEST(DesktopTool, RefusalsAndHelperFailuresReachTheCallerAsCases) {
     EXPECT_EQ(desktop->which, row.which) << to_string(ran.error());
     EXPECT_EQ(desktop->subject, row.subject) << to_string(ran.error());
   }
+  // Turning Computer Use off forgets the refs it handed out: after off and on, a ref of the
+  // snapshot taken before is unknown.
+  ASSERT_TRUE(f.run(R"({"command":"click","ref":"@s1:e1"})"));
+  ASSERT_TRUE(f.service->set_enabled(false));
+  ASSERT_TRUE(f.service->set_enabled(true));
+  auto forgotten = f.run(R"({"command":"click","ref":"@s1:e1"})");
+  ASSERT_FALSE(forgotten);
+  ASSERT_NE(forgotten.error().cause_as<DesktopError>(), nullptr) << to_string(forgotten.error());
+  EXPECT_EQ(forgotten.error().cause_as<DesktopError>()->which, Case::UnknownRef);
+
   HelperFailure late;
   late.kind = HelperFailure::Kind::TimedOut;
   late.limit = std::chrono::seconds(45);
