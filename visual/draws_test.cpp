@@ -578,4 +578,60 @@ TEST(VisualDraws, ChecksShaderNodes) {
 }
 
 }  // namespace
+
+// A "data:" URI is read by its own rules whatever its media type: a buffer's bytes after
+// ";base64," (or after "data:" without it), an image's bytes after ";base64," — kept as given
+// when they decode, left empty when they do not — in a glTF text and in a binary container.
+TEST(VisualModel, ReadsEveryDataUriByItsOwnRules) {
+  std::string positions;
+  for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    positions.append(b, 4);
+  }
+  const std::string payload = util::base64_encode(positions);
+  const auto with_image = [](std::string document, const std::string& uri) {
+    document.replace(document.find(R"("accessors")"), 0,
+                     R"("images":[{"uri":")" + uri + R"("},{"uri":"far.png"}],)");
+    return document;
+  };
+  const std::string webp = "RIFF\x10\0\0\0WEBPVP8 ";
+  AssetTable assets = {
+      {"plain.gltf", triangle_gltf("data:" + payload)},
+      // Bytes past the byteLength are not used.
+      {"long.gltf", triangle_gltf("data:application/octet-stream;base64," +
+                                  util::base64_encode(positions + std::string(4, '\0')))},
+      {"typed.gltf", triangle_gltf("data:model/x-thing;base64," + payload)},
+      {"image.gltf", with_image(triangle_gltf("data:text/plain;base64," + payload),
+                                "data:image/webp;base64," + util::base64_encode(webp))},
+      {"badimage.gltf", with_image(triangle_gltf(), "data:image/png;base64,@@not base64@@")},
+  };
+  std::string bin_json =
+      with_image(triangle_gltf("data:image/webp;base64,"), "data:image/x;base64,QUJD");
+  bin_json.erase(bin_json.find(R"(,"uri":"data:image/webp;base64,")"),
+                 std::string(R"(,"uri":"data:image/webp;base64,")").size());
+  assets["image.glb"] = glb(bin_json, positions);
+  ModelCache cache;
+  for (const char* name :
+       {"plain.gltf", "long.gltf", "typed.gltf", "image.gltf", "badimage.gltf", "image.glb"}) {
+    auto model = load_model(assets, cache, name);
+    ASSERT_TRUE(model) << name << ": " << to_string(model.error());
+    EXPECT_EQ((*model)->triangles.size(), 1u) << name;
+    const auto& images = (*model)->images;
+    if (std::string_view(name) == "image.gltf") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], webp);
+      EXPECT_EQ(*images[1], "");
+    }
+    if (std::string_view(name) == "badimage.gltf") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], "");
+    }
+    if (std::string_view(name) == "image.glb") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], "ABC");
+    }
+  }
+}
+
 }  // namespace rovedizi::visual
