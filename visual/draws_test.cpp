@@ -129,6 +129,16 @@ TEST(VisualShader, CompilesPassesInTheTemplate) {
   EXPECT_EQ(prefix, 40);
   EXPECT_NE(source.find("#define s5 (rovedizi_inputs[1].y)\na\nb\nvoid main() {"),
             std::string::npos);
+  // Only a "precision " statement is blanked; its line stays, and other lines are kept.
+  const auto blanked = shader_source("  precision highp float;\nprecisionx = 1;\n", {}, prefix);
+  EXPECT_NE(blanked.find("(int(rovedizi_time.z))\n\nprecisionx = 1;\nvoid main() {"),
+            std::string::npos);
+  // A pass of exactly 65,536 bytes goes on to be compiled.
+  std::string biggest = "void mainImage(out vec4 c, in vec2 p) { c = vec4(1.0); }\n";
+  biggest += std::string(kShaderBytes - biggest.size(), ' ');
+  EXPECT_EQ(compile_shader(biggest, {}), std::nullopt);
+  EXPECT_EQ(read_shader_blend("add"), ShaderBlend::Light);
+  EXPECT_EQ(read_shader_blend("Alpha"), std::nullopt);
   EXPECT_TRUE(is_usable_input_name("_a1"));
   EXPECT_TRUE(is_usable_input_name("iChannel4"));
   for (const char* name : {"1speed", "speed-2", "gl_x", "rovedizi_x", "iTime", "main", ""})
