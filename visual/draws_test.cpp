@@ -129,6 +129,16 @@ TEST(VisualShader, CompilesPassesInTheTemplate) {
   EXPECT_EQ(prefix, 40);
   EXPECT_NE(source.find("#define s5 (rovedizi_inputs[1].y)\na\nb\nvoid main() {"),
             std::string::npos);
+  // Only a "precision " statement is blanked; its line stays, and other lines are kept.
+  const auto blanked = shader_source("  precision highp float;\nprecisionx = 1;\n", {}, prefix);
+  EXPECT_NE(blanked.find("(int(rovedizi_time.z))\n\nprecisionx = 1;\nvoid main() {"),
+            std::string::npos);
+  // A pass of exactly 65,536 bytes goes on to be compiled.
+  std::string biggest = "void mainImage(out vec4 c, in vec2 p) { c = vec4(1.0); }\n";
+  biggest += std::string(kShaderBytes - biggest.size(), ' ');
+  EXPECT_EQ(compile_shader(biggest, {}), std::nullopt);
+  EXPECT_EQ(read_shader_blend("add"), ShaderBlend::Light);
+  EXPECT_EQ(read_shader_blend("Alpha"), std::nullopt);
   EXPECT_TRUE(is_usable_input_name("_a1"));
   EXPECT_TRUE(is_usable_input_name("iChannel4"));
   for (const char* name : {"1speed", "speed-2", "gl_x", "rovedizi_x", "iTime", "main", ""})
@@ -158,6 +168,22 @@ end })");
       {"return ui.canvas { height = 80, draw = function(g) g.line(1, 2, 3, 4) end }",
        "in a canvas draw: visual:1: bad argument `self` to `Graphics.line`: error converting Lua "
        "number to userdata (expected userdata of type 'Graphics')"},
+      // A wrong self is reported before missing numbers; a short call names the first missing one.
+      {"return ui.canvas { height = 80, draw = function(g) g.line(5) end }",
+       "in a canvas draw: visual:1: bad argument `self` to `Graphics.line`: error converting Lua "
+       "number to userdata (expected userdata of type 'Graphics')"},
+      {"return ui.canvas { height = 80, draw = function(g) g:line(0, 0) end }",
+       "in a canvas draw: visual:1: bad argument #4 to `Graphics.line`: error converting Lua nil "
+       "to number (expected number or string coercible to number)"},
+      // An unknown name reads nil; no field is writable; a field called as a method is a number.
+      {"return ui.canvas { height = 80, draw = function(g) g:nothing() end }",
+       "in a canvas draw: visual:1: attempt to call a nil value (method 'nothing')"},
+      {"return ui.canvas { height = 80, draw = function(g) g.width = 5 end }",
+       "in a canvas draw: visual:1: attempt to index a userdata value (local 'g')"},
+      {"return ui.canvas { height = 80, draw = function(g) g:width() end }",
+       "in a canvas draw: visual:1: attempt to call a number value (method 'width')"},
+      {"return ui.canvas { height = 80, draw = function(g) error(tostring(g):sub(1, 9)) end }",
+       "in a canvas draw: visual:1: userdata:"},
       {"return ui.canvas { height = 80, draw = function(g) local f = g.rect f() end }",
        "in a canvas draw: visual:1: bad argument `self` to `Graphics.rect`: error converting Lua "
        "missing argument to userdata"},
@@ -195,6 +221,10 @@ end })");
        "kept:line(0, 0, 1, 1) end } } end",
        "after pressing 'Use': visual:2: a destructed callback or destructed userdata method was "
        "called"},
+      {"local kept\nreturn function() return ui.column { ui.canvas { height = 80, draw = "
+       "function(g) kept = g end }, ui.button { label = 'Use', on_click = function() "
+       "return kept < 1 end } } end",
+       "after pressing 'Use': visual:2: attempt to compare userdata with number"},
 
       {"return ui.table { rows = { { ui.canvas { height = 80, draw = function(g) error('in a "
        "cell') end } } } }",
@@ -235,6 +265,39 @@ TEST(VisualDraws, ACanvasFrameHoldsAtMost200000Points) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().which, script::VmError::Case::Raised);
   EXPECT_EQ(to_string(over.error()), "visual:1: a canvas draws at most 200000 points per frame");
+}
+
+// Curves are flattened to their point counts: a rectangle's corner radius is held to half its
+// smaller side, sharp below a quarter pixel (4 points), otherwise four quarter arcs of n + 1
+// points each, a NaN radius counting as 1 for n; a circle of radius 50 has 44 points whatever
+// the radius' sign; a half arc of radius 50 is 32 points, its pie one more, its donut 32 + 20.
+TEST(VisualDraws, CurvesFlattenToTheirPointCounts) {
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm) << to_string(vm.error());
+  const struct {
+    std::string call;
+    std::vector<std::size_t> points;  // of each shape added
+  } rows[] = {
+      {"g:rect(0, 0, 40, 20)", {4}},
+      {"g:rect(0, 0, 40, 20, { radius = 0.2 })", {4}},
+      {"g:rect(0, 0, 40, 20, { radius = 100 })", {40}},
+      {"g:rect(0, 0, 40, 20, { radius = 0/0 })", {28}},
+      {"g:circle(0, 0, 50)", {44}},
+      {"g:circle(0, 0, -50, { fill = 'accent', stroke = 'border' })", {44, 44}},
+      {"g:arc(0, 0, 50, 0, math.pi)", {32}},
+      {"g:arc(0, 0, 50, 0, math.pi, { fill = 'accent' })", {33}},
+      {"g:arc(0, 0, 50, 0, math.pi, { inner = 20 })", {52}},
+      {"g:arc(0, 0, 50, 0, math.pi, { inner = 0 })", {33}},
+  };
+  for (const auto& row : rows) {
+    auto fn = (*vm)->run_chunk("return function(g) " + row.call + " end", std::chrono::seconds(30));
+    ASSERT_TRUE(fn);
+    auto frame = script::run_canvas_draw(**vm, *fn, 80, 0, std::chrono::seconds(30));
+    ASSERT_TRUE(frame) << to_string(frame.error());
+    std::vector<std::size_t> points;
+    for (const auto& shape : frame->shapes) points.push_back(shape.points.size());
+    EXPECT_EQ(points, row.points) << row.call;
+  }
 }
 
 // A one-triangle glTF document facing +z; its buffer a data URI or `uri` as given.
@@ -307,6 +370,26 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
        "passed"},
       {"s:box { size = 2 }", "in a scene draw: visual:1: box at must be a {x, y, z} list"},
       {"s:line({ 0, 0, 0 })", "in a scene draw: visual:1: line end must be a {x, y, z} list"},
+      // The table forms: a line's `from` with its `to` (a third argument ignored), a point's
+      // `at` only when it is a table, a label's `at`.
+      {"s:line({ from = { 0, 0, 0 }, to = { 1, 1, 1 }, width = 3 }, nil, 'ignored')", "passed"},
+      {"s:line({ from = { 0, 0, 0 } })",
+       "in a scene draw: visual:1: line end must be a {x, y, z} list"},
+      {"s:point({ at = { 0, 0, 0 }, radius = 'big' })",
+       "in a scene draw: visual:1: expected number, got string"},
+      {"s:point({ at = 5 })", "passed"},
+      {"s:label({ at = { 0, 0, 0 }, text = 'x', size = 'huge' })",
+       "in a scene draw: visual:1: unknown text size 'huge': use xs, sm, body, lg, xl, or 2xl (the "
+       "transcript's type scale)"},
+      {"s:label({ 0, 0, 0 }, nil, { size = {} })",
+       "in a scene draw: visual:1: expected string, got table"},
+      // A path checks every point before it adds a line; an empty one adds nothing.
+      {"s:path({ { 0, 0, 0 }, 'far', { 1, 1, 1 } })",
+       "in a scene draw: visual:1: path point must be a {x, y, z} list"},
+      {"s:path({}) s:path({ { 0, 0, 0 } }) s:point({ 0, 0, 0 })", "passed"},
+      {"s:path(5)",
+       "in a scene draw: visual:1: bad argument #2 to `Scene.path`: error converting Lua number to "
+       "table"},
       {"s:box { at = { 0, 0/0, 0 } }",
        "in a scene draw: visual:1: a scene vertex is NaN or infinite"},
       {"s:box { at = { 0, 0, 0 }, color = '#12' }",
@@ -339,6 +422,15 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
        "in a scene draw: visual:1: mesh face index 0 is out of range"},
       {"s:sphere { at = { 0, 0, 0 }, detail = 2.5 }",
        "in a scene draw: visual:1: expected integer, got number"},
+      // A whole number from 0 below 2^32, or a string of one, is a detail; others are refused.
+      {"s:sphere { at = { 0, 0, 0 }, detail = '32' }", "passed"},
+      {"s:sphere { at = { 0, 0, 0 }, detail = -1 }",
+       "in a scene draw: visual:1: expected integer, got number"},
+      {"s:sphere { at = { 0, 0, 0 }, detail = 4294967296 }",
+       "in a scene draw: visual:1: expected integer, got number"},
+      {"s:sphere { at = { 0, 0, 0 }, detail = 4294967295 }", "passed"},
+      {"s:sphere { at = { 0, 0, 0 }, detail = 'many' }",
+       "in a scene draw: visual:1: expected integer, got string"},
       {"s:model { at = { 0, 0, 0 } }",
        "in a scene draw: visual:1: s:model needs asset = \"name.glb\""},
       {"s:environment { }", "in a scene draw: visual:1: s:environment needs asset = \"name.hdr\""},
@@ -496,4 +588,60 @@ TEST(VisualDraws, ChecksShaderNodes) {
 }
 
 }  // namespace
+
+// A "data:" URI is read by its own rules whatever its media type: a buffer's bytes after
+// ";base64," (or after "data:" without it), an image's bytes after ";base64," — kept as given
+// when they decode, left empty when they do not — in a glTF text and in a binary container.
+TEST(VisualModel, ReadsEveryDataUriByItsOwnRules) {
+  std::string positions;
+  for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    positions.append(b, 4);
+  }
+  const std::string payload = util::base64_encode(positions);
+  const auto with_image = [](std::string document, const std::string& uri) {
+    document.replace(document.find(R"("accessors")"), 0,
+                     R"("images":[{"uri":")" + uri + R"("},{"uri":"far.png"}],)");
+    return document;
+  };
+  const std::string webp = "RIFF\x10\0\0\0WEBPVP8 ";
+  AssetTable assets = {
+      {"plain.gltf", triangle_gltf("data:" + payload)},
+      // Bytes past the byteLength are not used.
+      {"long.gltf", triangle_gltf("data:application/octet-stream;base64," +
+                                  util::base64_encode(positions + std::string(4, '\0')))},
+      {"typed.gltf", triangle_gltf("data:model/x-thing;base64," + payload)},
+      {"image.gltf", with_image(triangle_gltf("data:text/plain;base64," + payload),
+                                "data:image/webp;base64," + util::base64_encode(webp))},
+      {"badimage.gltf", with_image(triangle_gltf(), "data:image/png;base64,@@not base64@@")},
+  };
+  std::string bin_json =
+      with_image(triangle_gltf("data:image/webp;base64,"), "data:image/x;base64,QUJD");
+  bin_json.erase(bin_json.find(R"(,"uri":"data:image/webp;base64,")"),
+                 std::string(R"(,"uri":"data:image/webp;base64,")").size());
+  assets["image.glb"] = glb(bin_json, positions);
+  ModelCache cache;
+  for (const char* name :
+       {"plain.gltf", "long.gltf", "typed.gltf", "image.gltf", "badimage.gltf", "image.glb"}) {
+    auto model = load_model(assets, cache, name);
+    ASSERT_TRUE(model) << name << ": " << to_string(model.error());
+    EXPECT_EQ((*model)->triangles.size(), 1u) << name;
+    const auto& images = (*model)->images;
+    if (std::string_view(name) == "image.gltf") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], webp);
+      EXPECT_EQ(*images[1], "");
+    }
+    if (std::string_view(name) == "badimage.gltf") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], "");
+    }
+    if (std::string_view(name) == "image.glb") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], "ABC");
+    }
+  }
+}
+
 }  // namespace rovedizi::visual

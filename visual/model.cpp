@@ -265,9 +265,17 @@ class IndexCheck {
   std::string problems_;
 };
 
+// A document split from its container: the JSON text and, for a binary container, its BIN
+// chunk.
+struct Container {
+  bool binary = false;
+  std::string json;
+  std::optional<std::string> bin;
+};
+
 // Our own container and buffer checks, in front of the loader: the loader would otherwise
-// read relative and "file:" buffer URIs from disk.
-std::optional<std::string> check_container(const std::string& bytes) {
+// read relative and "file:" buffer URIs from disk. `split` receives the container's parts.
+std::optional<std::string> check_container(const std::string& bytes, Container& split) {
   auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
     std::memcpy(&v, bytes.data() + at, 4);
@@ -301,6 +309,7 @@ std::optional<std::string> check_container(const std::string& bytes) {
     }
     if (!have_json) return "could not completely read the object";
   }
+  split = Container{bytes.size() >= 4 && bytes.starts_with("glTF"), json_text, bin};
   auto document = nlohmann::json::parse(json_text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;  // the loader says why
   if (auto problems = IndexCheck(document).run(); !problems.empty())
@@ -346,6 +355,73 @@ std::optional<std::string> check_container(const std::string& bytes) {
              std::to_string(padded) + " bytes";
   }
   return std::nullopt;
+}
+
+std::string le32(std::size_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+// The loader decodes a data URI itself only for a few media types. Every "data:" URI of a
+// buffer or an image is therefore written in the one form it always decodes,
+// "data:application/octet-stream;base64,": a buffer's bytes (the text after ";base64,", or
+// after "data:" without it) cut or padded with zeros to its byteLength; an image's bytes (only
+// with ";base64,"), or, when they do not decode, a URI that names no data, so the image is kept
+// without bytes. A document without such URIs comes back as it was given.
+std::string with_plain_data_uris(const std::string& bytes, const Container& split) {
+  constexpr std::string_view kPlain = "data:application/octet-stream;base64,";
+  auto document = nlohmann::json::parse(split.json, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return bytes;
+  bool changed = false;
+  // Writes back the "data:" URI of each object of the list `name` as `rewrite` gives it.
+  const auto each_data_uri = [&](const char* name, auto rewrite) {
+    auto list = document.find(name);
+    if (list == document.end() || !list->is_array()) return;
+    for (auto& item : *list) {
+      auto uri = item.is_object() ? item.find("uri") : item.end();
+      if (uri == item.end() || !uri->is_string()) continue;
+      const std::string text = uri->get<std::string>();
+      if (!text.starts_with("data:")) continue;
+      if (auto written = rewrite(item, text)) {
+        *uri = std::move(*written);
+        changed = true;
+      }
+    }
+  };
+  each_data_uri(
+      "buffers",
+      [&](const nlohmann::json& buffer, const std::string& text) -> std::optional<std::string> {
+        const auto marker = text.find(";base64,");
+        auto decoded = util::base64_decode(marker == std::string::npos ? text.substr(5)
+                                                                       : text.substr(marker + 8));
+        if (!decoded) return std::nullopt;  // refused by the container check already
+        if (auto length = buffer.find("byteLength");
+            length != buffer.end() && length->is_number_unsigned())
+          decoded->resize(length->get<std::size_t>(), '\0');
+        return std::string(kPlain) + util::base64_encode(*decoded);
+      });
+  each_data_uri("images",
+                [&](const nlohmann::json&, const std::string& text) -> std::optional<std::string> {
+                  const auto marker = text.find(";base64,");
+                  std::optional<std::string> decoded;
+                  if (text.size() > 4 && marker != std::string::npos)
+                    decoded = util::base64_decode(text.substr(marker + 8));
+                  if (!decoded || decoded->empty()) return std::string("no-image-data");
+                  return std::string(kPlain) + util::base64_encode(*decoded);
+                });
+  if (!changed) return bytes;
+  std::string json = document.dump();
+  if (!split.binary) return json;
+  while (json.size() % 4 != 0) json += ' ';
+  std::string chunks = le32(json.size()) + "JSON" + json;
+  if (split.bin) {
+    std::string bin = *split.bin;
+    while (bin.size() % 4 != 0) bin += '\0';
+    chunks += le32(bin.size()) + std::string("BIN\0", 4) + bin;
+  }
+  return "glTF" + le32(2) + le32(12 + chunks.size()) + chunks;
 }
 
 bool refuse_exists(const std::string&, void*) {
@@ -532,9 +608,11 @@ std::unexpected<ModelError> refused(ModelError::Case which, std::string reason =
 }
 
 // The model, or its refusal without the asset's name.
-std::expected<std::shared_ptr<const GltfModel>, ModelError> parse(const std::string& bytes) {
-  if (auto reason = check_container(bytes))
+std::expected<std::shared_ptr<const GltfModel>, ModelError> parse(const std::string& given) {
+  Container split;
+  if (auto reason = check_container(given, split))
     return refused(ModelError::Case::Unusable, std::move(*reason));
+  const std::string bytes = with_plain_data_uris(given, split);
   tinygltf::TinyGLTF loader;
   loader.SetFsCallbacks(
       tinygltf::FsCallbacks{refuse_exists, keep_path, refuse_read, refuse_write, nullptr});

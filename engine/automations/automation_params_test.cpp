@@ -31,12 +31,17 @@ TEST(AutomationParamsRead, Values) {
       {R"({"limit":5.0})", "invalid type: floating point `5.0`, expected usize"},
       {R"({"limit":null})", "ok"},
       {R"(["a","timedOut",3])", "ok"},
+      {R"({"status":{"settled":null}})", "ok"},
+      {R"({"limit":18446744073709551615})", "ok"},
   };
   for (const auto& c : runs) EXPECT_EQ(read_message<RunsParams>(c.params), c.message) << c.params;
   EXPECT_EQ(read_message<ConfigureParams>(R"({"maxConcurrentRuns":4294967296})"),
             "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(*read_ok<ConfigureParams>(R"({"maxConcurrentRuns":4294967295})").maxConcurrentRuns,
             4294967295u);
+  EXPECT_EQ(*read_ok<RunsParams>(R"({"status":{"settled":null}})").status, RunStatus::Settled);
+  EXPECT_EQ(read_message<ConfigureParams>(R"({"maxConcurrentRuns":-1})"),
+            "invalid value: integer `-1`, expected u32");
 
   auto report = read_ok<ReportParams>(R"({"chatId":"c","status":"no_action"})");
   EXPECT_EQ(report.status, RunOutcome::NoAction);

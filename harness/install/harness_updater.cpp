@@ -487,28 +487,10 @@ asio::awaitable<Statuses> HarnessUpdater::check_all() {
   for (auto kind : settings_.agents) {
     if (prefs_.policy_of(kind) != UpdatePolicy::Off) todo.push_back(kind);
   }
-  // Two in flight at a time: each pair is started together and awaited in turn.
-  for (std::size_t i = 0; i < todo.size(); i += 2) {
-    auto first = check_one(todo[i]);
-    if (i + 1 < todo.size()) {
-      auto second_kind = todo[i + 1];
-      auto done = std::make_shared<util::Watch<bool>>(util::make_watch<bool>(executor_, false));
-      tasks_.spawn(
-          [](std::shared_ptr<HarnessUpdater> updater, HarnessKind k,
-             std::shared_ptr<util::Watch<bool>> signal) -> asio::awaitable<void> {
-            auto check = updater->check_one(k);
-            co_await std::move(check);
-            signal->sender.send(true);
-          }(self, second_kind, done),
-          "harness update check");
-      co_await std::move(first);
-      auto receiver = done->receiver;
-      while (!receiver.borrow()) {
-        if (!co_await receiver.changed()) break;
-      }
-    } else {
-      co_await std::move(first);
-    }
+  // One family after the other, each result published as its check settles.
+  for (auto kind : todo) {
+    auto check = check_one(kind);
+    co_await std::move(check);
   }
   co_return snapshot();
 }

@@ -84,7 +84,7 @@ class HarnessUpdater : public std::enable_shared_from_this<HarnessUpdater> {
   // One family's check; success also when the family is skipped. Its failure is recorded in
   // the status and returned.
   boost::asio::awaitable<std::expected<void, InstallError>> check_one(HarnessKind kind);
-  // Every family, at most two at a time; answers the snapshot.
+  // Every family, one after the other; answers the snapshot.
   boost::asio::awaitable<Statuses> check_all();
   // The manual update entry: waits for the family's lock, then applies. Answers the version.
   boost::asio::awaitable<std::expected<std::string, InstallError>> apply(HarnessKind kind);

@@ -366,6 +366,49 @@ TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
   restarted->stop();
 }
 
+// A sweep checks one family after the other: the first family's program, which looks for the
+// second's start while it runs, never sees it.
+TEST(HarnessUpdater, ASweepChecksOneFamilyAfterTheOther) {
+  TempDir programs;
+  TempDir data;
+  HttpServer feed;
+  feed.route("/@earendil-works%2fpi-coding-agent/latest", Route{200, R"({"version":"0.90.0"})"});
+  const auto cursor =
+      programs.script("cursor-agent",
+                      "#!/bin/sh\nd=$(dirname \"$0\")\ntouch \"$d/cursor.started\"\ni=0\n"
+                      "while [ $i -lt 40 ]; do\n"
+                      "  if [ -e \"$d/pi.started\" ]; then touch \"$d/overlap\"; break; fi\n"
+                      "  sleep 0.05; i=$((i+1))\ndone\necho 1.0.0\n");
+  const auto pi = programs.script(
+      "pi", "#!/bin/sh\nd=$(dirname \"$0\")\ntouch \"$d/pi.started\"\necho 'pi 0.85.1'\n");
+  asio::io_context io;
+  UpdaterSettings settings;
+  settings.data_dir = data.path();
+  settings.agents = {HarnessKind::Cursor, HarnessKind::Pi};
+  settings.source.listed = [] {
+    return std::vector<HarnessKind>{HarnessKind::Cursor, HarnessKind::Pi};
+  };
+  settings.source.executable = [&](HarnessKind kind) -> std::expected<fs::path, InstallError> {
+    return kind == HarnessKind::Pi ? pi : cursor;
+  };
+  settings.feeds.npm_registry = feed.base();
+  settings.feeds.homebrew_api = feed.base();
+  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto future = asio::co_spawn(io, updater->check_all(), asio::use_future);
+  io.restart();
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  const auto statuses = future.get();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].phase, "manual-action-required");
+  EXPECT_EQ(statuses[1].phase, "available");
+  EXPECT_TRUE(fs::exists(programs.path() / "cursor.started"));
+  EXPECT_TRUE(fs::exists(programs.path() / "pi.started"));
+  EXPECT_FALSE(fs::exists(programs.path() / "overlap")) << "the two checks ran at once";
+  updater->stop();
+  updater.reset();
+  run_until_idle(io);
+}
+
 TEST(UpdatePreferences, StrictReader) {
   EXPECT_TRUE(parse_preferences(R"({"policies":{"codex":"off"},"other":1})"));
   EXPECT_FALSE(parse_preferences(R"({"policies":{"codex":"auto"}})"));

@@ -91,7 +91,7 @@ AtspiAccessible* application(int pid) {
   return found;
 }
 
-// Elements deeper than this are left out without counting.
+// Elements with more listed ancestors than this are left out without counting.
 constexpr std::size_t kDepthLimit = 60;
 
 struct Clip {
@@ -102,6 +102,7 @@ struct Walk {
   std::size_t limit;
   std::chrono::steady_clock::time_point deadline;
   std::optional<std::string> open_menu;
+  const std::function<bool(const AxNode&)>& listed;
   std::size_t count = 0;  // nodes listed, menu items included
   AxWindow window;
   std::optional<Clip> clip;  // the window's extents: elements wholly outside them are left out
@@ -177,7 +178,9 @@ void for_children(AtspiAccessible* element, Each each) {
   }
 }
 
-void visit(AtspiAccessible* element, std::size_t depth, Walk& walk, std::vector<AxNode>& into);
+// `depth` is the element's depth in the tree, `shown_depth` the number of its listed ancestors.
+void visit(AtspiAccessible* element, std::size_t depth, std::size_t shown_depth, Walk& walk,
+           std::vector<AxNode>& into);
 
 // A menu bar is not listed with the window: each titled menu of it is, after the window's
 // elements, with its items only when it is the menu asked for.
@@ -194,7 +197,7 @@ void visit_menu_bar(AtspiAccessible* bar, Walk& walk) {
     if (walk.open_menu && *walk.open_menu == menu.item.name) {
       const auto clip = std::exchange(walk.clip, std::nullopt);
       for_children(child, [&](AtspiAccessible* item) {
-        visit(item, 1, walk, menu.items);
+        visit(item, 1, 1, walk, menu.items);
         return true;
       });
       walk.clip = clip;
@@ -204,22 +207,27 @@ void visit_menu_bar(AtspiAccessible* bar, Walk& walk) {
   });
 }
 
-void visit(AtspiAccessible* element, std::size_t depth, Walk& walk, std::vector<AxNode>& into) {
+void visit(AtspiAccessible* element, std::size_t depth, std::size_t shown_depth, Walk& walk,
+           std::vector<AxNode>& into) {
   if (walk.count >= walk.limit || std::chrono::steady_clock::now() >= walk.deadline) {
     ++walk.window.omitted;
     return;
   }
-  if (depth > kDepthLimit) return;
+  if (shown_depth > kDepthLimit) return;
   if (atspi_accessible_get_role(element, nullptr) == ATSPI_ROLE_MENU_BAR) {
     visit_menu_bar(element, walk);
     return;
   }
   AxNode node = read_node(element, depth);
   if (outside(node, walk.clip)) return;  // nor its children
+  // An element the tree leaves out takes no room of the limit, and its children stand at its
+  // own depth.
+  const bool listed = walk.listed(node);
   into.push_back(std::move(node));
-  ++walk.count;
+  if (listed) ++walk.count;
+  const std::size_t below = listed ? shown_depth + 1 : shown_depth;
   for_children(element, [&](AtspiAccessible* child) {
-    visit(child, depth + 1, walk, into);
+    visit(child, depth + 1, below, walk, into);
     return true;
   });
 }
@@ -424,7 +432,7 @@ bool Accessibility::focused_is_password(int pid) {
 
 std::expected<AxWindow, AxError> Accessibility::read_window(
     int pid, std::size_t limit, std::chrono::steady_clock::duration budget,
-    const std::optional<std::string>& open_menu) {
+    const std::optional<std::string>& open_menu, const std::function<bool(const AxNode&)>& listed) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   std::lock_guard guard(lock());
   AtspiAccessible* app = application(pid);
@@ -436,7 +444,7 @@ std::expected<AxWindow, AxError> Accessibility::read_window(
     none.found = false;
     return none;
   }
-  Walk walk{limit, deadline, open_menu, 0, {}, std::nullopt};
+  Walk walk{limit, deadline, open_menu, listed, 0, {}, std::nullopt};
   walk.window.title = element_text(atspi_accessible_get_name(window, nullptr));
   if (AtspiComponent* component = atspi_accessible_get_component_iface(window)) {
     if (AtspiRect* rect =
@@ -447,7 +455,7 @@ std::expected<AxWindow, AxError> Accessibility::read_window(
     }
     g_object_unref(component);
   }
-  visit(window, 0, walk, walk.window.nodes);
+  visit(window, 0, 0, walk, walk.window.nodes);
   g_object_unref(window);
   return std::move(walk.window);
 }

@@ -80,13 +80,15 @@ class Accessibility {
   // The focused element of `pid`'s application and whether it is a password text.
   std::optional<std::pair<std::shared_ptr<void>, bool>> focused_element(int pid);
   // The first showing window of `pid`'s application (else its first minimized one), at most
-  // `limit` elements in all and none visited once `budget` has passed (each element reached
-  // past either counts in `omitted`), with the items of the menu-bar menu titled exactly
-  // `open_menu` (none: no menu's items).
+  // `limit` elements that `listed` accepts and none visited once `budget` has passed (each
+  // element reached past either counts in `omitted`), with the items of the menu-bar menu
+  // titled exactly `open_menu` (none: no menu's items). Elements more than 60 listed ancestors
+  // deep are left out without counting.
   // NotOnBus when the application is not there.
   std::expected<AxWindow, AxError> read_window(int pid, std::size_t limit,
                                                std::chrono::steady_clock::duration budget,
-                                               const std::optional<std::string>& open_menu);
+                                               const std::optional<std::string>& open_menu,
+                                               const std::function<bool(const AxNode&)>& listed);
 
   // The element's own facts (role, name, description, actions, states) at depth 0; none when
   // it no longer answers.

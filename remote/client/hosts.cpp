@@ -94,11 +94,13 @@ std::expected<std::vector<KnownHost>, LinkError> read_known_hosts(
   auto list = store::read_list_file(path, "hosts");
   if (!list) return std::unexpected(list.error());
   std::vector<KnownHost> out;
-  for (const auto& item : *list) {
+  for (const auto& item : list->items) {
     auto h = read_host(item);
     if (!h) return std::unexpected(LinkError::io_in(path, util::KeptError(std::move(h.error()))));
     out.push_back(std::move(*h));
   }
+  if (auto accepted = store::accept_version(path, *list); !accepted)
+    return std::unexpected(accepted.error());
   return out;
 }
 

@@ -68,6 +68,8 @@ TEST(KnownHosts, AnUnreadableFileLeavesAnEmptyListAndStaysOnDisk) {
   const std::string key31 = "BwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"version":2,"hosts":[]})", path.string() + ": unknown version 2"},
+      // A damaged file is named as damaged, whatever version it names.
+      {R"({"version":2,"hosts":[{"id":"a"}]})", path.string() + ": missing field `name`"},
       {"{broken", path.string() + ": "},
       {R"({"version":1,"hosts":[{"id":"a","name":"n","hostKey":")" + key31 +
            R"(","addrs":[],"scopes":[],"pairedAt":1}]})",

@@ -186,11 +186,11 @@ std::expected<void, LinkError> write_paired_devices(const std::filesystem::path&
   return {};
 }
 
-std::expected<json::array, LinkError> read_list_file(const std::filesystem::path& path,
-                                                     std::string_view list_key) {
+std::expected<ListFile, LinkError> read_list_file(const std::filesystem::path& path,
+                                                  std::string_view list_key) {
   using Kind = RemoteRecordError::Kind;
   auto text = util::read_file(path);
-  if (!text && text.error() == std::errc::no_such_file_or_directory) return json::array{};
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return ListFile{};
   if (!text) return std::unexpected(LinkError::io(text.error(), path));
   const auto refused = [&path](RemoteRecordError error) {
     return std::unexpected(LinkError::io_in(path, util::KeptError(std::move(error))));
@@ -203,12 +203,18 @@ std::expected<json::array, LinkError> read_list_file(const std::filesystem::path
   if (!version) return refused(RemoteRecordError::of(Kind::Missing, "version"));
   auto v = number_of(*version, "version");
   if (!v || *v > 0xffffffffull) return refused(RemoteRecordError::of(Kind::NotU32, "version"));
-  if (*v != 1) return refused(RemoteRecordError::unknown_version(*v));
   const auto* list = root.if_contains(list_key);
   if (!list) return refused(RemoteRecordError::of(Kind::Missing, std::string(list_key)));
   if (!list->is_array())
     return refused(RemoteRecordError::of(Kind::NotList, std::string(list_key)));
-  return list->as_array();
+  return ListFile{*v, list->as_array()};
+}
+
+std::expected<void, LinkError> accept_version(const std::filesystem::path& path,
+                                              const ListFile& file) {
+  if (file.version == 1) return {};
+  return std::unexpected(
+      LinkError::io_in(path, util::KeptError(RemoteRecordError::unknown_version(file.version))));
 }
 
 std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
@@ -216,11 +222,13 @@ std::expected<std::vector<PairedDevice>, LinkError> read_paired_devices(
   auto list = read_list_file(path, "devices");
   if (!list) return std::unexpected(list.error());
   std::vector<PairedDevice> out;
-  for (const auto& item : *list) {
+  for (const auto& item : list->items) {
     auto d = read_device(item);
     if (!d) return std::unexpected(LinkError::io_in(path, util::KeptError(std::move(d.error()))));
     out.push_back(std::move(*d));
   }
+  if (auto accepted = accept_version(path, *list); !accepted)
+    return std::unexpected(accepted.error());
   return out;
 }
 

@@ -103,11 +103,21 @@ std::expected<Key32, RemoteRecordError> key_of(const boost::json::object& o, std
 std::expected<RemoteScopeSet, RemoteRecordError> scopes_of(const boost::json::object& o,
                                                            std::string_view key);
 
-// Reads a remote JSON store {"version": 1, "<list_key>": [...]} whole: a missing file is the
-// empty list; a read error, or a record error about the file such as a parse error ("<path>:
-// <error>") or another version ("<path>: unknown version <n>"), is the Io case.
-std::expected<boost::json::array, LinkError> read_list_file(const std::filesystem::path& path,
-                                                            std::string_view list_key);
+// A remote JSON store {"version": 1, "<list_key>": [...]} as read, its version not yet judged.
+struct ListFile {
+  std::uint64_t version = 1;
+  boost::json::array items;
+};
+
+// Reads such a store whole: a missing file is the empty list of version 1; a read error, or a
+// record error about the file such as a parse error ("<path>: <error>"), is the Io case. The
+// caller reads the records, then asks `accept_version`: a file that is damaged is refused as
+// damaged, whatever version it names.
+std::expected<ListFile, LinkError> read_list_file(const std::filesystem::path& path,
+                                                  std::string_view list_key);
+// Another version than 1 is the Io case "<path>: unknown version <n>".
+std::expected<void, LinkError> accept_version(const std::filesystem::path& path,
+                                              const ListFile& file);
 
 const PairedDevice* find_by_id(const std::vector<PairedDevice>& devices, std::string_view id);
 

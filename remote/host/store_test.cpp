@@ -61,6 +61,9 @@ TEST_F(HostFiles, UnreadableDeviceFilesAreRefusedAndLeftAlone) {
   const fs::path file = dir_ / "paired-devices.json";
   const std::pair<std::string, std::string> cases[] = {
       {R"({"version": 2, "devices": []})", ": unknown version 2"},
+      // A damaged file is refused as damaged, whatever version it names.
+      {R"({"version": 2, "devices": [{"id": "a"}]})", ": missing field `name`"},
+      {R"({"version": 2})", ": missing field `devices`"},
       {R"({"version": 1, "devices": [{"id":"a","name":"b","platform":"c","publicKey":"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","scopes":[],"createdAt":1}]})",
        ": not a 32-byte base64url key"},
       {R"({"version": 1, "devices": [{"id":"a","name":"b","platform":"c","publicKey":"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","scopes":["root"],"createdAt":1}]})",

@@ -259,6 +259,38 @@ TEST(ComputerUseOverRpc, MenusOfAMenuBarAreListedAndChosenInTheBackground) {
       << json::serialize(*checked);
 }
 
+// The spaces between an element's number and its role in the tree line that contains `text`.
+std::optional<std::size_t> indent_of(const std::string& tree, std::string_view text) {
+  std::istringstream lines(tree);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(text) == std::string::npos) continue;
+    const auto number_end = line.find(' ');
+    if (number_end == std::string::npos) return std::nullopt;
+    return line.find_first_not_of(' ', number_end) - number_end - 1;
+  }
+  return std::nullopt;
+}
+
+// Containers the tree leaves out take no room of its element limit and add no depth: after
+// 1,250 empty boxes, a label inside 70 nested boxes is listed, one level below the window like
+// the window's other labels.
+TEST(ComputerUseOverRpc, ALabelInsideManyUnlistedBoxesIsListedAtItsListedDepth) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  auto& menus =
+      f.start({"/usr/bin/python3",
+               std::string(ROVEDIZI_SOURCE_DIR) + "/tests/computer_use/menu_app.py", "deep"});
+  ASSERT_TRUE(f.window_of(menus.pid())) << menus.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "menus", "staticText \"A window with menus\"");
+  ASSERT_TRUE(state) << text_of(state);
+  const std::string tree(state->at("tree").as_string());
+  const auto deep = indent_of(tree, "staticText \"Deep\"");
+  ASSERT_TRUE(deep) << tree;
+  EXPECT_EQ(deep, indent_of(tree, "staticText \"A window with menus\"")) << tree;
+}
+
 // Scrolling in the background moves the list's scroll bar through the accessibility tree.
 TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
   DisplayEngine f(true);

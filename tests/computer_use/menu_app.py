@@ -4,7 +4,8 @@ is "menus". A label "Marked" holds bidirectional controls; a check box "Wrap" st
 Choosing an item prints its label on a line of its own. Below the menus, a list of two rows
 (Alpha, Beta) that nothing presses; selecting one prints "selected" and its label. Below it, a
 scrolled area whose labels "nine" and "ten" have the area as their ninth and tenth ancestor
-(boxes nested seven and eight deep in its viewport), above a tall spacer. GTK 3 is reached through ctypes: its
+(boxes nested seven and eight deep in its viewport), above a tall spacer. With the argument
+"deep", below them 1,250 empty boxes and a label "Deep" inside 70 nested boxes. GTK 3 is reached through ctypes: its
 introspection data is not installed here."""
 import ctypes
 import sys
@@ -118,6 +119,19 @@ spacer = gtk.gtk_label_new(b"")
 gtk.gtk_widget_set_size_request(spacer, 20, 600)
 gtk.gtk_box_pack_start(outer, spacer, 0, 0, 0)
 gtk.gtk_box_pack_start(box, scroller, 0, 0, 0)
+if "deep" in sys.argv[1:]:
+    # 1,250 empty boxes side by side, then a label "Deep" inside 70 nested boxes: none of the
+    # boxes is listed.
+    row = gtk.gtk_box_new(0, 0)
+    for _ in range(1250):
+        gtk.gtk_box_pack_start(row, gtk.gtk_box_new(0, 0), 0, 0, 0)
+    gtk.gtk_box_pack_start(box, row, 0, 0, 0)
+    nested = box
+    for _ in range(70):
+        inner = gtk.gtk_box_new(1, 0)
+        gtk.gtk_box_pack_start(nested, inner, 0, 0, 0)
+        nested = inner
+    gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(b"Deep"), 0, 0, 0)
 gtk.gtk_container_add(window, box)
 gtk.gtk_widget_show_all(window)
 gtk.gtk_main()

@@ -274,11 +274,11 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
   if (code == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(Failure{Kind::Timeout,
                                    error_buffer[0] ? error_buffer : curl_easy_strerror(code),
-                                   os_errno, ready == 0});
+                                   os_errno, ready == 0, status != 0});
   if (code != CURLE_OK) {
     return std::unexpected(Failure{
         Kind::Transport, error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code),
-        os_errno, ready == 0});
+        os_errno, ready == 0, status != 0});
   }
   return {};
 }

@@ -57,6 +57,8 @@ struct Failure {
   int os_errno = 0;
   // A failed transfer that ended before the connection (and its TLS handshake) was made.
   bool connecting = false;
+  // A failed transfer that ended after the reply's head had arrived: its body was cut off.
+  bool after_head = false;
 
   bool timed_out() const { return kind == Kind::Timeout; }
 };

@@ -139,6 +139,8 @@ void make_destructed_metatable(lua_State* L) {
     }
     lua_pushboolean(L, 0);
     lua_setfield(L, -2, "__metatable");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "__name");
   }
   lua_pop(L, 1);
 }
@@ -158,6 +160,10 @@ void register_native_type(lua_State* L, NativeType type, const NativeMember* mem
     lua_pop(L, 1);
     return;
   }
+  // The registry key is ours alone: the VM's own messages and tostring call the object a
+  // userdata, as the script's type() does.
+  lua_pushnil(L);
+  lua_setfield(L, -2, "__name");
   lua_pushinteger(L, static_cast<lua_Integer>(type));
   lua_pushlightuserdata(L, const_cast<NativeMember*>(members));
   lua_pushinteger(L, static_cast<lua_Integer>(count));

@@ -261,7 +261,8 @@ Fail m_rect(lua_State* L, void* r) {
   const float m = std::min(w, h) / 2;
   if (!std::isnan(radius)) radius = radius < 0 ? 0 : radius > m ? m : radius;
   std::vector<Point2> outline;
-  if (!(radius >= 0.25f)) {
+  // A NaN radius takes the rounded road, so its outline's points are NaN like the radius.
+  if (radius < 0.25f) {
     outline = {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
   } else {
     constexpr float pi = std::numbers::pi_v<float>;

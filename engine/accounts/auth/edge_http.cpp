@@ -34,9 +34,9 @@ boost::asio::awaitable<std::expected<util::http::Response, SendFailure>> edge_se
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
   if (!sent) {
-    co_return std::unexpected(
-        SendFailure{util::http::origin_only(sent.error().message, url, url_origin(url)),
-                    sent.error().kind == util::http::Failure::Kind::TooLarge});
+    co_return std::unexpected(SendFailure{
+        util::http::origin_only(sent.error().message, url, url_origin(url)),
+        sent.error().kind == util::http::Failure::Kind::TooLarge || sent.error().after_head});
   }
   co_return std::move(*sent);
 }

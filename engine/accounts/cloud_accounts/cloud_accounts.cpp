@@ -321,16 +321,13 @@ rpc_types::AgentAccount row_of(const json::object& account, HarnessKind harness,
 
 asio::awaitable<std::expected<json::array, CloudError>> list_accounts(
     cloud_client::CloudClient client, std::string provider) {
+  const std::string action = "Cloud accounts";
   auto sending =
-      send_for_object(request(client, "GET", {"vault", "accounts", provider}, "Cloud accounts"));
-  auto reply = co_await std::move(sending);
-  if (!reply) co_return std::unexpected(reply.error());
-  const json::value* accounts = reply->if_contains("accounts");
-  if (!accounts || !accounts->is_array()) {
-    co_return std::unexpected(
-        CloudError::misshapen("Cloud accounts", {ShapeFault::Case::Missing, "accounts"}));
-  }
-  co_return accounts->as_array();
+      cloud_client::edge_request(request(client, "GET", {"vault", "accounts", provider}, action));
+  cloud_client::EdgeOutcome outcome = co_await std::move(sending);
+  if (const auto* reply = std::get_if<std::string>(&outcome))
+    co_return cloud_client::read_account_list(*reply, action);
+  co_return std::unexpected(CloudError::of_outcome(outcome));
 }
 
 bool is_active(const json::value& account) {
@@ -433,19 +430,10 @@ std::expected<std::pair<std::string, std::string>, AccountCallError> parse_cloud
 asio::awaitable<std::expected<void, CloudError>> switch_account(
     std::optional<cloud_client::CloudClient> client, std::string provider,
     std::optional<std::string> slot) {
-  auto session = cloud_client::require_session(client);
-  if (!session) co_return std::unexpected(CloudError::failed(session.error()));
-  json::object body;
-  if (slot) {
-    body["slot"] = *slot;
-  } else {
-    body["slot"] = nullptr;
-  }
-  auto sending =
-      send_for_object(request(*session, "POST", {"vault", "accounts", provider, "active"},
-                              "Switch the Cloud account", std::move(body)));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(sent.error());
+  auto switching =
+      cloud_client::switch_cloud_account(std::move(client), std::move(provider), std::move(slot));
+  auto switched = co_await std::move(switching);
+  if (!switched) co_return std::unexpected(std::move(switched.error()));
   co_return std::expected<void, CloudError>();
 }
 
@@ -533,10 +521,15 @@ asio::awaitable<std::expected<void, CloudError>> upload_credential(VaultCredenti
   if (profile) body["profile"] = std::move(*profile);
   auto session = cloud_client::require_session(sink.client);
   if (!session) co_return std::unexpected(CloudError::failed(std::move(session.error())));
-  auto sending = send_for_object(request(*session, "PUT", {"vault", "credentials", sink.provider},
-                                         "Save credential", std::move(body)));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const std::string action = "Save credential";
+  auto sending = cloud_client::edge_request(
+      request(*session, "PUT", {"vault", "credentials", sink.provider}, action, std::move(body)));
+  cloud_client::EdgeOutcome outcome = co_await std::move(sending);
+  if (!std::holds_alternative<std::string>(outcome))
+    co_return std::unexpected(CloudError::of_outcome(outcome));
+  // The status the save answers is read as its record, then dropped.
+  auto status = cloud_client::read_vault_status(std::get<std::string>(outcome), action);
+  if (!status) co_return std::unexpected(std::move(status.error()));
   co_return std::expected<void, CloudError>();
 }
 

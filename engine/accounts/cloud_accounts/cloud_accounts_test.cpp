@@ -70,6 +70,17 @@ TEST(VaultSink, UploadsTheCredentialWithAProfileOnlyWhenItReads) {
     ASSERT_EQ(sent.size(), before + 1) << c.credential;
     EXPECT_EQ(json::serialize(sent.back().at("body")), c.body) << c.credential;
   }
+  // The status the save answers is read as the vault status: one that is not fails the upload.
+  edge.configure(
+      {{"routes",
+        {{"PUT /vault/org-1/credentials/codex",
+          {{"open", true},
+           {"body", {{"connections", json::array{json::object{{"provider", "codex"}}}}}}}}}}});
+  VaultCredentialSink sink{{"d1"}, client, "codex"};
+  auto refused = util::testing::run_until_done(io, upload_credential(sink, json::object{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()),
+            "Save credential: unexpected reply from Rovedizi's servers (missing field `status`)");
 }
 
 }  // namespace

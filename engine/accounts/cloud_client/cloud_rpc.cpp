@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,8 @@ std::string to_string(const ShapeFault& fault) {
       return "unknown word in field `" + fault.field + "`";
     case ShapeFault::Case::WrongElement:
       return "invalid type in field `" + fault.field + "`";
+    case ShapeFault::Case::OutOfRange:
+      return "invalid value for field `" + fault.field + "`";
   }
   return {};
 }
@@ -121,14 +124,33 @@ std::expected<json::object, CloudError> reply_object(const std::string& body,
 // does not know are dropped. A key of the wrong type, a required key that is absent, a word
 // outside the field's words and an array element that does not read as the field's element
 // record are errors naming the key.
+// The range of a whole-number field.
+enum class Whole : std::uint8_t { i64, u32, u64 };
+
 struct Field {
   std::string_view key;
-  json::kind kind;  // string, int64 (any integer), double (any number), bool, array, object
+  json::kind kind;  // string, int64 (a whole number in `whole`), double (any number), bool,
+                    // array, object
   std::optional<json::value> fallback;
   bool required = false;
   std::span<const std::string_view> words = {};  // the words a text may hold, when fixed
   std::span<const Field> items = {};             // the record of each element of an array
+  Whole whole = Whole::i64;
+  bool text_items = false;  // an array whose every element is a text
 };
+
+bool in_range(const json::value& value, Whole whole) {
+  switch (whole) {
+    case Whole::i64:
+      return value.is_int64();
+    case Whole::u64:
+      return value.is_uint64() || value.get_int64() >= 0;
+    case Whole::u32:
+      return value.is_int64() && value.get_int64() >= 0 &&
+             value.get_int64() <= std::numeric_limits<std::uint32_t>::max();
+  }
+  return false;
+}
 
 std::unexpected<ShapeFault> fault(ShapeFault::Case which, std::string_view field) {
   return std::unexpected(ShapeFault{which, std::string(field)});
@@ -176,10 +198,17 @@ std::expected<json::value, ShapeFault> shaped_value(const json::value& value, co
       break;
   }
   if (!ok) return fault(ShapeFault::Case::WrongType, field.key);
+  if (field.kind == json::kind::int64 && !in_range(value, field.whole))
+    return fault(ShapeFault::Case::OutOfRange, field.key);
   if (!field.words.empty() &&
       std::find(field.words.begin(), field.words.end(), std::string_view(value.get_string())) ==
           field.words.end()) {
     return fault(ShapeFault::Case::UnknownWord, field.key);
+  }
+  if (field.text_items) {
+    for (const auto& item : value.get_array()) {
+      if (!item.is_string()) return fault(ShapeFault::Case::WrongElement, field.key);
+    }
   }
   if (field.items.empty()) return value;
   json::array out;
@@ -199,6 +228,7 @@ constexpr std::array<std::string_view, 5> kProviders = {"codex", "claude", "gith
 constexpr std::array<std::string_view, 2> kConnectionStates = {"connected", "needsReconnect"};
 constexpr std::array<std::string_view, 3> kGithubConnectStates = {"pending", "connected", "failed"};
 constexpr bool kRequired = true;
+constexpr bool kTextItems = true;
 
 const std::array<Field, 9> kCloudStatusFields = {{
     {"state", json::kind::string, std::nullopt, kRequired, kCloudStates},
@@ -206,18 +236,25 @@ const std::array<Field, 9> kCloudStatusFields = {{
     {"error", json::kind::string, std::nullopt},
     {"failedAction", json::kind::string, std::nullopt},
     {"lastActiveAt", json::kind::int64, std::nullopt},
-    {"awakeSessions", json::kind::int64, json::value(0)},
-    {"maxAwakeSessions", json::kind::int64, json::value(0)},
+    {"awakeSessions", json::kind::int64, json::value(0), false, {}, {}, Whole::u32},
+    {"maxAwakeSessions", json::kind::int64, json::value(0), false, {}, {}, Whole::u32},
     {"available", json::kind::bool_, json::value(false)},
     {"credits", json::kind::double_, std::nullopt},
 }};
 const std::array<Field, 7> kVaultConnectionFields = {{
     {"provider", json::kind::string, std::nullopt, kRequired, kProviders},
     {"status", json::kind::string, std::nullopt, kRequired, kConnectionStates},
-    {"authorizedDevices", json::kind::array, json::value(json::array())},
+    {"authorizedDevices",
+     json::kind::array,
+     json::value(json::array()),
+     false,
+     {},
+     {},
+     Whole::i64,
+     kTextItems},
     {"account", json::kind::string, std::nullopt},
     {"updatedAt", json::kind::int64, std::nullopt, kRequired},
-    {"accounts", json::kind::int64, json::value(0)},
+    {"accounts", json::kind::int64, json::value(0), false, {}, {}, Whole::u32},
     {"hasActive", json::kind::bool_, json::value(false)},
 }};
 const std::array<Field, 5> kVaultDeviceFields = {{
@@ -258,13 +295,38 @@ const std::array<Field, 5> kGithubDeviceFlowFields = {{
     {"flowId", json::kind::string, std::nullopt, kRequired},
     {"userCode", json::kind::string, std::nullopt, kRequired},
     {"verificationUri", json::kind::string, std::nullopt, kRequired},
-    {"intervalSecs", json::kind::int64, std::nullopt, kRequired},
+    {"intervalSecs", json::kind::int64, std::nullopt, kRequired, {}, {}, Whole::u64},
     {"expiresAt", json::kind::int64, std::nullopt, kRequired},
 }};
 const std::array<Field, 3> kGithubConnectProgressFields = {{
     {"state", json::kind::string, std::nullopt, kRequired, kGithubConnectStates},
     {"account", json::kind::string, std::nullopt},
     {"error", json::kind::string, std::nullopt},
+}};
+
+const std::array<Field, 12> kVaultAccountFields = {{
+    {"slot", json::kind::string, std::nullopt, kRequired},
+    {"status", json::kind::string, std::nullopt, kRequired, kConnectionStates},
+    {"active", json::kind::bool_, std::nullopt, kRequired},
+    {"kind", json::kind::string, std::nullopt, kRequired},
+    {"account", json::kind::string, std::nullopt},
+    {"email", json::kind::string, std::nullopt},
+    {"displayName", json::kind::string, std::nullopt},
+    {"organization", json::kind::string, std::nullopt},
+    {"plan", json::kind::string, std::nullopt},
+    {"authorizedDevices",
+     json::kind::array,
+     json::value(json::array()),
+     false,
+     {},
+     {},
+     Whole::i64,
+     kTextItems},
+    {"createdAt", json::kind::int64, std::nullopt},
+    {"updatedAt", json::kind::int64, std::nullopt},
+}};
+const std::array<Field, 1> kAccountListFields = {{
+    {"accounts", json::kind::array, json::value(json::array()), false, {}, kVaultAccountFields},
 }};
 
 std::expected<json::object, CloudError> read_record(const std::string& body,
@@ -478,19 +540,17 @@ asio::awaitable<RpcReply> put_api_key(rpc_types::PutKeyParams params,
   (*saved)["available"] = true;
   const std::string agent =
       params.provider == rpc_types::VaultProvider::anthropic_key ? "claude" : "codex";
-  auto switching = send_for(route(*session, "POST", {"vault", "accounts", agent, "active"},
-                                  "Switch the Cloud account", json::object{{"slot", nullptr}}),
-                            {});
+  auto switching = switch_cloud_account(session.value(), agent, std::nullopt);
   auto switched = co_await std::move(switching);
   if (!switched) co_return failure(switched.error());
   co_return RpcReply::value(std::move(*saved));
 }
 
 const std::array<Field, 6> kGithubRepoFields = {{
-    {"fullName", json::kind::string, std::nullopt},
-    {"cloneUrl", json::kind::string, std::nullopt},
-    {"defaultBranch", json::kind::string, std::nullopt},
-    {"private", json::kind::bool_, std::nullopt},
+    {"fullName", json::kind::string, std::nullopt, kRequired},
+    {"cloneUrl", json::kind::string, std::nullopt, kRequired},
+    {"defaultBranch", json::kind::string, std::nullopt, kRequired},
+    {"private", json::kind::bool_, std::nullopt, kRequired},
     {"description", json::kind::string, json::value(nullptr)},
     {"pushedAt", json::kind::int64, json::value(0)},
 }};
@@ -519,12 +579,7 @@ std::expected<json::array, CloudError> read_repos(const std::string& body) {
   json::array out;
   for (const auto& item : *items) {
     if (!item.is_object()) return unexpected(CloudError::Form::GithubRepo);
-    const auto& object = item.get_object();
-    for (auto key : {"fullName", "cloneUrl", "defaultBranch", "private"}) {
-      if (!object.contains(key))
-        return std::unexpected(CloudError::misshapen(kAction, {ShapeFault::Case::Missing, key}));
-    }
-    auto repo = shaped(object, kGithubRepoFields);
+    auto repo = shaped(item.get_object(), kGithubRepoFields);
     if (!repo) return std::unexpected(CloudError::misshapen(kAction, std::move(repo.error())));
     out.push_back(std::move(*repo));
   }
@@ -628,6 +683,33 @@ asio::awaitable<std::expected<json::object, CloudError>> cloud_status(
 
 json::object default_vault_status() {
   return {{"connections", json::array()}, {"devices", json::array()}, {"available", false}};
+}
+
+std::expected<json::object, CloudError> read_vault_status(const std::string& body,
+                                                          std::string_view action) {
+  return read_record(body, action, kVaultStatusFields);
+}
+
+std::expected<json::array, CloudError> read_account_list(const std::string& body,
+                                                         std::string_view action) {
+  auto list = read_record(body, action, kAccountListFields);
+  if (!list) return std::unexpected(list.error());
+  return std::move((*list)["accounts"].as_array());
+}
+
+asio::awaitable<std::expected<json::array, CloudError>> switch_cloud_account(
+    std::optional<CloudClient> client, std::string provider, std::optional<std::string> slot) {
+  auto session = require_session(client);
+  if (!session) co_return std::unexpected(CloudError::failed(std::move(session.error())));
+  json::object body;
+  body["slot"] = slot ? json::value(json::string(*slot)) : json::value(nullptr);
+  const std::string action = "Switch the Cloud account";
+  auto sending = edge_request(
+      route(*session, "POST", {"vault", "accounts", provider, "active"}, action, std::move(body)));
+  EdgeOutcome outcome = co_await std::move(sending);
+  if (const auto* reply = std::get_if<std::string>(&outcome))
+    co_return read_account_list(*reply, action);
+  co_return std::unexpected(CloudError::of_outcome(outcome));
 }
 
 namespace {

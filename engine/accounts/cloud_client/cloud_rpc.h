@@ -27,6 +27,7 @@ struct ShapeFault {
     WrongType,     // "invalid type for field `<field>`"
     UnknownWord,   // "unknown word in field `<field>`"
     WrongElement,  // "invalid type in field `<field>`"
+    OutOfRange,    // "invalid value for field `<field>`": a whole number outside its range
   };
   Case which = Case::Missing;
   std::string field;
@@ -184,5 +185,18 @@ boost::asio::awaitable<std::expected<boost::json::object, CloudError>> cloud_sta
 boost::json::object default_cloud_status();
 // {"connections":[],"devices":[],"available":false}.
 boost::json::object default_vault_status();
+
+// A vault reply read as its record: the vault status, or the accounts of one provider (the
+// list of `accounts`, empty when absent, each entry read as a vault account); a reply that is
+// not the record is the unexpected reply of `action`.
+std::expected<boost::json::object, CloudError> read_vault_status(const std::string& body,
+                                                                 std::string_view action);
+std::expected<boost::json::array, CloudError> read_account_list(const std::string& body,
+                                                                std::string_view action);
+
+// Makes `slot` the provider's active vault account, or leaves the provider without one: the
+// accounts the edge then lists.
+boost::asio::awaitable<std::expected<boost::json::array, CloudError>> switch_cloud_account(
+    std::optional<CloudClient> client, std::string provider, std::optional<std::string> slot);
 
 }  // namespace rovedizi::cloud_client

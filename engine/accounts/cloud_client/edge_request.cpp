@@ -194,28 +194,45 @@ std::string unexpected_reply(std::string_view action, std::string_view why) {
          ")";
 }
 
-std::string refusal_message(long status, std::string_view body, std::string_view action) {
+namespace {
+
+// The two fields of a refusal's body; neither when the body is not such an object (not JSON, a
+// key given twice, a field that is not text).
+struct ErrorBody {
   std::optional<std::string> message;
   std::optional<std::string> code;
-  if (auto parsed = util::json_parse(body); parsed && parsed->is_object()) {
-    const auto& object = parsed->get_object();
-    const auto* m = object.if_contains("message");
-    const auto* e = object.if_contains("error");
-    const bool shaped = (m == nullptr || m->is_string() || m->is_null()) &&
-                        (e == nullptr || e->is_string() || e->is_null());
-    if (shaped) {
-      if (m != nullptr && m->is_string()) message = std::string(m->get_string());
-      if (e != nullptr && e->is_string()) code = std::string(e->get_string());
-    }
-  }
-  if (message) {
-    std::string trimmed(util::trim(*message));
+};
+
+ErrorBody read_error_body(std::string_view body) {
+  ErrorBody out;
+  auto parsed = util::json_parse(body);
+  if (!parsed || !parsed->is_object()) return out;
+  const auto& object = parsed->get_object();
+  const auto* m = object.if_contains("message");
+  const auto* e = object.if_contains("error");
+  const bool shaped = (m == nullptr || m->is_string() || m->is_null()) &&
+                      (e == nullptr || e->is_string() || e->is_null());
+  if (!shaped) return out;
+  if (m != nullptr && m->is_string()) out.message = std::string(m->get_string());
+  if (e != nullptr && e->is_string()) out.code = std::string(e->get_string());
+  return out;
+}
+
+std::string refusal_sentence(long status, const ErrorBody& body, std::string_view action) {
+  if (body.message) {
+    std::string trimmed(util::trim(*body.message));
     if (!trimmed.empty()) return trimmed;
   }
-  if (code) {
-    if (auto sentence = code_sentence(*code)) return std::string(*sentence);
+  if (body.code) {
+    if (auto sentence = code_sentence(*body.code)) return std::string(*sentence);
   }
   return status_sentence(status, action);
+}
+
+}  // namespace
+
+std::string refusal_message(long status, std::string_view body, std::string_view action) {
+  return refusal_sentence(status, read_error_body(body), action);
 }
 
 boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
@@ -238,15 +255,10 @@ boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
                              std::move(reply.error()));
   }
   if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
-  std::string code;
-  if (auto parsed = util::json_parse(reply->body); parsed && parsed->is_object()) {
-    if (const auto* e = parsed->get_object().if_contains("error"); e && e->is_string()) {
-      code = std::string(e->get_string());
-    }
-  }
-  spdlog::warn("cloud: edge refused status={} code={} what={}", reply->status, code,
-               request.action);
-  std::string message = refusal_message(reply->status, reply->body, request.action);
+  const ErrorBody refusal = read_error_body(reply->body);
+  spdlog::warn("cloud: edge refused status={} code={} what={}", reply->status,
+               refusal.code.value_or(""), request.action);
+  std::string message = refusal_sentence(reply->status, refusal, request.action);
   const long status = reply->status;
   const bool refused =
       (request.method == "GET" && (status == 404 || status == 501 || status == 503)) ||

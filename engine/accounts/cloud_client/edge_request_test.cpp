@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "util/http/testing/http_server.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/reserved_port.h"
+#include "util/testing/run_until_done.h"
+
 namespace rovedizi::cloud_client {
 namespace {
 
@@ -122,6 +129,100 @@ TEST(EdgeFailure, EachCaseHasItsTextAndKeepsItsCause) {
   ASSERT_TRUE(kept.token);
   EXPECT_EQ(kept.token->what, auth::AuthTokenError::Case::SessionChanged);
   EXPECT_EQ(Failed::refusal("x", 409).status, 409);
+}
+
+// One real exchange per row: a refusal is Refused only for a GET answered 404, 501 or 503 and a
+// DELETE answered 404; a body that stops short of its stated length after the reply's head is
+// the cut-off sentence, while a server that cannot be reached is the "Couldn't reach" one.
+TEST(EdgeRequestExchange, RefusedOrFailedByMethodAndStatusAndWhereTheReplyBroke) {
+  util::http::testing::HttpServer edge;
+  boost::asio::io_context io;
+  auth::AuthConfig config;
+  config.dev_edge_token = "tok-1";
+  auto auth =
+      std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+  enum class Kind { Body, Refused, Failed };
+  const struct {
+    std::string method;
+    int status;
+    std::string body;
+    Kind kind;
+    std::string message;
+  } rows[] = {
+      {"GET", 200, "not json", Kind::Body, ""},
+      {"GET", 404, R"({"error":"device_revoked"})", Kind::Refused,
+       "That device's access was revoked."},
+      {"GET", 501, "", Kind::Refused, "Cloud isn't available on this Rovedizi server yet."},
+      {"GET", 503, "", Kind::Refused, "Cloud isn't available on this Rovedizi server yet."},
+      {"DELETE", 404, "{}", Kind::Refused, "Cloud status: not found."},
+      {"DELETE", 503, "", Kind::Failed, "Cloud isn't available on this Rovedizi server yet."},
+      {"POST", 503, "", Kind::Failed, "Cloud isn't available on this Rovedizi server yet."},
+      {"PUT", 404, "{}", Kind::Failed, "Cloud status: not found."},
+      {"GET", 500, "<html>", Kind::Failed,
+       "Cloud status failed on Rovedizi's servers (500) — try again."},
+      // A body whose message is not text carries neither field, its code not even in the log.
+      {"GET", 403, R"({"error":"device_revoked","message":5})", Kind::Failed,
+       "This account can't manage Cloud for this workspace."},
+  };
+  util::testing::LogCapture log;
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string name = "r" + std::to_string(n++);
+    edge.route("/cloud/o1/" + name, util::http::testing::Route(row.status, row.body));
+    EdgeRequest sent = request(edge.base(), {"cloud", name});
+    sent.client.auth = auth;
+    sent.method = row.method;
+    if (row.method == "POST") sent.body = boost::json::object{};
+    auto outcome = util::testing::run_until_done(io, edge_request(std::move(sent)));
+    SCOPED_TRACE(row.method + " " + std::to_string(row.status));
+    switch (row.kind) {
+      case Kind::Body:
+        ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << outcome_message(outcome);
+        EXPECT_EQ(std::get<std::string>(outcome), row.body);
+        break;
+      case Kind::Refused:
+        ASSERT_TRUE(std::holds_alternative<Refused>(outcome)) << outcome_message(outcome);
+        EXPECT_EQ(std::get<Refused>(outcome).status, row.status);
+        break;
+      case Kind::Failed:
+        ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << outcome_message(outcome);
+        EXPECT_EQ(std::get<Failed>(outcome).what, Failed::Case::Refusal);
+        break;
+    }
+    if (row.kind != Kind::Body) EXPECT_EQ(outcome_message(outcome), row.message);
+  }
+  EXPECT_EQ(log.count("cloud: edge refused status=404 code=device_revoked what=Cloud status"), 1u);
+  EXPECT_EQ(log.count("cloud: edge refused status=403 code= what=Cloud status"), 1u);
+  const auto received = edge.received();
+  ASSERT_EQ(received.size(), std::size(rows));
+  EXPECT_EQ(received[0].headers.at("authorization"), "Bearer tok-1");
+  EXPECT_FALSE(received[0].headers.contains("content-type"));
+  EXPECT_EQ(received[6].body, "{}");
+  EXPECT_EQ(received[6].headers.at("content-type"), "application/json");
+
+  util::http::testing::Route cut(200, R"({"state":"off"})");
+  cut.omit_length = true;
+  cut.headers = {"Content-Length: 400"};
+  edge.route("/cloud/o1", cut);
+  EdgeRequest short_body = request(edge.base(), {"cloud"});
+  short_body.client.auth = auth;
+  auto broken = util::testing::run_until_done(io, edge_request(std::move(short_body)));
+  ASSERT_TRUE(std::holds_alternative<Failed>(broken));
+  EXPECT_EQ(std::get<Failed>(broken).what, Failed::Case::CutOff) << outcome_message(broken);
+  EXPECT_TRUE(outcome_message(broken).starts_with(
+      "Cloud status: the reply was cut off: " + edge.base() + ": "))
+      << outcome_message(broken);
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(util::testing::refusing_port());
+  EdgeRequest unreachable = request(closed + "/api", {"cloud"});
+  unreachable.client.auth = auth;
+  auto unreached = util::testing::run_until_done(io, edge_request(std::move(unreachable)));
+  ASSERT_TRUE(std::holds_alternative<Failed>(unreached));
+  EXPECT_EQ(std::get<Failed>(unreached).what, Failed::Case::Unreachable);
+  EXPECT_TRUE(
+      outcome_message(unreached).starts_with("Couldn't reach Rovedizi's servers: " + closed + ": "))
+      << outcome_message(unreached);
+  EXPECT_EQ(outcome_message(unreached).find("/api"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/accounts/credentials/git_files.h"
 #include "engine/accounts/credentials/hook.h"
 #include "engine/core/assembly/repo_slug.h"
+#include "engine/core/assembly/sync_nudges.h"
 #include "engine/core/runner/checkout.h"
 #include "util/blocking.h"
 
@@ -36,6 +37,16 @@ boost::asio::awaitable<CloudRunnerParts> prepare_cloud_runner(asio::any_io_execu
   parts.credentials = rovedizi::credentials::make_credentials_state(
       executor, std::move(data_dir), env, std::move(auth), std::move(device_repo));
   co_return parts;
+}
+
+boost::asio::awaitable<void> schedule_hosted_reconcile(std::shared_ptr<store::DocsStore> docs) {
+  if (!docs) co_return;
+  auto recording = util::run_blocking([docs] { return chat_wake(*docs, "*"); });
+  auto recorded = co_await std::move(recording);
+  if (!recorded) {
+    spdlog::warn("runner: couldn't schedule the hosted chats' reconcile error={}",
+                 recorded.error().message());
+  }
 }
 
 void start_cloud_runner(util::TaskTracker& tasks, const CloudRunnerParts& parts) {

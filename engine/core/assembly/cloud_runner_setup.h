@@ -12,6 +12,7 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/credentials/state.h"
 #include "engine/core/runner/machine_description.h"
+#include "store/docs_store.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
 
@@ -28,6 +29,10 @@ boost::asio::awaitable<CloudRunnerParts> prepare_cloud_runner(boost::asio::any_i
                                                               std::filesystem::path data_dir,
                                                               util::EnvLookup env,
                                                               auth::AuthStatePtr auth);
+
+// Records one reconcile job for every chat this runner hosts, so that the chat rooms take each
+// of them up again after the start; a store that refuses it is logged and the start goes on.
+boost::asio::awaitable<void> schedule_hosted_reconcile(std::shared_ptr<store::DocsStore> docs);
 
 // Starts the grant renewal loop and, on a Cloud machine, the session checkout, as tasks of
 // `tasks` (stopped with the core).

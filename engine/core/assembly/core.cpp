@@ -690,7 +690,7 @@ void start_chat_work(const EngineCorePtr& core, const AssemblySettings& settings
   start_previews(
       *core, coordinator_settings(settings.profile, settings.edge_url, settings.auth, settings.env),
       settings.env);
-  core->diff_sync = build_diff_sync(core, settings.env, settings.cloud_runner);
+  core->diff_sync = build_diff_sync(core, settings.edge_url, settings.cloud_runner);
 }
 
 // The automation store lies in the profile folder, beside the journals; a failed open ends
@@ -842,6 +842,10 @@ asio::awaitable<std::expected<void, EngineError>> assemble_parts(const EngineCor
   co_await std::move(installing_simulators);
   start_self_update(core, settings.edge_url, settings.env);
   start_banners(core);
+  if (settings.cloud_runner) {
+    auto scheduling = schedule_hosted_reconcile(core->docs);
+    co_await std::move(scheduling);
+  }
   start_cloud_runner(core->tasks, cloud_runner);
   co_return std::expected<void, EngineError>{};
 }

@@ -25,7 +25,7 @@ boost::asio::awaitable<std::optional<std::string>> sidecar_token(
 }  // namespace
 
 std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr& core,
-                                                            const util::EnvLookup& env,
+                                                            const std::string& edge_url,
                                                             bool cloud_device) {
   diff_sync::DiffSyncConfig config;
   config.device_id = core->device_id();
@@ -36,9 +36,11 @@ std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr&
     if (auto host = weak.lock()) host->notify_changed();
   };
   config.cloud_device = cloud_device;
-  if (auto url = env("ROVEDIZI_EDGE_URL"); url && !url->empty()) {
+  // The edge the rest of the engine reaches (the configured or the built-in one), as long as
+  // there is a product account to ask for a token.
+  if (core->auth && !edge_url.empty()) {
     diff_sync::EdgeSettings edge;
-    edge.base_url = *url;
+    edge.base_url = edge_url;
     // The product account's access token; none (the sidecar is skipped) without one.
     edge.token = [weak = std::weak_ptr<auth::AuthState>(core->auth)] {
       return sidecar_token(weak);

@@ -10,7 +10,9 @@
 
 #include <fstream>
 
+#include "engine/checkouts/diffs/service.h"
 #include "store/testing/temp_store.h"
+#include "util/env.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::engine {
@@ -26,10 +28,11 @@ struct Assembly {
   std::shared_ptr<CoreSlot> slot = std::make_shared<CoreSlot>();
   std::shared_ptr<CoreServiceSlot> service = std::make_shared<CoreServiceSlot>();
 
-  AssemblyInputs inputs(std::optional<workspace_host::WorkspaceProfile> profile) {
+  AssemblyInputs inputs(std::optional<workspace_host::WorkspaceProfile> profile,
+                        std::optional<auth::RunnerConfig> runner = std::nullopt) {
     auth::AuthConfig config;
-    auto auth =
-        std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+    auto auth = std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt,
+                                                  std::move(runner));
     return AssemblyInputs{std::move(profile),
                           auth,
                           EngineInfo{},
@@ -40,6 +43,22 @@ struct Assembly {
                           dir.path(),
                           nullptr,
                           std::chrono::milliseconds(20)};
+  }
+  // A profile of its own in the test's folder.
+  workspace_host::WorkspaceProfile profile_of(const std::string& user) const {
+    workspace_host::WorkspaceProfile profile;
+    profile.root = dir.path();
+    profile.profile_folder = dir.path() / "orgs" / "o" / user;
+    profile.uploads_folder = profile.profile_folder / "uploads";
+    return profile;
+  }
+  // The assembled core keeps running tasks, so the context is driven until the outcome.
+  void run_until_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::holds_alternative<AssemblyPending>(outcome.sender.borrow()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
   }
   std::string failure() {
     const auto* failed = std::get_if<AssemblyFailed>(&outcome.sender.borrow());
@@ -93,11 +112,7 @@ TEST(Assembly, OnboardingTakesTheOrganizationTheSettledSessionNames) {
   inputs.auth->session->org_id = "org/1";
   inputs.auth->publish(auth::SignInState::SignedIn);
   asio::co_spawn(a.io, assemble_when_ready(std::move(inputs)), asio::detached);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::holds_alternative<AssemblyPending>(a.outcome.sender.borrow()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    a.io.run_one_for(std::chrono::milliseconds(100));
-  }
+  a.run_until_settled();
   ASSERT_TRUE(std::holds_alternative<AssemblyReady>(a.outcome.sender.borrow())) << a.failure();
   ASSERT_TRUE(a.slot->core);
   EXPECT_EQ(a.slot->core->profile.org_id, "org/1");
@@ -126,16 +141,52 @@ TEST(Assembly, ReadyOnlyOnceTheServiceIsInItsSlot) {
   profile.root = a.dir.path();
   profile.profile_folder = a.dir.path() / "profiles" / "local";
   profile.uploads_folder = profile.profile_folder / "uploads";
-  // The assembled core keeps running tasks, so the context is driven until the outcome.
   asio::co_spawn(a.io, assemble_when_ready(a.inputs(profile)), asio::detached);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::holds_alternative<AssemblyPending>(a.outcome.sender.borrow()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    a.io.run_one_for(std::chrono::milliseconds(100));
-  }
+  a.run_until_settled();
   EXPECT_TRUE(std::holds_alternative<AssemblyReady>(a.outcome.sender.borrow()));
   ASSERT_TRUE(a.slot->core);
   EXPECT_NE(a.service->get(), nullptr);
+  auto stopping = shutdown_core(a.slot->core);
+  util::testing::run_until_done(a.io, std::move(stopping));
+}
+
+// A restarted Cloud runner took up the chats it hosts only when a nudge named them.
+TEST(Assembly, ACloudRunnerSchedulesTheReconcileOfItsHostedChats) {
+  for (const bool runner : {true, false}) {
+    Assembly a;
+    const auto profile = a.profile_of("u");
+    auto inputs =
+        runner
+            ? a.inputs(profile, auth::RunnerConfig{"o", "u", "cloud-1", "http://127.0.0.1:9", ""})
+            : a.inputs(profile);
+    inputs.edge_url = "http://127.0.0.1:9";
+    asio::co_spawn(a.io, assemble_when_ready(std::move(inputs)), asio::detached);
+    a.run_until_settled();
+    ASSERT_TRUE(std::holds_alternative<AssemblyReady>(a.outcome.sender.borrow())) << a.failure();
+    ASSERT_TRUE(a.slot->core);
+    // The registry never syncs here, so the rooms leave the job where the assembly put it.
+    auto job = a.slot->core->docs->job_version("*", "reconcile");
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(job->has_value(), runner);
+    auto stopping = shutdown_core(a.slot->core);
+    util::testing::run_until_done(a.io, std::move(stopping));
+  }
+}
+
+// The checkout diffs of a signed-in engine reached the edge only when ROVEDIZI_EDGE_URL was set,
+// never through the built-in edge every other client of the engine uses.
+TEST(Assembly, DiffSidecarsGoToTheEdgeTheEngineUses) {
+  ASSERT_FALSE(util::process_env()("ROVEDIZI_EDGE_URL"));
+  Assembly a;
+  auto inputs = a.inputs(a.profile_of("u"));
+  inputs.edge_url = "http://127.0.0.1:9";
+  asio::co_spawn(a.io, assemble_when_ready(std::move(inputs)), asio::detached);
+  a.run_until_settled();
+  ASSERT_TRUE(std::holds_alternative<AssemblyReady>(a.outcome.sender.borrow())) << a.failure();
+  ASSERT_TRUE(a.slot->core && a.slot->core->diff_sync);
+  const auto& edge = a.slot->core->diff_sync->config().edge;
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->base_url, "http://127.0.0.1:9");
   auto stopping = shutdown_core(a.slot->core);
   util::testing::run_until_done(a.io, std::move(stopping));
 }

@@ -65,7 +65,8 @@ std::optional<std::size_t> element_number(const json::value& v) {
 void order_apps(std::vector<RunningApp>& apps) {
   std::vector<std::pair<std::string, RunningApp>> keyed;
   keyed.reserve(apps.size());
-  for (auto& app : apps) keyed.emplace_back(util::unicode_lower(app.identity.name), std::move(app));
+  for (auto& app : apps)
+    keyed.emplace_back(util::unicode_lower_full(app.identity.name), std::move(app));
   std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) {
     if (a.second.active != b.second.active) return a.second.active;
     return a.first < b.first;
@@ -272,9 +273,9 @@ std::string app_action_label(const AppAction& a, const std::string& app) {
       return fmt::format("press {} in {}", a.command.chord->text, app);
     case Kind::scroll: {
       constexpr std::string_view kWords[] = {"up", "down", "left", "right"};
-      return ascii_lower(fmt::format("scroll {} {} at {} in {}",
-                                     kWords[static_cast<std::size_t>(a.command.direction)],
-                                     a.command.amount, target, app));
+      return util::unicode_lower_full(fmt::format(
+          "scroll {} {} at {} in {}", kWords[static_cast<std::size_t>(a.command.direction)],
+          a.command.amount, target, app));
     }
   }
   return {};

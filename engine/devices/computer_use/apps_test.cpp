@@ -33,6 +33,8 @@ TEST(AppList, ActiveFirstThenByTheLowerCaseName) {
   } cases[] = {
       // Case is folded beyond ASCII too: "ábc" comes before "Ábd".
       {{"Ábd", "ábc"}, {"ábc", "Ábd"}},
+      // The full mapping: İ becomes i and a combining dot above, which sorts after b.
+      {{"İa", "ib"}, {"ib", "İa"}},
       {{"zed", "Alpha", "beta"}, {"Alpha", "beta", "zed"}},
       // A name that begins another comes first; equal names keep their order.
       {{"Notes2", "notes", "Notes"}, {"notes", "Notes", "Notes2"}},
@@ -124,6 +126,9 @@ TEST(AppAction, ValidationTexts) {
   scroll.amount = 2;
   EXPECT_EQ(app_action_label(*validate_app_action(scroll), "Notes"),
             "scroll down 2 at element 7 in notes");
+  // The whole label is in lower case, letters beyond ASCII included.
+  EXPECT_EQ(app_action_label(*validate_app_action(scroll), "Éditeur ΑΒΓ"),
+            "scroll down 2 at element 7 in éditeur αβγ");
   // Typing and keys address no element, so a stray `element_index` is not read.
   AppActionRequest typing;
   typing.action = "type_text";

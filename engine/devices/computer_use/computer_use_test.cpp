@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -227,6 +228,155 @@ TEST(ComputerUseService, ZoomNumbersAndMagnifies) {
             "Zoom 2 shows screen pixels 16x16 at (196, 196) magnified to 128x128. Coordinates in "
             "the next action are pixels of this zoom image; after that action you get a full "
             "screenshot again.");
+}
+
+// One application in the background: its window image (or why there is none) and what an
+// action on it answers.
+class ScriptedApps final : public AppsBackend {
+ public:
+  AppIdentity identity{"Notes", std::string("org.notes"), false, 7};
+  std::variant<CapturedImage, BackendError> image =
+      CapturedImage{2560, 1600, std::vector<std::uint8_t>(std::size_t(2560) * 1600 * 4, 90)};
+  int reads = 0;
+
+  std::expected<std::vector<RunningApp>, BackendError> list_apps() override {
+    return std::vector<RunningApp>{{identity, 1, true}};
+  }
+  std::expected<OpenedApp, BackendError> open_app(const std::string&,
+                                                  const LaunchFilter&) override {
+    return OpenedApp{identity, 7};
+  }
+  std::expected<AppTree, BackendError> read_app_state(const OpenedApp&,
+                                                      std::optional<std::string>) override {
+    ++reads;
+    AppTree tree;
+    tree.elements = {{"window", "Notes", {}, std::nullopt, 0, true, false, false, false},
+                     {"button",
+                      "Read " + std::to_string(reads),
+                      {},
+                      std::nullopt,
+                      1,
+                      true,
+                      false,
+                      false,
+                      false}};
+    tree.handles = {std::make_shared<int>(0), std::make_shared<int>(1)};
+    tree.window_image = image;
+    return tree;
+  }
+  std::optional<CapturedImage> capture_app_window(const std::shared_ptr<void>&) override {
+    if (const auto* captured = std::get_if<CapturedImage>(&image)) return *captured;
+    return std::nullopt;
+  }
+  std::expected<std::shared_ptr<void>, BackendError> element_at_point(int,
+                                                                      const std::shared_ptr<void>&,
+                                                                      double, double) override {
+    return std::make_shared<int>(1);
+  }
+  std::expected<AppActionResult, AppActionError> perform_app_action(const OpenedApp&,
+                                                                    const AppCommand&) override {
+    return AppActionResult{"Pressed button \"Read 1\"", std::nullopt};
+  }
+};
+
+struct AppsFixture {
+  boost::asio::io_context io;
+  std::shared_ptr<testing::ScriptedScreen> screen = std::make_shared<testing::ScriptedScreen>();
+  std::shared_ptr<ScriptedApps> apps = std::make_shared<ScriptedApps>();
+  std::unique_ptr<ComputerUseService> service;
+  AppsFixture() {
+    ServiceOptions options;
+    options.screen = screen;
+    options.apps = apps;
+    options.executor = io.get_executor();
+    options.real_waits = false;
+    service = std::make_unique<ComputerUseService>(std::move(options));
+    EXPECT_TRUE(service->set_enabled(true));
+  }
+};
+
+TEST(ComputerUseService, AnAppStateIsSentFitToTheBoxAndNamesWhatItLacks) {
+  struct Row {
+    std::uint32_t width, height;
+    std::uint32_t sent_width, sent_height;
+  } rows[] = {{2560, 1600, 1280, 800}, {640, 400, 640, 400}, {3000, 400, 1280, 170}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.width);
+    AppsFixture f;
+    f.apps->image = CapturedImage{
+        row.width, row.height, std::vector<std::uint8_t>(std::size_t(row.width) * row.height * 4)};
+    auto state = f.service->get_app_state("a", "notes");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->image_width, row.sent_width);
+    EXPECT_EQ(state->image_height, row.sent_height);
+    EXPECT_EQ(state->note, fmt::format("Notes in the background. Act on an element by its number "
+                                       "(preferred) or on a point of this image ({}x{} pixels); "
+                                       "your pointer actions do not move the user's pointer. "
+                                       "Numbers refer to this state only.",
+                                       row.sent_width, row.sent_height));
+    const auto reply = app_window_reply(*state);
+    EXPECT_EQ(reply.at("imageSize").at("width"), row.sent_width);
+    EXPECT_TRUE(reply.at("windowChanged").is_null());
+    EXPECT_TRUE(reply.at("action").is_null());
+    const auto status = f.service->status_snapshot();
+    EXPECT_EQ(status.app, "Notes");
+    EXPECT_EQ(status.last_note, state->note);
+  }
+  // Without a window image: the reason is named, and the reply has neither image key.
+  AppsFixture f;
+  f.apps->image = BackendError::of(BackendError::Case::NoWindowState);
+  auto state = f.service->get_app_state("a", "notes");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(
+      state->note.ends_with("(no image); your pointer actions do not move the user's "
+                            "pointer. Numbers refer to this state only. No window image: "
+                            "this state has no window."))
+      << state->note;
+  const auto reply = app_window_reply(*state);
+  EXPECT_FALSE(reply.contains("image"));
+  EXPECT_FALSE(reply.contains("imageSize"));
+  EXPECT_EQ(reply.at("appId"), "org.notes");
+}
+
+TEST(ComputerUseService, AnAppActionComparesTheWindowAndItsReplyNumbersAreTheValidOnes) {
+  AppsFixture f;
+  ASSERT_TRUE(f.service->get_app_state("a", "notes"));
+  AppActionRequest click;
+  click.action = "click";
+  click.element_index = boost::json::value(1);
+  auto clicked = f.service->run_app_action("a", "notes", click);
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(clicked->action, "click element 1 in Notes");
+  EXPECT_EQ(clicked->window_changed, false);
+  EXPECT_EQ(clicked->note,
+            "Pressed button \"Read 1\". The window did not visibly change; check the tree, and if "
+            "the step needed the app in front, use the whole-screen tools (screenshot, "
+            "computer_action).");
+  // The reply's tree is the state the next numbers refer to.
+  EXPECT_NE(clicked->tree.find("button \"Read 2\""), std::string::npos) << clicked->tree;
+  click.element_index = boost::json::value(2);
+  auto outside = f.service->run_app_action("a", "notes", click);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(to_string(outside.error()),
+            "Notes has no element 2 in its latest state (0 to 1). Use a number from the latest "
+            "get_app_state or action result.");
+  const auto status = f.service->status_snapshot();
+  EXPECT_EQ(status.last_action, "click element 1 in Notes");
+  EXPECT_EQ(status.last_note, to_string(outside.error()));
+}
+
+// The helper's own "Desktop" outcome clears the status's app when it carries a picture and
+// leaves it as it was otherwise.
+TEST(ComputerUseService, TheDesktopOutcomeClearsTheAppOnlyWithAnImage) {
+  AppsFixture f;
+  ASSERT_TRUE(f.service->get_app_state("a", "notes"));
+  f.apps->identity.name = "Desktop";
+  f.apps->image = BackendError::of(BackendError::Case::NoWindowState);
+  ASSERT_TRUE(f.service->get_app_state("a", "desktop"));
+  EXPECT_EQ(f.service->status_snapshot().app, "Notes");
+  f.apps->image = CapturedImage{4, 4, std::vector<std::uint8_t>(64)};
+  ASSERT_TRUE(f.service->get_app_state("a", "desktop"));
+  EXPECT_EQ(f.service->status_snapshot().app, std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "engine/devices/computer_use/off_limits.h"
 #include "process/blocking_child.h"
+#include "process/wait_status.h"
 #include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_write.h"
@@ -82,6 +83,8 @@ std::string to_string(const HelperFailure& failure) {
     case Kind::NoResult:
       return fmt::format("agent-desktop gave no result ({} bytes): {}", failure.bytes,
                          failure.stderr_start);
+    case Kind::PollFailed:
+      return failure.error.message();
   }
   return {};
 }
@@ -117,7 +120,13 @@ HelperResult spawn_desktop_helper(const DesktopHelper& helper, const std::vector
   const auto start = BlockingChild::Clock::now();
   HelperFailure ended;
   for (;;) {
-    if (child->exit_status()) {
+    auto exited = process::peek_exit_checked(child->pid());
+    if (!exited) {
+      ended.kind = HelperFailure::Kind::PollFailed;
+      ended.error = exited.error();
+      break;
+    }
+    if (*exited) {
       // Reaping also ends whatever the helper left running in its group.
       child->reap();
       child->wait_output(BlockingChild::Clock::now() + kReaderWait);

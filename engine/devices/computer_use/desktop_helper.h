@@ -6,7 +6,8 @@
 // A run starts the helper as a child leading its own process group, with its private home
 // folder (0700) in `AGENT_DESKTOP_HOME` and no other inherited `AGENT_DESKTOP_*` variable,
 // drains both output pipes on reader threads, and polls every 15 ms for its end, the stop test
-// and the time limit. A stop, a time-out or a failed poll kills the whole group (a child the
+// and the time limit. A stop, a time-out or a failed poll (the helper can no longer be waited
+// for, say because something else reaped it) kills the whole group (a child the
 // helper started goes with it), reaps the helper and waits for both readers, so nothing of a
 // run keeps driving the desktop once it has returned. Blocking; thread-safe (each run owns its
 // child).
@@ -47,6 +48,7 @@ struct HelperFailure {
     Unprepared,  // "could not prepare <path>: <error>" (its home folder)
     NotStarted,  // "could not start <path>: <error>" (the program)
     NoResult,    // "agent-desktop gave no result (<bytes> bytes): <stderr_start>"
+    PollFailed,  // the wait on the running helper failed: the system's text of `error`
   };
   Kind kind = Kind::NoResult;
   std::chrono::nanoseconds limit{0};

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "engine/devices/computer_use/desktop_helper.h"
+#include "engine/devices/computer_use/desktop_preview.h"
 #include "engine/devices/computer_use/keys.h"
 #include "harness/testing/temp_dir.h"
 
@@ -166,6 +169,136 @@ TEST(DesktopHelperRun, StopAndTimeOutEndTheWholeGroup) {
   const int second = read_pid(child_file);
   ASSERT_GT(second, 0);
   EXPECT_TRUE(process_ends(second));
+}
+
+// A helper something else reaped can no longer be waited for: the run fails at once with the
+// system's text instead of waiting out its time limit as if the helper still ran.
+TEST(DesktopHelperRun, AHelperThatCannotBeWaitedForFailsWithTheSystemsText) {
+  HelperRun held(
+      "echo $$ > \"$0.pid\"\nwhile [ ! -e \"$0.go\" ]; do sleep 0.01; done\n"
+      "echo '{\"ok\":true}'\n");
+  const auto pid_file = held.helper.program + ".pid";
+  bool reaped = false;
+  auto result = held.run({"status"}, seconds(30), [&] {
+    if (reaped || !std::filesystem::exists(pid_file) || read_pid(pid_file) <= 0) return false;
+    std::ofstream(held.helper.program + ".go") << "";
+    int status = 0;
+    reaped = ::waitpid(read_pid(pid_file), &status, 0) > 0;
+    return false;
+  });
+  ASSERT_TRUE(reaped);
+  ASSERT_TRUE(std::holds_alternative<HelperFailure>(result));
+  EXPECT_EQ(std::get<HelperFailure>(result).kind, HelperFailure::Kind::PollFailed);
+  EXPECT_EQ(failure_text(result), std::error_code(ECHILD, std::system_category()).message());
+}
+
+// An ambiguous window choice falls on the last focused visible candidate, else the last
+// visible one; a candidate not shown is never chosen.
+TEST(DesktopPreview, AnAmbiguousTargetFallsOnTheFocusedVisibleWindow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"id":"A","visible":true,"is_focused":true},{"id":"B","visible":true},
+           {"id":"C","visible":false,"is_focused":true}])",
+       "A"},
+      {R"([{"id":"A","visible":true},{"id":"B","visible":true,"is_focused":false},
+           {"id":"C","visible":false}])",
+       "B"},
+      {R"([{"id":"A","visible":true,"is_focused":true},{"id":"B","visible":true,"is_focused":true}])",
+       "B"},
+      {R"([{"id":"A","visible":"true"},{"id":"B"},7])", nullptr},
+      {R"([])", nullptr},
+  };
+  for (const auto& [candidates, chosen] : cases) {
+    SCOPED_TRACE(candidates);
+    const json::value list = json::parse(candidates);
+    const auto* choice = pick_focus_window(list.as_array());
+    if (!chosen) {
+      EXPECT_EQ(choice, nullptr);
+      continue;
+    }
+    ASSERT_NE(choice, nullptr);
+    EXPECT_EQ(choice->at("id"), json::value(chosen));
+  }
+}
+
+// A preview whose helper always shows the same picture: the frames it offers for publishing,
+// and how many captures it ran.
+struct PreviewRun {
+  TempDir dir;
+  std::string program;
+  std::mutex lock;
+  std::vector<std::pair<PreviewTarget, std::uint64_t>> offered;  // guarded by lock
+  std::atomic<bool> accept{true};
+  std::unique_ptr<DesktopPreview> preview;
+  PreviewRun() {
+    program =
+        dir.script("agent-desktop",
+                   "#!/bin/sh\necho \"$2\" >> \"$0.log\"\n"
+                   "echo '{\"ok\":true,\"data\":{\"data\":\"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAA"
+                   "AfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==\"}}'\n")
+            .string();
+    preview =
+        std::make_unique<DesktopPreview>(DesktopHelper{program, (dir.path() / "home").string()},
+                                         [this](const PreviewTarget& target, PreviewFrame frame) {
+                                           EXPECT_EQ(frame.width, 1U);
+                                           std::lock_guard guard(lock);
+                                           offered.emplace_back(target, frame.id);
+                                           return accept.load();
+                                         });
+  }
+  std::size_t captures() {
+    std::ifstream log(program + ".log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(log, line);) ++lines;
+    return lines;
+  }
+  std::size_t frames() {
+    std::lock_guard guard(lock);
+    return offered.size();
+  }
+  template <class F>
+  bool eventually(F done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(milliseconds(25));
+    }
+    return done();
+  }
+};
+
+// The same picture of the same target is offered once; the same picture of another window is
+// offered again; a frame the status did not take is not remembered, so it is offered again.
+TEST(DesktopPreview, APictureIsOfferedOncePerTargetUntilTheStatusTakesIt) {
+  PreviewRun run;
+  const PreviewTarget calc{"agent", "Calc", std::nullopt, 7, std::nullopt};
+  PreviewTarget window = calc;
+  window.window_id = "w2";
+  PreviewTarget other = calc;
+  other.app_name = "Other";
+
+  // Each step shows a target once (one capture) and waits until the run has `captures`
+  // captures and `frames` frames offered.
+  const struct {
+    PreviewTarget target;
+    bool accept;
+    std::size_t captures, frames;
+  } steps[] = {{calc, true, 1, 1},
+               {calc, true, 2, 1},
+               {window, true, 3, 2},
+               {other, false, 4, 3},
+               {other, false, 5, 4}};
+  for (const auto& step : steps) {
+    run.accept = step.accept;
+    run.preview->show(step.target, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(run.eventually([&] {
+      return run.captures() == step.captures && run.frames() == step.frames;
+    })) << "after "
+        << step.captures << " captures, " << run.frames() << " frames offered";
+  }
+  run.preview->stop();
+  std::lock_guard guard(run.lock);
+  EXPECT_EQ(run.offered[0].first, calc);
+  EXPECT_EQ(run.offered[1].first, window) << "the unchanged picture of Calc was offered again";
+  EXPECT_EQ(run.offered[3].first, other);
 }
 
 TEST(DesktopState, RefsAreFiledUnderTheirSnapshots) {

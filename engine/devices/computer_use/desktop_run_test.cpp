@@ -158,8 +158,12 @@ TEST(DesktopTool, RefusalsAndHelperFailuresReachTheCallerAsCases) {
     Case which;
     std::string subject;
   };
+  // The snapshot hands out @s1:e1; a drag from it to a ref no snapshot gave names that ref.
+  ASSERT_TRUE(f.run(R"({"command":"snapshot","app":"Calc"})"));
   const Row rows[] = {
       {R"({"command":"click","ref":"@s9:e1"})", Kind::InvalidRequest, Case::UnknownRef, "@s9:e1"},
+      {R"({"command":"drag","from":"@s1:e1","to":"@s7:e2"})", Kind::InvalidRequest,
+       Case::UnknownRef, "@s7:e2"},
       {R"({"command":"focus-window","window_id":"77"})", Kind::InvalidRequest, Case::UnknownWindow,
        "77"},
       {R"({"command":"snapshot","app":"Nope"})", Kind::InvalidRequest, Case::NotRunning, "Nope"},
@@ -175,6 +179,16 @@ TEST(DesktopTool, RefusalsAndHelperFailuresReachTheCallerAsCases) {
     EXPECT_EQ(desktop->which, row.which) << to_string(ran.error());
     EXPECT_EQ(desktop->subject, row.subject) << to_string(ran.error());
   }
+  // Turning Computer Use off forgets the refs it handed out: after off and on, a ref of the
+  // snapshot taken before is unknown.
+  ASSERT_TRUE(f.run(R"({"command":"click","ref":"@s1:e1"})"));
+  ASSERT_TRUE(f.service->set_enabled(false));
+  ASSERT_TRUE(f.service->set_enabled(true));
+  auto forgotten = f.run(R"({"command":"click","ref":"@s1:e1"})");
+  ASSERT_FALSE(forgotten);
+  ASSERT_NE(forgotten.error().cause_as<DesktopError>(), nullptr) << to_string(forgotten.error());
+  EXPECT_EQ(forgotten.error().cause_as<DesktopError>()->which, Case::UnknownRef);
+
   HelperFailure late;
   late.kind = HelperFailure::Kind::TimedOut;
   late.limit = std::chrono::seconds(45);

@@ -417,7 +417,10 @@ class LinuxApps final : public AppsBackend {
                                                       std::optional<std::string> menu) override {
     using Case = BackendError::Case;
     if (!a11y_) return std::unexpected(BackendError::of(Case::NoBus, app.identity.name));
-    auto window = a11y_->read_window(app.pid, kElementLimit, kWalkBudget, menu);
+    const auto listed = [](const desktop::AxNode& node) {
+      return is_listed(app_element(node), node);
+    };
+    auto window = a11y_->read_window(app.pid, kElementLimit, kWalkBudget, menu, listed);
     if (!window) {
       auto unread = BackendError::of(Case::Unreadable, app.identity.name);
       unread.ax = std::move(window.error());

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,6 +70,15 @@ std::optional<AppIdentity> window_owner(const desktop::TopLevel& window,
     if (off_limits_reason(claimed)) return claimed;
   }
   return process;
+}
+
+// A point's pixel coordinate; one past the range of a pixel (or not a number) lies beyond every
+// screen, so it is held at the range's edge rather than converted out of range.
+std::int32_t pixel(double v) {
+  constexpr double kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
+  if (std::isnan(v)) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(std::clamp(v, kLow, kHigh));
 }
 
 class LinuxScreen final : public ScreenBackend {
@@ -135,7 +147,7 @@ class LinuxScreen final : public ScreenBackend {
   }
 
   std::optional<AppIdentity> app_at_point(double x, double y) override {
-    return app_at_pixel(DisplayPoint{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
+    return app_at_pixel(DisplayPoint{pixel(x), pixel(y)});
   }
 
  private:
