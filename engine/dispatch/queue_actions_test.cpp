@@ -396,6 +396,34 @@ TEST_F(QueueActionsTest, SteerNowIntoATurnThatSteersOnlyAtItsEndKeepsPromotionOr
   EXPECT_TRUE(sessions_.turns.empty());
 }
 
+TEST_F(QueueActionsTest, SteerNowPromotesWhileTheRunningChatsAgentCannotTakeItMidTurn) {
+  struct Case {
+    const char* name;
+    bool steerable;
+    bool takes_input_mid_turn;
+    bool turn_in_progress;
+  };
+  for (const auto& c : {Case{"agent takes no steers", false, true, true},
+                        Case{"boundary agent, turn starting", true, false, false}}) {
+    LiveSession live;
+    live.family = "acp";
+    live.has_active_run = true;
+    live.turn_in_progress = c.turn_in_progress;
+    live.steerable = c.steerable;
+    live.takes_input_mid_turn = c.takes_input_mid_turn;
+    sessions_.live["c1"] = live;
+    sessions_.deliver_outcome = DeliverOutcome::Delivered;
+    const std::string a = queue_text("a");
+    const std::string b = queue_text("b");
+    EXPECT_EQ(json::serialize(steer_now(b).value()), R"({"sent":true})") << c.name;
+    EXPECT_EQ(queue_ids(), (std::vector<std::string>{b, a})) << c.name;
+    EXPECT_TRUE(sessions_.delivered.empty()) << c.name;
+    EXPECT_TRUE(sessions_.turns.empty()) << c.name;
+    ASSERT_TRUE(run(handle_remove_queued_message(*host_, {"c1", a, {}, {}})));
+    ASSERT_TRUE(run(handle_remove_queued_message(*host_, {"c1", b, {}, {}})));
+  }
+}
+
 TEST_F(QueueActionsTest, SteerNowDeliversIntoARunningTurnThatTakesInput) {
   LiveSession live;
   live.family = "claude";
