@@ -120,7 +120,7 @@ std::expected<json::object, CloudError> reply_object(const std::string& body,
 // Copies `from` into the record's key order with the defaults of absent keys; keys the record
 // does not know are dropped. A key of the wrong type, a required key that is absent, a word
 // outside the field's words and an array element that does not read as the field's element
-// record are errors naming the key.
+// record (or is not a text, in a list of texts) are errors naming the key.
 struct Field {
   std::string_view key;
   json::kind kind;  // string, int64 (any integer), double (any number), bool, array, object
@@ -128,6 +128,7 @@ struct Field {
   bool required = false;
   std::span<const std::string_view> words = {};  // the words a text may hold, when fixed
   std::span<const Field> items = {};             // the record of each element of an array
+  bool texts = false;                            // an array whose elements are all texts
 };
 
 std::unexpected<ShapeFault> fault(ShapeFault::Case which, std::string_view field) {
@@ -181,6 +182,12 @@ std::expected<json::value, ShapeFault> shaped_value(const json::value& value, co
           field.words.end()) {
     return fault(ShapeFault::Case::UnknownWord, field.key);
   }
+  if (field.texts) {
+    const auto& list = value.get_array();
+    if (!std::all_of(list.begin(), list.end(), [](const json::value& v) { return v.is_string(); }))
+      return fault(ShapeFault::Case::WrongElement, field.key);
+    return value;
+  }
   if (field.items.empty()) return value;
   json::array out;
   for (const auto& item : value.get_array()) {
@@ -214,7 +221,7 @@ const std::array<Field, 9> kCloudStatusFields = {{
 const std::array<Field, 7> kVaultConnectionFields = {{
     {"provider", json::kind::string, std::nullopt, kRequired, kProviders},
     {"status", json::kind::string, std::nullopt, kRequired, kConnectionStates},
-    {"authorizedDevices", json::kind::array, json::value(json::array())},
+    {"authorizedDevices", json::kind::array, json::value(json::array()), false, {}, {}, true},
     {"account", json::kind::string, std::nullopt},
     {"updatedAt", json::kind::int64, std::nullopt, kRequired},
     {"accounts", json::kind::int64, json::value(0)},
