@@ -252,6 +252,13 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
     (void)headers.release();
     headers.reset(grown);
   }
+  if (request.untyped_body) {
+    // "Name:" with nothing after it takes libcurl's own header of that name out.
+    curl_slist* grown = curl_slist_append(headers.get(), "Content-Type:");
+    if (grown == nullptr) return std::unexpected(Failure{Kind::Transport, "out of memory"});
+    (void)headers.release();
+    headers.reset(grown);
+  }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   auto code = curl_easy_perform(c);
