@@ -558,6 +558,17 @@ TEST_F(SalvageTest, TheRollbackCopysMessagesReturnInOrderIntoAnEmptyChatSyncTran
   EXPECT_EQ(message_ids(*open("c1")->doc).size(), 12u);
 }
 
+// A document someone else holds may be written at any moment: nothing is copied into it.
+TEST_F(SalvageTest, ADocumentHeldBesidesItsEntryIsNotWrittenInto) {
+  store_emptied_chat(*store_, "c1", 3);
+  const chat_doc::ChatDocPtr held = open("c1")->doc;
+  auto salvaged = run(salvage_transcript(host_->handle(), "c1"));
+  ASSERT_FALSE(salvaged);
+  EXPECT_EQ(salvaged.error().which, MigrationError::Case::GainedEntries);
+  EXPECT_EQ(to_string(salvaged.error()), "doc gained entries mid-salvage; aborted");
+  EXPECT_TRUE(message_ids(*held).empty());
+}
+
 TEST_F(SalvageTest, PendingOutboxUpdatesHoldingMessagesLeaveNothingToSalvage) {
   store_emptied_chat(*store_, "c1", 2);
   // The live document's unsent change holds one message.
