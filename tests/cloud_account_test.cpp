@@ -237,9 +237,17 @@ TEST_F(RestartedAccountTest, CloudAndVaultRecordsAreWrittenInTheirOwnShape) {
        {{"raw", R"({"expiresAt":9,"intervalSecs":5,"verificationUri":"https://g/x",)"
                 R"("userCode":"AB-CD","flowId":"f-1","extra":true})"}}},
       {"POST /vault/org-3/github/device/f-1", {{"raw", R"({"error":null,"state":"pending"})"}}},
+      {"PATCH /vault/org-3/credentials/codex",
+       {{"raw", R"({"connections":[{"provider":"codex","status":"connected",)"
+                R"("authorizedDevices":["d-1",7],"updatedAt":1}]})"}}},
   };
   seed({{"routes", routes}});
   start_engine();
+  // A device list holding anything but texts is no vault the application could show.
+  EXPECT_EQ(call("VaultAuthorize",
+                 json::object{{"provider", "codex"}, {"authorizedDevices", json::array{"d-1"}}}),
+            "error: Update devices: unexpected reply from Rovedizi's servers (invalid type in "
+            "field `authorizedDevices`)");
   EXPECT_EQ(call("CloudSessions"),
             R"({"sessions":[{"chatId":"c","deviceId":"cloud-1","spaceId":"s","state":"ready",)"
             R"("createdAt":5}],"available":true})");

@@ -107,13 +107,13 @@ json::array string_list(const std::vector<std::string>& items) {
   return out;
 }
 
-// Whether the running turn takes a steer only at its end: the chat's live session is mid-turn
-// and its agent steers at turn boundaries only.
+// Whether the running chat takes a steer only once its turn ends: its live session's agent
+// takes no steers at all, or takes them only at turn boundaries.
 bool turn_defers_steering(dochost::DocHost& host, std::string_view chat_id) {
   dochost::SessionsPort* sessions = host.sessions_engine();
   if (!sessions || !dochost::is_chat_running(*sessions, chat_id)) return false;
   auto live = sessions->live_session(chat_id);
-  return live && live->turn_in_progress && !live->takes_input_mid_turn;
+  return live && (!live->steerable || !live->takes_input_mid_turn);
 }
 
 // Where a promoted message goes: behind the earlier promotions still at the head.

@@ -215,6 +215,54 @@ TEST_F(QueueActionsTest, CommitWritesTheTextOrAnswersConflict) {
   EXPECT_EQ(word(finish(id, lease, Action::cancel).value()), "lost");  // no gate any more
 }
 
+// A commit checks the text as it is now, not only the hash its editor sends: a text another
+// writer changed under the lease is a conflict. A blank text deletes the message; attachments
+// given are written, and the edit is stamped.
+TEST_F(QueueActionsTest, CommitJudgesTheCurrentTextAndWritesWhatItIsGiven) {
+  using Action = rpc_types::QueuedMessageEditAction;
+  auto doc = open("c1")->doc;
+  {
+    const std::string id = queue_text("draft");
+    const std::string lease(begin(id).at("leaseId").as_string());
+    const auto gate = queued(id).delivery_gate.value();
+    ASSERT_TRUE(chat_doc::schema::edit_queued_message(*doc, id, "changed", std::nullopt, 1));
+    ASSERT_TRUE(chat_doc::schema::set_delivery_gate(*doc, id, gate));
+    auto conflict = finish(id, lease, Action::commit, std::string("mine"), text_hash("draft"));
+    EXPECT_EQ(json::serialize(conflict.value()),
+              R"({"outcome":"conflict","currentText":"changed"})");
+    EXPECT_EQ(queued(id).text, "changed");
+    EXPECT_TRUE(queued(id).delivery_gate);
+  }
+  {
+    const std::string id = queue_text("draft");
+    const std::string lease(begin(id).at("leaseId").as_string());
+    EXPECT_EQ(
+        word(finish(id, lease, Action::commit, std::string(" \n\t"), text_hash("draft")).value()),
+        "committed");
+    auto ids = queue_ids();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end());
+  }
+  {
+    const std::string id = queue_text("draft", {"/tmp/a.png"});
+    const std::string lease(begin(id).at("leaseId").as_string());
+    advance(5);
+    rpc_types::FinishQueuedMessageEditParams p;
+    p.chatId = "c1";
+    p.id = id;
+    p.leaseId = lease;
+    p.action = Action::commit;
+    p.text = std::string("draft");
+    p.expectedTextHash = text_hash("draft");
+    p.attachments = std::vector<std::string>{"/tmp/b.png"};
+    EXPECT_EQ(word(run(handle_finish_queued_message_edit(*host_, p)).value()), "committed");
+    const auto edited = queued(id);
+    EXPECT_EQ(edited.text, "draft");
+    EXPECT_EQ(edited.attachments, std::vector<std::string>{"/tmp/b.png"});
+    EXPECT_EQ(edited.edited_at, clock_.load());
+    EXPECT_FALSE(edited.delivery_gate);
+  }
+}
+
 TEST_F(QueueActionsTest, FinishActionsTable) {
   using Action = rpc_types::QueuedMessageEditAction;
   struct Case {
@@ -394,6 +442,34 @@ TEST_F(QueueActionsTest, SteerNowIntoATurnThatSteersOnlyAtItsEndKeepsPromotionOr
   EXPECT_EQ(queue_ids(), (std::vector<std::string>{b, c, a}));
   EXPECT_TRUE(sessions_.delivered.empty());
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+TEST_F(QueueActionsTest, SteerNowPromotesWhileTheRunningChatsAgentCannotTakeItMidTurn) {
+  struct Case {
+    const char* name;
+    bool steerable;
+    bool takes_input_mid_turn;
+    bool turn_in_progress;
+  };
+  for (const auto& c : {Case{"agent takes no steers", false, true, true},
+                        Case{"boundary agent, turn starting", true, false, false}}) {
+    LiveSession live;
+    live.family = "acp";
+    live.has_active_run = true;
+    live.turn_in_progress = c.turn_in_progress;
+    live.steerable = c.steerable;
+    live.takes_input_mid_turn = c.takes_input_mid_turn;
+    sessions_.live["c1"] = live;
+    sessions_.deliver_outcome = DeliverOutcome::Delivered;
+    const std::string a = queue_text("a");
+    const std::string b = queue_text("b");
+    EXPECT_EQ(json::serialize(steer_now(b).value()), R"({"sent":true})") << c.name;
+    EXPECT_EQ(queue_ids(), (std::vector<std::string>{b, a})) << c.name;
+    EXPECT_TRUE(sessions_.delivered.empty()) << c.name;
+    EXPECT_TRUE(sessions_.turns.empty()) << c.name;
+    ASSERT_TRUE(run(handle_remove_queued_message(*host_, {"c1", a, {}, {}})));
+    ASSERT_TRUE(run(handle_remove_queued_message(*host_, {"c1", b, {}, {}})));
+  }
 }
 
 TEST_F(QueueActionsTest, SteerNowDeliversIntoARunningTurnThatTakesInput) {

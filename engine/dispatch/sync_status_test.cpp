@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "engine/chats/dochost/testing/host_fixture.h"
+#include "util/sqlite.h"
 #include "util/testing/run_until_idle.h"
 #include "util/time.h"
 
@@ -61,6 +62,35 @@ TEST_F(SyncStatusTest, OpenChatsAreListedLocalInIdOrder) {
       R"([{"chat":"a","room":null,"state":"local"},{"chat":"a1","room":null,"state":"local"},)"
       R"({"chat":"b","room":null,"state":"local"}])");
   EXPECT_EQ(reply.at("resources").at("openDocuments"), 3);
+}
+
+// What holds each open chat is counted once per reason; a chat in a room is not also counted as
+// waiting; a store that cannot count its durable work leaves only "durable" empty.
+TEST_F(SyncStatusTest, ResourcesCountWhatHoldsEachOpenChat) {
+  auto with_view = [](const dochost::OpenChatDocPtr& entry, ChatSyncView view) {
+    entry->sync_view = [view] { return std::optional<ChatSyncView>(view); };
+  };
+  const std::int64_t now = util::now_unix_ms();
+  with_view(open("in-room"), ChatSyncView{.room_active = true, .waiting = true});
+  auto waiting = open("waiting");
+  with_view(waiting, ChatSyncView{.waiting = true});
+  waiting->last_access_ms = now - 60'000;
+  auto watched = open("watched");
+  watched->viewers->store(1);
+  const chat_doc::ChatDocPtr held = watched->doc;
+  with_view(open("unstored"), ChatSyncView{.storage_failed = true});
+  {
+    auto db = util::sqlite::Database::open(dir_.db());
+    ASSERT_TRUE(db->exec("DROP TABLE chat_outbox"));
+  }
+  auto resources = run(handle_sync_status(*host_)).value().at("resources").as_object();
+  EXPECT_EQ(resources.at("openDocuments"), 4);
+  EXPECT_EQ(resources.at("waitingDocuments"), 1);
+  EXPECT_GE(resources.at("oldestWaitingAccessAgeMs").to_number<std::int64_t>(), 60'000);
+  EXPECT_EQ(json::serialize(resources.at("retainedBy")),
+            R"({"views":1,"writers":1,"storageFailures":1,"connections":1})");
+  EXPECT_TRUE(resources.at("durable").is_null());
+  EXPECT_EQ(resources.at("activeClientLimit"), 28);
 }
 
 TEST_F(SyncStatusTest, ProbeAndConnectivityAnswerTheLocalOnlyShapes) {

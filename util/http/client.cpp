@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -248,6 +249,18 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown == nullptr) return std::unexpected(Failure{Kind::Transport, "out of memory"});
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  // "Name:" with nothing after it takes libcurl's own header of that name out: a body goes
+  // at once, without "Expect: 100-continue" (which libcurl adds past 1 MiB and then waits up to
+  // a second for a server that may never answer it), and an untyped one without a form type.
+  std::vector<const char*> removed;
+  if (request.body) removed.push_back("Expect:");
+  if (request.untyped_body) removed.push_back("Content-Type:");
+  for (const char* line : removed) {
+    curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown == nullptr) return std::unexpected(Failure{Kind::Transport, "out of memory"});
     (void)headers.release();
     headers.reset(grown);

@@ -48,6 +48,32 @@ TEST(HttpClient, PostSendsMethodHeadersAndBodyAndReadsAnyStatus) {
   EXPECT_EQ(got[0].headers["x-trace"], "7");
 }
 
+// A body carries no header its caller did not ask for: no "Expect: 100-continue" however
+// large it is, and no form type when it is sent untyped.
+TEST(HttpClient, ABodyCarriesNoHeaderItsCallerDidNotAsk) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool untyped;
+  };
+  for (const auto& c : {Case{"large", 2'000'000, false}, Case{"untyped", 10, true}}) {
+    HttpServer server;
+    server.route("/up", Route{200, ""});
+    Request request;
+    request.method = "POST";
+    request.url = server.base() + "/up";
+    request.body = std::string(c.size, 'x');
+    request.untyped_body = c.untyped;
+    auto reply = send_blocking(request, Options{});
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().message;
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].body.size(), c.size) << c.name;
+    EXPECT_FALSE(got[0].headers.contains("expect")) << c.name;
+    EXPECT_EQ(got[0].headers.contains("content-type"), !c.untyped) << c.name;
+  }
+}
+
 TEST(HttpClient, CustomMethodCarriesItsBody) {
   HttpServer server;
   server.route("/item", Route{204, ""});

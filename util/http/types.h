@@ -22,6 +22,9 @@ struct Request {
   std::vector<Header> headers;
   // Sent as the request body when set (with the method as given, POST by convention).
   std::optional<std::string> body;
+  // Sends the body with no Content-Type header at all: without a type of its own in `headers`
+  // a body would otherwise go out typed as a form (libcurl's default), which it is not.
+  bool untyped_body = false;
   // When set, these take the place of the client options' limits for this request.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // The whole exchange, head and body.

@@ -260,6 +260,7 @@ util::http::Request checkpoint_request(std::string_view edge_base, std::string_v
       chat_route(edge_base, chat_id, "/checkpoint") + "?seqCovered=" + std::to_string(seq_covered);
   request.headers.emplace_back("x-chat2-frontier", util::base64_encode(frontier));
   request.body = std::move(snapshot);
+  request.untyped_body = true;
   request.total_timeout = std::chrono::seconds(300);
   request.max_redirects = 0;
   return request;

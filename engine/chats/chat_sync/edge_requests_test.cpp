@@ -268,6 +268,8 @@ TEST_F(EdgeRequestsTest, CheckpointPostOutcomes) {
     EXPECT_EQ(got[0].method, "POST");
     EXPECT_EQ(got[0].headers.at("authorization"), "Bearer tok");
     EXPECT_EQ(got[0].headers.at("x-chat2-frontier"), util::base64_encode("front"));
+    // The snapshot goes as it is, typed by nothing: no form type the client would add itself.
+    EXPECT_FALSE(got[0].headers.contains("content-type")) << got[0].headers.at("content-type");
     EXPECT_EQ(got[0].body, "snapshot");
   }
   EXPECT_EQ(SyncBudget::global().snapshot().http, 0u);

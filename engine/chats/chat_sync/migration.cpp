@@ -212,12 +212,13 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(
   if (!host) co_return failed(Case::HostGone);
   if (!host->has_workspace_host()) co_return failed(Case::NoWorkspaceHost);
   if (!host->flip_room_gen(chat_id)) co_return failed(Case::RowVanished);
+  bool removed = false;
   if (auto entry = host->find_open_doc(chat_id)) {
     entry->flipped.store(true);
-    const bool removed = entry->doc.use_count() == 1;
+    removed = entry->doc.use_count() == 1;
     if (removed) host->forget_open_doc(chat_id);
-    spdlog::info("chat2 seed complete chat={} removed={}", chat_id, removed);
   }
+  spdlog::info("chat2 seed complete chat={} removed={}", chat_id, removed);
   co_return std::expected<void, MigrationError>{};
 }
 

@@ -22,6 +22,7 @@
 #include "sync/budget/sync_budget.h"
 #include "util/base64.h"
 #include "util/http/testing/http_server.h"
+#include "util/testing/log_capture.h"
 #include "util/watch.h"
 
 namespace rovedizi::chat_sync {
@@ -243,6 +244,24 @@ TEST_F(MigrationTest, ASeedAnswersWhyItStoppedBeforeTheFlip) {
   EXPECT_EQ(seeded.error().status, 503);
   EXPECT_EQ(to_string(seeded.error()), "seed checkpoint HTTP 503 Service Unavailable");
   EXPECT_TRUE(flips_.empty());
+}
+
+// A chat that is no longer open when its seed ends is flipped all the same, and the seed's end
+// is logged with nothing removed.
+TEST_F(MigrationTest, ASeedOfAChatNoLongerOpenLogsItsEndWithNothingRemoved) {
+  server_.route("/chat2/c1/checkpoint?seqCovered=0", Route(200, "{}"));
+  store_s2_chat("c1", 1);
+  auto doc = open("c1")->doc;
+  host_->forget_open_doc("c1");
+  util::testing::LogCapture log;
+  auto seeded = run(seed_chat_sync_room(host_->handle(), "c1", std::move(doc)));
+  ASSERT_TRUE(seeded) << to_string(seeded.error());
+  EXPECT_EQ(flips_, std::vector<std::string>{"c1"});
+  EXPECT_EQ(stored_epoch("c1"), 2u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("chat2 seed complete chat=c1 removed=false"), std::string::npos) << text;
+  EXPECT_NE(text.find("chat2 seeded; registry flipped to roomGen 2 chat=c1"), std::string::npos)
+      << text;
 }
 
 // The seed's upload is a bulk transfer of the sync budget: while every bulk permit is taken it
@@ -537,6 +556,17 @@ TEST_F(SalvageTest, TheRollbackCopysMessagesReturnInOrderIntoAnEmptyChatSyncTran
   // A second salvage finds the transcript full and adds nothing.
   ASSERT_TRUE(run(salvage_transcript(host_->handle(), "c1")));
   EXPECT_EQ(message_ids(*open("c1")->doc).size(), 12u);
+}
+
+// A document someone else holds may be written at any moment: nothing is copied into it.
+TEST_F(SalvageTest, ADocumentHeldBesidesItsEntryIsNotWrittenInto) {
+  store_emptied_chat(*store_, "c1", 3);
+  const chat_doc::ChatDocPtr held = open("c1")->doc;
+  auto salvaged = run(salvage_transcript(host_->handle(), "c1"));
+  ASSERT_FALSE(salvaged);
+  EXPECT_EQ(salvaged.error().which, MigrationError::Case::GainedEntries);
+  EXPECT_EQ(to_string(salvaged.error()), "doc gained entries mid-salvage; aborted");
+  EXPECT_TRUE(message_ids(*held).empty());
 }
 
 TEST_F(SalvageTest, PendingOutboxUpdatesHoldingMessagesLeaveNothingToSalvage) {

@@ -184,10 +184,9 @@ asio::awaitable<std::set<std::string, std::less<>>> end_settled_wakes(
         continue;
       }
     }
+    // A failed deletion leaves the job to a later tick.
     auto complete = [store, id = wake.chat_id, version = wake.version] {
-      if (auto done = store->complete_job(id, "wake", version); !done) {
-        spdlog::warn("chat2: wake completion failed chat={} error={}", id, done.error().message());
-      }
+      (void)store->complete_job(id, "wake", version);
     };
     co_await util::run_blocking(complete);
   }

@@ -468,7 +468,7 @@ OpenChatDocPtr DocHost::build_entry(std::string chat_id, Loaded loaded) {
   std::weak_ptr<ChatSyncState> weak_sync = entry->sync_state;
   std::weak_ptr<chat_doc::ChatDoc> weak_doc = entry->doc;
   auto tracker = entry->tracker;
-  auto viewers = entry->viewers;
+  auto viewers = entry->history_viewers;
   auto for_starts = entry->tracked_for_starts;
   auto executor = executor_;
   entry->event_subscription =

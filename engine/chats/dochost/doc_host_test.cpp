@@ -253,6 +253,26 @@ TEST_F(DocHostTest, AnUnwatchedChatsStartReadsWhatAWholeReadGivesAfterEachChange
             chat_doc::schema::fold_continuations(chat_doc::schema::read_messages(doc).value()));
 }
 
+// A queue watcher alone is no transcript viewer: rows its room replays meanwhile are not in the
+// replay baseline the first transcript viewer is given, which counts only what it watched.
+TEST_F(DocHostTest, AQueueWatcherAloneLeavesReplayedRowsOutOfTheBaseline) {
+  auto entry = open("c1");
+  ViewerGuard queue_watcher(*entry);
+  auto remote = std::make_shared<chat_doc::ChatDoc>();
+  ASSERT_TRUE(chat_doc::schema::import_with_origin(
+      *remote, chat_doc::schema::export_snapshot(*entry->doc).value(), ""));
+  chat_doc::SessionMessageEntry reply = make_user_entry("a", "", 1, "device-b");
+  reply.role = chat_doc::EntryRole::Assistant;
+  reply.parts = {chat_doc::MessagePart{chat_doc::MessagePart::Text{"t0", std::string(120, 'x')}}};
+  ASSERT_TRUE(chat_doc::schema::append_message(*remote, reply));
+  ASSERT_TRUE(chat_doc::schema::import_with_origin(
+      *entry->doc, chat_doc::schema::export_snapshot(*remote).value(), kReplayOrigin));
+
+  HistoryViewer viewer = run(watch_transcript_history(entry));
+  EXPECT_EQ(viewer.receiver.borrow().entries->size(), 1u);
+  EXPECT_TRUE(viewer.receiver.borrow().baseline->empty());
+}
+
 TEST_F(DocHostTest, AChatHeldByACallerIsNotEvicted) {
   auto held = open(chat(0));
   for (int i = 1; i < 15; ++i) open(chat(i));

@@ -22,7 +22,7 @@ boost::asio::awaitable<std::optional<TrackedTranscript>> refresh_locked(OpenChat
   // A start's refresh while nobody watches publishes nothing: the history stays stale, and the
   // first viewer reads it afresh (its replay baseline counts only what it watched).
   const bool publish =
-      reader == RefreshFor::viewers || entry->viewers->load(std::memory_order_acquire) > 0;
+      reader == RefreshFor::viewers || entry->history_viewers->load(std::memory_order_acquire) > 0;
   if (publish) entry->stale.store(false, std::memory_order_release);
   auto tracker = entry->tracker;
   auto doc = entry->doc;
@@ -45,8 +45,9 @@ boost::asio::awaitable<HistoryViewer> watch_transcript_history(OpenChatDocPtr en
   // A viewer arriving is a reason for the chat's room to catch up now.
   if (entry->nudge_room) entry->nudge_room();
   util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
-  if (entry->viewers->load(std::memory_order_acquire) == 0) entry->tracker->reset();
-  HistoryViewer viewer{entry->history.subscribe(), ViewerGuard(*entry)};
+  if (entry->history_viewers->load(std::memory_order_acquire) == 0) entry->tracker->reset();
+  HistoryViewer viewer{entry->history.subscribe(),
+                       ViewerGuard(*entry, ViewerGuard::Watches::history)};
   if (entry->stale.load(std::memory_order_acquire)) {
     auto refreshing = refresh_locked(entry, RefreshFor::viewers);
     co_await std::move(refreshing);
@@ -68,7 +69,7 @@ boost::asio::awaitable<std::optional<TrackedTranscript>> tracked_transcript(Open
 boost::asio::awaitable<void> publish_doc_change(OpenChatDocPtr entry) {
   {
     util::AsyncMutex::Guard lock = co_await entry->history_lock.lock();
-    if (entry->viewers->load(std::memory_order_acquire) > 0) {
+    if (entry->history_viewers->load(std::memory_order_acquire) > 0) {
       auto refreshing = refresh_locked(entry, RefreshFor::viewers);
       co_await std::move(refreshing);
     } else {

@@ -94,6 +94,9 @@ struct OpenChatDoc {
   // Streams watching the history or the queue (they hold a ViewerGuard, not the entry); a
   // watched chat is never evicted, so its viewers never wait on channels nobody feeds.
   const std::shared_ptr<std::atomic<int>> viewers = std::make_shared<std::atomic<int>>(0);
+  // Of those, the streams watching the transcript history: only they make the history work (a
+  // queue watcher alone leaves the history empty and its tracker reset).
+  const std::shared_ptr<std::atomic<int>> history_viewers = std::make_shared<std::atomic<int>>(0);
 
   // Transcript history (its mutex inside); the lock serialises subscribing and refreshing.
   const std::shared_ptr<TranscriptChangeTracker> tracker =
@@ -145,13 +148,19 @@ using OpenChatDocPtr = std::shared_ptr<OpenChatDoc>;
 class ViewerGuard {
  public:
   ViewerGuard() = default;
-  explicit ViewerGuard(const OpenChatDoc& entry) : count_(entry.viewers) {
+  // What a stream watches: the queue only, or the transcript history.
+  enum class Watches { queue, history };
+  explicit ViewerGuard(const OpenChatDoc& entry, Watches watches = Watches::queue)
+      : count_(entry.viewers),
+        history_(watches == Watches::history ? entry.history_viewers : nullptr) {
     count_->fetch_add(1, std::memory_order_acq_rel);
+    if (history_) history_->fetch_add(1, std::memory_order_acq_rel);
   }
   ViewerGuard(ViewerGuard&& other) noexcept = default;
   ViewerGuard& operator=(ViewerGuard&& other) noexcept {
     release();
     count_ = std::move(other.count_);
+    history_ = std::move(other.history_);
     return *this;
   }
   ViewerGuard(const ViewerGuard&) = delete;
@@ -160,10 +169,13 @@ class ViewerGuard {
 
  private:
   void release() {
+    if (history_) history_->fetch_sub(1, std::memory_order_acq_rel);
+    history_.reset();
     if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
     count_.reset();
   }
   std::shared_ptr<std::atomic<int>> count_;
+  std::shared_ptr<std::atomic<int>> history_;
 };
 
 }  // namespace rovedizi::dochost

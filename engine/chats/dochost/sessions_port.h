@@ -35,6 +35,7 @@ struct LiveSession {
   bool turn_in_progress = false;     // a turn is running now
   bool closed_to_steering = false;   // the running turn takes no more steers
   bool takes_input_mid_turn = true;  // the family steers mid-turn (not only at turn boundaries)
+  bool steerable = true;             // the session's agent takes steers at all
   std::vector<std::string> pending_input_requests;  // ids of input requests the run waits on
   std::vector<std::string> pending_approvals;       // those of them that ask for an approval
 };

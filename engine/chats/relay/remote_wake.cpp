@@ -239,8 +239,7 @@ asio::awaitable<void> wake_remote_host(std::weak_ptr<dochost::DocHost> host, std
   auto working = attempts(std::move(host), chat_id, cancel);
   auto limit = time_limit(cancel);
   auto race = std::move(working) || std::move(limit);
-  auto ended = co_await std::move(race);
-  if (ended.index() == 1) spdlog::debug("remote host wake gave up for now chat={}", chat_id);
+  co_await std::move(race);
 }
 
 asio::awaitable<void> discover_remote_wake(std::weak_ptr<dochost::DocHost> weak) {

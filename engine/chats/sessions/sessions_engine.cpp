@@ -163,6 +163,7 @@ std::optional<dochost::LiveSession> SessionsEngine::live_session(std::string_vie
   view.turn_in_progress = *live->turn_running;
   view.closed_to_steering = !live->usable();
   view.takes_input_mid_turn = live->harness && !live->harness->steers_at_turn_boundary();
+  view.steerable = live->steerable;
   for (const auto& [id, waiter] : *live->waiters) {
     view.pending_input_requests.push_back(id);
     if (waiter.approval) view.pending_approvals.push_back(id);

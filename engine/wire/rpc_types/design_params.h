@@ -39,9 +39,8 @@ struct Viewport {
   bool operator==(const Viewport&) const = default;
 };
 
-// A visual's assets in the order the caller lists them: name and Base64 text. A JSON object
-// holds each name once (a repeated name keeps its first place and its last text), so neither
-// does this list.
+// A visual's assets: name and Base64 text, sorted by name in byte order whatever order the
+// caller wrote them in. A JSON object holds each name once, so neither does this list.
 struct VisualAssetTexts {
   std::vector<std::pair<std::string, std::string>> entries;
 
