@@ -189,7 +189,9 @@ TEST(EdgeRequestExchange, RefusedOrFailedByMethodAndStatusAndWhereTheReplyBroke)
         EXPECT_EQ(std::get<Failed>(outcome).what, Failed::Case::Refusal);
         break;
     }
-    if (row.kind != Kind::Body) EXPECT_EQ(outcome_message(outcome), row.message);
+    if (row.kind != Kind::Body) {
+      EXPECT_EQ(outcome_message(outcome), row.message);
+    }
   }
   EXPECT_EQ(log.count("cloud: edge refused status=404 code=device_revoked what=Cloud status"), 1u);
   EXPECT_EQ(log.count("cloud: edge refused status=403 code= what=Cloud status"), 1u);

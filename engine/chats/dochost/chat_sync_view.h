@@ -24,10 +24,10 @@ struct ChatSyncView {
   bool room_active = false;  // admitted to a room slot (the connection flag)
   bool waiting = false;      // waits for a room
   bool storage_failed = false;
-  std::optional<ChatRoomNumbers> room;  // while a room client exists
-  bool room_up = false;                 // its socket is connected
-  bool delivery_live = false;           // applying the room's rows as they come
-  bool settled = false;                 // connected, caught up, nothing awaiting an acknowledgement
+  std::optional<ChatRoomNumbers> room{};  // while a room client exists
+  bool room_up = false;                   // its socket is connected
+  bool delivery_live = false;             // applying the room's rows as they come
+  bool settled = false;  // connected, caught up, nothing awaiting an acknowledgement
 };
 
 // The sync state words, by code: 0 "local" ... 5 "storageError".
