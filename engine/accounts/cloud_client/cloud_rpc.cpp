@@ -241,17 +241,14 @@ const std::array<Field, 9> kCloudStatusFields = {{
     {"available", json::kind::bool_, json::value(false)},
     {"credits", json::kind::double_, std::nullopt},
 }};
+// The devices a vault connection or account lets use it: their ids.
+const Field kAuthorizedDevices{
+    "authorizedDevices", json::kind::array, json::value(json::array()), false, {}, {},
+    Whole::i64,          kTextItems};
 const std::array<Field, 7> kVaultConnectionFields = {{
     {"provider", json::kind::string, std::nullopt, kRequired, kProviders},
     {"status", json::kind::string, std::nullopt, kRequired, kConnectionStates},
-    {"authorizedDevices",
-     json::kind::array,
-     json::value(json::array()),
-     false,
-     {},
-     {},
-     Whole::i64,
-     kTextItems},
+    kAuthorizedDevices,
     {"account", json::kind::string, std::nullopt},
     {"updatedAt", json::kind::int64, std::nullopt, kRequired},
     {"accounts", json::kind::int64, json::value(0), false, {}, {}, Whole::u32},
@@ -314,14 +311,7 @@ const std::array<Field, 12> kVaultAccountFields = {{
     {"displayName", json::kind::string, std::nullopt},
     {"organization", json::kind::string, std::nullopt},
     {"plan", json::kind::string, std::nullopt},
-    {"authorizedDevices",
-     json::kind::array,
-     json::value(json::array()),
-     false,
-     {},
-     {},
-     Whole::i64,
-     kTextItems},
+    kAuthorizedDevices,
     {"createdAt", json::kind::int64, std::nullopt},
     {"updatedAt", json::kind::int64, std::nullopt},
 }};
