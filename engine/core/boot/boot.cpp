@@ -19,6 +19,7 @@
 #include "engine/accounts/auth/agent_credentials.h"
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/accounts/auth/refresh.h"
+#include "engine/chats/sessions/presence.h"
 #include "engine/checkouts/repos/chat_folder.h"
 #include "engine/core/assembly/core.h"
 #include "engine/core/boot/app_running.h"
@@ -446,7 +447,9 @@ std::shared_ptr<StopSender> install_update_hooks(asio::any_io_executor executor,
                                                  const StopSender& stop_sender) {
   const std::optional<std::string> app = env ? env("ROVEDIZI_APP") : std::nullopt;
   update::install_app_locator([app] { return app_bundle_path(app); });
-  update::install_restart_gate([app] { return app_is_running(app); });
+  // The restart waits while the application runs: the same check as the managed engine's
+  // watchdog makes.
+  update::install_restart_gate([env] { return sessions::app_is_running(env); });
   auto restart_sender = std::make_shared<StopSender>(stop_sender);
   update::install_restart_hook([executor, weak = std::weak_ptr<StopSender>(restart_sender)] {
     asio::post(executor, [weak] {
