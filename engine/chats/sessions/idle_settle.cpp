@@ -117,12 +117,9 @@ void settle_pass(const registry::RegistryHandle& handle,
   }
   for (const auto& chat_id : chats_to_settle(in)) {
     auto archived = set_chat_archived(handle, chat_id, true);
-    if (!archived) {
+    if (!archived)
       spdlog::warn("settling an idle session failed chat={} error={}", chat_id,
                    archived.error().message());
-    } else {
-      spdlog::info("idle session settled chat={}", chat_id);
-    }
   }
 }
 
@@ -132,8 +129,9 @@ asio::awaitable<void> run_idle_settle(
     SettleOptions options) {
   for (;;) {
     const auto current = rows.borrow();
-    settle_pass(registry, current ? std::span<const registry::Session>(*current)
-                                  : std::span<const registry::Session>{},
+    settle_pass(registry,
+                current ? std::span<const registry::Session>(*current)
+                        : std::span<const registry::Session>{},
                 options);
     auto waiting = util::first_change(std::chrono::steady_clock::now() + options.interval, rows);
     if (!(co_await std::move(waiting)).open) co_return;  // the status channel closed
