@@ -321,6 +321,10 @@ boost::asio::awaitable<std::optional<std::string>> title_in(std::shared_ptr<Titl
     if (answer) {
       std::string title = clean_title(*answer);
       if (!title.empty()) co_return title;
+    } else if (answer.error().which == TitleError::Case::Refused) {
+      // A run the preparation refuses (its family's credentials are missing, say) would be
+      // refused again: the generation ends here, quietly.
+      co_return std::nullopt;
     } else {
       spdlog::warn("automatic chat title generation attempt failed attempt={} error={}", attempt,
                    to_string(answer.error()));

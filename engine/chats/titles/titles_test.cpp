@@ -191,8 +191,8 @@ TEST(Titles, EveryAttemptsConfigurationPassesThroughTheRunPreparation) {
   });
 }
 
-// A preparation that refuses the run (the family's credentials are missing) fails that attempt:
-// the agent is not started for it.
+// A preparation that refuses the run (the family's credentials are missing) ends the generation
+// at once, quietly: the agent is not started and no further attempt asks again.
 TEST(Titles, ARefusedPreparationStartsNoAgent) {
   harness::testing::run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     TitleFixture f(ex);
@@ -204,10 +204,12 @@ TEST(Titles, ARefusedPreparationStartsNoAgent) {
           co_return config;
         });
     f.adapter->first_turn = {text("Third Time"), done()};
+    util::testing::LogCapture log;
     EXPECT_EQ(co_await generate_title(f.service, harness::HarnessKind::ClaudeCode, "x"),
-              "Third Time");
-    EXPECT_EQ(asked, 3);
-    EXPECT_EQ(f.adapter->started.size(), 1u);
+              std::nullopt);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(f.adapter->started.size(), 0u);
+    EXPECT_EQ(log.count("automatic chat title generation attempt failed"), 0u);
   });
 }
 
