@@ -109,6 +109,14 @@ TEST_F(RemoteHostCalls, UnreadableSettingsAreLoggedWithTheirReasonAndIgnored) {
     EXPECT_EQ(state->settings.port, 2);
     EXPECT_EQ(logs.count("remote: ignoring unreadable settings"), 0u) << logs.text();
   }
+  // A file that is not UTF-8 text does not read, so it is not reported.
+  {
+    std::ofstream(settings_path(dir_), std::ios::trunc) << "{\"enabled\":true,\"n\":\"\xff\"}";
+    const util::testing::LogCapture logs;
+    auto state = load_settings(io_.get_executor(), dir_, "device-1");
+    EXPECT_EQ(state->settings, defaults);
+    EXPECT_EQ(logs.count("remote: ignoring unreadable settings"), 0u) << logs.text();
+  }
   // A text that is not JSON names the reader's fault.
   std::ofstream(settings_path(dir_), std::ios::trunc) << "{";
   const util::testing::LogCapture logs;
