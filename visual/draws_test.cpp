@@ -589,6 +589,54 @@ TEST(VisualDraws, ChecksShaderNodes) {
 
 }  // namespace
 
+// A model's materials are simplified as they are read: the sRGB colour of the base colour, or of
+// the emissive colour for a dark emitter, a glow of twice the emissive intensity up to 8, the
+// roughness within 0.02..1, the opacity only for BLEND, and the glass and ior extensions.
+TEST(VisualModel, MaterialsAreSimplifiedAsTheyAreRead) {
+  const auto with_material = [](std::string_view material) {
+    return edited_triangle({{R"({"doubleSided":false})", material}});
+  };
+  AssetTable assets = {
+      {"glow.gltf", with_material(R"({"pbrMetallicRoughness":{"baseColorFactor":[0,0,0,1]},)"
+                                  R"("emissiveFactor":[1,0.5,0]})")},
+      {"strong.gltf",
+       with_material(
+           R"({"pbrMetallicRoughness":{"baseColorFactor":[0,0,0,1]},)"
+           R"("emissiveFactor":[1,0.5,0],"extensions":{"KHR_materials_emissive_strength":)"
+           R"({"emissiveStrength":10}}})")},
+      {"glass.gltf",
+       with_material(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,0.25],)"
+                     R"("roughnessFactor":0,"metallicFactor":2},"alphaMode":"BLEND",)"
+                     R"("doubleSided":true,"extensions":{"KHR_materials_transmission":)"
+                     R"({"transmissionFactor":0.5},"KHR_materials_ior":{"ior":1.2}}})")},
+      {"mask.gltf",
+       with_material(R"({"pbrMetallicRoughness":{"baseColorFactor":[0.5,0.5,0.5,0.25]},)"
+                     R"("alphaMode":"MASK"})")},
+  };
+  ModelCache cache;
+  auto material_of = [&](const char* name) {
+    auto model = load_model(assets, cache, name);
+    EXPECT_TRUE(model) << name << ": " << (model ? "" : to_string(model.error()));
+    return model ? (*model)->materials.front() : ModelMaterial{};
+  };
+  const auto glow = material_of("glow.gltf");
+  EXPECT_EQ(glow.color, 0xFFBC00u);
+  EXPECT_FLOAT_EQ(glow.glow, 2.f);
+  EXPECT_FLOAT_EQ(material_of("strong.gltf").glow, 8.f);
+  const auto glass = material_of("glass.gltf");
+  EXPECT_EQ(glass.color, 0xFFFFFFu);
+  EXPECT_FLOAT_EQ(glass.alpha, 0.25f);
+  EXPECT_FLOAT_EQ(glass.roughness, 0.02f);
+  EXPECT_FLOAT_EQ(glass.metal, 1.f);
+  EXPECT_FLOAT_EQ(glass.glass, 0.5f);
+  EXPECT_FLOAT_EQ(glass.ior, 1.2f);
+  EXPECT_TRUE(glass.double_sided);
+  const auto mask = material_of("mask.gltf");
+  EXPECT_EQ(mask.color, 0xBCBCBCu);
+  EXPECT_FLOAT_EQ(mask.alpha, 1.f);
+  EXPECT_FLOAT_EQ(mask.glow, 0.f);
+}
+
 // A "data:" URI is read by its own rules whatever its media type: a buffer's bytes after
 // ";base64," (or after "data:" without it), an image's bytes after ";base64," — kept as given
 // when they decode, left empty when they do not — in a glTF text and in a binary container.
