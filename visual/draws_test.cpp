@@ -418,6 +418,12 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
        "in a scene draw: visual:2: no height here"},
       {"s:surface { f = function(x, z) error({}) end }",
        "in a scene draw: visual:1: error in the surface function"},
+      // The run's own endings inside a surface function stay what they are.
+      {"s:surface { f = function(x, z) while true do end end }",
+       "in a scene draw: the script ran past its time budget (an endless loop, or too much work "
+       "per render; precompute data at the top level)"},
+      {"s:surface { f = function(x, z) return #string.rep('x', 2^27) end }",
+       "in a scene draw: the script used more than 64 MB"},
       {"s:mesh { vertices = { { 0, 0, 0 } }, faces = { { 0, 1, 2 } } }",
        "in a scene draw: visual:1: mesh face index 0 is out of range"},
       {"s:sphere { at = { 0, 0, 0 }, detail = 2.5 }",
