@@ -670,14 +670,25 @@ TEST(VisualModel, ReadsEveryDataUriByItsOwnRules) {
                                 "data:image/webp;base64," + util::base64_encode(webp))},
       {"badimage.gltf", with_image(triangle_gltf(), "data:image/png;base64,@@not base64@@")},
   };
+  // An image in a buffer view that lies past its buffer's end is kept without bytes; one inside
+  // keeps the view's bytes.
+  std::string outside = triangle_gltf();
+  outside.replace(outside.find(R"("accessors")"), 0,
+                  R"("images":[{"bufferView":1,"mimeType":"image/png"},{"bufferView":2}],)");
+  const std::string one_view = R"("bufferViews":[{"buffer":0,"byteLength":36}])";
+  outside.replace(outside.find(one_view), one_view.size(),
+                  R"("bufferViews":[{"buffer":0,"byteLength":36},)"
+                  R"({"buffer":0,"byteOffset":30,"byteLength":20},)"
+                  R"({"buffer":0,"byteOffset":12,"byteLength":4}])");
+  assets["outside.gltf"] = outside;
   std::string bin_json =
       with_image(triangle_gltf("data:image/webp;base64,"), "data:image/x;base64,QUJD");
   bin_json.erase(bin_json.find(R"(,"uri":"data:image/webp;base64,")"),
                  std::string(R"(,"uri":"data:image/webp;base64,")").size());
   assets["image.glb"] = glb(bin_json, positions);
   ModelCache cache;
-  for (const char* name :
-       {"plain.gltf", "long.gltf", "typed.gltf", "image.gltf", "badimage.gltf", "image.glb"}) {
+  for (const char* name : {"plain.gltf", "long.gltf", "typed.gltf", "image.gltf", "badimage.gltf",
+                           "image.glb", "outside.gltf"}) {
     auto model = load_model(assets, cache, name);
     ASSERT_TRUE(model) << name << ": " << to_string(model.error());
     EXPECT_EQ((*model)->triangles.size(), 1u) << name;
@@ -690,6 +701,11 @@ TEST(VisualModel, ReadsEveryDataUriByItsOwnRules) {
     if (std::string_view(name) == "badimage.gltf") {
       ASSERT_EQ(images.size(), 2u);
       EXPECT_EQ(*images[0], "");
+    }
+    if (std::string_view(name) == "outside.gltf") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], "");
+      EXPECT_EQ(*images[1], positions.substr(12, 4));
     }
     if (std::string_view(name) == "image.glb") {
       ASSERT_EQ(images.size(), 2u);

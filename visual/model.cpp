@@ -364,14 +364,25 @@ std::string le32(std::size_t value) {
   return out;
 }
 
+// The member `name` of an object when it is an unsigned whole number.
+std::optional<std::size_t> unsigned_member(const nlohmann::json& holder, const char* name) {
+  if (!holder.is_object()) return std::nullopt;
+  auto it = holder.find(name);
+  if (it == holder.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::size_t>();
+}
+
 // The loader decodes a data URI itself only for a few media types. Every "data:" URI of a
 // buffer or an image is therefore written in the one form it always decodes,
 // "data:application/octet-stream;base64,": a buffer's bytes (the text after ";base64,", or
 // after "data:" without it) cut or padded with zeros to its byteLength; an image's bytes (only
 // with ";base64,"), or, when they do not decode, a URI that names no data, so the image is kept
-// without bytes. A document without such URIs comes back as it was given.
+// without bytes; so is an image whose buffer view lies outside its buffer. A document that needs
+// none of this comes back as it was given.
 std::string with_plain_data_uris(const std::string& bytes, const Container& split) {
   constexpr std::string_view kPlain = "data:application/octet-stream;base64,";
+  // A URI the loader reads as an outside file, which it never opens: an image without bytes.
+  constexpr std::string_view kNoImageData = "no-image-data";
   auto document = nlohmann::json::parse(split.json, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return bytes;
   bool changed = false;
@@ -408,9 +419,50 @@ std::string with_plain_data_uris(const std::string& bytes, const Container& spli
                   std::optional<std::string> decoded;
                   if (text.size() > 4 && marker != std::string::npos)
                     decoded = util::base64_decode(text.substr(marker + 8));
-                  if (!decoded || decoded->empty()) return std::string("no-image-data");
+                  if (!decoded || decoded->empty()) return std::string(kNoImageData);
                   return std::string(kPlain) + util::base64_encode(*decoded);
                 });
+  // What each buffer holds once loaded: a data URI's bytes cut or padded to its byteLength, the
+  // binary chunk as far as its byteLength (other buffers were refused by the container check).
+  std::vector<std::size_t> loaded;
+  bool bin_taken = false;
+  if (auto buffers = document.find("buffers"); buffers != document.end() && buffers->is_array()) {
+    for (const auto& buffer : *buffers) {
+      const std::size_t declared = unsigned_member(buffer, "byteLength").value_or(0);
+      const auto uri = buffer.is_object() ? buffer.find("uri") : buffer.end();
+      if (uri != buffer.end() && uri->is_string()) {
+        loaded.push_back(declared);
+      } else if (!bin_taken && split.bin) {
+        bin_taken = true;
+        loaded.push_back(std::min(declared, split.bin->size()));
+      } else {
+        loaded.push_back(0);
+      }
+    }
+  }
+  // An image in a buffer view that lies outside its buffer's bytes is kept without bytes: the
+  // loader would copy them from past the buffer's end.
+  const auto views = document.find("bufferViews");
+  if (auto images = document.find("images"); images != document.end() && images->is_array()) {
+    for (auto& image : *images) {
+      const auto view = unsigned_member(image, "bufferView");
+      if (!view) continue;
+      bool inside = false;
+      if (views != document.end() && views->is_array() && *view < views->size()) {
+        const auto& at = (*views)[*view];
+        const auto buffer = unsigned_member(at, "buffer");
+        const std::size_t offset = unsigned_member(at, "byteOffset").value_or(0);
+        const std::size_t length = unsigned_member(at, "byteLength").value_or(0);
+        inside = buffer && *buffer < loaded.size() && offset <= loaded[*buffer] &&
+                 length <= loaded[*buffer] - offset;
+      }
+      if (inside) continue;
+      image.erase("bufferView");
+      image.erase("mimeType");
+      image["uri"] = kNoImageData;
+      changed = true;
+    }
+  }
   if (!changed) return bytes;
   std::string json = document.dump();
   if (!split.binary) return json;
