@@ -499,6 +499,8 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
                                        {R"("material":0)", R"("material":0,"mode":9)"}})},
       {"missing.gltf",
        edited_triangle({{R"("count":3,)", ""}, {R"("attributes":{"POSITION":0},)", ""}})},
+      // A count whose bytes would wrap the integer range.
+      {"huge.gltf", edited_triangle({{R"("count":3,)", R"("count":6148914691236517206,)"}})},
       {"required.gltf",
        edited_triangle({{R"("scene":0)", R"("extensionsUsed":["KHR_draco_mesh_compression",)"
                                          R"("KHR_materials_ior"],"extensionsRequired":)"
@@ -527,6 +529,7 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
       {"nobin.glb", Case::Unusable,
        "model 'nobin.glb': not a usable glTF model: missing binary portion of binary glTF"},
       {"lines.gltf", Case::NoTriangles, "model 'lines.gltf': the model has no triangle meshes"},
+      {"huge.gltf", Case::NoTriangles, "model 'huge.gltf': the model has no triangle meshes"},
       {"loop.gltf", Case::NodesTooMany,
        "model 'loop.gltf': the model's node tree is too large (or loops)"},
       {"material.gltf", Case::Unusable,
@@ -545,7 +548,7 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
        "model 'required.gltf': not a usable glTF model: invalid glTF: "
        "extensionsRequired[0]: Unsupported extension;"},
       {"none.glb", Case::Missing,
-       "no asset named 'none.glb' (this visual has lines.gltf, loop.gltf, m.glb, "
+       "no asset named 'none.glb' (this visual has huge.gltf, lines.gltf, loop.gltf, m.glb, "
        "material.gltf, missing.gltf, nobin.glb, refs.gltf, required.gltf, short.glb, v1.glb, "
        "values.gltf)"},
   };
