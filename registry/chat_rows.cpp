@@ -19,19 +19,22 @@ namespace fs = std::filesystem;
 namespace {
 
 bool write_one_field(const RegistryHandle& handle, std::string_view chat_id, const char* field,
-                     std::string_view value) {
+                     boost::json::value value) {
   bool written = false;
   {
     std::lock_guard lock(handle.shared->mutex);
     Registry& replica = handle.shared->replica;
     if (row_exists(replica, "chats", chat_id)) {
-      write_field(replica, "chats", chat_id, OpKind::Update,
-                  FieldMap{{field, boost::json::value(std::string(value))}});
+      write_field(replica, "chats", chat_id, OpKind::Update, FieldMap{{field, std::move(value)}});
       written = true;
     }
   }
   handle.announce();
   return written;
+}
+
+boost::json::value text_value(std::string_view text) {
+  return boost::json::value(std::string(text));
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -104,16 +107,21 @@ std::string first_chars(std::string_view text, std::size_t count) {
 
 bool set_chat_branch(const RegistryHandle& handle, std::string_view chat_id,
                      std::string_view branch) {
-  return write_one_field(handle, chat_id, "branch", branch);
+  return write_one_field(handle, chat_id, "branch", text_value(branch));
 }
 
 bool set_chat_cwd(const RegistryHandle& handle, std::string_view chat_id, std::string_view cwd) {
-  return write_one_field(handle, chat_id, "cwd", cwd);
+  return write_one_field(handle, chat_id, "cwd", text_value(cwd));
 }
 
 bool set_chat_title(const RegistryHandle& handle, std::string_view chat_id,
                     std::string_view title) {
-  return write_one_field(handle, chat_id, "title", title);
+  return write_one_field(handle, chat_id, "title", text_value(title));
+}
+
+bool set_chat_room_gen(const RegistryHandle& handle, std::string_view chat_id,
+                       std::uint32_t room_gen) {
+  return write_one_field(handle, chat_id, "roomGen", room_gen);
 }
 
 void set_chat_last_message(const RegistryHandle& handle, std::string_view chat_id,

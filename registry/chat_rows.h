@@ -37,6 +37,9 @@ bool set_chat_branch(const RegistryHandle& handle, std::string_view chat_id,
                      std::string_view branch);
 bool set_chat_cwd(const RegistryHandle& handle, std::string_view chat_id, std::string_view cwd);
 bool set_chat_title(const RegistryHandle& handle, std::string_view chat_id, std::string_view title);
+// The sync generation that carries the chat's document (2 once it moved to the chat2 rooms).
+bool set_chat_room_gen(const RegistryHandle& handle, std::string_view chat_id,
+                       std::uint32_t room_gen);
 
 // Records the first 120 characters of `text` as the preview and now as the time, creating the
 // row (without folder or space) when missing. Never fails; a failure is logged.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proto/path_rules.h"
+#include "registry/exchange.h"
 #include "registry/sessions.h"
 #include "registry/testing/log_capture.h"
 
@@ -60,6 +61,30 @@ TEST_F(ChatRowsTest, SingleFieldWritesOnlyTouchExistingRows) {
   EXPECT_FALSE(row->cwd);
   EXPECT_FALSE(row->space_id);
   EXPECT_EQ(announced, 4);
+}
+
+// The move to the chat2 rooms changes one field of a chat that exists: sent as an update, it
+// cannot bring back a chat another device deleted meanwhile as a row holding only roomGen.
+TEST_F(ChatRowsTest, RoomGenIsAnUpdateThatNeverRevivesADeletedChat) {
+  EXPECT_FALSE(set_chat_room_gen(handle, "c1", 2));
+  EXPECT_TRUE(replica().pending.empty());
+  ASSERT_TRUE(ensure_chat_row(handle, "c1", std::nullopt, {}));
+  take_unsent_batches(replica());  // the row's creation is on its way to the server
+  ASSERT_TRUE(set_chat_room_gen(handle, "c1", 2));
+  EXPECT_EQ(chat("c1")->room_gen, std::optional<std::uint32_t>(2));
+
+  const RowOp& op = replica().pending.back().ops.back();
+  EXPECT_EQ(op.op, OpKind::Update);
+  EXPECT_EQ(op.set, (FieldMap{{"roomGen", 2}}));
+  RegistryRow deleted_elsewhere;
+  deleted_elsewhere.kind = "chats";
+  deleted_elsewhere.id = "c1";
+  deleted_elsewhere.deleted = true;
+  deleted_elsewhere.del_hlc = "0000000000001-000000-d2";
+  auto folded = apply_op_to_row(deleted_elsewhere, op);
+  ASSERT_TRUE(folded.row);
+  EXPECT_TRUE(folded.row->deleted);
+  EXPECT_TRUE(folded.row->fields.empty());
 }
 
 TEST_F(ChatRowsTest, FirstRunInALinkedWorktreeJoinsTheMainRepositorysSpace) {

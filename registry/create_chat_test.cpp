@@ -96,6 +96,23 @@ TEST(CreateChat, SpacesGiveHostAndFolderAndAnExistingChatStays) {
   EXPECT_EQ(c.create(input).device_id, "cloud-1");
 }
 
+// A chat row that does not read as a chat (a newer peer's, or damaged) is still an existing
+// chat: creating that id writes nothing over its host and folder.
+TEST(CreateChat, AnUnreadableRowOfTheIdIsLeftAsItIs) {
+  Creation c;
+  FieldMap unreadable;
+  unreadable["id"] = "c";
+  unreadable["deviceId"] = "laptop";
+  unreadable["cwd"] = "/repo";
+  unreadable["archived"] = "a word where a flag goes";
+  write_field(c.t.replica, "chats", "c", OpKind::Upsert, unreadable);
+  ASSERT_FALSE(get_chat(c.t.replica, "c"));
+  const auto revision = c.t.replica.revision;
+  EXPECT_EQ(create_chat(c.t.replica, on("c", "me", "/elsewhere")), false);
+  EXPECT_EQ(c.t.replica.revision, revision);
+  EXPECT_EQ(get_row(c.t.replica, "chats", "c")->fields, unreadable);
+}
+
 TEST(CreateChat, Refusals) {
   Creation c;
   CreateChatInput none;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace rovedizi::registry {
 
 std::string format_stamp(std::int64_t ms, std::uint32_t counter, std::string_view device) {
@@ -21,8 +23,14 @@ std::string advance_clock(HlcClock& clock, std::int64_t now_ms, std::string_view
     clock.last_ms = now_ms;
     clock.counter = 0;
   } else if (clock.counter >= HlcClock::kMaxCounter) {
-    clock.last_ms += 1;
-    clock.counter = 0;
+    // A clock caught up to a stamp at the very end of the range (a peer's row can carry one)
+    // has no later millisecond: it stays on its last stamp rather than wrapping to the lowest.
+    if (clock.last_ms == std::numeric_limits<std::int64_t>::max()) {
+      clock.counter = HlcClock::kMaxCounter;
+    } else {
+      clock.last_ms += 1;
+      clock.counter = 0;
+    }
   } else {
     clock.counter += 1;
   }

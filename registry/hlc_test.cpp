@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "registry/testing/fixtures.h"
 
 namespace rovedizi::registry {
@@ -39,6 +41,21 @@ TEST(HlcClock, FrozenWallClockCountsThenCarriesIntoMilliseconds) {
   t.replica.clock.counter = HlcClock::kMaxCounter;
   EXPECT_EQ(next_hlc(t.replica), "0000000000043-000000-d1");
   EXPECT_EQ(next_hlc(t.replica), "0000000000043-000001-d1");
+}
+
+// A clock caught up to the last millisecond the range holds never wraps round to a stamp below
+// every other one.
+TEST(HlcClock, AtTheEndOfTheRangeTheClockHoldsItsLastStamp) {
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  testing::TestRegistry t("d1", 42);
+  t.replica.clock = HlcClock{kLast, HlcClock::kMaxCounter};
+  const std::string held = format_stamp(kLast, HlcClock::kMaxCounter, "d1");
+  EXPECT_EQ(next_hlc(t.replica), held);
+  EXPECT_EQ(next_hlc(t.replica), held);
+  EXPECT_EQ(t.replica.clock, (HlcClock{kLast, HlcClock::kMaxCounter}));
+  // A counter past the bound, as a caught-up stamp may carry, holds the same way.
+  t.replica.clock = HlcClock{kLast, 4'000'000'000u};
+  EXPECT_EQ(next_hlc(t.replica), held);
 }
 
 TEST(HlcClock, WallClockBackwardsKeepsMillisecondsAndRaisesCounter) {

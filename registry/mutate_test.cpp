@@ -300,6 +300,8 @@ TEST(MutateExecutor, CloudRepositoryIdentity) {
   local("old", "Owner/Repo", "remote:abc", 1);
   local("commit", "owner/repo", "commit:deadbeef", 9);
   local("bad", "owner/repo", "commit:a:b", 0);
+  // Older, and an identity of another form: an identity by commit still comes first.
+  local("plain", "owner/repo", "plain-identity", 0);
   ASSERT_EQ(
       e.text(
           R"({"op":"createSpace","spaceId":"c1","deviceId":"cloud-1","path":"/w","githubRepo":"OWNER/repo"})"),
@@ -318,6 +320,20 @@ TEST(MutateExecutor, CloudRepositoryIdentity) {
           R"({"op":"createSpace","spaceId":"c3","deviceId":"cloud-2","path":"/z","githubRepo":"else/THING"})"),
       "ok");
   EXPECT_EQ(e.t.replica.revision, revision);
+  // A Cloud space is never a candidate: a Cloud device of a repository no local checkout has
+  // gets the host-name form, whatever another Cloud space of it holds.
+  Space cloud;
+  cloud.id = "c5";
+  cloud.device_id = "cloud-5";
+  cloud.path = "/w";
+  cloud.github_repo = "x/y";
+  cloud.repository_id = "cloud-made";
+  upsert_space(e.t.replica, cloud);
+  ASSERT_EQ(
+      e.text(
+          R"({"op":"createSpace","spaceId":"c6","deviceId":"cloud-6","path":"/w","githubRepo":"x/y"})"),
+      "ok");
+  EXPECT_EQ(get_space(e.t.replica, "c6")->repository_id, "github.com/x/y");
   mutate::CreateSpace local_space{"l", "me", "/", std::nullopt, false, "o/r"};
   auto refused = name_cloud_repository(e.t.replica, local_space);
   ASSERT_FALSE(refused);

@@ -418,6 +418,12 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
        "in a scene draw: visual:2: no height here"},
       {"s:surface { f = function(x, z) error({}) end }",
        "in a scene draw: visual:1: error in the surface function"},
+      // The run's own endings inside a surface function stay what they are.
+      {"s:surface { f = function(x, z) while true do end end }",
+       "in a scene draw: the script ran past its time budget (an endless loop, or too much work "
+       "per render; precompute data at the top level)"},
+      {"s:surface { f = function(x, z) return #string.rep('x', 2^27) end }",
+       "in a scene draw: the script used more than 64 MB"},
       {"s:mesh { vertices = { { 0, 0, 0 } }, faces = { { 0, 1, 2 } } }",
        "in a scene draw: visual:1: mesh face index 0 is out of range"},
       {"s:sphere { at = { 0, 0, 0 }, detail = 2.5 }",
@@ -493,6 +499,8 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
                                        {R"("material":0)", R"("material":0,"mode":9)"}})},
       {"missing.gltf",
        edited_triangle({{R"("count":3,)", ""}, {R"("attributes":{"POSITION":0},)", ""}})},
+      // A count whose bytes would wrap the integer range.
+      {"huge.gltf", edited_triangle({{R"("count":3,)", R"("count":6148914691236517206,)"}})},
       {"required.gltf",
        edited_triangle({{R"("scene":0)", R"("extensionsUsed":["KHR_draco_mesh_compression",)"
                                          R"("KHR_materials_ior"],"extensionsRequired":)"
@@ -521,6 +529,7 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
       {"nobin.glb", Case::Unusable,
        "model 'nobin.glb': not a usable glTF model: missing binary portion of binary glTF"},
       {"lines.gltf", Case::NoTriangles, "model 'lines.gltf': the model has no triangle meshes"},
+      {"huge.gltf", Case::NoTriangles, "model 'huge.gltf': the model has no triangle meshes"},
       {"loop.gltf", Case::NodesTooMany,
        "model 'loop.gltf': the model's node tree is too large (or loops)"},
       {"material.gltf", Case::Unusable,
@@ -539,7 +548,7 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
        "model 'required.gltf': not a usable glTF model: invalid glTF: "
        "extensionsRequired[0]: Unsupported extension;"},
       {"none.glb", Case::Missing,
-       "no asset named 'none.glb' (this visual has lines.gltf, loop.gltf, m.glb, "
+       "no asset named 'none.glb' (this visual has huge.gltf, lines.gltf, loop.gltf, m.glb, "
        "material.gltf, missing.gltf, nobin.glb, refs.gltf, required.gltf, short.glb, v1.glb, "
        "values.gltf)"},
   };
@@ -589,6 +598,54 @@ TEST(VisualDraws, ChecksShaderNodes) {
 
 }  // namespace
 
+// A model's materials are simplified as they are read: the sRGB colour of the base colour, or of
+// the emissive colour for a dark emitter, a glow of twice the emissive intensity up to 8, the
+// roughness within 0.02..1, the opacity only for BLEND, and the glass and ior extensions.
+TEST(VisualModel, MaterialsAreSimplifiedAsTheyAreRead) {
+  const auto with_material = [](std::string_view material) {
+    return edited_triangle({{R"({"doubleSided":false})", material}});
+  };
+  AssetTable assets = {
+      {"glow.gltf", with_material(R"({"pbrMetallicRoughness":{"baseColorFactor":[0,0,0,1]},)"
+                                  R"("emissiveFactor":[1,0.5,0]})")},
+      {"strong.gltf",
+       with_material(
+           R"({"pbrMetallicRoughness":{"baseColorFactor":[0,0,0,1]},)"
+           R"("emissiveFactor":[1,0.5,0],"extensions":{"KHR_materials_emissive_strength":)"
+           R"({"emissiveStrength":10}}})")},
+      {"glass.gltf",
+       with_material(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,0.25],)"
+                     R"("roughnessFactor":0,"metallicFactor":2},"alphaMode":"BLEND",)"
+                     R"("doubleSided":true,"extensions":{"KHR_materials_transmission":)"
+                     R"({"transmissionFactor":0.5},"KHR_materials_ior":{"ior":1.2}}})")},
+      {"mask.gltf",
+       with_material(R"({"pbrMetallicRoughness":{"baseColorFactor":[0.5,0.5,0.5,0.25]},)"
+                     R"("alphaMode":"MASK"})")},
+  };
+  ModelCache cache;
+  auto material_of = [&](const char* name) {
+    auto model = load_model(assets, cache, name);
+    EXPECT_TRUE(model) << name << ": " << (model ? "" : to_string(model.error()));
+    return model ? (*model)->materials.front() : ModelMaterial{};
+  };
+  const auto glow = material_of("glow.gltf");
+  EXPECT_EQ(glow.color, 0xFFBC00u);
+  EXPECT_FLOAT_EQ(glow.glow, 2.f);
+  EXPECT_FLOAT_EQ(material_of("strong.gltf").glow, 8.f);
+  const auto glass = material_of("glass.gltf");
+  EXPECT_EQ(glass.color, 0xFFFFFFu);
+  EXPECT_FLOAT_EQ(glass.alpha, 0.25f);
+  EXPECT_FLOAT_EQ(glass.roughness, 0.02f);
+  EXPECT_FLOAT_EQ(glass.metal, 1.f);
+  EXPECT_FLOAT_EQ(glass.glass, 0.5f);
+  EXPECT_FLOAT_EQ(glass.ior, 1.2f);
+  EXPECT_TRUE(glass.double_sided);
+  const auto mask = material_of("mask.gltf");
+  EXPECT_EQ(mask.color, 0xBCBCBCu);
+  EXPECT_FLOAT_EQ(mask.alpha, 1.f);
+  EXPECT_FLOAT_EQ(mask.glow, 0.f);
+}
+
 // A "data:" URI is read by its own rules whatever its media type: a buffer's bytes after
 // ";base64," (or after "data:" without it), an image's bytes after ";base64," — kept as given
 // when they decode, left empty when they do not — in a glTF text and in a binary container.
@@ -616,14 +673,25 @@ TEST(VisualModel, ReadsEveryDataUriByItsOwnRules) {
                                 "data:image/webp;base64," + util::base64_encode(webp))},
       {"badimage.gltf", with_image(triangle_gltf(), "data:image/png;base64,@@not base64@@")},
   };
+  // An image in a buffer view that lies past its buffer's end is kept without bytes; one inside
+  // keeps the view's bytes.
+  std::string outside = triangle_gltf();
+  outside.replace(outside.find(R"("accessors")"), 0,
+                  R"("images":[{"bufferView":1,"mimeType":"image/png"},{"bufferView":2}],)");
+  const std::string one_view = R"("bufferViews":[{"buffer":0,"byteLength":36}])";
+  outside.replace(outside.find(one_view), one_view.size(),
+                  R"("bufferViews":[{"buffer":0,"byteLength":36},)"
+                  R"({"buffer":0,"byteOffset":30,"byteLength":20},)"
+                  R"({"buffer":0,"byteOffset":12,"byteLength":4}])");
+  assets["outside.gltf"] = outside;
   std::string bin_json =
       with_image(triangle_gltf("data:image/webp;base64,"), "data:image/x;base64,QUJD");
   bin_json.erase(bin_json.find(R"(,"uri":"data:image/webp;base64,")"),
                  std::string(R"(,"uri":"data:image/webp;base64,")").size());
   assets["image.glb"] = glb(bin_json, positions);
   ModelCache cache;
-  for (const char* name :
-       {"plain.gltf", "long.gltf", "typed.gltf", "image.gltf", "badimage.gltf", "image.glb"}) {
+  for (const char* name : {"plain.gltf", "long.gltf", "typed.gltf", "image.gltf", "badimage.gltf",
+                           "image.glb", "outside.gltf"}) {
     auto model = load_model(assets, cache, name);
     ASSERT_TRUE(model) << name << ": " << to_string(model.error());
     EXPECT_EQ((*model)->triangles.size(), 1u) << name;
@@ -636,6 +704,11 @@ TEST(VisualModel, ReadsEveryDataUriByItsOwnRules) {
     if (std::string_view(name) == "badimage.gltf") {
       ASSERT_EQ(images.size(), 2u);
       EXPECT_EQ(*images[0], "");
+    }
+    if (std::string_view(name) == "outside.gltf") {
+      ASSERT_EQ(images.size(), 2u);
+      EXPECT_EQ(*images[0], "");
+      EXPECT_EQ(*images[1], positions.substr(12, 4));
     }
     if (std::string_view(name) == "image.glb") {
       ASSERT_EQ(images.size(), 2u);

@@ -364,14 +364,25 @@ std::string le32(std::size_t value) {
   return out;
 }
 
+// The member `name` of an object when it is an unsigned whole number.
+std::optional<std::size_t> unsigned_member(const nlohmann::json& holder, const char* name) {
+  if (!holder.is_object()) return std::nullopt;
+  auto it = holder.find(name);
+  if (it == holder.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::size_t>();
+}
+
 // The loader decodes a data URI itself only for a few media types. Every "data:" URI of a
 // buffer or an image is therefore written in the one form it always decodes,
 // "data:application/octet-stream;base64,": a buffer's bytes (the text after ";base64,", or
 // after "data:" without it) cut or padded with zeros to its byteLength; an image's bytes (only
 // with ";base64,"), or, when they do not decode, a URI that names no data, so the image is kept
-// without bytes. A document without such URIs comes back as it was given.
+// without bytes; so is an image whose buffer view lies outside its buffer. A document that needs
+// none of this comes back as it was given.
 std::string with_plain_data_uris(const std::string& bytes, const Container& split) {
   constexpr std::string_view kPlain = "data:application/octet-stream;base64,";
+  // A URI the loader reads as an outside file, which it never opens: an image without bytes.
+  constexpr std::string_view kNoImageData = "no-image-data";
   auto document = nlohmann::json::parse(split.json, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return bytes;
   bool changed = false;
@@ -408,9 +419,50 @@ std::string with_plain_data_uris(const std::string& bytes, const Container& spli
                   std::optional<std::string> decoded;
                   if (text.size() > 4 && marker != std::string::npos)
                     decoded = util::base64_decode(text.substr(marker + 8));
-                  if (!decoded || decoded->empty()) return std::string("no-image-data");
+                  if (!decoded || decoded->empty()) return std::string(kNoImageData);
                   return std::string(kPlain) + util::base64_encode(*decoded);
                 });
+  // What each buffer holds once loaded: a data URI's bytes cut or padded to its byteLength, the
+  // binary chunk as far as its byteLength (other buffers were refused by the container check).
+  std::vector<std::size_t> loaded;
+  bool bin_taken = false;
+  if (auto buffers = document.find("buffers"); buffers != document.end() && buffers->is_array()) {
+    for (const auto& buffer : *buffers) {
+      const std::size_t declared = unsigned_member(buffer, "byteLength").value_or(0);
+      const auto uri = buffer.is_object() ? buffer.find("uri") : buffer.end();
+      if (uri != buffer.end() && uri->is_string()) {
+        loaded.push_back(declared);
+      } else if (!bin_taken && split.bin) {
+        bin_taken = true;
+        loaded.push_back(std::min(declared, split.bin->size()));
+      } else {
+        loaded.push_back(0);
+      }
+    }
+  }
+  // An image in a buffer view that lies outside its buffer's bytes is kept without bytes: the
+  // loader would copy them from past the buffer's end.
+  const auto views = document.find("bufferViews");
+  if (auto images = document.find("images"); images != document.end() && images->is_array()) {
+    for (auto& image : *images) {
+      const auto view = unsigned_member(image, "bufferView");
+      if (!view) continue;
+      bool inside = false;
+      if (views != document.end() && views->is_array() && *view < views->size()) {
+        const auto& at = (*views)[*view];
+        const auto buffer = unsigned_member(at, "buffer");
+        const std::size_t offset = unsigned_member(at, "byteOffset").value_or(0);
+        const std::size_t length = unsigned_member(at, "byteLength").value_or(0);
+        inside = buffer && *buffer < loaded.size() && offset <= loaded[*buffer] &&
+                 length <= loaded[*buffer] - offset;
+      }
+      if (inside) continue;
+      image.erase("bufferView");
+      image.erase("mimeType");
+      image["uri"] = kNoImageData;
+      changed = true;
+    }
+  }
   if (!changed) return bytes;
   std::string json = document.dump();
   if (!split.binary) return json;
@@ -446,6 +498,34 @@ bool keep_image(tinygltf::Image* image, const int, std::string*, std::string*, i
   return true;
 }
 
+// The bytes of `count` elements of `element` bytes in the buffer view `view_index`, from
+// `offset` into the view: the first element's address and the stride. Nothing when the view or
+// its buffer does not exist or the elements do not lie inside both (checked without arithmetic
+// that can wrap, so a count near the integer range is refused, not taken round).
+std::optional<std::pair<const unsigned char*, std::size_t>> view_elements(
+    const tinygltf::Model& model, int view_index, std::size_t offset, std::size_t count,
+    std::size_t element) {
+  if (view_index < 0 || static_cast<std::size_t>(view_index) >= model.bufferViews.size())
+    return std::nullopt;
+  const auto& view = model.bufferViews[static_cast<std::size_t>(view_index)];
+  if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size())
+    return std::nullopt;
+  const auto& data = model.buffers[static_cast<std::size_t>(view.buffer)].data;
+  const std::size_t stride = view.byteStride ? view.byteStride : element;
+  if (element == 0 || stride == 0) return std::nullopt;
+  if (view.byteOffset > data.size()) return std::nullopt;
+  // The bytes of the view that its buffer holds.
+  const std::size_t room = std::min(view.byteLength, data.size() - view.byteOffset);
+  if (count == 0) return std::pair{data.data(), stride};
+  if (offset > room || element > room - offset) return std::nullopt;
+  if (count - 1 > (room - offset - element) / stride) return std::nullopt;
+  return std::pair{data.data() + view.byteOffset + offset, stride};
+}
+
+// The most elements an accessor without a buffer view (its values all sparse or zero) is read
+// with: a model never uses more positions than its triangles' corners.
+constexpr std::size_t kUnbackedElements = kModelTriangles * 3;
+
 // The accessor's elements as floats (`components` each), sparse values applied; nothing when
 // it cannot be read.
 std::optional<std::vector<float>> read_floats(const tinygltf::Model& model, int index,
@@ -454,7 +534,7 @@ std::optional<std::vector<float>> read_floats(const tinygltf::Model& model, int 
   const auto& accessor = model.accessors[static_cast<std::size_t>(index)];
   const int size =
       tinygltf::GetComponentSizeInBytes(static_cast<std::uint32_t>(accessor.componentType));
-  if (size <= 0) return std::nullopt;
+  if (size <= 0 || components <= 0) return std::nullopt;
   auto component = [&](const unsigned char* p) -> float {
     switch (accessor.componentType) {
       case TINYGLTF_COMPONENT_TYPE_FLOAT: {
@@ -473,82 +553,59 @@ std::optional<std::vector<float>> read_floats(const tinygltf::Model& model, int 
         return 0;
     }
   };
-  std::vector<float> out(accessor.count * static_cast<std::size_t>(components), 0.0f);
-  auto read_view = [&](int view_index, std::size_t offset, std::size_t count,
-                       std::size_t stride_default, auto&& sink) -> bool {
-    if (view_index < 0 || static_cast<std::size_t>(view_index) >= model.bufferViews.size())
-      return false;
-    const auto& view = model.bufferViews[static_cast<std::size_t>(view_index)];
-    if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size())
-      return false;
-    const auto& data = model.buffers[static_cast<std::size_t>(view.buffer)].data;
-    const std::size_t stride = view.byteStride ? view.byteStride : stride_default;
-    const std::size_t start = view.byteOffset + offset;
-    if (count == 0) return true;
-    const std::size_t last = start + (count - 1) * stride + stride_default;
-    if (last > data.size() || last > view.byteOffset + view.byteLength) return false;
-    for (std::size_t k = 0; k < count; ++k) sink(k, data.data() + start + k * stride);
-    return true;
-  };
-  const std::size_t element = static_cast<std::size_t>(size * components);
+  const auto width = static_cast<std::size_t>(components);
+  const std::size_t element = static_cast<std::size_t>(size) * width;
+  std::optional<std::pair<const unsigned char*, std::size_t>> backed;
   if (accessor.bufferView >= 0) {
-    const bool ok =
-        read_view(accessor.bufferView, accessor.byteOffset, accessor.count, element,
-                  [&](std::size_t k, const unsigned char* p) {
-                    for (int c = 0; c < components; ++c)
-                      out[k * static_cast<std::size_t>(components) + static_cast<std::size_t>(c)] =
-                          component(p + c * size);
-                  });
-    if (!ok) return std::nullopt;
+    backed =
+        view_elements(model, accessor.bufferView, accessor.byteOffset, accessor.count, element);
+    if (!backed) return std::nullopt;
+  } else if (accessor.count > kUnbackedElements) {
+    return std::nullopt;
+  }
+  std::vector<float> out(accessor.count * width, 0.0f);
+  if (backed) {
+    for (std::size_t k = 0; k < accessor.count; ++k) {
+      const unsigned char* p = backed->first + k * backed->second;
+      for (std::size_t c = 0; c < width; ++c) out[k * width + c] = component(p + c * size);
+    }
   }
   if (accessor.sparse.isSparse) {
     const auto& sparse = accessor.sparse;
-    std::vector<std::uint32_t> where(static_cast<std::size_t>(sparse.count));
     const int index_size =
         tinygltf::GetComponentSizeInBytes(static_cast<std::uint32_t>(sparse.indices.componentType));
-    if (index_size <= 0) return std::nullopt;
-    const bool ok =
-        read_view(sparse.indices.bufferView, static_cast<std::size_t>(sparse.indices.byteOffset),
-                  where.size(), static_cast<std::size_t>(index_size),
-                  [&](std::size_t k, const unsigned char* p) {
-                    std::uint32_t v = 0;
-                    std::memcpy(&v, p, static_cast<std::size_t>(index_size));
-                    where[k] = v;
-                  });
-    if (!ok) return std::nullopt;
-    const bool values = read_view(
-        sparse.values.bufferView, static_cast<std::size_t>(sparse.values.byteOffset), where.size(),
-        element, [&](std::size_t k, const unsigned char* p) {
-          if (where[k] >= accessor.count) return;
-          for (int c = 0; c < components; ++c)
-            out[where[k] * static_cast<std::size_t>(components) + static_cast<std::size_t>(c)] =
-                component(p + c * size);
-        });
-    if (!values) return std::nullopt;
+    if (index_size <= 0 || index_size > 4 || sparse.count < 0) return std::nullopt;
+    const auto count = static_cast<std::size_t>(sparse.count);
+    auto indices = view_elements(model, sparse.indices.bufferView,
+                                 static_cast<std::size_t>(sparse.indices.byteOffset), count,
+                                 static_cast<std::size_t>(index_size));
+    auto values = view_elements(model, sparse.values.bufferView,
+                                static_cast<std::size_t>(sparse.values.byteOffset), count, element);
+    if (!indices || !values) return std::nullopt;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint32_t where = 0;
+      std::memcpy(&where, indices->first + k * indices->second,
+                  static_cast<std::size_t>(index_size));
+      if (where >= accessor.count) continue;
+      const unsigned char* p = values->first + k * values->second;
+      for (std::size_t c = 0; c < width; ++c) out[where * width + c] = component(p + c * size);
+    }
   }
   return out;
 }
 
 std::optional<std::vector<std::uint32_t>> read_indices(const tinygltf::Model& model, int index) {
   const auto& accessor = model.accessors[static_cast<std::size_t>(index)];
-  if (accessor.bufferView < 0 ||
-      static_cast<std::size_t>(accessor.bufferView) >= model.bufferViews.size())
-    return std::nullopt;
-  const auto& view = model.bufferViews[static_cast<std::size_t>(accessor.bufferView)];
-  if (view.buffer < 0 || static_cast<std::size_t>(view.buffer) >= model.buffers.size())
-    return std::nullopt;
-  const auto& data = model.buffers[static_cast<std::size_t>(view.buffer)].data;
   const std::size_t size = static_cast<std::size_t>(
       tinygltf::GetComponentSizeInBytes(static_cast<std::uint32_t>(accessor.componentType)));
-  const std::size_t stride = view.byteStride ? view.byteStride : size;
-  const std::size_t start = view.byteOffset + accessor.byteOffset;
+  if (size == 0 || size > 4) return std::nullopt;
+  auto backed =
+      view_elements(model, accessor.bufferView, accessor.byteOffset, accessor.count, size);
+  if (!backed) return std::nullopt;
   std::vector<std::uint32_t> out(accessor.count);
-  if (accessor.count == 0) return out;
-  const std::size_t last = start + (accessor.count - 1) * stride + size;
-  if (last > data.size() || last > view.byteOffset + view.byteLength) return std::nullopt;
   for (std::size_t k = 0; k < accessor.count; ++k) {
     std::uint32_t v = 0;
-    std::memcpy(&v, data.data() + start + k * stride, size);
+    std::memcpy(&v, backed->first + k * backed->second, size);
     out[k] = v;
   }
   return out;

@@ -17,6 +17,7 @@
 // `idle_starts` false, those two keep theirs as well.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "harness/harness.h"
 #include "util/task_tracker.h"
@@ -70,6 +74,10 @@ class FakeHarness : public Harness {
   bool fail_once_stopped = false;
   // The configurations of every run asked for, in order.
   mutable std::vector<RunConfig> started;
+  // With a delay, the session answers the first interrupt of its turn after `first_turn`: that
+  // long after the interrupt it sends `interrupt_reply` (an agent slow to wind its turn down).
+  std::optional<std::chrono::milliseconds> interrupt_delay;
+  std::vector<AgentEvent> interrupt_reply;
 
   // How many session tasks run now.
   std::size_t live_sessions() const { return tasks_.size(); }
@@ -127,14 +135,30 @@ class FakeHarness : public Harness {
     auto [events, handle] = make_run_stream(executor_);
     std::vector<AgentEvent> turn;
     if (with_turn) turn = first_turn;
-    tasks_.spawn(session(std::move(events), std::move(context), std::move(turn)), "fake session");
+    std::optional<std::pair<std::chrono::milliseconds, std::vector<AgentEvent>>> slow;
+    if (interrupt_delay && with_turn) slow.emplace(*interrupt_delay, interrupt_reply);
+    tasks_.spawn(session(std::move(events), std::move(context), std::move(turn), std::move(slow)),
+                 "fake session");
     return std::move(handle);
   }
 
-  static boost::asio::awaitable<void> session(RunEventSender events, RunContext context,
-                                              std::vector<AgentEvent> turn) {
+  static boost::asio::awaitable<void> session(
+      RunEventSender events, RunContext context, std::vector<AgentEvent> turn,
+      std::optional<std::pair<std::chrono::milliseconds, std::vector<AgentEvent>>> slow) {
     for (auto& event : turn) {
       if (!co_await events.send(std::move(event))) co_return;
+    }
+    if (slow && context.interrupt) {
+      const std::uint64_t seen = context.interrupt->borrow();
+      while (context.interrupt->borrow() == seen) {
+        auto changing = context.interrupt->changed();
+        if (!co_await std::move(changing)) co_return;
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, slow->first);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      for (auto& event : slow->second) {
+        if (!co_await events.send(std::move(event))) co_return;
+      }
     }
     while (context.commands && !(context.stop && context.stop->borrow())) {
       auto command = co_await context.commands->next();

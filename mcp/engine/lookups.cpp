@@ -11,6 +11,7 @@
 #include "proto/path_rules.h"
 #include "proto/unicode.h"
 
+#include "rpc/watch_rows.h"
 #include "util/ascii.h"
 #include "util/json_error.h"
 #include "util/json_fields.h"
@@ -21,6 +22,12 @@ namespace rovedizi::mcp::engine {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using asio::experimental::awaitable_operators::operator||;
+using rpc::watch_rows::Field;
+using rpc::watch_rows::kChatFields;
+using rpc::watch_rows::kDeviceFields;
+using rpc::watch_rows::kSessionFields;
+using rpc::watch_rows::kSpaceFields;
+using rpc::watch_rows::read_rows;
 
 namespace {
 
@@ -34,158 +41,6 @@ std::string joined(const std::vector<std::string>& items) {
   }
   return out;
 }
-
-// How a snapshot row's member reads: required members fail when absent; optional ones may be
-// absent or null; a member with a default takes it only when absent.
-enum class Member : std::uint8_t {
-  Text,
-  OptText,
-  Time,  // an RFC 3339 date-time text
-  OptTime,
-  Flag,  // a boolean, false when absent
-  OptObject,
-  OptCount,  // an unsigned 32-bit number
-  Count,     // the same, 0 when absent
-  TextList,  // an array of texts, empty when absent
-  SessionStatus,
-};
-struct Field {
-  std::string_view key;
-  Member member;
-};
-
-constexpr std::array<std::string_view, 4> kSessionStatusWords = {"idle", "working", "awaitingInput",
-                                                                 "errored"};
-
-std::optional<util::JsonError> check_member(const json::object& row, const Field& field) {
-  const auto* found = row.if_contains(field.key);
-  const bool required = field.member == Member::Text || field.member == Member::Time ||
-                        field.member == Member::SessionStatus;
-  if (!found) {
-    if (required) return util::missing_field(field.key);
-    return std::nullopt;
-  }
-  const bool optional = field.member == Member::OptText || field.member == Member::OptTime ||
-                        field.member == Member::OptObject || field.member == Member::OptCount;
-  if (found->is_null() && optional) return std::nullopt;
-  auto wrong = [&](std::string_view expected) {
-    return util::in_field(field.key, util::invalid_type(*found, expected));
-  };
-  switch (field.member) {
-    case Member::Text:
-    case Member::OptText:
-      if (!found->is_string()) return wrong("a string");
-      break;
-    case Member::Time:
-    case Member::OptTime:
-      if (!found->is_string()) return wrong("a string");
-      if (!util::parse_rfc3339(found->as_string()))
-        return util::in_field(field.key, util::invalid_value(*found, "an RFC 3339 date-time"));
-      break;
-    case Member::Flag:
-      if (!found->is_bool()) return wrong("a boolean");
-      break;
-    case Member::OptObject:
-      if (!found->is_object()) return wrong("a map");
-      break;
-    case Member::OptCount:
-    case Member::Count: {
-      const auto count = util::json_fields::as_u64(*found);
-      if (!count) return wrong("u32");
-      if (*count > std::numeric_limits<std::uint32_t>::max())
-        return util::in_field(field.key, util::invalid_value(*found, "u32"));
-      break;
-    }
-    case Member::TextList:
-      if (!found->is_array()) return wrong("a sequence");
-      for (const auto& item : found->as_array()) {
-        if (!item.is_string())
-          return util::in_field(field.key, util::invalid_type(item, "a string"));
-      }
-      break;
-    case Member::SessionStatus: {
-      auto word = util::json_fields::read_word(*found, kSessionStatusWords);
-      if (!word) return util::in_field(field.key, word.error());
-      break;
-    }
-  }
-  return std::nullopt;
-}
-
-// The rows of a snapshot, each checked against `fields`; one row that does not read fails all.
-std::expected<std::vector<Row>, util::JsonError> read_rows(const json::value& item,
-                                                           std::span<const Field> fields,
-                                                           std::string_view record) {
-  if (!item.is_array()) return std::unexpected(util::invalid_type(item, "a sequence"));
-  std::vector<Row> out;
-  for (const auto& element : item.as_array()) {
-    auto row = util::json_fields::as_object(element, record);
-    if (!row) return std::unexpected(row.error());
-    for (const auto& field : fields) {
-      if (auto error = check_member(**row, field)) return std::unexpected(*error);
-    }
-    out.push_back(**row);
-  }
-  return out;
-}
-
-constexpr Field kChatFields[] = {
-    {"id", Member::Text},
-    {"deviceId", Member::Text},
-    {"title", Member::OptText},
-    {"archived", Member::Flag},
-    {"cwd", Member::OptText},
-    {"branch", Member::OptText},
-    {"checkoutId", Member::OptText},
-    {"sourceContext", Member::OptObject},
-    {"config", Member::OptObject},
-    {"lastMessagePreview", Member::OptText},
-    {"lastMessageAt", Member::OptTime},
-    {"createdAt", Member::Time},
-    {"harnessSessionId", Member::OptText},
-    {"harnessSessionCwd", Member::OptText},
-    {"harnessSessionHarness", Member::OptText},
-    {"spaceId", Member::OptText},
-    {"lastSeenAt", Member::OptTime},
-    {"roomGen", Member::OptCount},
-    {"parentChatId", Member::OptText},
-};
-
-constexpr Field kDeviceFields[] = {
-    {"id", Member::Text},
-    {"name", Member::Text},
-    {"platform", Member::Text},
-    {"lastSeenAt", Member::OptTime},
-    {"createdAt", Member::OptTime},
-    {"version", Member::OptText},
-    {"cursorSdkVersion", Member::OptText},
-    {"capabilities", Member::TextList},
-};
-
-constexpr Field kSpaceFields[] = {
-    {"id", Member::Text},
-    {"deviceId", Member::Text},
-    {"path", Member::Text},
-    {"name", Member::OptText},
-    {"gitDetected", Member::Flag},
-    {"gitCheckedAt", Member::OptTime},
-    {"checkoutId", Member::OptText},
-    {"repositoryId", Member::OptText},
-    {"githubRepo", Member::OptText},
-    {"createdAt", Member::Time},
-};
-
-constexpr Field kSessionFields[] = {
-    {"chatId", Member::Text},
-    {"deviceId", Member::Text},
-    {"status", Member::SessionStatus},
-    {"updatedAt", Member::Time},
-    {"lastCompletedTurn", Member::OptText},
-    {"lastTurnOutcome", Member::OptObject},
-    {"terminalActivity", Member::OptObject},
-    {"startedAt", Member::OptTime},
-    {"runningSubagents", Member::Count},
-};
 
 Lookup<std::vector<Row>> rows_of(EngineLink& link, std::string method,
                                  std::span<const Field> fields, std::string_view record) {

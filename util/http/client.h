@@ -32,6 +32,7 @@
 namespace rovedizi::util::http {
 
 struct Options {
+  // Empty: the request carries no User-Agent header.
   std::string user_agent = "rovedizi/0.4.0";
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;

@@ -17,7 +17,7 @@ std::string edge_route(std::string_view base, std::string_view route) {
 
 boost::asio::awaitable<std::expected<util::http::Response, SendFailure>> edge_send(
     std::string method, std::string url, std::optional<std::string> body,
-    std::optional<std::string> bearer, std::chrono::milliseconds limit) {
+    std::optional<std::string> bearer, std::chrono::milliseconds limit, EdgeAgent agent) {
   util::http::Request request;
   request.method = std::move(method);
   request.url = url;
@@ -31,6 +31,7 @@ boost::asio::awaitable<std::expected<util::http::Response, SendFailure>> edge_se
   request.total_timeout = limit;
   request.max_body_bytes = 64 * 1024 * 1024;
   util::http::Options options;
+  if (agent == EdgeAgent::None) options.user_agent.clear();
   auto sending = util::http::send(std::move(request), std::move(options));
   auto sent = co_await std::move(sending);
   if (!sent) {

@@ -27,10 +27,15 @@ struct SendFailure {
 // scheme://host of `url`, with ":port" when the port is not the scheme's default.
 std::string url_origin(std::string_view url);
 
+// Whether a request names this engine in its User-Agent; the Cloud and vault client's requests
+// carry none.
+enum class EdgeAgent { Named, None };
+
 // Sends `method` to `url` with an optional JSON body and bearer, within `limit` for the whole
 // exchange and without following redirects; any status is an answer.
 boost::asio::awaitable<std::expected<util::http::Response, SendFailure>> edge_send(
     std::string method, std::string url, std::optional<std::string> body,
-    std::optional<std::string> bearer, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::optional<std::string> bearer, std::chrono::milliseconds limit = std::chrono::seconds(15),
+    EdgeAgent agent = EdgeAgent::Named);
 
 }  // namespace rovedizi::auth

@@ -323,8 +323,9 @@ asio::awaitable<void> stop_refreshing(AuthStatePtr state, std::chrono::milliseco
   auto outcome = co_await (std::move(locking) || std::move(timing));
   state->set_shutdown();
   if (outcome.index() == 1) spdlog::warn("a token refresh was still running at shutdown");
-  // The permit, when it was taken, is given back here: later passes see the stop flag.
-  (void)outcome;
+  // The permit, when it was taken, is given back at once: later passes see the stop flag, and
+  // none waits behind the stop while it settles the sign-in's tasks below.
+  if (auto* guard = std::get_if<0>(&outcome)) guard->unlock();
   // The listener and its connections end now; a session write in flight finishes.
   state->callback_tasks.close();
   state->callback_tasks.cancel();

@@ -51,6 +51,27 @@ TEST(StopRefreshing, ARefreshStillRunningIsLoggedOnceAndLeftBehind) {
   }
 }
 
+// The stop held the refresh lock until the sign-in's session writes had ended, so a token call
+// made meanwhile waited behind the whole stop instead of seeing the stop flag at once.
+TEST(StopRefreshing, TheLockIsGivenBackBeforeTheSessionWritesAreAwaited) {
+  boost::asio::io_context io;
+  auto state =
+      std::make_shared<AuthState>(io.get_executor(), AuthConfig{}, std::nullopt, std::nullopt);
+  std::optional<bool> locked_while_writing;
+  auto writer = [](AuthStatePtr s, std::optional<bool>& seen) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!s->shutting_down()) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    seen = s->refresh_lock.locked();
+  };
+  state->write_tasks.spawn(writer(state, locked_while_writing), "session writer");
+  util::testing::run_until_done(io, stop_refreshing(state, std::chrono::milliseconds(20)));
+  ASSERT_TRUE(locked_while_writing);
+  EXPECT_FALSE(*locked_while_writing);
+}
+
 // The token getter's first pass against `edge`, for a signed-in session whose refresh the edge
 // answers.
 std::expected<std::string, AuthTokenError> first_token(util::http::testing::HttpServer& edge) {

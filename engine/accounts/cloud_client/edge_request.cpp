@@ -247,7 +247,7 @@ boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
   std::optional<std::string> body;
   if (request.body) body = util::json_compact(*request.body);
   auto sending = auth::edge_send(request.method, *url, std::move(body), std::move(*token),
-                                 std::chrono::seconds(20));
+                                 std::chrono::seconds(20), auth::EdgeAgent::None);
   auto reply = co_await std::move(sending);
   if (!reply) {
     const auto what = reply.error().cut_off ? Failed::Case::CutOff : Failed::Case::Unreachable;

@@ -199,6 +199,7 @@ TEST(EdgeRequestExchange, RefusedOrFailedByMethodAndStatusAndWhereTheReplyBroke)
   ASSERT_EQ(received.size(), std::size(rows));
   EXPECT_EQ(received[0].headers.at("authorization"), "Bearer tok-1");
   EXPECT_FALSE(received[0].headers.contains("content-type"));
+  EXPECT_FALSE(received[0].headers.contains("user-agent"));
   EXPECT_EQ(received[6].body, "{}");
   EXPECT_EQ(received[6].headers.at("content-type"), "application/json");
 

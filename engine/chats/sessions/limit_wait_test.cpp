@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "engine/chats/journal/journal_paths.h"
+#include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/run_task.h"
 #include "engine/chats/sessions/session_activity.h"
@@ -423,6 +424,36 @@ TEST_F(LimitResumeTest, ATransientlyFailedResendIsRetriedAsTheSameResend) {
   EXPECT_EQ(limits_->find("c1"), nullptr);
   EXPECT_FALSE(row_wait("c1").has_value());
   EXPECT_EQ(user_turns("c1"), 1u);
+}
+
+// A turn that ends on a usage limit while the chat holds a recorded Stop is the user's stop, even
+// when the stop never reached the run: no wait is recorded, so nothing is resent later. The
+// same turn in a chat without the Stop waits for the limit.
+TEST_F(LimitResumeTest, ATurnEndingOnALimitAfterARecordedStopRecordsNoWait) {
+  const auto folder = dir_.path() / "journals";
+  // The Stop lands once the run has cleared the chat's earlier one and its agent starts.
+  tweak_ = [folder](SessionsOptions& so) {
+    so.turn_started = [folder](const std::string& chat, const std::string&, bool) {
+      if (chat == "stopped") run_journal::write_stop_marker(folder, chat);
+    };
+  };
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = proto::HarnessKind::Codex;
+  fake->first_turn = {harness::AgentEvent{harness::event::LimitReached{
+                          std::chrono::system_clock::now() + std::chrono::hours(1)}},
+                      harness::mock::done_event(harness::DoneStatus::Errored)};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({proto::HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  for (const std::string chat : {"stopped", "limited"}) {
+    create_chat(chat, proto::HarnessKind::Codex);
+    queue(chat, "go");
+    ASSERT_TRUE(run_until([&] { return idle_after_turn(chat); })) << chat;
+  }
+  EXPECT_EQ(limits_->find("stopped"), nullptr);
+  EXPECT_FALSE(row_wait("stopped").has_value());
+  EXPECT_NE(limits_->find("limited"), nullptr);
+  EXPECT_TRUE(row_wait("limited").has_value());
 }
 
 // A resend that continues the limited turn in its provider session, where the provider has lost

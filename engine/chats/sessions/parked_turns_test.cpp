@@ -3,6 +3,7 @@
 // it leaves to the next start. Runs go through the real DocHost, journal and registry replica
 // with scripted test harnesses.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -284,6 +285,43 @@ TEST_F(ParkedTurnsTest, ATurnThatFallsSilentParksAndIsTheLastCompletedOnlyWithNo
       EXPECT_EQ(r.last_completed_turn, reply->id);
     run(engine_->stop_live_session(chat));
   }
+}
+
+// An interrupt of a parking session's turn is the agent's to carry out, however long it takes
+// to wind the turn down (the document host tears a session down that never settles): its own
+// last words and its Done end the turn, which the engine does not end for it in the meantime.
+TEST_F(ParkedTurnsTest, AnInterruptedTurnEndsWithTheAgentsOwnDoneHoweverLateItComes) {
+  auto fake = std::make_shared<harness::testing::FakeHarness>(io_.get_executor());
+  fake->family = HarnessKind::Codex;
+  fake->first_turn = {harness::mock::text_delta("working on it")};
+  // Longer than the grace a stopped session gets before the engine ends its turn.
+  fake->interrupt_delay = std::chrono::milliseconds(4000);
+  fake->interrupt_reply = {harness::mock::text_delta(" - wound down"),
+                           harness::mock::done_event(harness::DoneStatus::Interrupted)};
+  std::vector<harness::RegistryFamily> families;
+  families.push_back({HarnessKind::Codex, fake, std::nullopt});
+  build(std::move(families));
+  create_chat("c1", HarnessKind::Codex);
+  queue("c1", "go");
+  ASSERT_TRUE(run_until([&] {
+    const auto t = transcript("c1");
+    const auto* reply = testing::last_assistant(t);
+    return reply && !reply->parts.empty() &&
+           engine_->session_status("c1") == dochost::SessionStatus::Working;
+  }));
+  engine_->interrupt_run("c1");
+  ASSERT_TRUE(run_until([&] {
+    auto r = row("c1");
+    return r && r->status == registry::SessionStatus::Idle && r->last_turn_outcome.has_value();
+  }));
+  EXPECT_EQ(row("c1")->last_turn_outcome->status, registry::NativeTurnStatus::Interrupted);
+  const auto t = transcript("c1");
+  const auto* reply = testing::last_assistant(t);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->status, chat_doc::EntryStatus::Aborted);
+  EXPECT_TRUE(reply_ends_with(t, " - wound down"));
+  // The session stays for the next turn.
+  EXPECT_TRUE(parked("c1"));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ class Run {
   boost::asio::awaitable<void> route_subagent(AgentEvent wrapped);
   boost::asio::awaitable<void> turn_end(ev::Done done, bool parked_at_done);
   // The end of a turn for the usage-limit waits (records, replaces or removes the chat's).
-  void classify_turn(bool errored);
+  void classify_turn(bool errored, bool stopped_by_user);
   void end_sequence(std::optional<std::string> last_completed, std::uint8_t outcome,
                     SessionStatus final_status);
   void sync_now();

@@ -495,6 +495,15 @@ asio::awaitable<void> Run::process(AgentEvent event) {
 }
 
 asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
+  // Whether the user stopped the turn: a Stop recorded for the chat counts even before its
+  // signal reaches this run. Read before the done line, whose append clears the marker.
+  bool stopped_by_user = stop_requested_;
+  if (!stopped_by_user && engine_.options().journal) {
+    auto check = [folder = engine_.options().journal->folder(), chat = chat_id_] {
+      return run_journal::has_stopped_marker(folder, chat);
+    };
+    stopped_by_user = co_await util::run_blocking(check);
+  }
   {
     auto catching_up = catch_up_journal();
     co_await std::move(catching_up);
@@ -557,7 +566,7 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
     if (LimitResumes* table = engine_.limit_resumes())
       table->mark_failed(chat_id_, s_.limit_attempt);
   } else if (!parked_at_done) {
-    classify_turn(done.status == DoneStatus::Errored);
+    classify_turn(done.status == DoneStatus::Errored, stopped_by_user);
   }
   if (ends) {
     end_sequence(last_completed, outcome,
@@ -578,11 +587,12 @@ asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {
   poke_host();
 }
 
-void Run::classify_turn(bool errored) {
+void Run::classify_turn(bool errored, bool stopped_by_user) {
+  // A stop that reached the run while its turn was ending counts as well.
   RunExit exit{chat_id_,
                kind_,
                errored,
-               stop_requested_,
+               stopped_by_user || stop_rx_.borrow(),
                current(),
                limit_signal_,
                last_error_ && harness::names_usage_limit(*last_error_),

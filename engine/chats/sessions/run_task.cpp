@@ -81,10 +81,14 @@ asio::awaitable<void> Run::run() {
       stop_requested_ = true;
       stop_deadline_ = now + timings_.stop_grace;
     }
+    // A session that parks between turns winds an interrupted turn down itself and keeps going;
+    // the document host tears down one that never settles. Any other session ends as on a stop.
     if (*live_->interrupt_requested && !interrupt_seen_) {
       interrupt_seen_ = true;
-      if (!parks_) stop_requested_ = true;
-      stop_deadline_ = now + timings_.stop_grace;
+      if (!parks_) {
+        stop_requested_ = true;
+        stop_deadline_ = now + timings_.stop_grace;
+      }
     }
     if (stop_deadline_ && now >= *stop_deadline_ && !parked_since_) {
       stop_deadline_.reset();

@@ -70,8 +70,12 @@ std::optional<std::vector<Commit>> read_commits(std::string_view body) {
     const auto* email = author->get_object().if_contains("email");
     if (email == nullptr || !email->is_string()) return std::nullopt;
     Commit entry{std::string(sha->get_string()), std::string(email->get_string()), {}};
-    if (const auto* user = object.if_contains("author"); user && user->is_object()) {
-      if (const auto* url = user->get_object().if_contains("avatar_url"); url && url->is_string()) {
+    // The GitHub user may be null, and its picture address absent or null; any other shape is
+    // not a commit record.
+    if (const auto* user = object.if_contains("author"); user && !user->is_null()) {
+      if (!user->is_object()) return std::nullopt;
+      if (const auto* url = user->get_object().if_contains("avatar_url"); url && !url->is_null()) {
+        if (!url->is_string()) return std::nullopt;
         entry.avatar = std::string(url->get_string());
       }
     }

@@ -136,5 +136,37 @@ TEST_F(AvatarsTest, AFailedPageIsAskedForAgainAndOtherHostsAskNothing) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A page whose body is not a list of commit records counts as not fetched and is asked for
+// again; a record whose GitHub user is null or has no picture is a record without a picture.
+TEST_F(AvatarsTest, APageOfMisshapenRecordsIsAskedForAgain) {
+  const std::string email = R"("commit":{"author":{"email":"a@b"}})";
+  const struct {
+    std::string body;
+    bool read;
+  } pages[] = {
+      {"[{\"sha\":\"s\"," + email + R"(,"author":null}])", true},
+      {"[{\"sha\":\"s\"," + email + R"(,"author":{"login":"x"}}])", true},
+      {"[{\"sha\":\"s\"," + email + R"(,"author":{"avatar_url":null}}])", true},
+      {"[{\"sha\":\"s\"," + email + "}]", true},
+      {"[{\"sha\":\"s\"," + email + R"(,"author":"x"}])", false},
+      {"[{\"sha\":\"s\"," + email + R"(,"author":{"avatar_url":5}}])", false},
+      {"[{\"sha\":\"s\"," + email + R"(,"author":[]}])", false},
+      {R"([{"sha":"s","commit":null}])", false},
+      {R"([{"sha":"s","commit":{"author":{"email":7}}}])", false},
+      {R"([{"commit":{"author":{"email":"a@b"}}}])", false},
+      {R"({"sha":"s"})", false},
+  };
+  std::size_t page = 0;
+  for (const auto& p : pages) {
+    ++page;
+    const std::string path = "/repos/Acme/Tool/commits?per_page=1&page=" + std::to_string(page);
+    server.route(path, Route(200, p.body));
+    const std::size_t before = server.requests().size();
+    for (int i = 0; i < 2; ++i)
+      run(resolve_git_avatars(context, params({{"a", "b"}}, page - 1, 1)));
+    EXPECT_EQ(server.requests().size() - before, p.read ? 1u : 2u) << p.body;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::repos

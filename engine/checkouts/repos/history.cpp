@@ -318,6 +318,8 @@ boost::asio::awaitable<HistoryPage> list_git_history(fs::path cwd, std::size_t c
                             read_extras(cwd, state));
       out = std::move(std::get<0>(both));
       auto& fresh = std::get<1>(both);
+      // The page's own failure is the answer before any of its extras'.
+      if (!out) co_return std::unexpected(std::move(out.error()));
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       extras = std::make_shared<const FirstPageExtras>(std::move(*fresh));
       if (out) keep_extras(cwd, key, extras);

@@ -1,5 +1,7 @@
 #include "engine/checkouts/repos/history.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/repos/history_search.h"
@@ -187,6 +189,43 @@ TEST_F(HistoryTest, RepeatedCallsSeeEachChangeOfHeadRefsAndUpstream) {
   auto found = search("mine");
   ASSERT_EQ(found.commits.size(), 1u);
   EXPECT_EQ(labels(found.commits[0]), (std::vector<std::string>{"work", "v9"}));
+}
+
+// When the page's log and the first page's branch-tips log both fail, the call answers the
+// page's failure; a failing tips log alone is the answer too.
+TEST_F(HistoryTest, ThePageLogsFailureComesBeforeTheTipsLogs) {
+  testing::fast_import_linear(repo, 3);
+  std::string real = git(repo, {"--exec-path"}) + "/git";
+  fs::create_directories(tmp.path() / "bin");
+  const struct {
+    std::string fails;  // the log options whose run fails
+    std::string answer;
+  } cases[] = {
+      {"--topo-order --no-walk=sorted", "git: page log failed"},
+      {"--no-walk=sorted", "git: tips log failed"},
+      {"--topo-order", "git: page log failed"},
+  };
+  for (const auto& c : cases) {
+    tmp.script("bin/git",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do\n"
+               "  for f in " +
+                   c.fails +
+                   "; do\n"
+                   "    if [ \"$a\" = \"$f\" ]; then\n"
+                   "      if [ \"$f\" = --topo-order ]; then echo 'page log failed' >&2; "
+                   "else echo 'tips log failed' >&2; fi\n"
+                   "      exit 1\n"
+                   "    fi\n"
+                   "  done\n"
+                   "done\n"
+                   "exec " +
+                   real + " \"$@\"\n");
+    testing::PathGuard path((tmp.path() / "bin").string() + ":" + ::getenv("PATH"));
+    auto result = run(list_git_history(repo, 0, 10));
+    ASSERT_FALSE(result) << c.fails;
+    EXPECT_EQ(engine::to_string(result.error()), c.answer) << c.fails;
+  }
 }
 
 TEST_F(HistoryTest, NotARepositoryFailsWithGitsMessage) {

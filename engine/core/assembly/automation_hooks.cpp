@@ -14,6 +14,7 @@
 #include "engine/chats/dochost/sessions_port.h"
 #include "engine/chats/journal/journal_paths.h"
 #include "engine/chats/journal/turn_scan.h"
+#include "engine/chats/sessions/idle_settle.h"
 #include "engine/checkouts/repos/branch_checkouts.h"
 #include "engine/checkouts/repos/worktree_alloc.h"
 #include "engine/core/assembly/recovery.h"
@@ -356,24 +357,13 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
                    to_string(queued.error()));
   }
 
+  // An update of the chat's existing row: a chat deleted meanwhile, here or on another device,
+  // is not brought back by it.
   void archive_run_chat(const std::string& chat_id) override {
     if (!registry_.shared) return;
-    bool written = false;
-    {
-      std::lock_guard lock(registry_.shared->mutex);
-      auto& replica = registry_.shared->replica;
-      if (registry::row_exists(replica, "chats", chat_id)) {
-        registry::FieldMap set;
-        set["archived"] = true;
-        registry::write_field(replica, "chats", chat_id, registry::OpKind::Upsert, std::move(set));
-        written = true;
-      }
+    if (auto archived = sessions::set_chat_archived(registry_, chat_id, true); !archived) {
+      spdlog::warn("archiving an automation chat failed error={}", to_string(archived.error()));
     }
-    if (!written) {
-      spdlog::warn("archiving an automation chat failed error=no such chat");
-      return;
-    }
-    registry_.announce();
   }
 
   boost::asio::awaitable<std::expected<void, RunChatError>> remove_worktree(

@@ -239,14 +239,9 @@ dochost::DocHostOptions chat_host_options(
   options.flip_room_gen = [weak](std::string_view chat_id) {
     auto host = weak.lock();
     if (!host) return false;
-    {
-      std::lock_guard lock(host->registry().mutex);
-      auto& replica = host->registry().replica;
-      if (!registry::row_exists(replica, "chats", chat_id)) return false;
-      registry::FieldMap set;
-      set["roomGen"] = 2;
-      registry::write_field(replica, "chats", chat_id, registry::OpKind::Upsert, std::move(set));
-    }
+    registry::RegistryHandle rows;
+    rows.shared = host->shared_registry();
+    if (!registry::set_chat_room_gen(rows, chat_id, 2)) return false;
     host->notify_changed();
     return true;
   };

@@ -591,7 +591,9 @@ RemoteHostStatePtr load_settings(asio::any_io_executor executor,
   RemoteSettings defaults{false, word(tailnet ? "tailnet" : "lan"), kDefaultPort};
   RemoteSettings settings = defaults;
   const auto path = settings_path(data_dir);
-  if (auto text = util::read_file(path)) {
+  // A file that is not UTF-8 text does not read, like a missing one: the defaults, silently.
+  auto text = util::read_file(path);
+  if (text && util::is_valid_utf8(*text)) {
     auto parsed = parse_settings(*text);
     if (parsed) {
       settings = *parsed;

@@ -109,11 +109,44 @@ TEST_F(RemoteHostCalls, UnreadableSettingsAreLoggedWithTheirReasonAndIgnored) {
     EXPECT_EQ(state->settings.port, 2);
     EXPECT_EQ(logs.count("remote: ignoring unreadable settings"), 0u) << logs.text();
   }
+  // A file that is not UTF-8 text does not read, so it is not reported.
+  {
+    std::ofstream(settings_path(dir_), std::ios::trunc) << "{\"enabled\":true,\"n\":\"\xff\"}";
+    const util::testing::LogCapture logs;
+    auto state = load_settings(io_.get_executor(), dir_, "device-1");
+    EXPECT_EQ(state->settings, defaults);
+    EXPECT_EQ(logs.count("remote: ignoring unreadable settings"), 0u) << logs.text();
+  }
   // A text that is not JSON names the reader's fault.
   std::ofstream(settings_path(dir_), std::ios::trunc) << "{";
   const util::testing::LogCapture logs;
   load_settings(io_.get_executor(), dir_, "device-1");
   EXPECT_EQ(logs.count("remote: ignoring unreadable settings"), 1u) << logs.text();
+}
+
+// The first candidate with text after trimming names the computer, trimmed; a blank one is
+// passed over.
+TEST(DeviceName, TheFirstCandidateWithTextWinsTrimmed) {
+  struct Case {
+    std::optional<std::string> device_name;
+    std::optional<std::string> hostname;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" Studio Mac\t", " box ", "Studio Mac"},
+      {"   ", " box\n", "box"},
+      {"", "box", "box"},
+      {std::nullopt, "box", "box"},
+  };
+  for (const auto& c : cases) {
+    const util::EnvLookup env = [&c](const std::string& name) -> std::optional<std::string> {
+      if (name == "ROVEDIZI_DEVICE_NAME") return c.device_name;
+      if (name == "HOSTNAME") return c.hostname;
+      return std::nullopt;
+    };
+    EXPECT_EQ(device_name(env, "3f2a91c0-0000-4000-8000-000000000000"), c.expected)
+        << c.device_name.value_or("(unset)");
+  }
 }
 
 }  // namespace

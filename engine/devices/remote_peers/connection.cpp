@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "remote/link/identity.h"
+#include "rpc/watch_rows.h"
 #include "util/blocking.h"
 #include "util/json_fields.h"
 #include "util/kept_error.h"
@@ -22,11 +23,6 @@ using CloseReason = remote_link::CloseReason;
 using util::json_fields::string_if_present;
 
 namespace {
-
-bool string_field(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string();
-}
 
 bool optional_string(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -43,20 +39,19 @@ bool string_list(const json::object& o, std::string_view key) {
   return true;
 }
 
-// The fields of one row this engine reads, with their types.
-bool row_reads(Table table, const json::object& o) {
+// The members of each mirrored table's rows.
+std::span<const rpc::watch_rows::Field> fields_of(Table table) {
   switch (table) {
     case Table::devices:
-      return string_field(o, "id") && string_field(o, "name") && string_field(o, "platform") &&
-             optional_string(o, "version") && optional_string(o, "cursorSdkVersion") &&
-             string_list(o, "capabilities");
+      return rpc::watch_rows::kDeviceFields;
     case Table::spaces:
+      return rpc::watch_rows::kSpaceFields;
     case Table::chats:
-      return string_field(o, "id") && string_field(o, "deviceId");
+      return rpc::watch_rows::kChatFields;
     case Table::sessions:
-      return string_field(o, "chatId") && string_field(o, "deviceId");
+      return rpc::watch_rows::kSessionFields;
   }
-  return false;
+  return {};
 }
 
 template <class Change>
@@ -318,14 +313,12 @@ std::optional<EngineInfoRead> read_engine_info(const json::value& reply) {
 }
 
 std::optional<Rows> read_rows(Table table, const json::value& item, std::string_view host_id) {
-  if (!item.is_array()) return std::nullopt;
-  Rows kept;
-  for (const auto& row : item.get_array()) {
-    if (!row.is_object() || !row_reads(table, row.get_object())) return std::nullopt;
-    if (table == Table::devices || string_if_present(row.get_object(), "deviceId") == host_id)
-      kept.push_back(row.get_object());
-  }
-  return kept;
+  auto rows = rpc::watch_rows::read_rows(item, fields_of(table), "row");
+  if (!rows) return std::nullopt;
+  if (table == Table::devices) return std::move(*rows);
+  std::erase_if(*rows,
+                [&](const Row& row) { return string_if_present(row, "deviceId") != host_id; });
+  return std::move(*rows);
 }
 
 Row device_row(const KnownHost& host, const std::optional<Row>& remote,

@@ -96,19 +96,71 @@ TEST(AddressChoice, StoredFirstThenNearbyOnlyWhenNothingAnswered) {
   }
 }
 
+// A chat, space or session row with its required members, and `extra` members added.
+std::string chat_row(std::string_view id, std::string_view device, std::string_view extra = "") {
+  return std::string(R"({"id":")") + std::string(id) + R"(","deviceId":")" + std::string(device) +
+         R"(","createdAt":"2026-01-02T03:04:05Z")" + std::string(extra) + "}";
+}
+std::string space_row(std::string_view id, std::string_view device, std::string_view extra = "") {
+  return std::string(R"({"id":")") + std::string(id) + R"(","deviceId":")" + std::string(device) +
+         R"(","path":"/work","createdAt":"2026-01-02T03:04:05Z")" + std::string(extra) + "}";
+}
+std::string session_row(std::string_view chat, std::string_view device,
+                        std::string_view extra = "") {
+  return std::string(R"({"chatId":")") + std::string(chat) + R"(","deviceId":")" +
+         std::string(device) + R"(","status":"idle","updatedAt":"2026-01-02T03:04:05Z")" +
+         std::string(extra) + "}";
+}
+
 TEST(MirroredRows, OnlyTheComputersOwnRowsAreKept) {
   auto item = json::parse(
-      R"([{"id":"c1","deviceId":"host"},{"id":"c2","deviceId":"else"},{"id":"c3","deviceId":"host"}])");
+      "[" + chat_row("c1", "host") + "," + chat_row("c2", "else") + "," +
+      chat_row("c3", "host", R"(,"title":null,"archived":true,"roomGen":3,"config":{})") + "]");
   auto kept = read_rows(Table::chats, item, "host");
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 2u);
-  EXPECT_EQ(compact((*kept)[1]), R"({"id":"c3","deviceId":"host"})");
-  // One unreadable row makes the whole item unreadable.
-  EXPECT_FALSE(
-      read_rows(Table::chats, json::parse(R"([{"id":"c1","deviceId":"host"},{"id":1}])"), "host"));
+  EXPECT_EQ(compact((*kept)[1]),
+            chat_row("c3", "host", R"(,"title":null,"archived":true,"roomGen":3,"config":{})"));
   EXPECT_FALSE(read_rows(Table::sessions, json::parse(R"({"chatId":"c"})"), "host"));
   EXPECT_TRUE(
-      read_rows(Table::sessions, json::parse(R"([{"chatId":"c","deviceId":"host"}])"), "host"));
+      read_rows(Table::sessions, json::parse("[" + session_row("c", "host") + "]"), "host"));
+  EXPECT_TRUE(read_rows(Table::spaces, json::parse("[" + space_row("s", "host") + "]"), "host"));
+  EXPECT_TRUE(read_rows(Table::devices,
+                        json::parse(R"([{"id":"d","name":"D","platform":"linux"}])"), "host"));
+
+  // One row that does not read as its table's row makes the whole item unreadable, whichever
+  // device the row belongs to.
+  struct Case {
+    Table table;
+    std::string bad_row;
+  };
+  const Case cases[] = {
+      {Table::chats, R"({"id":1,"deviceId":"host","createdAt":"2026-01-02T03:04:05Z"})"},
+      {Table::chats, R"({"id":"c9","deviceId":"else"})"},  // no createdAt
+      {Table::chats, chat_row("c9", "else", R"(,"title":7)")},
+      {Table::chats, chat_row("c9", "host", R"(,"archived":"no")")},
+      {Table::chats, chat_row("c9", "host", R"(,"lastMessageAt":"yesterday")")},
+      {Table::chats, chat_row("c9", "host", R"(,"roomGen":4294967296)")},
+      {Table::chats, chat_row("c9", "host", R"(,"config":[])")},
+      {Table::spaces, R"({"id":"s9","deviceId":"host","createdAt":"2026-01-02T03:04:05Z"})"},
+      {Table::spaces, space_row("s9", "host", R"(,"gitDetected":1)")},
+      {Table::sessions, R"({"chatId":"c9","deviceId":"host"})"},
+      {Table::sessions,
+       R"({"chatId":"c9","deviceId":"host","status":"asleep","updatedAt":"2026-01-02T03:04:05Z"})"},
+      {Table::sessions, session_row("c9", "host", R"(,"runningSubagents":-1)")},
+      {Table::devices, R"({"id":"d9","name":"D","platform":"linux","capabilities":"all"})"},
+      {Table::devices, R"({"id":"d9","name":"D"})"},
+      {Table::devices, R"({"id":"d9","name":"D","platform":"linux","lastSeenAt":5})"},
+  };
+  for (const Case& c : cases) {
+    std::string good;
+    if (c.table == Table::chats) good = chat_row("c1", "host");
+    if (c.table == Table::spaces) good = space_row("s1", "host");
+    if (c.table == Table::sessions) good = session_row("c1", "host");
+    if (c.table == Table::devices) good = R"({"id":"d1","name":"D","platform":"linux"})";
+    EXPECT_FALSE(read_rows(c.table, json::parse("[" + good + "," + c.bad_row + "]"), "host"))
+        << c.bad_row;
+  }
 }
 
 TEST(MirroredRows, TheComputersDeviceRow) {
@@ -368,13 +420,12 @@ class OtherEngine : public rpc::RpcService {
       : devices(util::make_watch<json::value>(
                     ex, json::parse(R"([{"id":"alpha","name":"A","platform":"linux"}])"))
                     .sender),
-        spaces(
-            util::make_watch<json::value>(
-                ex, json::parse(R"([{"id":"s1","deviceId":"alpha"},{"id":"s9","deviceId":"x"}])"))
-                .sender),
-        sessions(util::make_watch<json::value>(
-                     ex, json::parse(R"([{"chatId":"c1","deviceId":"alpha"}])"))
-                     .sender) {}
+        spaces(util::make_watch<json::value>(ex, json::parse("[" + space_row("s1", "alpha") + "," +
+                                                             space_row("s9", "x") + "]"))
+                   .sender),
+        sessions(
+            util::make_watch<json::value>(ex, json::parse("[" + session_row("c1", "alpha") + "]"))
+                .sender) {}
   asio::awaitable<RpcReply> call(std::string_view method, json::value) override {
     if (method == "EngineInfo")
       co_return RpcReply::value(json::parse(R"({"deviceId":"alpha","workspaceScope":"local"})"));
@@ -448,11 +499,11 @@ TEST_F(Peers, AStreamRefusedByTheHostKeepsTheLinkUp) {
       << peers->mirror.borrow()->spaces.size() << " sessions "
       << peers->mirror.borrow()->sessions.size() << " devices "
       << peers->mirror.borrow()->devices.size();
-  EXPECT_EQ(compact(peers->mirror.borrow()->spaces[0]), R"({"id":"s1","deviceId":"alpha"})");
+  EXPECT_EQ(compact(peers->mirror.borrow()->spaces[0]), space_row("s1", "alpha"));
   EXPECT_TRUE(peers->mirror.borrow()->chats.empty());
   EXPECT_EQ(peers->host_list.borrow()[0].address, "10.1.1.1:28655");
   // The phase still reads the other streams after the refusal.
-  engine->spaces.send(json::parse(R"([{"id":"s2","deviceId":"alpha"}])"));
+  engine->spaces.send(json::parse("[" + space_row("s2", "alpha") + "]"));
   ASSERT_TRUE(until([&] {
     const auto& spaces = peers->mirror.borrow()->spaces;
     return spaces.size() == 1 && spaces[0].at("id") == "s2";

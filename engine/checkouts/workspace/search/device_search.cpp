@@ -123,7 +123,9 @@ std::expected<rpc_types::SearchHomeFoldersResult, SearchError> search_home_folde
     std::size_t position = 0;
     std::string relative;
   };
-  const std::string lower_query = util::unicode_lower(trimmed);
+  // The typed path as trimmed, a trailing "/" kept: "src/" asks for a folder src, not for
+  // names that merely contain it.
+  const std::string lower_query = util::unicode_lower(trim_query(query));
   std::vector<Candidate> ranked;
   for (std::size_t i = 0; i < looked->hits.size(); ++i) {
     const auto& hit = looked->hits[i];

@@ -506,5 +506,39 @@ TEST_F(Search, HomeIndexCapsReleasesUnlessWarmedAndAnswersIndexingFirst) {
   EXPECT_TRUE(search.home_index(false, 0ms));  // warmed: kept
 }
 
+TEST_F(Search, HomeFolderSearchRanksBySegmentsOfTheTypedPath) {
+  for (const char* folder :
+       {"a/src/comp", "b/src/components", "c/other/components", "proj/src/lib", "proj/src/mysrc"})
+    fs::create_directories(root_ / folder);
+  write(root_ / "proj/src/lib/.git", "gitdir: elsewhere\n");
+  WorkspaceSearchConfig config;
+  config.home_root = root_;
+  auto& search = service(config);
+  ASSERT_TRUE(search.home_index(false, 10s));
+  struct Row {
+    std::string query;
+    std::vector<std::string> relative;
+  };
+  const std::vector<Row> rows = {
+      // The parent folder's segment must lead the path's; the last one decides 3 or 2.
+      {"src/comp", {"a/src/comp", "b/src/components"}},
+      // A trailing "/" is part of the typed path: no name merely containing "src" scores.
+      {"src/", {"proj/src/lib", "a/src/comp", "proj/src/mysrc", "b/src/components"}},
+      {"comp", {"a/src/comp", "b/src/components", "c/other/components"}},
+  };
+  for (const auto& row : rows) {
+    auto found = search_home_folders(search, root_, row.query, 10);
+    ASSERT_TRUE(found) << row.query;
+    EXPECT_FALSE(found->indexing) << row.query;
+    std::vector<std::string> relative;
+    for (const auto& match : found->matches) {
+      relative.push_back(match.relative);
+      EXPECT_EQ(match.path, (root_ / match.relative).string());
+      EXPECT_EQ(match.isRepo, match.relative == "proj/src/lib") << match.relative;
+    }
+    EXPECT_EQ(relative, row.relative) << row.query;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::workspace::search
