@@ -147,6 +147,62 @@ TEST(AutomationRecord, RoundTripsTriggersPreflightAndTools) {
   EXPECT_FALSE(written.at("action").as_object().contains("model"));
 }
 
+// Preflights and filters are written back in the form they were read, with their defaults
+// filled in and unknown keys gone; words are matched exactly.
+TEST(AutomationRecord, PreflightAndFilterForms) {
+  const std::string head = R"({"name":"n","projectId":"p","action":{"harness":"codex"},)";
+  const struct {
+    std::string member;
+    std::string written;
+  } forms[] = {
+      {R"("preflight":{"kind":"no_new_commits"})", R"({"kind":"no_new_commits"})"},
+      {R"("preflight":{"kind":"no_open_prs_matching"})",
+       R"({"kind":"no_open_prs_matching","filters":[]})"},
+      {R"("preflight":{"command":"make check","kind":"script"})",
+       R"({"kind":"script","command":"make check","timeoutSecs":60,"maxItems":10})"},
+      {R"("preflight":{"kind":"no_open_prs_matching","filters":[)"
+       R"({"field":"draft","op":"equals","value":false,"note":"x"},)"
+       R"({"field":"title","op":"contains","value":"false"},)"
+       R"({"field":"labels","op":"one_of","value":["a","b"]}]})",
+       R"({"kind":"no_open_prs_matching","filters":[{"field":"draft","op":"equals","value":false},)"
+       R"({"field":"title","op":"contains","value":"false"},)"
+       R"({"field":"labels","op":"one_of","value":["a","b"]}]})"},
+  };
+  for (const auto& f : forms) {
+    auto a = read_automation(parse(head + f.member + "}"));
+    ASSERT_TRUE(a) << f.member << ": " << to_string(a.error());
+    ASSERT_TRUE(a->preflight) << f.member;
+    EXPECT_EQ(util::json_compact(to_value(*a->preflight)), f.written);
+  }
+  const auto filter = [&](std::string_view body) {
+    return head + R"("preflight":{"kind":"no_open_prs_matching","filters":[)" + std::string(body) +
+           "]}}";
+  };
+  const std::string no_variant = "data did not match any variant of untagged enum FilterValue";
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {filter(R"({"field":"title","op":"equals","value":null})"), no_variant},
+      {filter(R"({"field":"title","op":"equals","value":{}})"), no_variant},
+      {filter(R"({"field":"title","op":"equals","value":["a",1]})"), no_variant},
+      {filter(R"({"field":"title","op":"startsWith","value":"a"})"),
+       "unknown variant `startsWith`, expected one of `equals`, `contains`, `starts_with`, "
+       "`one_of`, `not_one_of`, `matches`"},
+      {filter(R"({"field":"AuthorAssociation","op":"equals","value":"a"})"),
+       "unknown variant `AuthorAssociation`, expected one of `author`, `title`, `body`, `base`, "
+       "`head`, `labels`, `draft`, `merged`, `authorAssociation`"},
+      {filter(R"(5)"), "invalid type: integer `5`, expected struct Filter"},
+      {head + R"("preflight":{"kind":"SCRIPT","command":"x"}})",
+       "unknown variant `SCRIPT`, expected one of `no_new_commits`, `no_open_prs_matching`, "
+       "`script`"},
+      {head + R"("preflight":{"command":"x"}})", "missing field `kind`"},
+      {head + R"("preflight":{"kind":"script","command":"x","maxItems":1.5}})",
+       "invalid type: floating point `1.5`, expected u32"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
 TEST(DefsFileRecord, WritesTheFileAndReadsItBack) {
   DefsFile defs;
   AutomationState state;
