@@ -203,6 +203,54 @@ TEST(AutomationRecord, PreflightAndFilterForms) {
   for (const auto& c : refused) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }
 
+// A trigger is written back with "kind" first, its defaults spelled out where the table writes
+// them always and left out where it skips them.
+TEST(AutomationRecord, TriggerForms) {
+  const struct {
+    std::string trigger;
+    std::string written;
+  } forms[] = {
+      {R"({"kind":"manual","color":"red"})", R"({"kind":"manual"})"},
+      {R"({"preset":"hourly","minute":75,"days":[],"kind":"schedule"})",
+       R"({"kind":"schedule","preset":"hourly","minute":75,"tz":"UTC"})"},
+      {R"({"kind":"git","events":[],"branches":[],"note":1})", R"({"kind":"git","events":[]})"},
+      {R"({"kind":"git","events":["tag_created"],"tags":["v*"],"fetchIntervalMinutes":0})",
+       R"({"kind":"git","events":["tag_created"],"tags":["v*"],"fetchIntervalMinutes":0})"},
+      {R"({"kind":"linear","labels":[],"project":"P","team":"T"})",
+       R"({"kind":"linear","team":"T","project":"P"})"},
+      {R"({"kind":"pr","events":["comment_command"],"commandPrefix":"/x","coalesceSeconds":0,)"
+       R"("intervalMinutes":4294967295,"filters":[]})",
+       R"({"kind":"pr","events":["comment_command"],"filters":[],"intervalMinutes":4294967295,)"
+       R"("coalesceSeconds":0,"commandPrefix":"/x"})"},
+  };
+  for (const auto& f : forms) {
+    auto t = read_trigger(parse(f.trigger));
+    ASSERT_TRUE(t) << f.trigger << ": " << to_string(t.error());
+    EXPECT_EQ(util::json_compact(to_value(*t)), f.written);
+  }
+  const struct {
+    std::string trigger;
+    std::string error;
+  } refused[] = {
+      {R"({"kind":"schedule","preset":"weekly","days":["Mon"]})",
+       "unknown variant `Mon`, expected one of `mon`, `tue`, `wed`, `thu`, `fri`, `sat`, `sun`"},
+      {R"({"kind":"schedule","preset":"monthly","dayOfMonth":-1})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"kind":"git","events":["pushed"]})",
+       "unknown variant `pushed`, expected `branch_updated` or `tag_created`"},
+      {R"({"preset":"daily"})", "missing field `kind`"},
+      {R"({"kind":5})",
+       "invalid type: integer `5`, expected one of `schedule`, `git`, `pr`, `linear`, `manual`"},
+      {R"({"kind":"schedule"})", "missing field `preset`"},
+      {"null", "invalid type: null, expected internally tagged enum Trigger"},
+  };
+  for (const auto& c : refused) {
+    auto t = read_trigger(parse(c.trigger));
+    ASSERT_FALSE(t) << c.trigger;
+    EXPECT_EQ(to_string(t.error()), c.error) << c.trigger;
+  }
+}
+
 TEST(DefsFileRecord, WritesTheFileAndReadsItBack) {
   DefsFile defs;
   AutomationState state;
