@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/automations/host/linear_oauth.h"
 #include "engine/automations/host/methods.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -338,6 +339,60 @@ TEST_F(AutomationStore, UnusableFilesAreSetAsideNotOverwritten) {
   }
   EXPECT_EQ(aside, 2);
   EXPECT_TRUE(host->defs().automations.empty());
+}
+
+// A definitions file that cannot be used whole is moved aside, as it was, under its name with
+// ".unreadable-" and the epoch seconds of the open; nothing of it is loaded.
+TEST_F(AutomationStore, AnUnusableDefinitionsFileIsSetAsideWhole) {
+  const auto paths = store_paths(root / "profile");
+  const std::string good_automation =
+      R"({"id":"aut_1","name":"n","projectId":"p1","action":{"harness":"codex"}})";
+  for (const std::string text : {
+           std::string(R"({"version": 2})"),
+           std::string(R"({})"),
+           R"({"version":1,"automations":[)" + good_automation +
+               R"(,{"name":"m","projectId":"p1","action":{"harness":"codex"},)"
+               R"("triggers":[{"kind":"weekly"}]}]})",
+       }) {
+    host.reset();
+    for (const auto& entry : fs::directory_iterator(root / "profile"))
+      if (entry.path().filename().string().starts_with("automations.json"))
+        fs::remove(entry.path());
+    { std::ofstream(paths.defs) << text; }
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    open();
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_FALSE(fs::exists(paths.defs)) << text;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(root / "profile"))
+      if (entry.path().filename().string().starts_with("automations.json.unreadable-"))
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << text;
+    const auto seconds = std::stoll(
+        aside[0].filename().string().substr(std::string("automations.json.unreadable-").size()));
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_EQ(read_text(aside[0]), text);
+    EXPECT_TRUE(host->defs().automations.empty()) << text;
+    EXPECT_EQ(host->defs().version, 1u);
+    EXPECT_EQ(host->defs().settings.maxConcurrentRuns, 2u);
+  }
+}
+
+// The integrations entry goes from the secrets file with its last connection.
+TEST_F(AutomationStore, RemovingTheLastIntegrationLeavesNoIntegrationsEntry) {
+  const auto paths = store_paths(root / "profile");
+  ASSERT_TRUE(linear_oauth::set_integration_secret(*host, "linear",
+                                                   {{"LINEAR_API_KEY", "k"}, {"user", "Ada"}}));
+  EXPECT_NE(read_text(paths.secrets).find("\"_integrations\""), std::string::npos);
+  EXPECT_EQ(mode_of(paths.secrets), 0600u);
+  ASSERT_TRUE(linear_oauth::set_integration_secret(*host, "linear", {}));
+  EXPECT_EQ(read_text(paths.secrets), "{}");
+  EXPECT_EQ(host->secrets().if_contains("_integrations"), nullptr);
 }
 
 // Trigger state written in the folder the watchers used before moves beside the automations'
