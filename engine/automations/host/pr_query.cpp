@@ -1,6 +1,7 @@
 #include "engine/automations/host/pr_query.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <boost/json.hpp>
@@ -435,11 +436,15 @@ std::optional<PrSnapshot> read_snapshot(std::string_view text) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   PrSnapshot out;
   for (const auto& [key, value] : parsed->get_object()) {
+    // Each key is a pull request's number in decimal.
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), number);
+    if (key.empty() || ec != std::errc{} || end != key.data() + key.size()) return std::nullopt;
     const auto* o = value.if_object();
     if (o == nullptr) return std::nullopt;
     auto pr = read_stored(*o);
     if (!pr) return std::nullopt;
-    out.insert_or_assign(pr->number, std::move(*pr));
+    out.insert_or_assign(number, std::move(*pr));
   }
   return out;
 }

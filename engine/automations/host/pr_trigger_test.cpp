@@ -210,6 +210,13 @@ TEST(PrQuery, TheStateFileRoundTripsAndRefusesARecordWithoutMerged) {
   auto without_ci = read_snapshot(json::serialize(value));
   ASSERT_TRUE(without_ci);
   EXPECT_FALSE(without_ci->at(12).ci);
+  // A key that is no pull-request number makes the file unusable.
+  for (const char* key : {"x", "", "-1", "12a", "99999999999999999999"}) {
+    auto renamed = json::parse(text);
+    renamed.as_object()[key] = renamed.as_object()["12"];
+    renamed.as_object().erase("12");
+    EXPECT_FALSE(read_snapshot(json::serialize(renamed))) << key;
+  }
   value.as_object()["12"].as_object().erase("merged");
   EXPECT_FALSE(read_snapshot(json::serialize(value)));
 }
