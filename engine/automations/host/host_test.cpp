@@ -685,7 +685,13 @@ TEST_F(AutomationStore, SetEnabledAndRunLists) {
                      clock->at - std::chrono::hours(24 * i));
     ASSERT_TRUE(host->insert_run(r));
   }
+  // Older than 90 days: only the automation's own history shows it.
+  RunTrigger old_trigger;
+  old_trigger.label = "x";
+  ASSERT_TRUE(host->insert_run(new_run(saved->id, old_trigger, proto::AutomationRunStatus::Skipped,
+                                       clock->at - std::chrono::hours(24 * 91))));
   EXPECT_EQ(run(list_runs(host, RunsQuery{saved->id, {}, 0}))->size(), 1u);
+  EXPECT_EQ(run(list_runs(host, RunsQuery{saved->id, {}, {}}))->size(), 4u);
   EXPECT_EQ(run(list_runs(host, RunsQuery{{}, {}, 1000}))->size(), 3u);
   EXPECT_TRUE(run(list_runs(host, RunsQuery{{}, proto::AutomationRunStatus::Queued, {}}))->empty());
   run(host->rebuild_snapshot());
