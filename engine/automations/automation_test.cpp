@@ -376,6 +376,20 @@ TEST(RunRecordCodec, RoundTripAndRefusals) {
     ASSERT_FALSE(read) << tail;
     EXPECT_EQ(to_string(read.error()), "duplicate field `" + key + "`");
   }
+  // The fault told is the first the record shows: a member that cannot be read, in the
+  // record's own order, before a member that is missing.
+  for (const auto& [record, fault] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"({"createdAt":"x","automationId":5})", "input contains invalid characters"},
+           {R"({"automationId":5,"trigger":{"label":1}})", "expected a string"},
+           {R"({"automationId":"a"})", "missing field `id`"},
+           {R"({"id":"r","trigger":{"label":1}})", "expected a string"},
+           {head + R"("status":"settled","diffStat":{"deletions":-1}})", "expected u32"},
+       }) {
+    auto read = decode_run(record);
+    ASSERT_FALSE(read) << record;
+    EXPECT_NE(to_string(read.error()).find(fault), std::string::npos)
+        << record << " -> " << to_string(read.error());
+  }
   auto skipping = decode_run(head + R"("status":"queued","x":1,"x":{"y":1,"y":2}})");
   ASSERT_TRUE(skipping) << to_string(skipping.error());
   EXPECT_EQ(skipping->status, proto::AutomationRunStatus::Queued);
