@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/chat/testing/room_fixture.h"
+#include "sync/wake/wake.h"
 #include "util/testing/log_capture.h"
 
 namespace rovedizi::sync::chat {
@@ -583,6 +584,21 @@ TEST(ChatRoomDial, BackoffDoublesAndStopEndsTheTask) {
   EXPECT_EQ(f.room->stats.dial_attempts, 6u);
   f.room->stop();
   ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+}
+
+// A network signal during a back-off ends it: the room redials at once instead of waiting the
+// back-off out (an hour here).
+TEST(ChatRoomDial, ANetworkSignalDuringABackoffRedialsAtOnce) {
+  RoomFixture f;
+  f.timings.backoff_start = 1h;
+  f.timings.backoff_cap = 1h;
+  caught_up(f);
+  f.server->links[0]->to_client.reset();  // the socket dies; the loop backs off for an hour
+  ASSERT_TRUE(f.run_until([&] { return f.room->stats.disconnects == 1u; }));
+  EXPECT_EQ(f.server->links.size(), 1u);
+  wake::notify_network();
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.room->stats.dial_attempts, 2u);
 }
 
 }  // namespace
