@@ -289,6 +289,28 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   EXPECT_EQ(*host->current_view(), before);
 }
 
+// A confirmed full-access definition needs no new confirmation when saved again; a device keeps
+// at most 100 definitions, and a stored one may still be saved again at the limit.
+TEST_F(AutomationStore, FullAccessOnceConfirmedAndAHundredAutomations) {
+  Automation full = definition();
+  full.action.sandbox = "danger-full-access";
+  auto confirmed = run(save_automation(host, full, true));
+  ASSERT_TRUE(confirmed) << to_string(confirmed.error());
+  confirmed->action.prompt = "Check again";
+  auto resaved = run(save_automation(host, *confirmed, false));
+  ASSERT_TRUE(resaved) << to_string(resaved.error());
+  EXPECT_EQ(resaved->action.prompt, "Check again");
+
+  Automation wide = definition();
+  wide.name.clear();
+  for (int i = 0; i < 80; ++i) wide.name += "\xc3\xa9";  // 80 characters, 160 bytes
+  EXPECT_EQ(save_error(wide), "ok");
+  while (host->defs().automations.size() < 100) ASSERT_EQ(save_error(definition()), "ok");
+  EXPECT_EQ(save_error(definition()), "A device can have at most 100 automations");
+  EXPECT_EQ(host->defs().automations.size(), 100u);
+  EXPECT_EQ(save_error(*resaved), "ok");
+}
+
 // The secrets are written after the definition: when only they fail, the caller hears of it,
 // and the stored definition is in the view all the same.
 TEST_F(AutomationStore, ASavedDefinitionShowsEvenWhenItsSecretsFail) {
