@@ -593,7 +593,8 @@ TEST_F(AutomationStore, MemoryNotes) {
 }
 
 TEST_F(AutomationStore, ProposalsWaitForApproval) {
-  auto saved = run(save_automation(host, definition(), false));
+  auto saved = run(save_automation(
+      host, definition(R"("policy":{"quietHours":{"start":"22:00","end":"06:00"}})"), false));
   ASSERT_TRUE(saved);
   const std::string id = saved->id;
   EXPECT_EQ(to_string(run(propose_automation_change(host, Proposal{})).error()),
@@ -618,6 +619,7 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   EXPECT_TRUE(change->id.starts_with("chg_"));
   EXPECT_EQ(change->note->size(), 500u);
   EXPECT_FALSE(change->proposed.enabled);
+  EXPECT_TRUE(change->proposed.policy.quietHours);
   ASSERT_EQ(hooks->notices.size(), 1u);
   EXPECT_EQ(hooks->notices[0].first, "Automation change to approve");
   EXPECT_EQ(hooks->notices[0].second, "An agent proposed changes to \u201cNightly\u201d");
@@ -635,12 +637,22 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   EXPECT_FALSE(host->find_automation(id)->enabled);
   EXPECT_TRUE(host->current_view()->pending.empty());
 
-  // Twenty waiting proposals of new automations refuse a twenty-first.
+  // Twenty waiting proposals refuse a twenty-first, while a proposal for an automation with a
+  // waiting change still replaces it.
   Proposal fresh;
   fresh.automation = to_value(definition());
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(propose_automation_change(host, fresh)));
+  ASSERT_TRUE(run(propose_automation_change(host, off)));
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(run(propose_automation_change(host, fresh)));
   EXPECT_EQ(to_string(run(propose_automation_change(host, fresh)).error()),
             "Too many changes are waiting for approval");
+  Proposal unquiet;
+  unquiet.automation_id = id;
+  unquiet.patch = *util::json_parse(R"({"policy":{"quietHours":null}})");
+  auto replaced = run(propose_automation_change(host, unquiet));
+  ASSERT_TRUE(replaced) << to_string(replaced.error());
+  EXPECT_EQ(host->defs().pending.size(), 20u);
+  EXPECT_EQ(host->defs().pending.back().id, replaced->id);
+  EXPECT_FALSE(replaced->proposed.policy.quietHours);
   auto rejected = run(resolve_automation_change(host, host->defs().pending[0].id, false));
   ASSERT_TRUE(rejected);
   EXPECT_FALSE(*rejected);
@@ -648,6 +660,28 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
 
 // Two approvals of one proposal at once: the second waits for the first and then finds the
 // change gone, so the proposed automation is created once.
+// A proposal never carries a secret: the tool's key is kept with the empty text, and approving
+// it keeps the secret stored for that key before.
+TEST_F(AutomationStore, AProposalCarriesNoSecretsAndItsApprovalKeepsThem) {
+  Automation a = definition();
+  a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
+  auto saved = run(save_automation(host, a, false));
+  ASSERT_TRUE(saved) << to_string(saved.error());
+  Proposal p;
+  p.automation_id = saved->id;
+  p.patch = *util::json_parse(R"({"tools":[{"kind":"custom","name":"slack","command":"slack-mcp",)"
+                              R"("env":{"TOKEN":"from-the-agent"}}]})");
+  auto change = run(propose_automation_change(host, p));
+  ASSERT_TRUE(change) << to_string(change.error());
+  EXPECT_EQ(change->proposed.tools.at(0).env.at("TOKEN"), "");
+  EXPECT_EQ(read_text(host->paths().defs).find("from-the-agent"), std::string::npos);
+  auto approved = run(resolve_automation_change(host, change->id, true));
+  ASSERT_TRUE(approved && *approved);
+  EXPECT_TRUE((*approved)->tools.at(0).ready);
+  EXPECT_NE(read_text(host->paths().secrets).find("s3cret"), std::string::npos);
+  EXPECT_EQ(read_text(host->paths().secrets).find("from-the-agent"), std::string::npos);
+}
+
 TEST_F(AutomationStore, TwoApprovalsOfOneChangeAtOnceSaveItOnce) {
   Proposal fresh;
   fresh.automation = to_value(definition());
