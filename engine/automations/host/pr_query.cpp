@@ -248,7 +248,7 @@ bool req_bool(const json::object& o, std::string_view key, bool& out) {
   return true;
 }
 bool read_texts(const json::value* v, std::vector<std::string>& out) {
-  if (v == nullptr || v->is_null()) return true;
+  if (v == nullptr) return true;
   if (!v->is_array()) return false;
   for (const auto& t : v->get_array()) {
     if (!t.is_string()) return false;
@@ -264,7 +264,7 @@ bool opt_string(const json::object& o, std::string_view key, std::optional<std::
   return true;
 }
 bool read_stored_comments(const json::value* v, std::vector<Comment>& out) {
-  if (v == nullptr || v->is_null()) return true;
+  if (v == nullptr) return true;
   if (!v->is_array()) return false;
   for (const auto& item : v->get_array()) {
     const auto* o = item.if_object();
@@ -294,7 +294,7 @@ std::optional<PullRequest> read_stored(const json::object& o) {
     return std::nullopt;
   const auto* labels = o.if_contains("labels");
   if (labels == nullptr || !read_texts(labels, pr.labels)) return std::nullopt;
-  if (const auto* open = o.if_contains("open"); open != nullptr && !open->is_null()) {
+  if (const auto* open = o.if_contains("open"); open != nullptr) {
     if (!open->is_bool()) return std::nullopt;
     pr.open = open->get_bool();
   }
