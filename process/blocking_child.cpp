@@ -115,7 +115,9 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
     child.output_->ended[i] = false;
     child.output_->piped[i] = true;
     int fd = pipes[i]->release();
-    auto body = [fd, i, output = child.output_, cap = options.max_output,
+    auto body = [fd, i, output = child.output_,
+                 cap =
+                     i == 1 ? options.max_stderr.value_or(options.max_output) : options.max_output,
                  drain = options.drain_past_cap, tail = options.keep_tail,
                  name = options.reader_name, on_read = options.on_read] {
       const auto stream = i == 0 ? Stream::Stdout : Stream::Stderr;

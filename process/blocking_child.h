@@ -55,6 +55,8 @@ struct BlockingChildOptions {
   std::function<void(ChildStream stream, std::string_view chunk)> on_read = {};
   // Ended by `end_children_at_stop` while it is unreaped.
   bool ends_at_stop = false;
+  // The most bytes kept of standard error when it differs from `max_output`.
+  std::optional<std::size_t> max_stderr;
 };
 
 // Ends every child started with `ends_at_stop` that is not yet reaped, as the engine stops:

@@ -147,6 +147,110 @@ TEST(AutomationRecord, RoundTripsTriggersPreflightAndTools) {
   EXPECT_FALSE(written.at("action").as_object().contains("model"));
 }
 
+// Preflights and filters are written back in the form they were read, with their defaults
+// filled in and unknown keys gone; words are matched exactly.
+TEST(AutomationRecord, PreflightAndFilterForms) {
+  const std::string head = R"({"name":"n","projectId":"p","action":{"harness":"codex"},)";
+  const struct {
+    std::string member;
+    std::string written;
+  } forms[] = {
+      {R"("preflight":{"kind":"no_new_commits"})", R"({"kind":"no_new_commits"})"},
+      {R"("preflight":{"kind":"no_open_prs_matching"})",
+       R"({"kind":"no_open_prs_matching","filters":[]})"},
+      {R"("preflight":{"command":"make check","kind":"script"})",
+       R"({"kind":"script","command":"make check","timeoutSecs":60,"maxItems":10})"},
+      {R"("preflight":{"kind":"no_open_prs_matching","filters":[)"
+       R"({"field":"draft","op":"equals","value":false,"note":"x"},)"
+       R"({"field":"title","op":"contains","value":"false"},)"
+       R"({"field":"labels","op":"one_of","value":["a","b"]}]})",
+       R"({"kind":"no_open_prs_matching","filters":[{"field":"draft","op":"equals","value":false},)"
+       R"({"field":"title","op":"contains","value":"false"},)"
+       R"({"field":"labels","op":"one_of","value":["a","b"]}]})"},
+  };
+  for (const auto& f : forms) {
+    auto a = read_automation(parse(head + f.member + "}"));
+    ASSERT_TRUE(a) << f.member << ": " << to_string(a.error());
+    ASSERT_TRUE(a->preflight) << f.member;
+    EXPECT_EQ(util::json_compact(to_value(*a->preflight)), f.written);
+  }
+  const auto filter = [&](std::string_view body) {
+    return head + R"("preflight":{"kind":"no_open_prs_matching","filters":[)" + std::string(body) +
+           "]}}";
+  };
+  const std::string no_variant = "data did not match any variant of untagged enum FilterValue";
+  const struct {
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {filter(R"({"field":"title","op":"equals","value":null})"), no_variant},
+      {filter(R"({"field":"title","op":"equals","value":{}})"), no_variant},
+      {filter(R"({"field":"title","op":"equals","value":["a",1]})"), no_variant},
+      {filter(R"({"field":"title","op":"startsWith","value":"a"})"),
+       "unknown variant `startsWith`, expected one of `equals`, `contains`, `starts_with`, "
+       "`one_of`, `not_one_of`, `matches`"},
+      {filter(R"({"field":"AuthorAssociation","op":"equals","value":"a"})"),
+       "unknown variant `AuthorAssociation`, expected one of `author`, `title`, `body`, `base`, "
+       "`head`, `labels`, `draft`, `merged`, `authorAssociation`"},
+      {filter(R"(5)"), "invalid type: integer `5`, expected struct Filter"},
+      {head + R"("preflight":{"kind":"SCRIPT","command":"x"}})",
+       "unknown variant `SCRIPT`, expected one of `no_new_commits`, `no_open_prs_matching`, "
+       "`script`"},
+      {head + R"("preflight":{"command":"x"}})", "missing field `kind`"},
+      {head + R"("preflight":{"kind":"script","command":"x","maxItems":1.5}})",
+       "invalid type: floating point `1.5`, expected u32"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+// A trigger is written back with "kind" first, its defaults spelled out where the table writes
+// them always and left out where it skips them.
+TEST(AutomationRecord, TriggerForms) {
+  const struct {
+    std::string trigger;
+    std::string written;
+  } forms[] = {
+      {R"({"kind":"manual","color":"red"})", R"({"kind":"manual"})"},
+      {R"({"preset":"hourly","minute":75,"days":[],"kind":"schedule"})",
+       R"({"kind":"schedule","preset":"hourly","minute":75,"tz":"UTC"})"},
+      {R"({"kind":"git","events":[],"branches":[],"note":1})", R"({"kind":"git","events":[]})"},
+      {R"({"kind":"git","events":["tag_created"],"tags":["v*"],"fetchIntervalMinutes":0})",
+       R"({"kind":"git","events":["tag_created"],"tags":["v*"],"fetchIntervalMinutes":0})"},
+      {R"({"kind":"linear","labels":[],"project":"P","team":"T"})",
+       R"({"kind":"linear","team":"T","project":"P"})"},
+      {R"({"kind":"pr","events":["comment_command"],"commandPrefix":"/x","coalesceSeconds":0,)"
+       R"("intervalMinutes":4294967295,"filters":[]})",
+       R"({"kind":"pr","events":["comment_command"],"filters":[],"intervalMinutes":4294967295,)"
+       R"("coalesceSeconds":0,"commandPrefix":"/x"})"},
+  };
+  for (const auto& f : forms) {
+    auto t = read_trigger(parse(f.trigger));
+    ASSERT_TRUE(t) << f.trigger << ": " << to_string(t.error());
+    EXPECT_EQ(util::json_compact(to_value(*t)), f.written);
+  }
+  const struct {
+    std::string trigger;
+    std::string error;
+  } refused[] = {
+      {R"({"kind":"schedule","preset":"weekly","days":["Mon"]})",
+       "unknown variant `Mon`, expected one of `mon`, `tue`, `wed`, `thu`, `fri`, `sat`, `sun`"},
+      {R"({"kind":"schedule","preset":"monthly","dayOfMonth":-1})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"kind":"git","events":["pushed"]})",
+       "unknown variant `pushed`, expected `branch_updated` or `tag_created`"},
+      {R"({"preset":"daily"})", "missing field `kind`"},
+      {R"({"kind":5})",
+       "invalid type: integer `5`, expected one of `schedule`, `git`, `pr`, `linear`, `manual`"},
+      {R"({"kind":"schedule"})", "missing field `preset`"},
+      {"null", "invalid type: null, expected internally tagged enum Trigger"},
+  };
+  for (const auto& c : refused) {
+    auto t = read_trigger(parse(c.trigger));
+    ASSERT_FALSE(t) << c.trigger;
+    EXPECT_EQ(to_string(t.error()), c.error) << c.trigger;
+  }
+}
+
 TEST(DefsFileRecord, WritesTheFileAndReadsItBack) {
   DefsFile defs;
   AutomationState state;
@@ -271,6 +375,20 @@ TEST(RunRecordCodec, RoundTripAndRefusals) {
     auto read = decode_run(head + tail);
     ASSERT_FALSE(read) << tail;
     EXPECT_EQ(to_string(read.error()), "duplicate field `" + key + "`");
+  }
+  // The fault told is the first the record shows: a member that cannot be read, in the
+  // record's own order, before a member that is missing.
+  for (const auto& [record, fault] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"({"createdAt":"x","automationId":5})", "input contains invalid characters"},
+           {R"({"automationId":5,"trigger":{"label":1}})", "expected a string"},
+           {R"({"automationId":"a"})", "missing field `id`"},
+           {R"({"id":"r","trigger":{"label":1}})", "expected a string"},
+           {head + R"("status":"settled","diffStat":{"deletions":-1}})", "expected u32"},
+       }) {
+    auto read = decode_run(record);
+    ASSERT_FALSE(read) << record;
+    EXPECT_NE(to_string(read.error()).find(fault), std::string::npos)
+        << record << " -> " << to_string(read.error());
   }
   auto skipping = decode_run(head + R"("status":"queued","x":1,"x":{"y":1,"y":2}})");
   ASSERT_TRUE(skipping) << to_string(skipping.error());

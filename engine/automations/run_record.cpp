@@ -34,20 +34,16 @@ constexpr std::array<std::string_view, 5> kRecordTriggerKinds = {"schedule", "gi
 
 Read<RunTrigger> read_trigger_record(const json::value& v) {
   AUT_READ(o, object(v, "struct RunTrigger"));
+  Members m(*o);
   RunTrigger t;
-  AUT_READ(kind,
-           required(*o, "kind", [](const json::value& w) { return word(w, kRecordTriggerKinds); }));
-  AUT_READ(event, optional(*o, "eventId", text));
-  AUT_READ(scheduled, optional(*o, "scheduledFor", instant));
-  AUT_READ(fired, required(*o, "firedAt", instant));
-  AUT_READ(catch_up, or_default(*o, "catchUp", false, boolean));
-  AUT_READ(label, required(*o, "label", text));
+  auto kind = m.required("kind", [](const json::value& w) { return word(w, kRecordTriggerKinds); });
+  t.eventId = m.optional("eventId", text);
+  t.scheduledFor = m.optional("scheduledFor", instant);
+  t.firedAt = m.required("firedAt", instant);
+  t.catchUp = m.or_default("catchUp", false, boolean);
+  t.label = m.required("label", text);
+  if (m.fault()) return std::unexpected(*m.fault());
   t.kind = std::string(kRecordTriggerKinds[kind]);
-  t.eventId = std::move(event);
-  t.scheduledFor = scheduled;
-  t.firedAt = fired;
-  t.catchUp = catch_up;
-  t.label = std::move(label);
   return t;
 }
 
@@ -69,10 +65,13 @@ Read<proto::SkipReason> read_skip(const json::value& v) {
 
 Read<DiffStat> read_diff(const json::value& v) {
   AUT_READ(o, object(v, "struct DiffStat"));
-  AUT_READ(files, required(*o, "files", u32));
-  AUT_READ(insertions, required(*o, "insertions", u32));
-  AUT_READ(deletions, required(*o, "deletions", u32));
-  return DiffStat{files, insertions, deletions};
+  Members m(*o);
+  DiffStat d;
+  d.files = m.required("files", u32);
+  d.insertions = m.required("insertions", u32);
+  d.deletions = m.required("deletions", u32);
+  if (m.fault()) return std::unexpected(*m.fault());
+  return d;
 }
 
 }  // namespace
@@ -140,43 +139,28 @@ std::string encode_run(const AutomationRun& run) {
 
 std::expected<AutomationRun, RecordError> read_run(const json::value& value) {
   AUT_READ(o, object(value, "struct AutomationRun"));
+  Members m(*o);
   AutomationRun run;
-  AUT_READ(id, required(*o, "id", text));
-  AUT_READ(automation, required(*o, "automationId", text));
-  AUT_READ(trigger, required(*o, "trigger", read_trigger_record));
-  AUT_READ(status,
-           required(*o, "status", [](const json::value& w) { return word(w, kStatusWords); }));
-  AUT_READ(skip, optional(*o, "skipReason", read_skip));
-  AUT_READ(outcome,
-           optional(*o, "outcome", [](const json::value& w) { return word(w, kOutcomeWords); }));
-  AUT_READ(summary, optional(*o, "summary", text));
-  AUT_READ(error, optional(*o, "error", text));
-  AUT_READ(chat, optional(*o, "chatId", text));
-  AUT_READ(branch, optional(*o, "branch", text));
-  AUT_READ(diff, optional(*o, "diffStat", read_diff));
-  AUT_READ(notes, or_default(*o, "notes", std::vector<std::string>{}, texts));
-  AUT_READ(read, or_default(*o, "read", false, boolean));
-  AUT_READ(archived, or_default(*o, "archived", false, boolean));
-  AUT_READ(created, required(*o, "createdAt", instant));
-  AUT_READ(started, optional(*o, "startedAt", instant));
-  AUT_READ(finished, optional(*o, "finishedAt", instant));
-  run.id = std::move(id);
-  run.automationId = std::move(automation);
-  run.trigger = std::move(trigger);
+  run.id = m.required("id", text);
+  run.automationId = m.required("automationId", text);
+  run.trigger = m.required("trigger", read_trigger_record);
+  auto status = m.required("status", [](const json::value& w) { return word(w, kStatusWords); });
+  run.skipReason = m.optional("skipReason", read_skip);
+  auto outcome = m.optional("outcome", [](const json::value& w) { return word(w, kOutcomeWords); });
+  run.summary = m.optional("summary", text);
+  run.error = m.optional("error", text);
+  run.chatId = m.optional("chatId", text);
+  run.branch = m.optional("branch", text);
+  run.diffStat = m.optional("diffStat", read_diff);
+  run.notes = m.or_default("notes", std::vector<std::string>{}, texts);
+  run.read = m.or_default("read", false, boolean);
+  run.archived = m.or_default("archived", false, boolean);
+  run.createdAt = m.required("createdAt", instant);
+  run.startedAt = m.optional("startedAt", instant);
+  run.finishedAt = m.optional("finishedAt", instant);
+  if (m.fault()) return std::unexpected(*m.fault());
   run.status = static_cast<proto::AutomationRunStatus>(status);
-  run.skipReason = std::move(skip);
   if (outcome) run.outcome = static_cast<proto::AutomationOutcome>(*outcome);
-  run.summary = std::move(summary);
-  run.error = std::move(error);
-  run.chatId = std::move(chat);
-  run.branch = std::move(branch);
-  run.diffStat = diff;
-  run.notes = std::move(notes);
-  run.read = read;
-  run.archived = archived;
-  run.createdAt = created;
-  run.startedAt = started;
-  run.finishedAt = finished;
   return run;
 }
 

@@ -109,7 +109,12 @@ asio::awaitable<Reply> handle_fork_side_chat(dochost::DocHost& host,
   if (source->device_id != host.device_id()) {
     co_return refuse_fork(SideChatError::NotOnSourceDevice);
   }
-  if (auto existing = registry::read_chat_row(registry, params.chatId)) {
+  // A row of the new id that does not read here is some chat's all the same: it is never
+  // overwritten by the side chat.
+  auto taken = registry::find_chat_row(registry, params.chatId);
+  if (!taken)
+    co_return std::unexpected(engine::EngineError::doc(crdt::DocError::json(taken.error())));
+  if (const std::optional<registry::Chat>& existing = *taken) {
     if (existing->parent_chat_id == parent) co_return chat_reply(*existing);
     co_return refuse_fork(SideChatError::ChatIdTaken);
   }

@@ -51,6 +51,15 @@ class SideChatTest : public dochost::testing::HostFixture {
     e.parts = std::move(parts);
     ASSERT_TRUE(chat_doc::schema::append_message(*open("src")->doc, e));
   }
+  // A chat row whose deviceId is no text: this registry cannot read it.
+  void write_unreadable(const std::string& id) {
+    registry::FieldMap broken;
+    broken["id"] = id;
+    broken["deviceId"] = 42;
+    std::lock_guard lock(registry_.shared->mutex);
+    registry::write_field(registry_.shared->replica, "chats", id, registry::OpKind::Upsert,
+                          std::move(broken));
+  }
   Reply fork(std::string chat_id, std::optional<std::string> parent = std::nullopt) {
     rpc_types::ForkParams p;
     p.chatId = std::move(chat_id);
@@ -128,17 +137,26 @@ TEST_F(SideChatTest, RefusalsTable) {
   upsert(remote);
   EXPECT_EQ(text(fork("side")), "Fork must be created on the source device");
   // A source row this registry cannot read is the read's failure, not a missing chat.
-  registry::FieldMap broken;
-  broken["id"] = "src";
-  broken["deviceId"] = 42;
-  {
-    std::lock_guard lock(registry_.shared->mutex);
-    registry::write_field(registry_.shared->replica, "chats", "src", registry::OpKind::Upsert,
-                          std::move(broken));
-  }
+  write_unreadable("src");
   const std::string unreadable = text(fork("side"));
   EXPECT_TRUE(unreadable.starts_with("doc: ")) << unreadable;
   EXPECT_FALSE(registry::read_chat_row(registry_, "side"));
+}
+
+// A row of the new chat's id that this registry cannot read is answered as the read's failure;
+// the side chat never takes its place.
+TEST_F(SideChatTest, AnUnreadableRowOfTheNewIdIsNeverOverwritten) {
+  append("a1", EntryRole::Assistant, EntryStatus::Complete);
+  write_unreadable("side");
+  auto answer = fork("side");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(engine::to_string(answer.error()).starts_with("doc: "))
+      << engine::to_string(answer.error());
+  std::lock_guard lock(registry_.shared->mutex);
+  auto row = registry::get_row(registry_.shared->replica, "chats", "side");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(registry::row_to_json(row->fields).at("deviceId"), 42);
+  EXPECT_FALSE(row->fields.contains("parentChatId"));
 }
 
 TEST_F(SideChatTest, MarkerTitleFallsBackToThePreviewThenNewSession) {

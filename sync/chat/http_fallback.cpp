@@ -77,7 +77,7 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
     if (!reply || reply->first != entry.batch_id) continue;
     auto locking = durable.lock();
     auto guard = co_await std::move(locking);
-    auto removing = in.sink->ack_batch(entry.batch_id);
+    auto removing = in.sink->remove_batch(entry.batch_id);
     const Status removed = co_await std::move(removing);
     if (removed) {
       state.remove_pending(entry.batch_id);
@@ -88,7 +88,7 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
     }
     const std::uint64_t now_cursor = state.cursor;
     guard.unlock();
-    in.sink->advance_cursor(now_cursor);
+    in.sink->advance_synced_seq(now_cursor);
     emit(RoomEvent::Kind::Applied);
   }
 
@@ -123,7 +123,7 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
     const std::uint64_t missing_count = state.missing_history_count;
     bool covered = true;
     if (server.checkpoint_size != 0) {
-      covered = missing ? false : in.sink->covers_frontier(frames[0].payload);
+      covered = missing ? false : in.sink->frontier_covered(frames[0].payload);
     }
     std::uint64_t base = after > server.head_seq ? 0 : after;
     if (server.checkpoint_size != 0) {

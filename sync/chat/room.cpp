@@ -46,7 +46,7 @@ void ChatRoom::emit(RoomEvent::Kind kind, std::uint64_t head_seq) const {
 }
 
 void ChatRoom::report_server_reset(std::uint64_t cursor, std::uint64_t head_seq) {
-  in.sink->set_cursor(0);
+  in.sink->reset_synced_seq(0);
   ++stats.server_resets;
   spdlog::warn(
       "chat2: server lost state (headSeq < cursor) — treating as fresh; host should re-seed "
@@ -62,7 +62,7 @@ void ChatRoom::wake_writer() {
 
 boost::asio::awaitable<void> ChatRoom::queue_update(std::string batch_id, std::string update) {
   auto self = shared_from_this();
-  auto appending = in.sink->append_batch(batch_id, update);
+  auto appending = in.sink->append_outbox(batch_id, update);
   const Status appended = co_await std::move(appending);
   if (!appended) {
     spdlog::error("chat2: outbox write failed; retaining batch for retry chat={} err={}",
@@ -93,7 +93,7 @@ boost::asio::awaitable<bool> ChatRoom::retry_outbox(PendingPush entry) {
   auto found = std::find_if(state.pending.begin(), state.pending.end(),
                             [&](const PendingPush& p) { return p.batch_id == entry.batch_id; });
   if (found == state.pending.end() || found->persisted) co_return true;
-  auto appending = in.sink->append_batch(found->batch_id, found->bytes);
+  auto appending = in.sink->append_outbox(found->batch_id, found->bytes);
   const Status appended = co_await std::move(appending);
   if (!appended) {
     spdlog::error("chat2: outbox retry failed chat={} err={}", in.chat_id,
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> ChatRoom::apply_row(std::string update, std::uint64
   }
   bool missing = false;
   if (replay) {
-    auto importing = in.sink->import_replayed_row(std::move(update), n);
+    auto importing = in.sink->import_replay_row(std::move(update), n);
     missing = co_await std::move(importing);
   } else {
     auto importing = in.sink->import_row(std::move(update), n);
@@ -275,7 +275,8 @@ boost::asio::awaitable<void> ChatRoom::apply_acks(std::vector<AckHeader> acks) {
   std::vector<std::string> ids;
   ids.reserve(acks.size());
   for (const auto& ack : acks) ids.push_back(ack.batch_id);
-  auto removing = acks.size() == 1 ? in.sink->ack_batch(ids.front()) : in.sink->ack_batches(ids);
+  auto removing =
+      acks.size() == 1 ? in.sink->remove_batch(ids.front()) : in.sink->remove_batches(ids);
   const Status removed = co_await std::move(removing);
   for (const auto& ack : acks) {
     if (removed) {
@@ -306,19 +307,19 @@ boost::asio::awaitable<void> ChatRoom::apply_acks(std::vector<AckHeader> acks) {
   guard.unlock();
   // The host's sequence is an atomic maximum: the run's last cursor is what each step would
   // have left it at.
-  in.sink->advance_cursor(now_cursor);
+  in.sink->advance_synced_seq(now_cursor);
   for (std::size_t i = 0; i < acks.size(); ++i) emit(RoomEvent::Kind::Applied);
   changed.notify_all();  // a resend time may have moved
 }
 
 void ChatRoom::repair_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size) {
   if (in.cursor_repaired->exchange(true)) return;
-  if (in.sink->flag()) return;
+  if (in.sink->skip_cursor_repair()) return;
   const std::uint64_t target = checkpoint_size == 0 ? 0 : checkpoint_seq;
   if (state.cursor > target) {
     spdlog::info("chat2: one-time legacy cursor repair chat={} from={} to={}", in.chat_id,
                  state.cursor, target);
-    in.sink->set_cursor(0);
+    in.sink->reset_synced_seq(0);
     state.cursor = target;
   }
 }

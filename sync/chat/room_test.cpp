@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sync/chat/testing/room_fixture.h"
+#include "sync/wake/wake.h"
 #include "util/testing/log_capture.h"
 
 namespace rovedizi::sync::chat {
@@ -290,6 +291,47 @@ TEST(ChatRoomSession, CheckpointDecisionTable) {
       EXPECT_EQ(f.sink->checkpoints.at(0).second, 100u);
     }
   }
+}
+
+// Frames that arrive while the checkpoint downloads wait for its import; a rows-done among them
+// ends the catch-up right after it: the rows before it are replayed, those after it are not.
+TEST(ChatRoomSession, ARowsDoneDuringTheCheckpointDownloadEndsTheCatchUpAfterTheImport) {
+  RoomFixture f;
+  f.sink->covers = false;
+  auto in = f.inputs();
+  in.cursor_repaired = std::make_shared<std::atomic<bool>>(true);
+  auto released = std::make_shared<bool>(false);
+  in.checkpoint_source =
+      [&f, released]() -> asio::awaitable<std::expected<std::string, ChatClientError>> {
+    ++f.downloads;
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!*released) {
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    co_return std::string("checkpoint");
+  };
+  f.make_room(std::move(in));
+  f.start();
+  auto sub = handshake(f, state_frame(7, 5, 64, "frontier"));
+  EXPECT_EQ(u64(sub, "after"), 5u);
+  ASSERT_TRUE(f.run_until([&] { return f.downloads == 1; }));
+  auto& end = *f.server->links[0];
+  end.send(row_frame(6));
+  end.send(rows_done(6));
+  end.send(row_frame(7));
+  ASSERT_TRUE(f.run_until([&] { return end.to_client.queued() == 0; }));
+  EXPECT_TRUE(f.sink->imported.empty());  // nothing is applied before the checkpoint
+  *released = true;
+  ASSERT_TRUE(f.run_until([&] { return f.started.has_value(); }));
+  ASSERT_TRUE(*f.started);
+  ASSERT_TRUE(f.run_until([&] { return f.room->state.cursor == 7; }));
+  ASSERT_EQ(f.sink->checkpoints.size(), 1u);
+  EXPECT_EQ(f.sink->checkpoints[0].second, 5u);
+  using Imported = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(f.sink->imported, (Imported{{"r:u@6", 6}, {"u@7", 7}}));
+  EXPECT_TRUE(std::ranges::any_of(
+      f.events, [](const RoomEvent& e) { return e.kind == Kind::CaughtUp && e.head_seq == 6; }));
 }
 
 TEST(ChatRoomSession, LegacyCursorRepairRunsOnceUnlessTheCursorWasVerified) {
@@ -583,6 +625,21 @@ TEST(ChatRoomDial, BackoffDoublesAndStopEndsTheTask) {
   EXPECT_EQ(f.room->stats.dial_attempts, 6u);
   f.room->stop();
   ASSERT_TRUE(f.run_until([&] { return f.tasks.size() == 0; }));
+}
+
+// A network signal during a back-off ends it: the room redials at once instead of waiting the
+// back-off out (an hour here).
+TEST(ChatRoomDial, ANetworkSignalDuringABackoffRedialsAtOnce) {
+  RoomFixture f;
+  f.timings.backoff_start = 1h;
+  f.timings.backoff_cap = 1h;
+  caught_up(f);
+  f.server->links[0]->to_client.reset();  // the socket dies; the loop backs off for an hour
+  ASSERT_TRUE(f.run_until([&] { return f.room->stats.disconnects == 1u; }));
+  EXPECT_EQ(f.server->links.size(), 1u);
+  wake::notify_network();
+  ASSERT_TRUE(f.wait_links(2));
+  EXPECT_EQ(f.room->stats.dial_attempts, 2u);
 }
 
 }  // namespace

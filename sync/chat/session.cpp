@@ -138,7 +138,7 @@ class Session {
     std::uint64_t after = server.head_seq < cursor ? 0 : cursor;
     bool fetch = false;
     if (server.checkpoint_size != 0) {
-      const bool covered = missing ? false : in.sink->covers_frontier(got_state->payload);
+      const bool covered = missing ? false : in.sink->frontier_covered(got_state->payload);
       fetch = !covered;
       if (!(covered && after >= server.checkpoint_seq)) after = server.checkpoint_seq;
     }

@@ -34,24 +34,23 @@ class Chat2RoomSink {
  public:
   virtual ~Chat2RoomSink() = default;
   // The chat's stored cursor was verified when it was saved: no legacy cursor repair needed.
-  virtual bool flag() = 0;
+  virtual bool skip_cursor_repair() = 0;
   // Replaces the room cursor.
-  virtual void set_cursor(std::uint64_t seq) = 0;
+  virtual void reset_synced_seq(std::uint64_t seq) = 0;
   // The outbox batches still to be sent as rows, in outbox order.
   virtual boost::asio::awaitable<PendingBatches> pending_batches() = 0;
   // Durable outbox insert; a stored batch id keeps its bytes.
-  virtual boost::asio::awaitable<Status> append_batch(std::string batch_id, std::string bytes) = 0;
+  virtual boost::asio::awaitable<Status> append_outbox(std::string batch_id, std::string bytes) = 0;
   // The room accepted the batch: its outbox row goes.
-  virtual boost::asio::awaitable<Status> ack_batch(std::string batch_id) = 0;
+  virtual boost::asio::awaitable<Status> remove_batch(std::string batch_id) = 0;
   // The room accepted these batches: all their outbox rows go together, or none does.
-  virtual boost::asio::awaitable<Status> ack_batches(std::vector<std::string> batch_ids) = 0;
+  virtual boost::asio::awaitable<Status> remove_batches(std::vector<std::string> batch_ids) = 0;
   // The batch will not travel as a row; a checkpoint must cover it.
   virtual boost::asio::awaitable<Status> mark_needs_checkpoint(std::string batch_id) = 0;
   // Imports one row; true when its causal history is missing (the row was parked).
   virtual boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) = 0;
-  virtual boost::asio::awaitable<bool> import_replayed_row(std::string bytes,
-                                                           std::uint64_t seq) = 0;
-  // Imports rows in order, each as `import_row` (or `import_replayed_row` when `replay`) with
+  virtual boost::asio::awaitable<bool> import_replay_row(std::string bytes, std::uint64_t seq) = 0;
+  // Imports rows in order, each as `import_row` (or `import_replay_row` when `replay`) with
   // its sequence number, and stops after the first whose causal history is missing. Each
   // handled row's answer, in order: the last one is true when it stopped there.
   virtual boost::asio::awaitable<std::vector<bool>> import_rows(
@@ -59,9 +58,9 @@ class Chat2RoomSink {
   virtual boost::asio::awaitable<Status> import_checkpoint(std::string bytes,
                                                            std::uint64_t seq) = 0;
   // Whether the document already holds every change the encoded version names.
-  virtual bool covers_frontier(std::string_view encoded_version) = 0;
+  virtual bool frontier_covered(std::string_view encoded_version) = 0;
   // Raises the room cursor to at least seq.
-  virtual void advance_cursor(std::uint64_t seq) = 0;
+  virtual void advance_synced_seq(std::uint64_t seq) = 0;
 };
 
 // Downloads the room's current checkpoint.

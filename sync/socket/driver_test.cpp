@@ -117,6 +117,64 @@ TEST(Driver, LongMessagesLeaveAs4096ByteFragments) {
   }
 }
 
+// The server reads nothing until `gate` is set, then records the client's raw frames.
+Listener::Session gated_recording(std::shared_ptr<FrameLog> log, std::shared_ptr<bool> gate) {
+  return [log, gate](tcp::socket s) -> asio::awaitable<void> {
+    auto ws = co_await accept_ws(std::move(s));
+    asio::steady_timer poll(ws->get_executor());
+    while (!*gate) {
+      poll.expires_after(milliseconds(1));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    for (;;) {
+      try {
+        log->frames.push_back(co_await read_frame(ws->next_layer()));
+      } catch (const std::exception&) {
+        co_return;
+      }
+    }
+  };
+}
+
+// A ping that falls due while an item is being sent goes out right after that send, not after
+// every item still queued behind it.
+TEST(Driver, APingDueDuringASendGoesOutRightAfterItThoughItemsKeepComing) {
+  asio::io_context io;
+  auto log = std::make_shared<FrameLog>();
+  auto gate = std::make_shared<bool>(false);
+  Listener server(io, gated_recording(log, gate));
+  DialedSocket socket = dial(io, server.port());
+  const ProgressPtr progress = socket.progress;
+  auto running =
+      start(io, std::move(socket), decode_binary, milliseconds(1), milliseconds(3'600'000));
+  // More than the socket's buffers hold, all queued before the first send.
+  constexpr std::size_t kItems = 32;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    std::string item(512 * 1024, 'x');
+    ASSERT_TRUE(running.out.try_send(item));
+  }
+  // A send waits for the socket: the ping falls due behind it.
+  ASSERT_TRUE(run_until(io, [&] { return progress->write_waited; }));
+  *gate = true;
+  std::size_t items_before_ping = 0;
+  std::size_t items = 0;
+  bool pinged = false;
+  ASSERT_TRUE(run_until(io, [&] {
+    for (; !pinged && items_before_ping < log->frames.size(); ++items_before_ping) {
+      const Frame& f = log->frames[items_before_ping];
+      if (f.opcode == 1 && f.payload == "ping") pinged = true;
+    }
+    items = 0;
+    for (const Frame& f : log->frames) items += f.opcode == 2;
+    return pinged && items == kItems;
+  }));
+  std::size_t starts_before_ping = 0;
+  for (std::size_t i = 0; i + 1 < items_before_ping; ++i) {
+    starts_before_ping += log->frames[i].opcode == 2;
+  }
+  EXPECT_LT(starts_before_ping, kItems);
+}
+
 TEST(Driver, SendsPingTextsEveryIntervalAndASilentServerEndsItByTheReadLease) {
   const LogCapture logs;
   asio::io_context io;

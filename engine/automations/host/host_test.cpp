@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/automations/host/linear_oauth.h"
 #include "engine/automations/host/methods.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -288,6 +289,28 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   EXPECT_EQ(*host->current_view(), before);
 }
 
+// A confirmed full-access definition needs no new confirmation when saved again; a device keeps
+// at most 100 definitions, and a stored one may still be saved again at the limit.
+TEST_F(AutomationStore, FullAccessOnceConfirmedAndAHundredAutomations) {
+  Automation full = definition();
+  full.action.sandbox = "danger-full-access";
+  auto confirmed = run(save_automation(host, full, true));
+  ASSERT_TRUE(confirmed) << to_string(confirmed.error());
+  confirmed->action.prompt = "Check again";
+  auto resaved = run(save_automation(host, *confirmed, false));
+  ASSERT_TRUE(resaved) << to_string(resaved.error());
+  EXPECT_EQ(resaved->action.prompt, "Check again");
+
+  Automation wide = definition();
+  wide.name.clear();
+  for (int i = 0; i < 80; ++i) wide.name += "\xc3\xa9";  // 80 characters, 160 bytes
+  EXPECT_EQ(save_error(wide), "ok");
+  while (host->defs().automations.size() < 100) ASSERT_EQ(save_error(definition()), "ok");
+  EXPECT_EQ(save_error(definition()), "A device can have at most 100 automations");
+  EXPECT_EQ(host->defs().automations.size(), 100u);
+  EXPECT_EQ(save_error(*resaved), "ok");
+}
+
 // The secrets are written after the definition: when only they fail, the caller hears of it,
 // and the stored definition is in the view all the same.
 TEST_F(AutomationStore, ASavedDefinitionShowsEvenWhenItsSecretsFail) {
@@ -338,6 +361,60 @@ TEST_F(AutomationStore, UnusableFilesAreSetAsideNotOverwritten) {
   }
   EXPECT_EQ(aside, 2);
   EXPECT_TRUE(host->defs().automations.empty());
+}
+
+// A definitions file that cannot be used whole is moved aside, as it was, under its name with
+// ".unreadable-" and the epoch seconds of the open; nothing of it is loaded.
+TEST_F(AutomationStore, AnUnusableDefinitionsFileIsSetAsideWhole) {
+  const auto paths = store_paths(root / "profile");
+  const std::string good_automation =
+      R"({"id":"aut_1","name":"n","projectId":"p1","action":{"harness":"codex"}})";
+  for (const std::string text : {
+           std::string(R"({"version": 2})"),
+           std::string(R"({})"),
+           R"({"version":1,"automations":[)" + good_automation +
+               R"(,{"name":"m","projectId":"p1","action":{"harness":"codex"},)"
+               R"("triggers":[{"kind":"weekly"}]}]})",
+       }) {
+    host.reset();
+    for (const auto& entry : fs::directory_iterator(root / "profile"))
+      if (entry.path().filename().string().starts_with("automations.json"))
+        fs::remove(entry.path());
+    { std::ofstream(paths.defs) << text; }
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    open();
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_FALSE(fs::exists(paths.defs)) << text;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(root / "profile"))
+      if (entry.path().filename().string().starts_with("automations.json.unreadable-"))
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u) << text;
+    const auto seconds = std::stoll(
+        aside[0].filename().string().substr(std::string("automations.json.unreadable-").size()));
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_EQ(read_text(aside[0]), text);
+    EXPECT_TRUE(host->defs().automations.empty()) << text;
+    EXPECT_EQ(host->defs().version, 1u);
+    EXPECT_EQ(host->defs().settings.maxConcurrentRuns, 2u);
+  }
+}
+
+// The integrations entry goes from the secrets file with its last connection.
+TEST_F(AutomationStore, RemovingTheLastIntegrationLeavesNoIntegrationsEntry) {
+  const auto paths = store_paths(root / "profile");
+  ASSERT_TRUE(linear_oauth::set_integration_secret(*host, "linear",
+                                                   {{"LINEAR_API_KEY", "k"}, {"user", "Ada"}}));
+  EXPECT_NE(read_text(paths.secrets).find("\"_integrations\""), std::string::npos);
+  EXPECT_EQ(mode_of(paths.secrets), 0600u);
+  ASSERT_TRUE(linear_oauth::set_integration_secret(*host, "linear", {}));
+  EXPECT_EQ(read_text(paths.secrets), "{}");
+  EXPECT_EQ(host->secrets().if_contains("_integrations"), nullptr);
 }
 
 // Trigger state written in the folder the watchers used before moves beside the automations'
@@ -516,7 +593,8 @@ TEST_F(AutomationStore, MemoryNotes) {
 }
 
 TEST_F(AutomationStore, ProposalsWaitForApproval) {
-  auto saved = run(save_automation(host, definition(), false));
+  auto saved = run(save_automation(
+      host, definition(R"("policy":{"quietHours":{"start":"22:00","end":"06:00"}})"), false));
   ASSERT_TRUE(saved);
   const std::string id = saved->id;
   EXPECT_EQ(to_string(run(propose_automation_change(host, Proposal{})).error()),
@@ -541,6 +619,7 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   EXPECT_TRUE(change->id.starts_with("chg_"));
   EXPECT_EQ(change->note->size(), 500u);
   EXPECT_FALSE(change->proposed.enabled);
+  EXPECT_TRUE(change->proposed.policy.quietHours);
   ASSERT_EQ(hooks->notices.size(), 1u);
   EXPECT_EQ(hooks->notices[0].first, "Automation change to approve");
   EXPECT_EQ(hooks->notices[0].second, "An agent proposed changes to \u201cNightly\u201d");
@@ -558,12 +637,22 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   EXPECT_FALSE(host->find_automation(id)->enabled);
   EXPECT_TRUE(host->current_view()->pending.empty());
 
-  // Twenty waiting proposals of new automations refuse a twenty-first.
+  // Twenty waiting proposals refuse a twenty-first, while a proposal for an automation with a
+  // waiting change still replaces it.
   Proposal fresh;
   fresh.automation = to_value(definition());
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(propose_automation_change(host, fresh)));
+  ASSERT_TRUE(run(propose_automation_change(host, off)));
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(run(propose_automation_change(host, fresh)));
   EXPECT_EQ(to_string(run(propose_automation_change(host, fresh)).error()),
             "Too many changes are waiting for approval");
+  Proposal unquiet;
+  unquiet.automation_id = id;
+  unquiet.patch = *util::json_parse(R"({"policy":{"quietHours":null}})");
+  auto replaced = run(propose_automation_change(host, unquiet));
+  ASSERT_TRUE(replaced) << to_string(replaced.error());
+  EXPECT_EQ(host->defs().pending.size(), 20u);
+  EXPECT_EQ(host->defs().pending.back().id, replaced->id);
+  EXPECT_FALSE(replaced->proposed.policy.quietHours);
   auto rejected = run(resolve_automation_change(host, host->defs().pending[0].id, false));
   ASSERT_TRUE(rejected);
   EXPECT_FALSE(*rejected);
@@ -571,6 +660,28 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
 
 // Two approvals of one proposal at once: the second waits for the first and then finds the
 // change gone, so the proposed automation is created once.
+// A proposal never carries a secret: the tool's key is kept with the empty text, and approving
+// it keeps the secret stored for that key before.
+TEST_F(AutomationStore, AProposalCarriesNoSecretsAndItsApprovalKeepsThem) {
+  Automation a = definition();
+  a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
+  auto saved = run(save_automation(host, a, false));
+  ASSERT_TRUE(saved) << to_string(saved.error());
+  Proposal p;
+  p.automation_id = saved->id;
+  p.patch = *util::json_parse(R"({"tools":[{"kind":"custom","name":"slack","command":"slack-mcp",)"
+                              R"("env":{"TOKEN":"from-the-agent"}}]})");
+  auto change = run(propose_automation_change(host, p));
+  ASSERT_TRUE(change) << to_string(change.error());
+  EXPECT_EQ(change->proposed.tools.at(0).env.at("TOKEN"), "");
+  EXPECT_EQ(read_text(host->paths().defs).find("from-the-agent"), std::string::npos);
+  auto approved = run(resolve_automation_change(host, change->id, true));
+  ASSERT_TRUE(approved && *approved);
+  EXPECT_TRUE((*approved)->tools.at(0).ready);
+  EXPECT_NE(read_text(host->paths().secrets).find("s3cret"), std::string::npos);
+  EXPECT_EQ(read_text(host->paths().secrets).find("from-the-agent"), std::string::npos);
+}
+
 TEST_F(AutomationStore, TwoApprovalsOfOneChangeAtOnceSaveItOnce) {
   Proposal fresh;
   fresh.automation = to_value(definition());
@@ -630,7 +741,13 @@ TEST_F(AutomationStore, SetEnabledAndRunLists) {
                      clock->at - std::chrono::hours(24 * i));
     ASSERT_TRUE(host->insert_run(r));
   }
+  // Older than 90 days: only the automation's own history shows it.
+  RunTrigger old_trigger;
+  old_trigger.label = "x";
+  ASSERT_TRUE(host->insert_run(new_run(saved->id, old_trigger, proto::AutomationRunStatus::Skipped,
+                                       clock->at - std::chrono::hours(24 * 91))));
   EXPECT_EQ(run(list_runs(host, RunsQuery{saved->id, {}, 0}))->size(), 1u);
+  EXPECT_EQ(run(list_runs(host, RunsQuery{saved->id, {}, {}}))->size(), 4u);
   EXPECT_EQ(run(list_runs(host, RunsQuery{{}, {}, 1000}))->size(), 3u);
   EXPECT_TRUE(run(list_runs(host, RunsQuery{{}, proto::AutomationRunStatus::Queued, {}}))->empty());
   run(host->rebuild_snapshot());

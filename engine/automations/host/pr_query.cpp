@@ -1,6 +1,7 @@
 #include "engine/automations/host/pr_query.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <boost/json.hpp>
@@ -247,7 +248,7 @@ bool req_bool(const json::object& o, std::string_view key, bool& out) {
   return true;
 }
 bool read_texts(const json::value* v, std::vector<std::string>& out) {
-  if (v == nullptr || v->is_null()) return true;
+  if (v == nullptr) return true;
   if (!v->is_array()) return false;
   for (const auto& t : v->get_array()) {
     if (!t.is_string()) return false;
@@ -263,7 +264,7 @@ bool opt_string(const json::object& o, std::string_view key, std::optional<std::
   return true;
 }
 bool read_stored_comments(const json::value* v, std::vector<Comment>& out) {
-  if (v == nullptr || v->is_null()) return true;
+  if (v == nullptr) return true;
   if (!v->is_array()) return false;
   for (const auto& item : v->get_array()) {
     const auto* o = item.if_object();
@@ -293,7 +294,7 @@ std::optional<PullRequest> read_stored(const json::object& o) {
     return std::nullopt;
   const auto* labels = o.if_contains("labels");
   if (labels == nullptr || !read_texts(labels, pr.labels)) return std::nullopt;
-  if (const auto* open = o.if_contains("open"); open != nullptr && !open->is_null()) {
+  if (const auto* open = o.if_contains("open"); open != nullptr) {
     if (!open->is_bool()) return std::nullopt;
     pr.open = open->get_bool();
   }
@@ -435,11 +436,15 @@ std::optional<PrSnapshot> read_snapshot(std::string_view text) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   PrSnapshot out;
   for (const auto& [key, value] : parsed->get_object()) {
+    // Each key is a pull request's number in decimal.
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), number);
+    if (key.empty() || ec != std::errc{} || end != key.data() + key.size()) return std::nullopt;
     const auto* o = value.if_object();
     if (o == nullptr) return std::nullopt;
     auto pr = read_stored(*o);
     if (!pr) return std::nullopt;
-    out.insert_or_assign(pr->number, std::move(*pr));
+    out.insert_or_assign(number, std::move(*pr));
   }
   return out;
 }

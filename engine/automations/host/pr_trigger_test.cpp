@@ -210,6 +210,22 @@ TEST(PrQuery, TheStateFileRoundTripsAndRefusesARecordWithoutMerged) {
   auto without_ci = read_snapshot(json::serialize(value));
   ASSERT_TRUE(without_ci);
   EXPECT_FALSE(without_ci->at(12).ci);
+  // A key that is no pull-request number makes the file unusable.
+  for (const char* key : {"x", "", "-1", "12a", "99999999999999999999"}) {
+    auto renamed = json::parse(text);
+    renamed.as_object()[key] = renamed.as_object()["12"];
+    renamed.as_object().erase("12");
+    EXPECT_FALSE(read_snapshot(json::serialize(renamed))) << key;
+  }
+  // A list or a flag written as null is no value of its type: the file is unusable.
+  for (const char* key : {"labels", "open", "reviewRequests", "reviews", "comments"}) {
+    auto nulled = json::parse(text);
+    nulled.as_object()["12"].as_object()[key] = nullptr;
+    EXPECT_FALSE(read_snapshot(json::serialize(nulled))) << key;
+  }
+  auto failing_null = json::parse(text);
+  failing_null.as_object()["12"].as_object()["ci"].as_object()["failing"] = nullptr;
+  EXPECT_FALSE(read_snapshot(json::serialize(failing_null)));
   value.as_object()["12"].as_object().erase("merged");
   EXPECT_FALSE(read_snapshot(json::serialize(value)));
 }

@@ -44,6 +44,8 @@ std::string to_string(const ToolRunError& error) {
       return error.label + " didn't start: " + error.os.message();
     case Case::TimedOut:
       return error.label + " timed out after " + std::to_string(error.limit.count()) + "s";
+    case Case::Failed:
+      return error.label + " failed: " + error.os.message();
     case Case::Said:
       return error.label + ": " + error.line;
     case Case::Exited:
@@ -64,6 +66,8 @@ std::expected<std::string, ToolRunError> run_command(const Command& command,
   process::child_path(child_command, std::nullopt);
   process::BlockingChildOptions options;
   options.max_output = kMaxOutput;
+  // Past the cap the rest is read and dropped, so a child with more to say still ends.
+  options.drain_past_cap = true;
   options.reader_name = "automation-run";
   options.ends_at_stop = true;
   auto child = process::BlockingChild::start(std::move(child_command), options);
@@ -81,7 +85,7 @@ std::expected<std::string, ToolRunError> run_command(const Command& command,
   child->wait_output(process::BlockingChild::Clock::now() + std::chrono::seconds(2));
   // A status someone else took is unknown, not a success; nor is output a reader lost.
   const auto outcome = child->outcome();
-  if (!outcome) return std::unexpected(ToolRunError::not_started(label, outcome.error()));
+  if (!outcome) return std::unexpected(ToolRunError::failed(label, outcome.error()));
   const int status = *outcome;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     return util::utf8_lossy(child->output(process::BlockingChild::Stream::Stdout));

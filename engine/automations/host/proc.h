@@ -17,13 +17,13 @@
 namespace rovedizi::automations::proc {
 
 // Why a tool gave no output: it did not start (the operating system's error), it ran past its
-// time limit, it failed with a line on its standard error, or it failed without one (its wait
-// status).
+// time limit, waiting for it or reading its output failed (the operating system's error), it
+// failed with a line on its standard error, or it failed without one (its wait status).
 struct ToolRunError {
-  enum class Case { NotStarted, TimedOut, Said, Exited };
+  enum class Case { NotStarted, TimedOut, Failed, Said, Exited };
   Case which;
   std::string label;
-  std::error_code os;             // NotStarted
+  std::error_code os;             // NotStarted, Failed
   std::chrono::seconds limit{0};  // TimedOut
   std::string line;               // Said: the last line of its standard error
   int status = 0;                 // Exited: the wait status
@@ -34,6 +34,9 @@ struct ToolRunError {
   static ToolRunError timed_out(std::string label, std::chrono::seconds limit) {
     return {Case::TimedOut, std::move(label), {}, limit, {}, 0};
   }
+  static ToolRunError failed(std::string label, std::error_code os) {
+    return {Case::Failed, std::move(label), os, {}, {}, 0};
+  }
   static ToolRunError said(std::string label, std::string line) {
     return {Case::Said, std::move(label), {}, {}, std::move(line), 0};
   }
@@ -42,7 +45,8 @@ struct ToolRunError {
   }
 };
 
-// "<label> didn't start: ...", "<label> timed out after <s>s", "<label>: <last stderr line>",
+// "<label> didn't start: ...", "<label> timed out after <s>s", "<label> failed: ...",
+// "<label>: <last stderr line>",
 // "<label> exited with exit status: <n>" (or "signal: <n> (SIG<name>)").
 std::string to_string(const ToolRunError& error);
 

@@ -532,7 +532,16 @@ TEST_F(AutomationRuns, ANoActionReportArchivesTheChatAndRemovesAnUnchangedWorktr
 
   // A late report is taken within 600 s of the end, refused at 600 s.
   clock->t += 599s;
-  EXPECT_TRUE(run(report_automation_result(host, chat, proto::AutomationOutcome::Done, "x")));
+  // A long summary keeps its first 2048 bytes, cut before a character that would be split.
+  const std::string long_summary = std::string(2047, 'a') + "\xc3\xa9" + std::string(950, 'b');
+  EXPECT_TRUE(
+      run(report_automation_result(host, chat, proto::AutomationOutcome::Done, long_summary)));
+  EXPECT_EQ(load(runs[0].id).summary, std::string(2047, 'a') + "\u2026");
+  EXPECT_EQ(load(runs[0].id).outcome, proto::AutomationOutcome::Done);
+  EXPECT_EQ(
+      to_string(run(report_automation_result(host, chat, proto::AutomationOutcome::Unknown, "x"))
+                    .error()),
+      "status must be done, blocked, failed or no_action");
   clock->t += 1s;
   auto late = run(report_automation_result(host, chat, proto::AutomationOutcome::Done, "x"));
   ASSERT_FALSE(late);

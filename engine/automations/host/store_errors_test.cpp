@@ -148,6 +148,25 @@ TEST(AutomationStoreErrors, EachToolFailureHasItsText) {
     EXPECT_EQ(ran.error().which, row.which) << row.text;
     EXPECT_EQ(to_string(ran.error()), row.text);
   }
+  // A wait or a read that failed is no start that failed.
+  EXPECT_EQ(
+      to_string(proc::ToolRunError::failed("check", std::make_error_code(std::errc::io_error))),
+      "check failed: Input/output error");
+}
+
+// A child with more than 8 MiB to say ends on its own and gives its first 8 MiB, bad bytes and a
+// character cut at the end replaced.
+TEST(AutomationStoreErrors, ToolOutputIsItsFirst8MiB) {
+  const proc::Command command{
+      "sh",
+      {"-c",
+       "printf '\\377'; head -c 8388606 /dev/zero | tr '\\0' a; printf '\\303\\251'; "
+       "head -c 1048576 /dev/zero | tr '\\0' b"},
+      std::nullopt,
+      {}};
+  auto ran = proc::run_command(command, std::chrono::seconds(60), "check");
+  ASSERT_TRUE(ran) << to_string(ran.error());
+  EXPECT_EQ(*ran, "\xEF\xBF\xBD" + std::string(8388606, 'a') + "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ asio::awaitable<std::expected<std::string, ChatClientError>> push_rows(RoomAddre
                 "&device=" + util::percent_encode(room.device_id);
   if (room.host_device) request.url += "&hostDevice=" + util::percent_encode(*room.host_device);
   request.body = std::move(bytes);
+  request.untyped_body = true;
   request.total_timeout = std::chrono::seconds(60);
   auto sending = send(room, std::move(request), bulk);
   auto sent = co_await std::move(sending);

@@ -138,6 +138,38 @@ TEST_F(EdgeRequestsTest, FullAdmissionQueueIsTheRequestsError) {
 // A rows reply outside 2xx is a protocol failure with its status kept as a number; a request
 // without an answer is a WebSocket failure keeping the client's failure, shown by the edge's
 // origin.
+// A push carries the batch as it is, typed by nothing, with its query pairs in order (the host
+// device only when there is one); an accepted push with an empty body answers empty bytes.
+TEST_F(EdgeRequestsTest, APushSendsTheBatchAsItIsWithItsQueryPairs) {
+  struct Case {
+    std::optional<std::string> host_device;
+    std::string target;
+  };
+  for (const auto& c : {Case{std::nullopt, "/chat2/c1/rows?batchId=b1&device=d1"},
+                        Case{"h2", "/chat2/c1/rows?batchId=b1&device=d1&hostDevice=h2"}}) {
+    util::http::testing::HttpServer server;
+    server.route(c.target, util::http::testing::Route{200, ""});
+    RoomAddress room = room_at(server.base());
+    room.host_device = c.host_device;
+    const std::string batch(
+        "\x00\x01"
+        "batch",
+        7);
+    const Answer got =
+        util::testing::run_until_complete(io_, push_rows(std::move(room), "b1", batch, false));
+    ASSERT_TRUE(got) << c.target << ": " << got.error().display();
+    EXPECT_EQ(*got, "") << c.target;
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 1u) << c.target;
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].target, c.target);
+    EXPECT_EQ(received[0].body, batch) << c.target;
+    EXPECT_EQ(received[0].headers.at("authorization"), "Bearer tok");
+    EXPECT_FALSE(received[0].headers.contains("content-type"))
+        << c.target << ": " << received[0].headers.at("content-type");
+  }
+}
+
 TEST_F(EdgeRequestsTest, RowsFailuresKeepTheirStatusAndTheClientsFailure) {
   using Kept = EdgeRequestError::Case;
   struct Case {

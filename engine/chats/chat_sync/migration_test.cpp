@@ -353,6 +353,39 @@ TEST_F(MigrationTest, APreChatSyncDocumentMeetingAChatSyncRowIsAdoptedWithItsOwn
   EXPECT_FALSE(host_->seed_armed("c1"));
 }
 
+// A stored chat sync document whose registry row still says s2 (the flip did not reach the
+// registry): the row is flipped, the open says so, and the document opens in the chat sync
+// lineage at its stored, verified cursor. The s2 entry it replaces, saved later, leaves the chat
+// sync snapshot as it is.
+TEST_F(MigrationTest, AnInterruptedFlipIsCompletedAndAStaleS2EntryNeverOverwritesItsSnapshot) {
+  store_s2_chat("c1", 1);
+  // Opened without the touch of an ordinary use, so no seed is armed for it.
+  auto s2 = run(host_->open_chat_doc("c1")).value();
+  ASSERT_EQ(s2->room_gen, 1u);
+  auto doc = chat_doc::schema::write_schema_version("c1").value();
+  ASSERT_TRUE(chat_doc::schema::append_message(
+      *doc, dochost::make_user_entry("m9", "from the room", 9, "device-b")));
+  const std::string chat2 = chat_doc::schema::export_snapshot(*doc).value();
+  ASSERT_TRUE(store_->save_snapshot_verified("c1", view_of(chat2), 7, 2));
+  s2->retired.store(true);
+
+  util::testing::LogCapture log;
+  host_->forget_open_doc("c1");
+  auto entry = open("c1");
+  EXPECT_EQ(flips_, std::vector<std::string>{"c1"});
+  EXPECT_EQ(log.count("completed interrupted chat2 flip (local epoch 2, registry said s2) chat=c1"),
+            1u);
+  EXPECT_EQ(entry->room_gen, 2u);
+  ASSERT_NE(entry->sync_state, nullptr);
+  EXPECT_EQ(entry->sync_state->cursor(), 7u);
+  EXPECT_EQ(chat_doc::schema::read_messages(*entry->doc).value().size(), 1u);
+
+  EXPECT_TRUE(run(host_->save_doc_snapshot(s2)));
+  auto row = store_->load_snapshot_with_cursor("c1").value().value();
+  EXPECT_EQ(row.epoch, 2u);
+  EXPECT_EQ(text_of(row.bytes), chat2);
+}
+
 // Whether the hosting device has taken up a document's pending commands: every pending one must
 // be in the processed ledger; commands with another status do not count.
 TEST_F(MigrationTest, PendingCommandsAreTakenUpOnceTheLedgerHoldsEachOfThem) {

@@ -427,7 +427,7 @@ TEST_F(ChatSyncSinkTest, RowsMoveTheCursorUnlessParkedOnMissingChanges) {
   EXPECT_EQ(state_->cursor(), 0u);
   EXPECT_FALSE(run(sink_.import_row(first, 7)));
   EXPECT_EQ(state_->cursor(), 7u);
-  EXPECT_FALSE(run(sink_.import_replayed_row(second, 8)));
+  EXPECT_FALSE(run(sink_.import_replay_row(second, 8)));
   EXPECT_EQ(state_->cursor(), 8u);
   EXPECT_TRUE(doc_->document().covers(writer.version()));
   // A row that does not import is skipped for good: the cursor moves past it.
@@ -437,15 +437,15 @@ TEST_F(ChatSyncSinkTest, RowsMoveTheCursorUnlessParkedOnMissingChanges) {
 }
 
 TEST_F(ChatSyncSinkTest, CursorMovesMarkTheChatChangedAsEachOperationSays) {
-  sink_.set_cursor(5);
+  sink_.reset_synced_seq(5);
   EXPECT_EQ(saved_cursor(), 5u);
   clear_saved();
-  sink_.set_cursor(5);  // the same value marks nothing
+  sink_.reset_synced_seq(5);  // the same value marks nothing
   EXPECT_EQ(saved_cursor(), std::nullopt);
-  sink_.advance_cursor(3);  // lower: the cursor stays, the chat is marked all the same
+  sink_.advance_synced_seq(3);  // lower: the cursor stays, the chat is marked all the same
   EXPECT_EQ(state_->cursor(), 5u);
   EXPECT_EQ(saved_cursor(), 5u);
-  sink_.set_cursor(2);  // a set may move it back
+  sink_.reset_synced_seq(2);  // a set may move it back
   EXPECT_EQ(state_->cursor(), 2u);
 }
 
@@ -465,10 +465,10 @@ TEST_F(ChatSyncSinkTest, TheRoomsVersionIsCoveredOnlyWhenTheDocumentHoldsAllOfIt
        {Case{"unreadable", "\xff", false}, Case{"empty", crdt::VersionVector{}.encode(), false},
         Case{"equal", mine.encode(), true}, Case{"one counter ahead", ahead.encode(), false},
         Case{"another peer", other.encode(), false}}) {
-    EXPECT_EQ(sink_.covers_frontier(c.encoded), c.covered) << c.name;
+    EXPECT_EQ(sink_.frontier_covered(c.encoded), c.covered) << c.name;
   }
   entry_.reset();  // evicted: nothing to fetch
-  EXPECT_TRUE(sink_.covers_frontier(crdt::VersionVector{}.encode()));
+  EXPECT_TRUE(sink_.frontier_covered(crdt::VersionVector{}.encode()));
 }
 
 }  // namespace
@@ -493,7 +493,7 @@ TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"outbox insert", [&] { return sink.append_batch("b1", "1"); }, SinkError::Case::Outbox,
+      {"outbox insert", [&] { return sink.append_outbox("b1", "1"); }, SinkError::Case::Outbox,
        "sqlite: disk full"},
       {"unreadable checkpoint", [&] { return sink.import_checkpoint("not a document", 3); },
        SinkError::Case::CheckpointImport, "checkpoint import: "},

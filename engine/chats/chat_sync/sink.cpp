@@ -57,16 +57,16 @@ ChatSyncSink::ChatSyncSink(const dochost::OpenChatDocPtr& entry,
       store_(std::move(store)),
       appender_(std::move(appender)) {}
 
-bool ChatSyncSink::flag() {
+bool ChatSyncSink::skip_cursor_repair() {
   auto sync = sync_.lock();
   return sync && sync->cursor_verified();
 }
 
-void ChatSyncSink::set_cursor(std::uint64_t seq) {
+void ChatSyncSink::reset_synced_seq(std::uint64_t seq) {
   if (auto sync = sync_.lock()) sync->set_cursor(seq);
 }
 
-void ChatSyncSink::advance_cursor(std::uint64_t seq) {
+void ChatSyncSink::advance_synced_seq(std::uint64_t seq) {
   if (auto sync = sync_.lock()) sync->raise_cursor(seq, true);
 }
 
@@ -96,7 +96,7 @@ asio::awaitable<PendingBatches> ChatSyncSink::pending_batches() {
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<Status> ChatSyncSink::append_batch(std::string batch_id, std::string bytes) {
+asio::awaitable<Status> ChatSyncSink::append_outbox(std::string batch_id, std::string bytes) {
   // A flush has already stored this batch (the hand-over flushes a burst before queuing it):
   // its row exists, so no trip to the pool is needed.
   if (appender_->take_written(batch_id)) co_return Status{};
@@ -110,7 +110,7 @@ asio::awaitable<Status> ChatSyncSink::append_batch(std::string batch_id, std::st
   co_return co_await std::move(writing);
 }
 
-asio::awaitable<Status> ChatSyncSink::ack_batch(std::string batch_id) {
+asio::awaitable<Status> ChatSyncSink::remove_batch(std::string batch_id) {
   auto store = store_;
   auto id = chat_id_;
   auto remove = [store, id, batch_id]() -> Status {
@@ -122,7 +122,7 @@ asio::awaitable<Status> ChatSyncSink::ack_batch(std::string batch_id) {
   co_return co_await std::move(removing);
 }
 
-asio::awaitable<Status> ChatSyncSink::ack_batches(std::vector<std::string> batch_ids) {
+asio::awaitable<Status> ChatSyncSink::remove_batches(std::vector<std::string> batch_ids) {
   auto store = store_;
   auto id = chat_id_;
   auto remove = [store, id, batch_ids = std::move(batch_ids)]() -> Status {
@@ -216,7 +216,7 @@ asio::awaitable<bool> ChatSyncSink::import_row(std::string bytes, std::uint64_t 
   co_return co_await std::move(importing);
 }
 
-asio::awaitable<bool> ChatSyncSink::import_replayed_row(std::string bytes, std::uint64_t seq) {
+asio::awaitable<bool> ChatSyncSink::import_replay_row(std::string bytes, std::uint64_t seq) {
   auto importing = import(std::move(bytes), seq, true);
   co_return co_await std::move(importing);
 }
@@ -238,7 +238,7 @@ asio::awaitable<Status> ChatSyncSink::import_checkpoint(std::string bytes, std::
   co_return Status{};
 }
 
-bool ChatSyncSink::covers_frontier(std::string_view encoded_version) {
+bool ChatSyncSink::frontier_covered(std::string_view encoded_version) {
   auto entry = entry_.lock();
   if (!entry) return true;
   auto version = crdt::VersionVector::decode(encoded_version);

@@ -42,23 +42,23 @@ class ChatSyncSink : public sync::chat::Chat2RoomSink {
   ChatSyncSink(const dochost::OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
                std::shared_ptr<OutboxAppender> appender);
 
-  bool flag() override;
-  void set_cursor(std::uint64_t seq) override;
+  bool skip_cursor_repair() override;
+  void reset_synced_seq(std::uint64_t seq) override;
   boost::asio::awaitable<sync::chat::PendingBatches> pending_batches() override;
-  boost::asio::awaitable<sync::chat::Status> append_batch(std::string batch_id,
-                                                          std::string bytes) override;
-  boost::asio::awaitable<sync::chat::Status> ack_batch(std::string batch_id) override;
-  boost::asio::awaitable<sync::chat::Status> ack_batches(
+  boost::asio::awaitable<sync::chat::Status> append_outbox(std::string batch_id,
+                                                           std::string bytes) override;
+  boost::asio::awaitable<sync::chat::Status> remove_batch(std::string batch_id) override;
+  boost::asio::awaitable<sync::chat::Status> remove_batches(
       std::vector<std::string> batch_ids) override;
   boost::asio::awaitable<sync::chat::Status> mark_needs_checkpoint(std::string batch_id) override;
   boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) override;
-  boost::asio::awaitable<bool> import_replayed_row(std::string bytes, std::uint64_t seq) override;
+  boost::asio::awaitable<bool> import_replay_row(std::string bytes, std::uint64_t seq) override;
   boost::asio::awaitable<std::vector<bool>> import_rows(
       std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) override;
   boost::asio::awaitable<sync::chat::Status> import_checkpoint(std::string bytes,
                                                                std::uint64_t seq) override;
-  bool covers_frontier(std::string_view encoded_version) override;
-  void advance_cursor(std::uint64_t seq) override;
+  bool frontier_covered(std::string_view encoded_version) override;
+  void advance_synced_seq(std::uint64_t seq) override;
 
  private:
   boost::asio::awaitable<bool> import(std::string bytes, std::uint64_t seq, bool replay);

@@ -1,6 +1,7 @@
 #include "engine/chats/dochost/transcript_tail.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ namespace {
 // The stored values of the newest messages within the part budget, newest first, each with only
 // the parts it keeps.
 std::vector<json::value> newest_messages(chat_doc::ChatDoc& doc) {
+  // Writers build an entry under the write lock: values copied under it hold no entry half made.
+  std::lock_guard write(doc.write_lock());
   crdt::ListHandle messages = doc.messages();
   std::vector<json::value> kept;
   std::size_t budget = kOpeningTailParts;

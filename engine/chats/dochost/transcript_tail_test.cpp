@@ -2,8 +2,10 @@
 // budget, what malformed messages cost, continuations at the cut, and the frame's keys.
 #include "engine/chats/dochost/transcript_tail.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "chat_doc/transcript_read.h"
 #include "chat_doc/transcript_write.h"
 #include "crdt/handles.h"
+#include "engine/chats/dochost/command_exec.h"
 
 namespace rovedizi::dochost {
 namespace {
@@ -145,6 +148,34 @@ TEST(TranscriptTail, TheBaselineCountsTheTextOfTheKeptParts) {
   const auto& keys = frame.as_object();
   ASSERT_EQ(keys.size(), 4u);
   EXPECT_EQ((keys.end() - 1)->key(), "historyPending");
+}
+
+// User entries are written on one thread while the tail frame is read on another: no frame
+// holds an entry half made (its part not written yet).
+TEST(TranscriptTail, AFrameReadDuringUserEntryWritesHoldsEachEntryWhole) {
+  constexpr int kEntries = 400;
+  chat_doc::ChatDoc doc;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string id = "u" + std::to_string(i);
+      EXPECT_TRUE(write_user_message(doc, id, id, 1, "d").value_or(false)) << id;
+    }
+    written.store(true);
+  });
+  std::vector<std::string> torn;
+  for (bool last = false; !last;) {
+    last = written.load();
+    auto read = chat_doc::transcript_delta::read_frame(transcript_tail_frame(doc));
+    ASSERT_TRUE(read);
+    for (const auto& e : std::get<chat_doc::TranscriptFrame::Reset>(read->frame.value).entries) {
+      const auto* text =
+          e.parts.size() == 1 ? std::get_if<MessagePart::Text>(&e.parts[0].value) : nullptr;
+      if (!text || text->text != e.id) torn.push_back(e.id);
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(torn.empty()) << torn.size() << " torn entries, first: " << torn.front();
 }
 
 }  // namespace

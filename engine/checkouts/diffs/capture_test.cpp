@@ -67,6 +67,13 @@ TEST(GitRunner, CapsOutputAndReportsFailures) {
   EXPECT_EQ(fatal.error().kind, DiffError::Kind::GitStderr);
   EXPECT_EQ(to_string(fatal.error()).rfind("git: fatal: cannot change to", 0), 0u)
       << to_string(fatal.error());
+  // The complaint is whole even where the answer's cap is smaller than it.
+  const std::string far = std::string(400, 'm');
+  auto long_fatal = run(run_git(dir.path() / far, {"status"}, 256));
+  ASSERT_FALSE(long_fatal);
+  EXPECT_EQ(long_fatal.error().kind, DiffError::Kind::GitStderr);
+  EXPECT_NE(to_string(long_fatal.error()).find(far + "'"), std::string::npos)
+      << to_string(long_fatal.error());
   write_file(dir.path() / "a", "1\n");
   write_file(dir.path() / "b", "2\n");
   auto silent = run(run_git(dir.path(), {"diff", "--no-index", "--quiet", "a", "b"}, 256));

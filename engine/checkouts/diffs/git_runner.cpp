@@ -28,6 +28,8 @@ boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
   repos::GitRunOptions options;
   // One byte past the cap tells a cut output from one that fits exactly.
   options.max_stdout = cap + 1;
+  // git's complaint is kept whole whatever the cap on its answer.
+  options.max_stderr = repos::GitRunOptions{}.max_stdout;
   if (store) set_object_store_env(*store, options);
   if (index_file) options.env.emplace_back("GIT_INDEX_FILE", index_file->string());
   options.cancel = std::move(cancel);

@@ -96,8 +96,8 @@ std::expected<ChildPtr, std::error_code> start_git(const std::vector<std::string
   command.args = std::move(guarded->args);
   for (auto& [name, value] : guarded->env) command.set_env(name, std::move(value));
   if (cancel.cancelled()) return cancelled();
-  // The cap holds for both streams; git's complaints are far shorter than any cap asked for.
   process::BlockingChildOptions child_options{options.max_stdout, "git-read"};
+  child_options.max_stderr = options.max_stderr;
   child_options.ends_at_stop = true;
   auto child = process::BlockingChild::start(std::move(command), child_options);
   if (!child) return std::unexpected(child.error());

@@ -96,6 +96,8 @@ struct GitRunOptions {
   std::optional<std::string> input;
   std::optional<util::CancelToken> cancel;
   std::optional<std::chrono::seconds> limit;
+  // The cap of standard error when it differs from `max_stdout`.
+  std::optional<std::size_t> max_stderr;
 };
 
 // The time limit of a git that reaches other hosts: as long as a device waits for a clone or a

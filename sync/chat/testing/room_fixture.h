@@ -56,8 +56,8 @@ class FakeSink : public Chat2RoomSink {
   std::vector<std::vector<std::string>> ack_groups;    // each grouped delete's batch ids
   std::vector<std::vector<std::uint64_t>> row_groups;  // each grouped import's sequence numbers
 
-  bool flag() override { return verified; }
-  void set_cursor(std::uint64_t seq) override {
+  bool skip_cursor_repair() override { return verified; }
+  void reset_synced_seq(std::uint64_t seq) override {
     set_calls.push_back(seq);
     cursor = seq;
   }
@@ -68,17 +68,17 @@ class FakeSink : public Chat2RoomSink {
     }
     co_return out;
   }
-  asio::awaitable<Status> append_batch(std::string id, std::string bytes) override {
+  asio::awaitable<Status> append_outbox(std::string id, std::string bytes) override {
     if (fail_append) co_return fake_failure(FakeStoreError::DiskFull);
     if (!find(id)) outbox.push_back({id, bytes, false});
     co_return Status{};
   }
-  asio::awaitable<Status> ack_batch(std::string id) override {
+  asio::awaitable<Status> remove_batch(std::string id) override {
     if (fail_ack) co_return fake_failure(FakeStoreError::Locked);
     std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
     co_return Status{};
   }
-  asio::awaitable<Status> ack_batches(std::vector<std::string> ids) override {
+  asio::awaitable<Status> remove_batches(std::vector<std::string> ids) override {
     if (fail_ack) co_return fake_failure(FakeStoreError::Locked);
     for (const auto& id : ids) {
       std::erase_if(outbox, [&](const Row& r) { return r.batch_id == id; });
@@ -94,7 +94,7 @@ class FakeSink : public Chat2RoomSink {
   asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) override {
     co_return record(std::move(bytes), seq);
   }
-  asio::awaitable<bool> import_replayed_row(std::string bytes, std::uint64_t seq) override {
+  asio::awaitable<bool> import_replay_row(std::string bytes, std::uint64_t seq) override {
     co_return record("r:" + bytes, seq);
   }
   asio::awaitable<std::vector<bool>> import_rows(
@@ -114,8 +114,8 @@ class FakeSink : public Chat2RoomSink {
     cursor = std::max(cursor, seq);
     co_return Status{};
   }
-  bool covers_frontier(std::string_view) override { return covers; }
-  void advance_cursor(std::uint64_t seq) override { cursor = std::max(cursor, seq); }
+  bool frontier_covered(std::string_view) override { return covers; }
+  void advance_synced_seq(std::uint64_t seq) override { cursor = std::max(cursor, seq); }
 
   Row* find(const std::string& id) {
     for (auto& r : outbox) {
