@@ -56,7 +56,7 @@ struct BlockingChildOptions {
   // Ended by `end_children_at_stop` while it is unreaped.
   bool ends_at_stop = false;
   // The most bytes kept of standard error when it differs from `max_output`.
-  std::optional<std::size_t> max_stderr;
+  std::optional<std::size_t> max_stderr = {};
 };
 
 // Ends every child started with `ends_at_stop` that is not yet reaped, as the engine stops:

@@ -135,7 +135,8 @@ struct Worktree {
   ino_t inode = 0;  // of its folder: a name given again makes a new folder
   Answer::Kind created = Answer::Kind::ok;
   std::optional<Answer::Kind> deleted;
-  std::optional<std::filesystem::file_time_type> deleted_at;  // when its removal was answered ok
+  std::optional<std::filesystem::file_time_type> deleted_at =
+      {};  // when its removal was answered ok
 };
 
 struct Figures {

@@ -369,7 +369,7 @@ TEST_F(AutomationStore, AnUnusableDefinitionsFileIsSetAsideWhole) {
   const auto paths = store_paths(root / "profile");
   const std::string good_automation =
       R"({"id":"aut_1","name":"n","projectId":"p1","action":{"harness":"codex"}})";
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string(R"({"version": 2})"),
            std::string(R"({})"),
            R"({"version":1,"automations":[)" + good_automation +
