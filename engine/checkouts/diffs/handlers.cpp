@@ -1,8 +1,12 @@
 #include "engine/checkouts/diffs/handlers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -10,10 +14,10 @@
 #include "engine/checkouts/diffs/discard.h"
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/names.h"
+#include "process/unique_fd.h"
 #include "registry/chats.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
-#include "util/read_file.h"
 #include "util/utf8.h"
 
 namespace rovedizi::diff_sync {
@@ -124,9 +128,30 @@ std::expected<std::optional<std::string>, DiffError> read_tree_side(const fs::pa
   if (!repos::path_starts_with(canonical_file, canonical_root))
     return std::unexpected(DiffError::of(Kind::SourceEscapes));
   if (static_cast<std::uintmax_t>(st.st_size) > kSideCap) return std::optional<std::string>{};
-  auto bytes = util::read_file(canonical_file);
-  if (!bytes) return std::unexpected(DiffError::os(Kind::FileUnreadable, bytes.error()));
-  return std::optional<std::string>(std::move(*bytes));
+  // The file read is the regular file lstat saw: a link or a pipe put in its place since is not
+  // followed or waited on, and one that grew past the cap is read no further than the cap.
+  const process::UniqueFd opened(
+      ::open(canonical_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!opened.valid())
+    return std::unexpected(
+        DiffError::os(Kind::FileUnreadable, std::error_code(errno, std::generic_category())));
+  struct stat now {};
+  if (::fstat(opened.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev)
+    return std::unexpected(DiffError::of(Kind::NotRegularFile));
+  std::string bytes;
+  std::vector<char> block(1 << 16);
+  while (bytes.size() <= kSideCap) {
+    const ssize_t n = ::read(opened.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected(
+          DiffError::os(Kind::FileUnreadable, std::error_code(errno, std::generic_category())));
+    if (n == 0) break;
+    bytes.append(block.data(), static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > kSideCap) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(bytes));
 }
 
 rpc_types::CheckoutFileDiffText stale_answer(std::string checksum) {
