@@ -1,4 +1,5 @@
 #include "engine/checkouts/spaces/space_service.h"
+#include "engine/checkouts/spaces/folder_watch.h"
 
 #include <chrono>
 
@@ -159,6 +160,27 @@ TEST_F(SpaceServiceTest, GitEntryChangingInTheFolderRestampsBeforeTheTick) {
   ASSERT_TRUE(run_until([&] { return !space("s")->git_detected; }, 5s));
   repos::testing::git(folder, {"init", "-q"});
   EXPECT_TRUE(run_until([&] { return space("s")->git_detected; }, 5s));
+}
+
+// Only an entry named exactly ".git", or a rescan, signals the folder's stamper.
+TEST(SpaceFolderWatch, OnlyAGitEntryOrARescanSignals) {
+  struct Case {
+    std::vector<fs::path> paths;
+    bool rescan;
+    bool signals;
+  };
+  const Case cases[] = {
+      {{"/w/.git"}, false, true},       {{"/w/notes.txt", "/w/.git"}, false, true},
+      {{"/w/.GIT"}, false, false},      {{"/w/.gitignore"}, false, false},
+      {{"/w/notes.txt"}, false, false}, {{}, true, true},
+  };
+  for (const auto& c : cases) {
+    fs_events::Event event;
+    event.paths = c.paths;
+    event.rescan = c.rescan;
+    EXPECT_EQ(folder_watch_wants_signal(event), c.signals)
+        << (c.paths.empty() ? std::string("rescan") : c.paths.back().string());
+  }
 }
 
 TEST_F(SpaceServiceTest, GitInitInAPlainSpaceFolderRestampsBeforeTheTick) {
