@@ -1,5 +1,4 @@
 #include "engine/checkouts/spaces/space_service.h"
-#include "engine/checkouts/spaces/folder_watch.h"
 
 #include <chrono>
 
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/checkouts/repos/testing/git_fixture.h"
+#include "engine/checkouts/spaces/folder_watch.h"
 #include "registry/chat_rows.h"
 #include "registry/testing/log_capture.h"
 
