@@ -846,6 +846,66 @@ TEST_F(AutomationRuns, ARestoredRunIsLiveOnItsChatAndFailedWhenItNeverShowsUp) {
 }
 
 // A base ref from outside never becomes a git option.
+// A preflight's items each become a run of their own, once per item version; a project that
+// is not on this device consumes the event with one unread skipped run.
+TEST_F(AutomationRuns, PreflightItemsBecomeOneRunEachOncePerVersion) {
+  const fs::path items = root / "items.json";
+  auto write_items = [&](std::string_view text) { std::ofstream(items) << text; };
+  Automation a = saved(R"("preflight":{"kind":"script","command":"cat ')" + items.string() +
+                       R"(' > \"$OUTPUT_FILE\""},"policy":{"maxRunsPerHour":100,"queueDepth":5})");
+  auto event = [&](std::string id) {
+    FiredEvent e;
+    e.trigger.kind = "git";
+    e.trigger.eventId = std::move(id);
+    e.trigger.firedAt = clock->t;
+    e.trigger.label = "main updated";
+    e.add_line("Commit", "abc");
+    return e;
+  };
+  write_items(R"({"items":[{"id":"a","version":"1","vars":{"title":"Fix","count":3,"note":" "}},)"
+              R"({"id":"b","version":1}]})");
+  auto first = run(enqueue_event_runs(host, a, event("git:1")));
+  ASSERT_TRUE(first) << to_string(first.error());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(first->at(0).trigger.label, "main updated · item a");
+  EXPECT_EQ(first->at(1).trigger.label, "main updated · item b");
+  EXPECT_EQ(first->at(0).trigger.eventId, "git:1");
+  const RunPayload pa = payload_of(first->at(0).id);
+  const auto& vars = pa.vars.as_object();
+  EXPECT_EQ(vars.at("item.id"), "a");
+  EXPECT_EQ(vars.at("item.version"), "1");
+  EXPECT_EQ(vars.at("item.title"), "Fix");
+  EXPECT_EQ(vars.at("item.count"), "3");
+  EXPECT_EQ(util::json_compact(pa.event),
+            R"([{"label":"Commit","text":"abc"},{"label":"Item a: title","text":"Fix"},)"
+            R"({"label":"Item a: count","text":"3"}])");
+  EXPECT_EQ(payload_of(first->at(1).id).vars.as_object().at("item.version"), "1");
+
+  // A new event whose items were all seen gives no runs; a new version of one gives one.
+  auto same = run(enqueue_event_runs(host, a, event("git:2")));
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  write_items(R"({"items":[{"id":"a","version":"1"},{"id":"b","version":"2"}]})");
+  auto newer = run(enqueue_event_runs(host, a, event("git:3")));
+  ASSERT_TRUE(newer);
+  ASSERT_EQ(newer->size(), 1u);
+  EXPECT_EQ(newer->at(0).trigger.label, "main updated · item b");
+  EXPECT_EQ(runs_of(a.id).size(), 3u);
+
+  hooks->projects.erase("p1");
+  auto missing = run(enqueue_event_runs(host, a, event("git:4")));
+  ASSERT_TRUE(missing && missing->size() == 1u);
+  const AutomationRun skipped = load(missing->at(0).id);
+  EXPECT_EQ(skipped.status, Status::Skipped);
+  EXPECT_EQ(skipped.skipReason->kind, SkipReason::Kind::MissingProject);
+  EXPECT_FALSE(skipped.read);
+  EXPECT_EQ(skipped.finishedAt, clock->t);
+  hooks->projects["p1"] = ProjectInfo{"p1", "api", repo.string(), std::nullopt};
+  auto again = run(enqueue_event_runs(host, a, event("git:4")));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
 TEST_F(AutomationRuns, ABaseRefThatLooksLikeAnOptionIsNoOption) {
   Automation a = saved();
   const fs::path marker = root / "written-by-git";
