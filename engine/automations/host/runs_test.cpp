@@ -31,6 +31,7 @@
 #include "util/testing/run_until_done.h"
 #include "util/testing/temp_dir.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace rovedizi::automations {
 namespace {
@@ -256,6 +257,66 @@ TEST_F(AutomationRuns, RunNowStartsAChatInItsOwnWorktreeWithTheAssembledPrompt) 
   EXPECT_TRUE(is_automation_chat(chat.chat_id));
   EXPECT_EQ(payload_of(r.id).baseSha, chat.worktree_base);
   EXPECT_TRUE(payload_of(r.id).ownWorktree);
+}
+
+// A local checkout works in the project folder: no worktree base, read-only and asking before
+// it acts unless the action says otherwise; its title is cut at 80 characters, not bytes.
+TEST_F(AutomationRuns, ALocalRunStartsInTheProjectFolderUnderItsCutTitle) {
+  const std::string name = "Überprüfung " + std::string(64, 'x');
+  Automation a = saved(R"("name":")" + name +
+                       R"(","action":{"harness":"codex","prompt":"p",)"
+                       R"("checkout":"local"})");
+  auto runs = run_now(a);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(hooks->started.size(), 1u);
+  const RunChatRequest& chat = hooks->started[0];
+  EXPECT_EQ(chat.title, std::string(util::first_chars(name + ": Run now", 80)));
+  EXPECT_EQ(util::scalar_count(chat.title), 80u);
+  EXPECT_EQ(chat.sandbox, "read-only");
+  EXPECT_FALSE(chat.auto_approve);
+  EXPECT_FALSE(chat.worktree_base);
+  const RunPayload payload = payload_of(runs[0].id);
+  EXPECT_FALSE(payload.ownWorktree);
+  ASSERT_TRUE(payload.baseSha);  // HEAD, resolved all the same
+  EXPECT_TRUE(is_object_id(*payload.baseSha));
+}
+
+// A queued run of an automation turned off meanwhile is skipped as disabled while one started by
+// hand still runs; one whose automation is gone is cancelled without counting as a failure.
+TEST_F(AutomationRuns, QueuedRunsOfTurnedOffOrDeletedAutomationsDoNotStart) {
+  Automation a = saved(R"("policy":{"maxRunsPerHour":100,"queueDepth":5,"maxConcurrent":3})");
+  Automation b = saved(R"("name":"Weekly","policy":{"maxRunsPerHour":100,"queueDepth":5})");
+  auto event = [&](std::string id) {
+    FiredEvent e;
+    e.trigger.kind = "git";
+    e.trigger.eventId = std::move(id);
+    e.trigger.firedAt = clock->t;
+    e.trigger.label = "main updated";
+    return e;
+  };
+  auto queued = run(enqueue_event_runs(host, a, event("git:1")));
+  ASSERT_TRUE(queued && queued->size() == 1u);
+  auto gone = run(enqueue_event_runs(host, b, event("git:2")));
+  ASSERT_TRUE(gone && gone->size() == 1u);
+  ASSERT_TRUE(run(set_automation_enabled(host, a.id, false)));
+  ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+    std::erase_if(defs.automations, [&](const Automation& x) { return x.id == b.id; });
+    return {};
+  }));
+  auto by_hand = run_now(a);
+  ASSERT_EQ(by_hand.size(), 1u);
+  EXPECT_EQ(by_hand[0].status, Status::Running);
+
+  const AutomationRun disabled = load(queued->at(0).id);
+  EXPECT_EQ(disabled.status, Status::Skipped);
+  EXPECT_EQ(disabled.skipReason->kind, SkipReason::Kind::Disabled);
+  EXPECT_TRUE(disabled.read);
+  EXPECT_EQ(disabled.finishedAt, clock->t);
+  const AutomationRun cancelled = load(gone->at(0).id);
+  EXPECT_EQ(cancelled.status, Status::Cancelled);
+  EXPECT_EQ(cancelled.error, "The automation was deleted");
+  EXPECT_EQ(state_of(b.id).consecutiveFailures, 0u);
+  EXPECT_EQ(hooks->started.size(), 1u);
 }
 
 // The live runs come oldest first by their full creation instant, even within one millisecond
