@@ -184,6 +184,15 @@ class AutomationRuns : public ::testing::Test {
     return runs ? *runs : std::vector<AutomationRun>{};
   }
   void tick() { run(schedule::tick(host, clock->t)); }
+  // A firing of a git change, as the intake makes it.
+  FiredEvent git_event(std::string id) const {
+    FiredEvent e;
+    e.trigger.kind = "git";
+    e.trigger.eventId = std::move(id);
+    e.trigger.firedAt = clock->t;
+    e.trigger.label = "main updated";
+    return e;
+  }
   // Runs `task` to its end, leaving the watchers it started running.
   static boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
     co_await std::move(task);
@@ -286,17 +295,9 @@ TEST_F(AutomationRuns, ALocalRunStartsInTheProjectFolderUnderItsCutTitle) {
 TEST_F(AutomationRuns, QueuedRunsOfTurnedOffOrDeletedAutomationsDoNotStart) {
   Automation a = saved(R"("policy":{"maxRunsPerHour":100,"queueDepth":5,"maxConcurrent":3})");
   Automation b = saved(R"("name":"Weekly","policy":{"maxRunsPerHour":100,"queueDepth":5})");
-  auto event = [&](std::string id) {
-    FiredEvent e;
-    e.trigger.kind = "git";
-    e.trigger.eventId = std::move(id);
-    e.trigger.firedAt = clock->t;
-    e.trigger.label = "main updated";
-    return e;
-  };
-  auto queued = run(enqueue_event_runs(host, a, event("git:1")));
+  auto queued = run(enqueue_event_runs(host, a, git_event("git:1")));
   ASSERT_TRUE(queued && queued->size() == 1u);
-  auto gone = run(enqueue_event_runs(host, b, event("git:2")));
+  auto gone = run(enqueue_event_runs(host, b, git_event("git:2")));
   ASSERT_TRUE(gone && gone->size() == 1u);
   ASSERT_TRUE(run(set_automation_enabled(host, a.id, false)));
   ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
@@ -915,11 +916,7 @@ TEST_F(AutomationRuns, PreflightItemsBecomeOneRunEachOncePerVersion) {
   Automation a = saved(R"("preflight":{"kind":"script","command":"cat ')" + items.string() +
                        R"(' > \"$OUTPUT_FILE\""},"policy":{"maxRunsPerHour":100,"queueDepth":5})");
   auto event = [&](std::string id) {
-    FiredEvent e;
-    e.trigger.kind = "git";
-    e.trigger.eventId = std::move(id);
-    e.trigger.firedAt = clock->t;
-    e.trigger.label = "main updated";
+    FiredEvent e = git_event(std::move(id));
     e.add_line("Commit", "abc");
     return e;
   };
