@@ -526,6 +526,32 @@ TEST(InterruptedRuns, TransientStartFailuresAreRetriedThreeTimesThenReported) {
   EXPECT_TRUE(stop_engine(engine));
 }
 
+// Killed right after a failed start's done line, the restart still shows the failure in the
+// chat: the error is stored before the journal closes the turn, and the turn is not run again.
+TEST(InterruptedRuns, AStartFailureKilledAfterItsDoneLineStillShowsItsError) {
+  TempDir dir;
+  {
+    RunningEngine engine(dir, Env{{"ROVEDIZI_MOCK_START_FAILURES", "4"},
+                                  {"ROVEDIZI_TEST_KILL_AT", "after-start-failure-line"}});
+    ASSERT_TRUE(engine.listening()) << engine.child().err();
+    send(engine, {create_chat("chat-1", engine.device_id()), queue("chat-1", "hello")});
+    ASSERT_TRUE(eventually([&] { return !engine.child().running(); }, kLong))
+        << engine.child().err();
+    ASSERT_NE(engine.child().err().find("test kill point reached point=after-start-failure-line"),
+              std::string::npos)
+        << engine.child().err();
+  }
+  RunningEngine engine(dir);
+  ASSERT_TRUE(engine.listening()) << engine.child().err();
+  auto entries = transcript_of(engine, "chat-1");
+  EXPECT_NE(json::serialize(entries).find("Text file busy"), std::string::npos)
+      << json::serialize(entries);
+  EXPECT_EQ(tests::event_types(journal(engine.data_dir(), "chat-1")),
+            (std::vector<std::string>{"error", "done"}));
+  EXPECT_TRUE(stop_engine(engine));
+  EXPECT_EQ(engine.child().err().find("retrying (transient)"), std::string::npos);
+}
+
 TEST(InterruptedRuns, StopEngineWithSixteenBusyChatsExitsPromptlyAndLosesNothing) {
   TempDir dir;
   constexpr int kChats = 16;

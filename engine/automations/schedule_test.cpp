@@ -481,5 +481,42 @@ TEST_F(PromptFiles, LinksOutOfTheFolderAreRefused) {
   EXPECT_TRUE(list_prompt_files(root / "project").empty());
 }
 
+TEST_F(PromptFiles, FrontMatterLinesAndTheFileSizeLimit) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string name;
+    std::optional<std::string> description;
+    std::string prompt;
+  };
+  const std::vector<Case> cases = {
+      {"carriage returns", "---\r\nname: \"Daily\"\r\ndescription: 'x'\r\n---\r\nBody\r\n", "Daily",
+       "x", "Body"},
+      {"text after the closing dashes", "---\nname: A\n---more\ntext", "A", std::nullopt,
+       "more\ntext"},
+      {"the last non-empty value", "---\nname: A\nname: B\nname:  ''\n---\nx", "B", std::nullopt,
+       "x"},
+      {"keys are case-sensitive", "---\nName: A\nDescription: d\nno colon\n---\nx", "f",
+       std::nullopt, "x"},
+      {"every quote at both ends", "---\ndescription: \"'it's'\"\n---\nx", "f", "it's", "x"},
+      {"a value keeps its inner colons", "---\nname: a: b\n---\nx", "a: b", std::nullopt, "x"},
+      {"no line feed after the opening", "--- \nname: A\n---\nx", "f", std::nullopt,
+       "--- \nname: A\n---\nx"},
+  };
+  const auto file = root / "project/.rovedizi/automations/f.md";
+  for (const auto& c : cases) {
+    write(file, c.text);
+    auto read = read_prompt_file(root / "project", ".rovedizi/automations/f.md");
+    ASSERT_TRUE(read) << c.what << ": " << to_string(read.error());
+    EXPECT_EQ(read->name, c.name) << c.what;
+    EXPECT_EQ(read->description, c.description) << c.what;
+    EXPECT_EQ(read->prompt, c.prompt) << c.what;
+  }
+  write(file, std::string(32768, 'x'));
+  auto largest = read_prompt_file(root / "project", ".rovedizi/automations/f.md");
+  ASSERT_TRUE(largest) << to_string(largest.error());
+  EXPECT_EQ(largest->prompt.size(), 32768u);
+}
+
 }  // namespace
 }  // namespace rovedizi::automations

@@ -31,6 +31,7 @@
 #include "util/testing/run_until_done.h"
 #include "util/testing/temp_dir.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace rovedizi::automations {
 namespace {
@@ -183,6 +184,15 @@ class AutomationRuns : public ::testing::Test {
     return runs ? *runs : std::vector<AutomationRun>{};
   }
   void tick() { run(schedule::tick(host, clock->t)); }
+  // A firing of a git change, as the intake makes it.
+  FiredEvent git_event(std::string id) const {
+    FiredEvent e;
+    e.trigger.kind = "git";
+    e.trigger.eventId = std::move(id);
+    e.trigger.firedAt = clock->t;
+    e.trigger.label = "main updated";
+    return e;
+  }
   // Runs `task` to its end, leaving the watchers it started running.
   static boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
     co_await std::move(task);
@@ -256,6 +266,58 @@ TEST_F(AutomationRuns, RunNowStartsAChatInItsOwnWorktreeWithTheAssembledPrompt) 
   EXPECT_TRUE(is_automation_chat(chat.chat_id));
   EXPECT_EQ(payload_of(r.id).baseSha, chat.worktree_base);
   EXPECT_TRUE(payload_of(r.id).ownWorktree);
+}
+
+// A local checkout works in the project folder: no worktree base, read-only and asking before
+// it acts unless the action says otherwise; its title is cut at 80 characters, not bytes.
+TEST_F(AutomationRuns, ALocalRunStartsInTheProjectFolderUnderItsCutTitle) {
+  const std::string name = "Überprüfung " + std::string(64, 'x');
+  Automation a = saved(R"("name":")" + name +
+                       R"(","action":{"harness":"codex","prompt":"p",)"
+                       R"("checkout":"local"})");
+  auto runs = run_now(a);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(hooks->started.size(), 1u);
+  const RunChatRequest& chat = hooks->started[0];
+  EXPECT_EQ(chat.title, std::string(util::first_chars(name + ": Run now", 80)));
+  EXPECT_EQ(util::scalar_count(chat.title), 80u);
+  EXPECT_EQ(chat.sandbox, "read-only");
+  EXPECT_FALSE(chat.auto_approve);
+  EXPECT_FALSE(chat.worktree_base);
+  const RunPayload payload = payload_of(runs[0].id);
+  EXPECT_FALSE(payload.ownWorktree);
+  ASSERT_TRUE(payload.baseSha);  // HEAD, resolved all the same
+  EXPECT_TRUE(is_object_id(*payload.baseSha));
+}
+
+// A queued run of an automation turned off meanwhile is skipped as disabled while one started by
+// hand still runs; one whose automation is gone is cancelled without counting as a failure.
+TEST_F(AutomationRuns, QueuedRunsOfTurnedOffOrDeletedAutomationsDoNotStart) {
+  Automation a = saved(R"("policy":{"maxRunsPerHour":100,"queueDepth":5,"maxConcurrent":3})");
+  Automation b = saved(R"("name":"Weekly","policy":{"maxRunsPerHour":100,"queueDepth":5})");
+  auto queued = run(enqueue_event_runs(host, a, git_event("git:1")));
+  ASSERT_TRUE(queued && queued->size() == 1u);
+  auto gone = run(enqueue_event_runs(host, b, git_event("git:2")));
+  ASSERT_TRUE(gone && gone->size() == 1u);
+  ASSERT_TRUE(run(set_automation_enabled(host, a.id, false)));
+  ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+    std::erase_if(defs.automations, [&](const Automation& x) { return x.id == b.id; });
+    return {};
+  }));
+  auto by_hand = run_now(a);
+  ASSERT_EQ(by_hand.size(), 1u);
+  EXPECT_EQ(by_hand[0].status, Status::Running);
+
+  const AutomationRun disabled = load(queued->at(0).id);
+  EXPECT_EQ(disabled.status, Status::Skipped);
+  EXPECT_EQ(disabled.skipReason->kind, SkipReason::Kind::Disabled);
+  EXPECT_TRUE(disabled.read);
+  EXPECT_EQ(disabled.finishedAt, clock->t);
+  const AutomationRun cancelled = load(gone->at(0).id);
+  EXPECT_EQ(cancelled.status, Status::Cancelled);
+  EXPECT_EQ(cancelled.error, "The automation was deleted");
+  EXPECT_EQ(state_of(b.id).consecutiveFailures, 0u);
+  EXPECT_EQ(hooks->started.size(), 1u);
 }
 
 // The live runs come oldest first by their full creation instant, even within one millisecond
@@ -855,6 +917,62 @@ TEST_F(AutomationRuns, ARestoredRunIsLiveOnItsChatAndFailedWhenItNeverShowsUp) {
 }
 
 // A base ref from outside never becomes a git option.
+// A preflight's items each become a run of their own, once per item version; a project that
+// is not on this device consumes the event with one unread skipped run.
+TEST_F(AutomationRuns, PreflightItemsBecomeOneRunEachOncePerVersion) {
+  const fs::path items = root / "items.json";
+  auto write_items = [&](std::string_view text) { std::ofstream(items) << text; };
+  Automation a = saved(R"("preflight":{"kind":"script","command":"cat ')" + items.string() +
+                       R"(' > \"$OUTPUT_FILE\""},"policy":{"maxRunsPerHour":100,"queueDepth":5})");
+  auto event = [&](std::string id) {
+    FiredEvent e = git_event(std::move(id));
+    e.add_line("Commit", "abc");
+    return e;
+  };
+  write_items(R"({"items":[{"id":"a","version":"1","vars":{"title":"Fix","count":3,"note":" "}},)"
+              R"({"id":"b","version":1}]})");
+  auto first = run(enqueue_event_runs(host, a, event("git:1")));
+  ASSERT_TRUE(first) << to_string(first.error());
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(first->at(0).trigger.label, "main updated · item a");
+  EXPECT_EQ(first->at(1).trigger.label, "main updated · item b");
+  EXPECT_EQ(first->at(0).trigger.eventId, "git:1");
+  const RunPayload pa = payload_of(first->at(0).id);
+  const auto& vars = pa.vars.as_object();
+  EXPECT_EQ(vars.at("item.id"), "a");
+  EXPECT_EQ(vars.at("item.version"), "1");
+  EXPECT_EQ(vars.at("item.title"), "Fix");
+  EXPECT_EQ(vars.at("item.count"), "3");
+  EXPECT_EQ(util::json_compact(pa.event),
+            R"([{"label":"Commit","text":"abc"},{"label":"Item a: title","text":"Fix"},)"
+            R"({"label":"Item a: count","text":"3"}])");
+  EXPECT_EQ(payload_of(first->at(1).id).vars.as_object().at("item.version"), "1");
+
+  // A new event whose items were all seen gives no runs; a new version of one gives one.
+  auto same = run(enqueue_event_runs(host, a, event("git:2")));
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  write_items(R"({"items":[{"id":"a","version":"1"},{"id":"b","version":"2"}]})");
+  auto newer = run(enqueue_event_runs(host, a, event("git:3")));
+  ASSERT_TRUE(newer);
+  ASSERT_EQ(newer->size(), 1u);
+  EXPECT_EQ(newer->at(0).trigger.label, "main updated · item b");
+  EXPECT_EQ(runs_of(a.id).size(), 3u);
+
+  hooks->projects.erase("p1");
+  auto missing = run(enqueue_event_runs(host, a, event("git:4")));
+  ASSERT_TRUE(missing && missing->size() == 1u);
+  const AutomationRun skipped = load(missing->at(0).id);
+  EXPECT_EQ(skipped.status, Status::Skipped);
+  EXPECT_EQ(skipped.skipReason->kind, SkipReason::Kind::MissingProject);
+  EXPECT_FALSE(skipped.read);
+  EXPECT_EQ(skipped.finishedAt, clock->t);
+  hooks->projects["p1"] = ProjectInfo{"p1", "api", repo.string(), std::nullopt};
+  auto again = run(enqueue_event_runs(host, a, event("git:4")));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
 TEST_F(AutomationRuns, ABaseRefThatLooksLikeAnOptionIsNoOption) {
   Automation a = saved();
   const fs::path marker = root / "written-by-git";

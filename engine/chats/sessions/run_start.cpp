@@ -23,6 +23,7 @@
 #include "engine/chats/sessions/session_families.h"
 #include "harness/voice/voice_link.h"
 #include "registry/chat_rows.h"
+#include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/kept_error.h"
 #include "util/uuid.h"
@@ -314,11 +315,6 @@ asio::awaitable<bool> Run::wait_for_harness_or_stop() {
 asio::awaitable<void> Run::fail_start(std::string error) {
   spdlog::warn("run failed to start chat={} harness={} error={}", chat_id_, kind_.wire_name(),
                error);
-  auto journaling_error = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
-  co_await std::move(journaling_error);
-  auto journaling_done = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
-  co_await std::move(journaling_done);
-  engine_.remove_live_if_current(chat_id_, run_id_);
   // The error follows what the turn's message already shows (the setup steps), in that message.
   if (!segment_.entry) segment_.start_ms = now_ms();
   segment_.parts.push_back(MessagePart{MessagePart::Error{"e0", error}});
@@ -330,6 +326,18 @@ asio::awaitable<void> Run::fail_start(std::string error) {
   if (!finished)
     spdlog::warn("start failure entry failed chat={} error={}", chat_id_,
                  finished.error().message());
+  // Stored before the journal says the turn ended, as a reply is: once the done line is there,
+  // the restart's recovery no longer looks at this turn.
+  if (auto* host = engine_.doc_host()) {
+    auto saving = host->save_doc_snapshot(s_.entry);
+    (void)co_await std::move(saving);
+  }
+  auto journaling_error = engine_.journal_event(chat_id_, AgentEvent{ev::Error{error}});
+  co_await std::move(journaling_error);
+  auto journaling_done = engine_.journal_event(chat_id_, made_up_done(DoneStatus::Errored, error));
+  co_await std::move(journaling_done);
+  store::kill_point("after-start-failure-line");
+  engine_.remove_live_if_current(chat_id_, run_id_);
   status(SessionStatus::Errored, false, std::nullopt, TurnOutcome::Errored);
   poke_host();
 }

@@ -145,6 +145,7 @@ struct IgnoreMatcher::Impl {
 
   fs::path start;
   bool dot_ignore_files = true;
+  bool parent_rules = true;  // WalkOptions::parent_rules
   // Keyed by the folder's path text; the nodes stay put, so the rules handed out by
   // folder_rules stay valid while others are added.
   std::unordered_map<std::string, DirRules> dirs;
@@ -302,6 +303,7 @@ struct IgnoreMatcher::Impl {
   FolderRules folder_rules(const fs::path& folder) {
     FolderRules out;
     auto top = top_of(folder);
+    if (!parent_rules && top && *top != folder) top.reset();
     fs::path base = base_of(folder, top);
     auto prefix_of = [&](const fs::path& dir) {
       std::string rel = relative_text(folder, dir);
@@ -797,8 +799,10 @@ void walk(const fs::path& root, const WalkOptions& options, const Visitor& visit
     walker.rules.emplace();
     walker.rules->start = root;
     walker.rules->dot_ignore_files = options.dot_ignore_files;
+    walker.rules->parent_rules = options.parent_rules;
     // A walk that starts inside an ignored folder yields nothing, as git lists nothing there.
-    if (walker.rules->decide(root, true) == Verdict::Ignore || walker.rules->parent_ignored(root))
+    if (options.parent_rules &&
+        (walker.rules->decide(root, true) == Verdict::Ignore || walker.rules->parent_ignored(root)))
       return;
   }
   if (options.max_depth && *options.max_depth == 0) return;

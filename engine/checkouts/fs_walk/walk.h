@@ -49,6 +49,10 @@ struct WalkOptions {
   bool include_hidden = true;            // names starting with "."
   bool standard_filters = true;          // the ignore rules above
   bool dot_ignore_files = true;          // with the filters: also the .ignore files
+  // With the filters: also the rule files of the folders above the start, up to a repository's
+  // top there. Off, the start is taken as the top of what is read: a repository above it counts
+  // for nothing, one at the start or below it as usual.
+  bool parent_rules = true;
   // Threads that list folders ahead of the visitor; 1 lists on the calling thread. The
   // visitor always runs on the calling thread, and the order of entries is the same.
   std::size_t threads = 1;

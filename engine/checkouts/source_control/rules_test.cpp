@@ -5,7 +5,12 @@
 
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -461,6 +466,66 @@ TEST(LookupCacheWindows, AKeptAnswerReadsBackAsItCame) {
     EXPECT_EQ(*first, answers[i]) << i;
     EXPECT_EQ(*again, answers[i]) << json::serialize(*again);
   }
+}
+
+// A fetch whose registration was dropped and taken again while it ran keeps its answer for its own
+// waiters only: the newer registration's result stays cached, and a rate limit still closes
+// every lookup.
+TEST(LookupCacheWindows, AnOutdatedFetchAnswersItsWaitersAndRecordsOnlyItsRateLimit) {
+  asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
+  LookupCache cache(io.get_executor(), tasks);
+  asio::steady_timer hold_old(io, asio::steady_timer::time_point::max());
+  asio::steady_timer hold_new(io, asio::steady_timer::time_point::max());
+  auto held = [](asio::steady_timer& hold, Answer answer) -> LookupCache::Fetch {
+    return [&hold, answer]() -> asio::awaitable<Answer> {
+      boost::system::error_code ignored;
+      co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return answer;
+    };
+  };
+  std::optional<Answer> outdated, newer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outdated =
+            co_await cache.lookup("k", false, held(hold_old, std::unexpected(Kind::RateLimited)));
+      },
+      asio::detached);
+  io.poll();
+  util::testing::run_until_complete(io, [&]() -> asio::awaitable<bool> {
+    co_await cache.invalidate_prefix("k");
+    co_return true;
+  }());
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        newer = co_await cache.lookup("k", false, held(hold_new, json::value(2)));
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  // The outdated fetch ends while the newer registration is still running.
+  hold_old.cancel();
+  while (!outdated) io.run_one();
+  ASSERT_FALSE(*outdated);
+  EXPECT_EQ(outdated->error(), Kind::RateLimited);
+  EXPECT_EQ(cache.result_count(), 0u);
+  hold_new.cancel();
+  while (!newer) io.run_one();
+  ASSERT_TRUE(*newer);
+  int fetches = 0;
+  LookupCache::Fetch answering = [&fetches]() -> asio::awaitable<Answer> {
+    ++fetches;
+    co_return json::value(3);
+  };
+  auto kept = util::testing::run_until_done(io, cache.lookup("k", false, answering));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, json::value(2));
+  auto other = util::testing::run_until_done(io, cache.lookup("other", false, answering));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), Kind::RateLimited);
+  EXPECT_EQ(fetches, 0);
 }
 
 }  // namespace

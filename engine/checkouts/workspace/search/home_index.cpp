@@ -100,6 +100,8 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
   const std::string prefix = base.ends_with('/') ? base : base + "/";
   fs_walk::WalkOptions options;
   options.include_hidden = false;
+  // The rule files of folders above the home folder are not read.
+  options.parent_rules = false;
   // Workers list folders ahead of the visitor, which still sees the one-thread walk's order,
   // so the cap keeps the same first entries however many list.
   options.threads = std::max<std::size_t>(1, workers);

@@ -472,6 +472,27 @@ TEST_F(Search, HomeWalkOnWorkersMatchesTheOneWorkerWalk) {
   EXPECT_LE(home_walk_workers(), 8u);
 }
 
+// A repository above the home folder lends it no rules; one inside it keeps its own.
+TEST_F(Search, HomeWalkReadsNoRuleFilesAboveTheHomeFolder) {
+  fs::create_directories(root_ / ".git");
+  write(root_ / ".gitignore", "skipme/\nkeep/y\n");
+  const fs::path home = root_ / "home";
+  write(home / "skipme" / "x", "");
+  write(home / "keep" / "y", "");
+  fs::create_directories(home / "proj" / ".git");
+  write(home / "proj" / ".gitignore", "build/\n");
+  write(home / "proj" / "build" / "z", "");
+  write(home / "proj" / "main.c", "");
+  const std::atomic<bool> no_cancel{false};
+  for (std::size_t workers : {1u, 4u}) {
+    std::set<std::string> paths;
+    for (const auto& e : scan_home_entries(home, no_cancel, 100, workers)) paths.insert(e.path);
+    EXPECT_EQ(paths, (std::set<std::string>{"keep", "keep/y", "proj", "proj/main.c", "skipme",
+                                            "skipme/x"}))
+        << workers;
+  }
+}
+
 // A home folder of "/" gives its entries whole names, each naming what lies below "/".
 TEST(HomeWalk, AHomeOfTheRootKeepsWholeNames) {
   const std::atomic<bool> no_cancel{false};
