@@ -285,6 +285,16 @@ std::string authorize_url(const std::string& client, const std::string& redirect
   return url;
 }
 
+Instant token_expiry(Instant now, const json::value* expires_in) {
+  std::int64_t seconds = kDefaultExpiry;
+  if (expires_in != nullptr) {
+    if (auto n = util::json_fields::as_i64(*expires_in)) seconds = *n;
+  }
+  // Bounded both ways, so the instant stays representable.
+  seconds = std::clamp(seconds, -kLongestExpiry, kLongestExpiry);
+  return now + std::chrono::seconds(seconds);
+}
+
 asio::awaitable<Result<TokenReply>> exchange_code(
     std::vector<std::pair<std::string, std::string>> fields, Instant now) {
   util::http::Request request;
@@ -307,14 +317,9 @@ asio::awaitable<Result<TokenReply>> exchange_code(
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return std::string(v->get_string());
   };
-  if (auto access = text("access_token")) {
-    std::int64_t expires_in = kDefaultExpiry;
-    if (const auto* v = o->if_contains("expires_in")) {
-      if (auto n = util::json_fields::as_i64(*v)) expires_in = *n;
-    }
-    expires_in = std::min(expires_in, kLongestExpiry);
-    co_return TokenReply{*access, text("refresh_token"), now + std::chrono::seconds(expires_in)};
-  }
+  if (auto access = text("access_token"))
+    co_return TokenReply{*access, text("refresh_token"),
+                         token_expiry(now, o->if_contains("expires_in"))};
   std::string why = text("error_description").value_or(text("error").value_or("no token"));
   co_return Result<TokenReply>(
       std::unexpect,

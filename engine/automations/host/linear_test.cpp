@@ -187,6 +187,31 @@ TEST(LinearApi, IssuesCursorAndMatching) {
   EXPECT_EQ(linear_fired_event(i, Instant{}).trigger.label.size(), 80u);
 }
 
+// A token's expiry: the reply's expires_in from the exchange, 86399 s without a usable one, and
+// never further than ten years either way, so the instant stays representable.
+TEST(LinearOAuth, TokenExpiryFromExpiresIn) {
+  const Instant now = at("2025-06-02T08:00:00Z");
+  const struct {
+    const char* what;
+    std::optional<json::value> expires_in;
+    Instant expected;
+  } cases[] = {
+      {"absent", std::nullopt, now + std::chrono::seconds(86'399)},
+      {"an hour", json::value(3600), at("2025-06-02T09:00:00Z")},
+      {"a text", json::value("3600"), now + std::chrono::seconds(86'399)},
+      {"a fraction", json::value(3600.5), now + std::chrono::seconds(86'399)},
+      {"past 64 bits", json::value(std::uint64_t(1) << 63), now + std::chrono::seconds(86'399)},
+      {"already over", json::value(-60), at("2025-06-02T07:59:00Z")},
+      {"far ahead", json::value(std::int64_t(1) << 62), now + std::chrono::seconds(315'360'000)},
+      {"far behind", json::value(-(std::int64_t(1) << 62)),
+       now - std::chrono::seconds(315'360'000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linear_oauth::token_expiry(now, c.expires_in ? &*c.expires_in : nullptr), c.expected)
+        << c.what;
+  }
+}
+
 TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
   using linear_oauth::redirect_port;
   EXPECT_EQ(redirect_port("+8080"), 8080);
