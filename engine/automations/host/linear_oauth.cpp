@@ -189,6 +189,9 @@ asio::awaitable<void> serve_callback(AutomationHostPtr host,
       if (!user) {
         outcome = std::unexpected(std::move(user.error()));
       } else {
+        // After a token refresh in flight, as a key connection is stored.
+        auto locking = host->linear_refresh().lock();
+        auto refreshing = co_await std::move(locking);
         auto storing = [&] {
           return set_integration_secret(*host, "linear", oauth_record(*reply, *user));
         };
@@ -452,6 +455,10 @@ asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host,
   auto asking = viewer(key);
   auto user = co_await std::move(asking);
   if (!user) co_return Result<std::string>(std::unexpect, std::move(user.error()));
+  // After a token refresh in flight has stored its token, so the refresh never writes the old
+  // connection back over this one.
+  auto locking = host->linear_refresh().lock();
+  auto refreshing = co_await std::move(locking);
   auto storing = [&] {
     return set_integration_secret(*host, name,
                                   Connection{{"LINEAR_API_KEY", key}, {"user", *user}});

@@ -457,6 +457,41 @@ TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
   EXPECT_FALSE(host->current_view()->integrations.contains("linear"));
 }
 
+// An API key connected while a token refresh waits for Linear: the key is stored after the
+// refresh has stored its token, so the connection the user just made is the one that stays.
+TEST_F(LinearHost, AKeyConnectedDuringARefreshStays) {
+  auto started = run(linear_oauth::start_integration_login(host, "linear"));
+  ASSERT_TRUE(started) << to_string(started.error());
+  const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
+  const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
+  const auto code = linear.authorize(*started);
+  ASSERT_TRUE(state && redirect && code);
+  std::string callback = *redirect;
+  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+  EXPECT_EQ(visit(callback + "?code=" + *code + "&state=" + *state).status, 200);
+  ASSERT_TRUE(pump_until([&] { return connection().has_value(); }));
+
+  clock->t = at("2025-06-02T08:56:00Z");
+  std::promise<void> release;
+  std::atomic<bool> held = false;
+  linear.hold_next_token(release.get_future().share(), [&held] { held = true; });
+  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
+  std::optional<std::expected<std::string, linear::LinearError>> connected;
+  boost::asio::co_spawn(io, linear_oauth::access_token(host),
+                        [&](std::exception_ptr, auto r) { refreshed = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return held.load(); }));
+  boost::asio::co_spawn(io, linear_oauth::connect_integration(host, "linear", "lin_api_1"),
+                        [&](std::exception_ptr, auto r) { connected = std::move(r); });
+  ASSERT_TRUE(
+      pump_until([&] { return connected.has_value() || host->linear_refresh().has_waiters(); }));
+  release.set_value();
+  ASSERT_TRUE(pump_until([&] { return refreshed.has_value() && connected.has_value(); }));
+  ASSERT_TRUE(*connected) << to_string(connected->error());
+  EXPECT_EQ(connection(),
+            (linear_oauth::Connection{{"LINEAR_API_KEY", "lin_api_1"}, {"user", "Ada Lovelace"}}));
+  EXPECT_EQ(token(), "lin_api_1");
+}
+
 TEST_F(LinearHost, ANewSignInReplacesThePendingOneAndARefusedExchangeFails) {
   auto first = run(linear_oauth::start_integration_login(host, "linear"));
   auto second = run(linear_oauth::start_integration_login(host, "linear"));
