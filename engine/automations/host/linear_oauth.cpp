@@ -364,6 +364,9 @@ asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
   connection = co_await std::move(reading_again);
   if (!connection)
     co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
+  // A key connected while this call waited for the lock is the connection now.
+  if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
+    co_return std::string(util::trim(key->second));
   token = token_of(*connection);
   if (!token)
     co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));

@@ -492,6 +492,38 @@ TEST_F(LinearHost, AKeyConnectedDuringARefreshStays) {
   EXPECT_EQ(token(), "lin_api_1");
 }
 
+// A call that finds the token expiring and waits for the refresh lock while a key is connected
+// answers that key, not "Linear isn't connected".
+TEST_F(LinearHost, ACallWaitingForTheRefreshLockAnswersAKeyConnectedMeanwhile) {
+  auto started = run(linear_oauth::start_integration_login(host, "linear"));
+  ASSERT_TRUE(started) << to_string(started.error());
+  const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
+  const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
+  const auto code = linear.authorize(*started);
+  ASSERT_TRUE(state && redirect && code);
+  std::string callback = *redirect;
+  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+  EXPECT_EQ(visit(callback + "?code=" + *code + "&state=" + *state).status, 200);
+  ASSERT_TRUE(pump_until([&] { return connection().has_value(); }));
+
+  clock->t = at("2025-06-02T08:56:00Z");
+  std::optional<util::AsyncMutex::Guard> held;
+  boost::asio::co_spawn(
+      io, host->linear_refresh().lock(),
+      [&](std::exception_ptr, util::AsyncMutex::Guard g) { held = std::move(g); });
+  ASSERT_TRUE(pump_until([&] { return held.has_value(); }));
+  std::optional<std::expected<std::string, linear::LinearError>> answered;
+  boost::asio::co_spawn(io, linear_oauth::access_token(host),
+                        [&](std::exception_ptr, auto r) { answered = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return host->linear_refresh().has_waiters(); }));
+  ASSERT_TRUE(linear_oauth::set_integration_secret(
+      *host, "linear", linear_oauth::Connection{{"LINEAR_API_KEY", " lin_api_2 "}}));
+  held.reset();
+  ASSERT_TRUE(pump_until([&] { return answered.has_value(); }));
+  ASSERT_TRUE(*answered) << to_string(answered->error());
+  EXPECT_EQ(**answered, "lin_api_2");
+}
+
 TEST_F(LinearHost, ANewSignInReplacesThePendingOneAndARefusedExchangeFails) {
   auto first = run(linear_oauth::start_integration_login(host, "linear"));
   auto second = run(linear_oauth::start_integration_login(host, "linear"));
