@@ -300,6 +300,20 @@ class LinearHost : public automations::testing::TriggerHost {
   std::optional<linear_oauth::Connection> connection() {
     return linear_oauth::integration_secret(host->secrets(), "linear");
   }
+  // Signs in through the browser as a user would: the sign-in link, Linear's authorization and
+  // the callback; true once the connection is stored.
+  bool signed_in_through_the_browser() {
+    auto started = run(linear_oauth::start_integration_login(host, "linear"));
+    if (!started) return false;
+    const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
+    const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
+    const auto code = linear.authorize(*started);
+    if (!state || !redirect || !code) return false;
+    std::string callback = *redirect;
+    callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+    if (visit(callback + "?code=" + *code + "&state=" + *state).status != 200) return false;
+    return pump_until([&] { return connection().has_value(); });
+  }
   std::string token() {
     auto t = run(linear_oauth::access_token(host));
     return t ? *t : "error: " + to_string(t.error());
@@ -425,16 +439,7 @@ TEST_F(LinearHost, OAuthSignInWithPkceRefreshAndDisconnect) {
 // A disconnect while a token refresh waits for Linear: the disconnect waits for the refresh to
 // store its token, then removes it, so the connection stays gone.
 TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
-  auto started = run(linear_oauth::start_integration_login(host, "linear"));
-  ASSERT_TRUE(started) << to_string(started.error());
-  const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
-  const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
-  const auto code = linear.authorize(*started);
-  ASSERT_TRUE(state && redirect && code);
-  std::string callback = *redirect;
-  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
-  EXPECT_EQ(visit(callback + "?code=" + *code + "&state=" + *state).status, 200);
-  ASSERT_TRUE(pump_until([&] { return connection().has_value(); }));
+  ASSERT_TRUE(signed_in_through_the_browser());
 
   // Near its expiry the token is refreshed; Linear holds that exchange until released.
   clock->t = at("2025-06-02T08:56:00Z");
@@ -460,16 +465,7 @@ TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
 // An API key connected while a token refresh waits for Linear: the key is stored after the
 // refresh has stored its token, so the connection the user just made is the one that stays.
 TEST_F(LinearHost, AKeyConnectedDuringARefreshStays) {
-  auto started = run(linear_oauth::start_integration_login(host, "linear"));
-  ASSERT_TRUE(started) << to_string(started.error());
-  const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
-  const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
-  const auto code = linear.authorize(*started);
-  ASSERT_TRUE(state && redirect && code);
-  std::string callback = *redirect;
-  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
-  EXPECT_EQ(visit(callback + "?code=" + *code + "&state=" + *state).status, 200);
-  ASSERT_TRUE(pump_until([&] { return connection().has_value(); }));
+  ASSERT_TRUE(signed_in_through_the_browser());
 
   clock->t = at("2025-06-02T08:56:00Z");
   std::promise<void> release;
@@ -495,16 +491,7 @@ TEST_F(LinearHost, AKeyConnectedDuringARefreshStays) {
 // A call that finds the token expiring and waits for the refresh lock while a key is connected
 // answers that key, not "Linear isn't connected".
 TEST_F(LinearHost, ACallWaitingForTheRefreshLockAnswersAKeyConnectedMeanwhile) {
-  auto started = run(linear_oauth::start_integration_login(host, "linear"));
-  ASSERT_TRUE(started) << to_string(started.error());
-  const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
-  const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
-  const auto code = linear.authorize(*started);
-  ASSERT_TRUE(state && redirect && code);
-  std::string callback = *redirect;
-  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
-  EXPECT_EQ(visit(callback + "?code=" + *code + "&state=" + *state).status, 200);
-  ASSERT_TRUE(pump_until([&] { return connection().has_value(); }));
+  ASSERT_TRUE(signed_in_through_the_browser());
 
   clock->t = at("2025-06-02T08:56:00Z");
   std::optional<util::AsyncMutex::Guard> held;
