@@ -10,6 +10,7 @@
 
 #include "registry/create_chat.h"
 #include "registry/exchange.h"
+#include "registry/handle.h"
 #include "registry/legacy_import.h"
 #include "registry/sessions.h"
 #include "registry/write_log.h"
@@ -257,7 +258,9 @@ std::expected<void, store::DocsStoreError> export_registry_snapshot(SharedRegist
 
 void save_registry_snapshot(SharedRegistry& shared, store::DocsStore& store) {
   if (auto saved = export_registry_snapshot(shared, store); !saved) {
-    spdlog::warn("registry snapshot save failed error={}", saved.error().message());
+    spdlog::warn(
+        "registry snapshot save failed error={}",
+        to_string(RegistrySaveError{RegistrySaveError::Case::Failed, saved.error().message()}));
   }
 }
 

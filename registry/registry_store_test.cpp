@@ -307,6 +307,22 @@ TEST_F(SnapshotOrderTest, OlderSnapshotNeverReplacesANewerOne) {
   EXPECT_EQ(stored_text(), newest.text);
 }
 
+// A save the store refuses is logged with the failure text a caller of the export would see.
+TEST_F(SnapshotOrderTest, AFailedSaveLogsItsFailureText) {
+  ASSERT_TRUE(export_registry_snapshot(shared_, *store_));
+  auto db = util::sqlite::Database::open(dir_.db());
+  ASSERT_TRUE(
+      db->exec("CREATE TRIGGER refuse BEFORE UPDATE ON snapshots BEGIN SELECT "
+               "RAISE(ABORT, 'disk full'); END"));
+  rename_device("refused");
+  testing::LogCapture log;
+  save_registry_snapshot(shared_, *store_);
+  EXPECT_EQ(log.count("warning registry snapshot save failed error=registry snapshot save "
+                      "failed: "),
+            1u);
+  EXPECT_EQ(log.count("disk full"), 1u);
+}
+
 // Saves from two threads, each after its own change: the store ends with the state the
 // replica ends in.
 TEST_F(SnapshotOrderTest, RacingSavesLeaveTheNewestState) {

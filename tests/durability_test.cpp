@@ -422,6 +422,29 @@ TEST(Durability, ForkOnAFullDiskIsRefusedAndLeavesNoSideChat) {
   EXPECT_EQ(again->at("id"), "side-1");
 }
 
+// A side chat is answered only once its row is saved too: an engine killed as the answer
+// leaves has the side chat after its restart.
+TEST(Durability, ASideChatKilledAtItsAnswerIsThereAfterTheRestart) {
+  TempDir dir;
+  {
+    Engine engine(dir, mock_env({{"ROVEDIZI_TEST_KILL_AT", "side-chat-answered"}}));
+    ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+    engine.create_chat("chat-1");
+    engine.queue("chat-1", "one");
+    ASSERT_TRUE(answered_once(engine, "chat-1", "one"));
+    (void)engine.call("ForkSideChat", R"({"chatId":"side-1","sourceChatId":"chat-1"})");
+    ASSERT_TRUE(eventually([&] { return !engine.process().child().running(); }, kLong));
+    ASSERT_TRUE(engine.logged("test kill point reached point=side-chat-answered"))
+        << engine.process().child().err();
+  }
+  Engine engine(dir, mock_env());
+  ASSERT_TRUE(engine.listening()) << engine.process().child().err();
+  const auto rows = chat_rows(engine);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+    return row.starts_with("side-1 ");
+  })) << ::testing::PrintToString(rows);
+}
+
 // Starts `method` on a connection of its own and drops the connection `after` later, whether
 // or not the call has answered.
 asio::awaitable<void> dropped_call(std::uint16_t port, std::string token, std::string method,

@@ -13,6 +13,7 @@
 #include "engine/wire/rpc_types/write_result.h"
 #include "registry/chat_rows.h"
 #include "registry/chats.h"
+#include "store/fault_points.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
@@ -167,6 +168,13 @@ asio::awaitable<Reply> handle_fork_side_chat(dochost::DocHost& host,
     }
   }
   registry.announce();
+  // The answer promises the side chat: its row is on disk before it goes out.
+  if (registry.persist) {
+    auto saving = registry.persist();
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(engine::EngineError::from(std::move(saved.error())));
+  }
+  store::kill_point("side-chat-answered");
   co_return chat_reply(row);
 }
 

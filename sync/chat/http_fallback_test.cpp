@@ -111,6 +111,8 @@ TEST(ChatHttpPass, AFailedPushLeavesEveryBatchQueuedAndStillPulls) {
 
 TEST(ChatHttpPass, PullBodies) {
   const std::string max_header = "{" + std::string(4094, ' ') + "}";
+  const std::string row_header_4096 =
+      R"({"seq":1,"device":"other","batchId":"x")" + std::string(4096 - 40, ' ') + "}";
   std::string too_long_header = server_frame(kRow, max_header + " ");
   struct Case {
     const char* name;
@@ -134,6 +136,8 @@ TEST(ChatHttpPass, PullBodies) {
        true},
       {"header of 4097 skipped",
        record(state_frame(1)) + record(too_long_header) + record(row_frame(1)), 1, 1, false},
+      {"header of 4096 accepted",
+       record(state_frame(1)) + record(server_frame(kRow, row_header_4096)), 1, 1, false},
       {"rows-done above the cursor",
        record(state_frame(5)) + record(row_frame(1)) + record(rows_done(5)), 1, 1, false},
   };

@@ -361,6 +361,11 @@ bool ChatRoom::is_caught_up() const {
          state.catch_up_reached >= state.catch_up_target;
 }
 
+void ChatRoom::request_resync() {
+  ++state.generation;
+  wake_writer();
+}
+
 bool ChatRoom::settled() const {
   return stats.connected.load() && is_caught_up() && state.pending.empty() && !state.quota_hold;
 }

@@ -138,6 +138,8 @@ class ChatRoom : public std::enable_shared_from_this<ChatRoom> {
   RoomStatus status() const;
   void note_checkpoint_posted(std::uint64_t seq_covered, std::uint64_t size);
   bool is_caught_up() const;
+  // A new generation: a caught-up mark taken before it no longer counts; the writer wakes.
+  void request_resync();
   // Connected, caught up, nothing waiting for an acknowledgement and no gap held: the room may
   // close without losing anything in flight (the admission's "settled").
   bool settled() const;

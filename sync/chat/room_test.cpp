@@ -81,6 +81,16 @@ TEST(ChatRoomOutbox, SameBatchTwiceQueuesOnceAndWakesTwice) {
   EXPECT_TRUE(room->writer_woken);
 }
 
+TEST(ChatRoomOutbox, AResyncRequestStartsANewGenerationAndWakesTheWriter) {
+  RoomFixture f;
+  auto room = f.make_room(f.inputs());
+  room->state.caught_up_at = room->state.generation;
+  room->request_resync();
+  EXPECT_EQ(room->state.generation, 1u);
+  EXPECT_NE(room->state.caught_up_at, room->state.generation);
+  EXPECT_TRUE(room->writer_woken);
+}
+
 TEST(ChatRoomOutbox, FailedInsertKeepsTheBatchOffTheWireUntilItsRowExists) {
   RoomFixture f;
   auto room = f.make_room(f.inputs());

@@ -98,6 +98,7 @@ FakeLinear::~FakeLinear() {
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   thread_.join();
+  for (auto& client : clients_) client.join();
 }
 
 std::string FakeLinear::base() const {
@@ -352,63 +353,67 @@ void FakeLinear::serve() {
       if (stopping_) return;
       continue;
     }
-    std::string data;
-    char buffer[4096];
-    std::size_t body_start = std::string::npos;
-    std::size_t length = 0;
-    for (;;) {
-      auto n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-      if (body_start == std::string::npos) {
-        auto end = data.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        body_start = end + 4;
-        std::string head = util::ascii_lower(data.substr(0, end));
-        auto at = head.find("content-length:");
-        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
-      }
-      if (data.size() >= body_start + length) break;
-    }
-    FakeLinearRequest request;
-    if (body_start != std::string::npos) {
-      std::string_view head(data.data(), body_start - 4);
-      auto line_end = head.find("\r\n");
-      std::string_view line = head.substr(0, line_end);
-      auto sp1 = line.find(' ');
-      auto sp2 = line.find(' ', sp1 + 1);
-      request.method = std::string(line.substr(0, sp1));
-      std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
-      request.path = target.substr(0, target.find('?'));
-      std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
-      while (pos < head.size()) {
-        auto end = head.find("\r\n", pos);
-        if (end == std::string_view::npos) end = head.size();
-        auto header = head.substr(pos, end - pos);
-        auto colon = header.find(':');
-        if (colon != std::string_view::npos) {
-          std::string name = util::ascii_lower(header.substr(0, colon));
-          auto value = header.substr(colon + 1);
-          while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-          request.headers[name] = std::string(value);
-        }
-        pos = end + 2;
-      }
-      request.body = data.substr(body_start, length);
-    }
-    Reply reply = handle(request);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      reply.body;
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      auto n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(client);
+    clients_.emplace_back([this, client] { answer(client); });
   }
+}
+
+void FakeLinear::answer(int client) {
+  std::string data;
+  char buffer[4096];
+  std::size_t body_start = std::string::npos;
+  std::size_t length = 0;
+  for (;;) {
+    auto n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (body_start == std::string::npos) {
+      auto end = data.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body_start = end + 4;
+      std::string head = util::ascii_lower(data.substr(0, end));
+      auto at = head.find("content-length:");
+      if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+    }
+    if (data.size() >= body_start + length) break;
+  }
+  FakeLinearRequest request;
+  if (body_start != std::string::npos) {
+    std::string_view head(data.data(), body_start - 4);
+    auto line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.find(' ', sp1 + 1);
+    request.method = std::string(line.substr(0, sp1));
+    std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    request.path = target.substr(0, target.find('?'));
+    std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      auto end = head.find("\r\n", pos);
+      if (end == std::string_view::npos) end = head.size();
+      auto header = head.substr(pos, end - pos);
+      auto colon = header.find(':');
+      if (colon != std::string_view::npos) {
+        std::string name = util::ascii_lower(header.substr(0, colon));
+        auto value = header.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        request.headers[name] = std::string(value);
+      }
+      pos = end + 2;
+    }
+    request.body = data.substr(body_start, length);
+  }
+  Reply reply = handle(request);
+  std::string out =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+      "\r\nConnection: close\r\n\r\n" + reply.body;
+  std::size_t sent = 0;
+  while (sent < out.size()) {
+    auto n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(client);
 }
 
 }  // namespace rovedizi::testing

@@ -90,10 +90,13 @@ class FakeLinear {
   Reply token(const FakeLinearRequest& request);
   Reply issue_tokens(const std::string& client_id);
   void serve();
+  void answer(int client);
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  // One per accepted connection, so a held reply does not hold up the others.
+  std::vector<std::thread> clients_;
   bool stopping_ = false;
   mutable std::mutex mutex_;
   std::set<std::string> api_keys_;

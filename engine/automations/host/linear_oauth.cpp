@@ -189,6 +189,9 @@ asio::awaitable<void> serve_callback(AutomationHostPtr host,
       if (!user) {
         outcome = std::unexpected(std::move(user.error()));
       } else {
+        // After a token refresh in flight, as a key connection is stored.
+        auto locking = host->linear_refresh().lock();
+        auto refreshing = co_await std::move(locking);
         auto storing = [&] {
           return set_integration_secret(*host, "linear", oauth_record(*reply, *user));
         };
@@ -285,6 +288,16 @@ std::string authorize_url(const std::string& client, const std::string& redirect
   return url;
 }
 
+Instant token_expiry(Instant now, const json::value* expires_in) {
+  std::int64_t seconds = kDefaultExpiry;
+  if (expires_in != nullptr) {
+    if (auto n = util::json_fields::as_i64(*expires_in)) seconds = *n;
+  }
+  // Bounded both ways, so the instant stays representable.
+  seconds = std::clamp(seconds, -kLongestExpiry, kLongestExpiry);
+  return now + std::chrono::seconds(seconds);
+}
+
 asio::awaitable<Result<TokenReply>> exchange_code(
     std::vector<std::pair<std::string, std::string>> fields, Instant now) {
   util::http::Request request;
@@ -307,14 +320,9 @@ asio::awaitable<Result<TokenReply>> exchange_code(
     if (v == nullptr || !v->is_string()) return std::nullopt;
     return std::string(v->get_string());
   };
-  if (auto access = text("access_token")) {
-    std::int64_t expires_in = kDefaultExpiry;
-    if (const auto* v = o->if_contains("expires_in")) {
-      if (auto n = util::json_fields::as_i64(*v)) expires_in = *n;
-    }
-    expires_in = std::min(expires_in, kLongestExpiry);
-    co_return TokenReply{*access, text("refresh_token"), now + std::chrono::seconds(expires_in)};
-  }
+  if (auto access = text("access_token"))
+    co_return TokenReply{*access, text("refresh_token"),
+                         token_expiry(now, o->if_contains("expires_in"))};
   std::string why = text("error_description").value_or(text("error").value_or("no token"));
   co_return Result<TokenReply>(
       std::unexpect,
@@ -356,6 +364,9 @@ asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
   connection = co_await std::move(reading_again);
   if (!connection)
     co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
+  // A key connected while this call waited for the lock is the connection now.
+  if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
+    co_return std::string(util::trim(key->second));
   token = token_of(*connection);
   if (!token)
     co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
@@ -447,6 +458,10 @@ asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host,
   auto asking = viewer(key);
   auto user = co_await std::move(asking);
   if (!user) co_return Result<std::string>(std::unexpect, std::move(user.error()));
+  // After a token refresh in flight has stored its token, so the refresh never writes the old
+  // connection back over this one.
+  auto locking = host->linear_refresh().lock();
+  auto refreshing = co_await std::move(locking);
   auto storing = [&] {
     return set_integration_secret(*host, name,
                                   Connection{{"LINEAR_API_KEY", key}, {"user", *user}});

@@ -52,6 +52,9 @@ struct TokenReply {
   std::optional<std::string> refresh;
   Instant expiresAt{};
 };
+// When a token issued at `now` with the reply's expires_in expires: 86399 s when it is absent
+// or no 64-bit integer; a value further from now than ten years counts as ten years.
+Instant token_expiry(Instant now, const boost::json::value* expires_in);
 // POSTs the form to the token endpoint (30 s).
 boost::asio::awaitable<std::expected<TokenReply, linear::LinearError>> exchange_code(
     std::vector<std::pair<std::string, std::string>> fields, Instant now);

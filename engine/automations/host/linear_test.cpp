@@ -187,6 +187,31 @@ TEST(LinearApi, IssuesCursorAndMatching) {
   EXPECT_EQ(linear_fired_event(i, Instant{}).trigger.label.size(), 80u);
 }
 
+// A token's expiry: the reply's expires_in from the exchange, 86399 s without a usable one, and
+// never further than ten years either way, so the instant stays representable.
+TEST(LinearOAuth, TokenExpiryFromExpiresIn) {
+  const Instant now = at("2025-06-02T08:00:00Z");
+  const struct {
+    const char* what;
+    std::optional<json::value> expires_in;
+    Instant expected;
+  } cases[] = {
+      {"absent", std::nullopt, now + std::chrono::seconds(86'399)},
+      {"an hour", json::value(3600), at("2025-06-02T09:00:00Z")},
+      {"a text", json::value("3600"), now + std::chrono::seconds(86'399)},
+      {"a fraction", json::value(3600.5), now + std::chrono::seconds(86'399)},
+      {"past 64 bits", json::value(std::uint64_t(1) << 63), now + std::chrono::seconds(86'399)},
+      {"already over", json::value(-60), at("2025-06-02T07:59:00Z")},
+      {"far ahead", json::value(std::int64_t(1) << 62), now + std::chrono::seconds(315'360'000)},
+      {"far behind", json::value(-(std::int64_t(1) << 62)),
+       now - std::chrono::seconds(315'360'000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linear_oauth::token_expiry(now, c.expires_in ? &*c.expires_in : nullptr), c.expected)
+        << c.what;
+  }
+}
+
 TEST(LinearOAuth, PortPagesChallengeAndCallbackAnswers) {
   using linear_oauth::redirect_port;
   EXPECT_EQ(redirect_port("+8080"), 8080);
@@ -274,6 +299,20 @@ class LinearHost : public automations::testing::TriggerHost {
   }
   std::optional<linear_oauth::Connection> connection() {
     return linear_oauth::integration_secret(host->secrets(), "linear");
+  }
+  // Signs in through the browser as a user would: the sign-in link, Linear's authorization and
+  // the callback; true once the connection is stored.
+  bool signed_in_through_the_browser() {
+    auto started = run(linear_oauth::start_integration_login(host, "linear"));
+    if (!started) return false;
+    const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
+    const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
+    const auto code = linear.authorize(*started);
+    if (!state || !redirect || !code) return false;
+    std::string callback = *redirect;
+    callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
+    if (visit(callback + "?code=" + *code + "&state=" + *state).status != 200) return false;
+    return pump_until([&] { return connection().has_value(); });
   }
   std::string token() {
     auto t = run(linear_oauth::access_token(host));
@@ -400,16 +439,7 @@ TEST_F(LinearHost, OAuthSignInWithPkceRefreshAndDisconnect) {
 // A disconnect while a token refresh waits for Linear: the disconnect waits for the refresh to
 // store its token, then removes it, so the connection stays gone.
 TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
-  auto started = run(linear_oauth::start_integration_login(host, "linear"));
-  ASSERT_TRUE(started) << to_string(started.error());
-  const auto state = rovedizi::testing::FakeLinear::query_value(*started, "state");
-  const auto redirect = rovedizi::testing::FakeLinear::query_value(*started, "redirect_uri");
-  const auto code = linear.authorize(*started);
-  ASSERT_TRUE(state && redirect && code);
-  std::string callback = *redirect;
-  callback.replace(0, std::string("http://localhost").size(), "http://127.0.0.1");
-  EXPECT_EQ(visit(callback + "?code=" + *code + "&state=" + *state).status, 200);
-  ASSERT_TRUE(pump_until([&] { return connection().has_value(); }));
+  ASSERT_TRUE(signed_in_through_the_browser());
 
   // Near its expiry the token is refreshed; Linear holds that exchange until released.
   clock->t = at("2025-06-02T08:56:00Z");
@@ -430,6 +460,55 @@ TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
   ASSERT_TRUE(*disconnected);
   EXPECT_FALSE(connection());
   EXPECT_FALSE(host->current_view()->integrations.contains("linear"));
+}
+
+// An API key connected while a token refresh waits for Linear: the key is stored after the
+// refresh has stored its token, so the connection the user just made is the one that stays.
+TEST_F(LinearHost, AKeyConnectedDuringARefreshStays) {
+  ASSERT_TRUE(signed_in_through_the_browser());
+
+  clock->t = at("2025-06-02T08:56:00Z");
+  std::promise<void> release;
+  std::atomic<bool> held = false;
+  linear.hold_next_token(release.get_future().share(), [&held] { held = true; });
+  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
+  std::optional<std::expected<std::string, linear::LinearError>> connected;
+  boost::asio::co_spawn(io, linear_oauth::access_token(host),
+                        [&](std::exception_ptr, auto r) { refreshed = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return held.load(); }));
+  boost::asio::co_spawn(io, linear_oauth::connect_integration(host, "linear", "lin_api_1"),
+                        [&](std::exception_ptr, auto r) { connected = std::move(r); });
+  ASSERT_TRUE(
+      pump_until([&] { return connected.has_value() || host->linear_refresh().has_waiters(); }));
+  release.set_value();
+  ASSERT_TRUE(pump_until([&] { return refreshed.has_value() && connected.has_value(); }));
+  ASSERT_TRUE(*connected) << to_string(connected->error());
+  EXPECT_EQ(connection(),
+            (linear_oauth::Connection{{"LINEAR_API_KEY", "lin_api_1"}, {"user", "Ada Lovelace"}}));
+  EXPECT_EQ(token(), "lin_api_1");
+}
+
+// A call that finds the token expiring and waits for the refresh lock while a key is connected
+// answers that key, not "Linear isn't connected".
+TEST_F(LinearHost, ACallWaitingForTheRefreshLockAnswersAKeyConnectedMeanwhile) {
+  ASSERT_TRUE(signed_in_through_the_browser());
+
+  clock->t = at("2025-06-02T08:56:00Z");
+  std::optional<util::AsyncMutex::Guard> held;
+  boost::asio::co_spawn(
+      io, host->linear_refresh().lock(),
+      [&](std::exception_ptr, util::AsyncMutex::Guard g) { held = std::move(g); });
+  ASSERT_TRUE(pump_until([&] { return held.has_value(); }));
+  std::optional<std::expected<std::string, linear::LinearError>> answered;
+  boost::asio::co_spawn(io, linear_oauth::access_token(host),
+                        [&](std::exception_ptr, auto r) { answered = std::move(r); });
+  ASSERT_TRUE(pump_until([&] { return host->linear_refresh().has_waiters(); }));
+  ASSERT_TRUE(linear_oauth::set_integration_secret(
+      *host, "linear", linear_oauth::Connection{{"LINEAR_API_KEY", " lin_api_2 "}}));
+  held.reset();
+  ASSERT_TRUE(pump_until([&] { return answered.has_value(); }));
+  ASSERT_TRUE(*answered) << to_string(answered->error());
+  EXPECT_EQ(**answered, "lin_api_2");
 }
 
 TEST_F(LinearHost, ANewSignInReplacesThePendingOneAndARefusedExchangeFails) {

@@ -200,7 +200,10 @@ boost::asio::awaitable<std::expected<void, DiffError>> run_git_chunked(
     full.insert(full.end(), args.begin(), args.end());
     full.emplace_back("--");
     for (auto& path : chunk) full.push_back(std::move(path));
-    auto running = repos::run_git_exit(std::move(full), std::nullopt);
+    // A restore or clean once started runs to its end, also while the engine stops.
+    repos::GitRunOptions options;
+    options.ends_at_stop = false;
+    auto running = repos::run_git_exit(std::move(full), std::nullopt, std::move(options));
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(DiffError::os(DiffError::Kind::GitNotStarted, ran.error()));
     if (!ran->success())

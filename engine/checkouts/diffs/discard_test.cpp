@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "engine/checkouts/diffs/handlers.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
 #include "engine/checkouts/repos/checkout.h"
+#include "process/blocking_child.h"
 #include "registry/chats.h"
 
 namespace rovedizi::diff_sync {
@@ -212,6 +214,21 @@ TEST_F(Discard, TheCallRefusesWhileAnAgentWorksInTheSameCheckout) {
     EXPECT_EQ(engine::to_string(answer.error()), c.expected);
     EXPECT_EQ(read_bytes(repo_ / "a.txt"), "changed\n");
   }
+}
+
+// A discard's git, once started, is not ended with the engine's other children at stop.
+TEST_F(Discard, AStartedDiscardGitRunsToItsEndWhileTheEngineStops) {
+  const fs::path started = dir_.path() / "started";
+  // An alias of the command line: a git that is seen to have begun and then takes a moment.
+  std::vector<std::string> args = {
+      "-c", "alias.slow=!touch '" + started.string() + "' && sleep 1; true", "slow"};
+  std::thread stopper([&] {
+    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    process::end_children_at_stop(std::chrono::milliseconds(100));
+  });
+  auto ran = run(run_git_chunked(repo_, args, {"a.txt"}));
+  stopper.join();
+  EXPECT_TRUE(ran) << (ran ? std::string() : to_string(ran.error()));
 }
 
 TEST(DiscardChunks, SplitsAtSixteenKibibytes) {

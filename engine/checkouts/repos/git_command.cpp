@@ -98,7 +98,7 @@ std::expected<ChildPtr, std::error_code> start_git(const std::vector<std::string
   if (cancel.cancelled()) return cancelled();
   process::BlockingChildOptions child_options{options.max_stdout, "git-read"};
   child_options.max_stderr = options.max_stderr;
-  child_options.ends_at_stop = true;
+  child_options.ends_at_stop = options.ends_at_stop;
   auto child = process::BlockingChild::start(std::move(command), child_options);
   if (!child) return std::unexpected(child.error());
   auto started = std::make_shared<process::BlockingChild>(std::move(*child));

@@ -98,6 +98,9 @@ struct GitRunOptions {
   std::optional<std::chrono::seconds> limit;
   // The cap of standard error when it differs from `max_stdout`.
   std::optional<std::size_t> max_stderr;
+  // Ended with the others as the engine stops; a git that must finish what it began (a discard
+  // acting on the user's files) is left to run to its end.
+  bool ends_at_stop = true;
 };
 
 // The time limit of a git that reaches other hosts: as long as a device waits for a clone or a

@@ -763,6 +763,51 @@ TEST_F(Mutations, ParentLinksAreRefused) {
   EXPECT_EQ(refused.message, "symlink directories cannot be traversed");
 }
 
+// The check a move or delete runs first: each refusal with its reason and text, and a revision
+// that follows every touch of the entry.
+TEST_F(Mutations, TheEntryCheckRefusesEachChangeBeforeAnythingMoves) {
+  write(root_ / "a" / "f.txt", "x");
+  write(root_ / "file", "x");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  const std::string rev = revision("a/f.txt");
+  using R = MutationRejectReason;
+  struct Case {
+    std::string path, revision;
+    EntryKind kind;
+    R reason;
+    std::string message;  // empty: the system's own text
+  } cases[] = {
+      {"a//f.txt", rev, EntryKind::file, R::invalidPath,
+       "Path must use canonical workspace-relative spelling"},
+      {"a/f.txt/", rev, EntryKind::file, R::invalidPath,
+       "Path must use canonical workspace-relative spelling"},
+      {"file/f.txt", rev, EntryKind::file, R::unsupported, "directory path is not a directory"},
+      {"missing/f.txt", rev, EntryKind::file, R::invalidDestination, ""},
+      {"a/gone.txt", rev, EntryKind::file, R::sourceMissing, ""},
+      {"pipe", rev, EntryKind::file, R::unsupported, "Links and special files cannot be mutated"},
+      {"a/f.txt", "", EntryKind::file, R::sourceChanged,
+       "Entry changed; refresh before trying again"},
+      {"a/f.txt", rev, EntryKind::symlink, R::sourceChanged,
+       "Entry changed; refresh before trying again"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_entry_unchanged(root_, c.path, c.revision, c.kind);
+    ASSERT_FALSE(checked) << c.path;
+    EXPECT_EQ(checked.error().reason, c.reason) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(to_string(checked.error()), c.message) << c.path;
+    }
+  }
+  auto same = check_entry_unchanged(root_, "a/f.txt", rev, EntryKind::file);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->path, "a/f.txt");
+  fs::permissions(root_ / "a" / "f.txt", fs::perms::owner_write, fs::perm_options::remove);
+  EXPECT_NE(revision("a/f.txt"), rev);
+  write(root_ / "a" / "f.txt", "xy");
+  EXPECT_EQ(check_entry_unchanged(root_, "a/f.txt", rev, EntryKind::file).error().reason,
+            R::sourceChanged);
+}
+
 TEST_F(Files, WatchBudgetCountsFoldersNotLinks) {
   EXPECT_FALSE(exceeds_watch_budget(root_, 3));
   for (int i = 0; i < 3; ++i) fs::create_directories(root_ / "t" / std::to_string(i));

@@ -510,6 +510,8 @@ RegistryHandles start_workspace_host(EngineCore& core, const AssemblySettings& s
   handles.automations.persist = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core.host)] {
     return persist_registry_of(weak);
   };
+  // A side chat is answered once its row is saved.
+  handles.titles.persist = handles.automations.persist;
   if (core.local_import) core.local_import->registry_changed = handle.notify_changed;
   return handles;
 }
