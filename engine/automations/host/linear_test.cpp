@@ -314,6 +314,19 @@ class LinearHost : public automations::testing::TriggerHost {
     if (visit(callback + "?code=" + *code + "&state=" + *state).status != 200) return false;
     return pump_until([&] { return connection().has_value(); });
   }
+  // Brings the token near its expiry and starts a call for it; true once Linear holds the
+  // refresh exchange, which answers after release_token is set. The call's answer lands in
+  // refreshed.
+  bool a_refresh_held_by_linear() {
+    clock->t = at("2025-06-02T08:56:00Z");
+    linear.hold_next_token(release_token.get_future().share(), [this] { token_held = true; });
+    boost::asio::co_spawn(io, linear_oauth::access_token(host),
+                          [this](std::exception_ptr, auto r) { refreshed = std::move(r); });
+    return pump_until([this] { return token_held.load(); });
+  }
+  std::promise<void> release_token;
+  std::atomic<bool> token_held = false;
+  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
   std::string token() {
     auto t = run(linear_oauth::access_token(host));
     return t ? *t : "error: " + to_string(t.error());
@@ -442,20 +455,13 @@ TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
   ASSERT_TRUE(signed_in_through_the_browser());
 
   // Near its expiry the token is refreshed; Linear holds that exchange until released.
-  clock->t = at("2025-06-02T08:56:00Z");
-  std::promise<void> release;
-  std::atomic<bool> held = false;
-  linear.hold_next_token(release.get_future().share(), [&held] { held = true; });
-  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
+  ASSERT_TRUE(a_refresh_held_by_linear());
   std::optional<std::expected<void, linear::LinearError>> disconnected;
-  boost::asio::co_spawn(io, linear_oauth::access_token(host),
-                        [&](std::exception_ptr, auto r) { refreshed = std::move(r); });
-  ASSERT_TRUE(pump_until([&] { return held.load(); }));
   boost::asio::co_spawn(io, linear_oauth::disconnect_integration(host, "linear"),
                         [&](std::exception_ptr, auto r) { disconnected = std::move(r); });
   ASSERT_TRUE(
       pump_until([&] { return disconnected.has_value() || host->linear_refresh().has_waiters(); }));
-  release.set_value();
+  release_token.set_value();
   ASSERT_TRUE(pump_until([&] { return refreshed.has_value() && disconnected.has_value(); }));
   ASSERT_TRUE(*disconnected);
   EXPECT_FALSE(connection());
@@ -467,20 +473,13 @@ TEST_F(LinearHost, ADisconnectDuringARefreshLeavesNoConnection) {
 TEST_F(LinearHost, AKeyConnectedDuringARefreshStays) {
   ASSERT_TRUE(signed_in_through_the_browser());
 
-  clock->t = at("2025-06-02T08:56:00Z");
-  std::promise<void> release;
-  std::atomic<bool> held = false;
-  linear.hold_next_token(release.get_future().share(), [&held] { held = true; });
-  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
+  ASSERT_TRUE(a_refresh_held_by_linear());
   std::optional<std::expected<std::string, linear::LinearError>> connected;
-  boost::asio::co_spawn(io, linear_oauth::access_token(host),
-                        [&](std::exception_ptr, auto r) { refreshed = std::move(r); });
-  ASSERT_TRUE(pump_until([&] { return held.load(); }));
   boost::asio::co_spawn(io, linear_oauth::connect_integration(host, "linear", "lin_api_1"),
                         [&](std::exception_ptr, auto r) { connected = std::move(r); });
   ASSERT_TRUE(
       pump_until([&] { return connected.has_value() || host->linear_refresh().has_waiters(); }));
-  release.set_value();
+  release_token.set_value();
   ASSERT_TRUE(pump_until([&] { return refreshed.has_value() && connected.has_value(); }));
   ASSERT_TRUE(*connected) << to_string(connected->error());
   EXPECT_EQ(connection(),
