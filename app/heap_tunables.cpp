@@ -55,6 +55,9 @@ void start_with_heap_tunables(char** argv) {
   const std::string was = given ? "+" + std::string(*given) : std::string("-");
   ::setenv(kGiven, was.c_str(), 1);
   ::setenv(kTunables, wanted->c_str(), 1);
+  // Not a child: the same process, under the same id, takes the new image before the engine has
+  // a thread or a descriptor of its own, so there is nothing to own or reap, and what its starter
+  // handed it stays open exactly as without the second start.
   ::execv(self.c_str(), argv);
   put_back(was);
   ::unsetenv(kGiven);
