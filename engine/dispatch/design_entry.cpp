@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
+#include "engine/chats/dochost/turn_handoff.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/devices/design/broker.h"
 #include "engine/devices/design/page_checks.h"
@@ -263,7 +264,12 @@ boost::asio::awaitable<RpcReply> publish_html(Call call) {
     co_return error_reply(checked.error());
   auto sessions = call.rpc->core().sessions;
   auto uploads = call.rpc->core().uploads;
-  if (!sessions || !uploads || !sessions->has_running_turn(params->chatId))
+  // A turn counts while the sessions engine holds it and its run is working or awaiting input.
+  auto in_turn = [&] {
+    return sessions->has_running_turn(params->chatId) &&
+           dochost::is_chat_running(*sessions, params->chatId);
+  };
+  if (!sessions || !uploads || !in_turn())
     co_return error_reply(EngineError::bad_params(kHtmlNeedsTurn));
   const std::string id = "h:" + util::new_uuid();
   auto job = [root = uploads->root(), id, html = std::move(params->html)] {
@@ -273,7 +279,7 @@ boost::asio::awaitable<RpcReply> publish_html(Call call) {
   auto stored = co_await std::move(storing);
   if (!stored) co_return error_reply(EngineError::io(stored.error()));
   harness::AgentEvent event{harness::event::HtmlPage{id, stored->path.string(), title}};
-  if (!sessions->send_turn_event(params->chatId, std::move(event))) {
+  if (!in_turn() || !sessions->send_turn_event(params->chatId, std::move(event))) {
     auto path = stored->path;
     auto remove = [path] {
       std::error_code ignored;
