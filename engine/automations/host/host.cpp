@@ -275,8 +275,8 @@ std::expected<std::shared_ptr<AutomationHost>, AutomationStoreOpenError> Automat
   }
 
   // Oldest first over both live statuses: a chat's newest live run is the one it keeps.
-  auto live = host->query_runs("status IN (?1, ?2) ORDER BY created_at ASC",
-                               {std::string("running"), std::string("awaitingInput")});
+  auto live = host->runs_with_status(
+      {proto::AutomationRunStatus::Running, proto::AutomationRunStatus::AwaitingInput});
   if (!live) return std::unexpected(AutomationStoreOpenError{live.error()});
   for (const auto& run : *live) {
     if (!run.chatId) continue;
@@ -449,6 +449,8 @@ std::expected<std::optional<AutomationRun>, StoreFault> AutomationHost::load_run
   auto row = stmt->step();
   if (!row) return std::unexpected(StoreFault::runs(row.error()));
   if (!*row) return std::nullopt;
+  if (auto fault = run_sql::not_text(*stmt, 0, "record"))
+    return std::unexpected(StoreFault::runs(*fault));
   auto run = decode_run(stmt->column_text(0));
   if (!run) return std::unexpected(StoreFault::unreadable_run(std::move(run.error())));
   return std::optional(std::move(*run));

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,10 @@ class AutomationHost {
   std::expected<std::optional<StoredRun>, StoreFault> load_stored_run(std::string_view id);
   std::expected<void, StoreFault> update_payload(std::string_view run_id,
                                                  const RunPayload& payload);
+  // The runs of every automation whose status is one of `statuses`, oldest first at the records'
+  // full precision; equal instants keep the order of `statuses`.
+  std::expected<std::vector<AutomationRun>, StoreFault> runs_with_status(
+      std::initializer_list<proto::AutomationRunStatus> statuses);
   // Queued, running and awaiting-input runs of every automation, oldest first.
   std::expected<std::vector<AutomationRun>, StoreFault> live_runs_in_store();
   // The same for one automation.

@@ -23,6 +23,10 @@ std::expected<std::optional<StoredRun>, StoreFault> AutomationHost::load_stored_
   auto row = stmt->step();
   if (!row) return std::unexpected(StoreFault::runs(row.error()));
   if (!*row) return std::nullopt;
+  if (auto fault = run_sql::not_text(*stmt, 0, "record"))
+    return std::unexpected(StoreFault::runs(*fault));
+  if (auto fault = run_sql::not_text(*stmt, 1, "payload"))
+    return std::unexpected(StoreFault::runs(*fault));
   auto run = decode_run(stmt->column_text(0));
   if (!run) return std::unexpected(StoreFault::unreadable_run(std::move(run.error())));
   auto payload = decode_payload(stmt->column_text(1));
@@ -41,12 +45,14 @@ std::expected<void, StoreFault> AutomationHost::update_payload(std::string_view 
   return {};
 }
 
-std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::live_runs_in_store() {
-  // One query per status, merged oldest first at the records' full precision; equal instants
-  // keep the order of the statuses.
+std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::runs_with_status(
+    std::initializer_list<proto::AutomationRunStatus> statuses) {
+  // One query per status, merged oldest first at the records' full precision (the column keeps
+  // milliseconds); equal instants keep the order of the statuses.
   std::vector<AutomationRun> runs;
-  for (std::string_view status : {"queued", "running", "awaitingInput"}) {
-    auto some = query_runs("status = ?1 ORDER BY created_at ASC", {std::string(status)});
+  for (const auto status : statuses) {
+    auto some = query_runs("status = ?1 ORDER BY created_at ASC",
+                           {std::string(proto::run_status_word(status))});
     if (!some) return some;
     std::move(some->begin(), some->end(), std::back_inserter(runs));
   }
@@ -54,6 +60,11 @@ std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::live_runs_
     return a.createdAt < b.createdAt;
   });
   return runs;
+}
+
+std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::live_runs_in_store() {
+  using S = proto::AutomationRunStatus;
+  return runs_with_status({S::Queued, S::Running, S::AwaitingInput});
 }
 
 std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::live_runs_of(

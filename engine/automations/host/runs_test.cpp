@@ -11,6 +11,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
 
+RunTrigger manual_trigger(Instant fired) {
+  RunTrigger trigger;
+  trigger.kind = "manual";
+  trigger.label = "x";
+  trigger.firedAt = fired;
+  return trigger;
+}
+
 TEST_F(AutomationRuns, RunNowStartsAChatInItsOwnWorktreeWithTheAssembledPrompt) {
   Automation a = saved();
   auto runs = run_now(a, "  look at the login page  ");
@@ -97,10 +105,7 @@ TEST_F(AutomationRuns, QueuedRunsOfTurnedOffOrDeletedAutomationsDoNotStart) {
 // of the database's column.
 TEST_F(AutomationRuns, LiveRunsAreOldestFirstAtFullPrecision) {
   Automation a = saved();
-  RunTrigger trigger;
-  trigger.kind = "manual";
-  trigger.label = "x";
-  trigger.firedAt = clock->t;
+  const RunTrigger trigger = manual_trigger(clock->t);
   const AutomationRun later =
       new_run(a.id, trigger, Status::Queued, clock->t + std::chrono::microseconds(500));
   const AutomationRun earlier =
@@ -112,6 +117,46 @@ TEST_F(AutomationRuns, LiveRunsAreOldestFirstAtFullPrecision) {
   ASSERT_EQ(live->size(), 2u);
   EXPECT_EQ((*live)[0].id, earlier.id);
   EXPECT_EQ((*live)[1].id, later.id);
+}
+
+// At a reopen the runs that were live are gathered oldest first at full precision, so a chat
+// that two live runs name within one millisecond keeps the newer one.
+TEST_F(AutomationRuns, AReopenedChatKeepsItsNewestLiveRunWithinOneMillisecond) {
+  Automation a = saved();
+  const RunTrigger trigger = manual_trigger(clock->t);
+  AutomationRun newer =
+      new_run(a.id, trigger, Status::AwaitingInput, clock->t + std::chrono::microseconds(500));
+  AutomationRun older =
+      new_run(a.id, trigger, Status::Running, clock->t + std::chrono::microseconds(200));
+  newer.chatId = older.chatId = "chat_1";
+  ASSERT_TRUE(host->insert_run(newer, "{}"));
+  ASSERT_TRUE(host->insert_run(older, "{}"));
+  open();
+  const auto live = host->live_runs();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].run_id, newer.id);
+}
+
+// A stored column that holds no text is a fault of the statement ("automation runs: "), not a
+// record that no longer reads ("deserialize: ").
+TEST_F(AutomationRuns, AStoredColumnWithoutTextIsAStatementFault) {
+  Automation a = saved();
+  const AutomationRun r = run_now(a).at(0);
+  for (const std::string column : {"payload", "record"}) {
+    {
+      auto db = util::sqlite::Database::open(host->paths().runs, false);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("UPDATE runs SET " + column + " = X'7B7D'"));
+    }
+    auto stored = host->load_stored_run(r.id);
+    ASSERT_FALSE(stored) << column;
+    EXPECT_TRUE(to_string(stored.error()).starts_with("automation runs: ")) << column;
+    if (column == "record") {
+      auto loaded = host->load_run(r.id);
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(to_string(loaded.error()).starts_with("automation runs: "));
+    }
+  }
 }
 
 // A query given more or fewer values than its clause takes fails before it runs.
