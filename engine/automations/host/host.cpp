@@ -362,7 +362,7 @@ std::expected<void, StoreFault> AutomationHost::save_secrets(const std::string& 
 std::expected<std::vector<AutomationRun>, StoreFault> AutomationHost::query_runs(
     std::string_view clause, const std::vector<std::variant<std::string, std::int64_t>>& params) {
   std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare("SELECT record FROM runs WHERE " + std::string(clause));
+  auto stmt = runs_.prepare_kept("SELECT record FROM runs WHERE " + std::string(clause));
   if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   // A parameter left unbound would read as NULL and quietly match nothing.
   if (const int wanted = sqlite3_bind_parameter_count(stmt->handle());
@@ -443,7 +443,7 @@ std::expected<void, StoreFault> AutomationHost::insert_run_with(sqlite::Statemen
 std::expected<std::optional<AutomationRun>, StoreFault> AutomationHost::load_run(
     std::string_view id) {
   std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare("SELECT record FROM runs WHERE id = ?1");
+  auto stmt = runs_.prepare_kept("SELECT record FROM runs WHERE id = ?1");
   if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();

@@ -17,7 +17,7 @@ namespace sqlite = util::sqlite;
 std::expected<std::optional<StoredRun>, StoreFault> AutomationHost::load_stored_run(
     std::string_view id) {
   std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare("SELECT record, payload FROM runs WHERE id = ?1");
+  auto stmt = runs_.prepare_kept("SELECT record, payload FROM runs WHERE id = ?1");
   if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();
@@ -100,7 +100,7 @@ std::expected<bool, StoreFault> AutomationHost::record_event_with(sqlite::Statem
   if (event_id.starts_with("schedule:") && event_id.ends_with("+00:00")) {
     std::string earlier(event_id.substr(0, event_id.size() - 6));
     earlier += 'Z';
-    auto seen = runs_.prepare(run_sql::kEventSeen);
+    auto seen = runs_.prepare_kept(run_sql::kEventSeen);
     if (!seen) return std::unexpected(StoreFault::runs(seen.error()));
     (void)seen->bind_text(1, automation_id);
     (void)seen->bind_text(2, earlier);
@@ -158,7 +158,7 @@ std::expected<void, StoreFault> AutomationHost::in_runs_transaction(
 std::expected<bool, StoreFault> AutomationHost::has_event(std::string_view automation_id,
                                                           std::string_view event_id) {
   std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare("SELECT 1 FROM events WHERE automation_id = ?1 AND event_id = ?2");
+  auto stmt = runs_.prepare_kept(run_sql::kEventSeen);
   if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, automation_id);
   (void)stmt->bind_text(2, event_id);
