@@ -115,9 +115,21 @@ asio::awaitable<Reply> handle_fork_side_chat(dochost::DocHost& host,
   auto taken = registry::find_chat_row(registry, params.chatId);
   if (!taken)
     co_return std::unexpected(engine::EngineError::doc(crdt::DocError::json(taken.error())));
+  // The answer promises the side chat: its row is on disk before it goes out, also when a
+  // retry or a concurrent fork of the same side chat finds the row already written.
+  auto persist_row = [&registry]() -> asio::awaitable<std::expected<void, engine::EngineError>> {
+    if (!registry.persist) co_return std::expected<void, engine::EngineError>{};
+    auto saving = registry.persist();
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(engine::EngineError::from(std::move(saved.error())));
+    co_return std::expected<void, engine::EngineError>{};
+  };
   if (const std::optional<registry::Chat>& existing = *taken) {
-    if (existing->parent_chat_id == parent) co_return chat_reply(*existing);
-    co_return refuse_fork(SideChatError::ChatIdTaken);
+    if (existing->parent_chat_id != parent) co_return refuse_fork(SideChatError::ChatIdTaken);
+    const registry::Chat answered = *existing;
+    auto saving = persist_row();
+    if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
+    co_return chat_reply(answered);
   }
 
   auto source_doc = co_await host.get_chat_doc(params.sourceChatId);
@@ -168,12 +180,8 @@ asio::awaitable<Reply> handle_fork_side_chat(dochost::DocHost& host,
     }
   }
   registry.announce();
-  // The answer promises the side chat: its row is on disk before it goes out.
-  if (registry.persist) {
-    auto saving = registry.persist();
-    auto saved = co_await std::move(saving);
-    if (!saved) co_return std::unexpected(engine::EngineError::from(std::move(saved.error())));
-  }
+  auto saving = persist_row();
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(saved.error());
   store::kill_point("side-chat-answered");
   co_return chat_reply(row);
 }

@@ -11,6 +11,7 @@
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "registry/chat_rows.h"
 #include "registry/chats.h"
+#include "registry/handle.h"
 #include "registry/registry.h"
 
 namespace rovedizi::dispatch {
@@ -117,6 +118,32 @@ TEST_F(SideChatTest, RepeatingTheCallReportsTheSameChatAndAppendsNothing) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(ids("side"), (std::vector<std::string>{"a1", "fork:side"}));
+}
+
+// A fork whose row could not be saved is answered only once a retry has saved it: the retry
+// finds the row written in memory and still waits for the save.
+TEST_F(SideChatTest, ARetryAfterAFailedSaveIsAnsweredOnlyOnceTheRowIsSaved) {
+  append("a1", EntryRole::Assistant, EntryStatus::Complete);
+  int saves = 0;
+  bool failing = true;
+  registry_.persist =
+      [&]() -> boost::asio::awaitable<std::expected<void, registry::RegistrySaveError>> {
+    ++saves;
+    if (failing) {
+      co_return std::unexpected(
+          registry::RegistrySaveError{registry::RegistrySaveError::Case::Failed, "disk full"});
+    }
+    co_return std::expected<void, registry::RegistrySaveError>{};
+  };
+  EXPECT_FALSE(fork("side"));
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(fork("side"));
+  EXPECT_EQ(saves, 2);
+  failing = false;
+  auto retried = fork("side");
+  ASSERT_TRUE(retried) << engine::to_string(retried.error());
+  EXPECT_EQ(saves, 3);
+  EXPECT_EQ(retried->at("id"), "side");
 }
 
 TEST_F(SideChatTest, RefusalsTable) {
