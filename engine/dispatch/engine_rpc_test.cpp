@@ -591,10 +591,13 @@ TEST_F(Dispatcher, LimitResumeAnswersAndItsErrorTexts) {
   const auto blocked = dir_.path() / "limit-resumes.json.tmp";
   std::filesystem::create_directories(blocked / "in-the-way");
   EXPECT_EQ(call("LimitResume", R"({"chatId":"c","action":"cancel"})").rfind("error: io: ", 0), 0u);
+  // A retry finds no wait in memory, yet answers only once the removal is on disk.
+  EXPECT_EQ(call("LimitResume", R"({"chatId":"c","action":"cancel"})").rfind("error: io: ", 0), 0u);
   std::filesystem::remove_all(blocked);
-  EXPECT_TRUE(drive(io_, table.flush()).has_value());
+  EXPECT_EQ(call("LimitResume", R"({"chatId":"c","action":"cancel"})"), R"({"applied":false})");
   EXPECT_EQ(util::read_file(dir_.path() / "limit-resumes.json").value_or("").find("\"c\""),
             std::string::npos);
+  EXPECT_TRUE(drive(io_, table.flush()).has_value());
 }
 
 // A Stop that cancels a usage-limit wait is settled once the table without the wait is on disk:

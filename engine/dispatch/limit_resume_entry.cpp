@@ -34,12 +34,10 @@ boost::asio::awaitable<RpcReply> limit_resume(Call call) {
     const bool removed = table && table->cancel(chat_id);
     engine->clear_status(chat_id);
     // Answered once the table without the wait is on disk: a wait that came back after a
-    // restart would send the turn again that the user cancelled.
-    if (removed) {
-      auto flushing = table->flush();
-      if (auto stored = co_await std::move(flushing); !stored)
-        co_return error_reply(engine::EngineError::io(stored.error()));
-    }
+    // restart would send the turn again that the user cancelled. A retry of a cancel whose
+    // save failed finds nothing to remove and still waits for that save.
+    auto storing = engine->store_limit_resumes();
+    if (auto stored = co_await std::move(storing); !stored) co_return error_reply(stored.error());
     co_return applied(removed);
   }
   auto resuming = sessions::resume_chat(*engine, chat_id, std::chrono::system_clock::now(), true);
