@@ -118,8 +118,8 @@ std::expected<BlockingChild, std::error_code> BlockingChild::start(ChildCommand 
     auto body = [fd, i, output = child.output_,
                  cap =
                      i == 1 ? options.max_stderr.value_or(options.max_output) : options.max_output,
-                 drain = options.drain_past_cap, tail = options.keep_tail,
-                 name = options.reader_name, on_read = options.on_read] {
+                 drain = options.drain_past_cap || (i == 1 && options.max_stderr.has_value()),
+                 tail = options.keep_tail, name = options.reader_name, on_read = options.on_read] {
       const auto stream = i == 0 ? Stream::Stdout : Stream::Stderr;
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       char chunk[8192];

@@ -55,7 +55,8 @@ struct BlockingChildOptions {
   std::function<void(ChildStream stream, std::string_view chunk)> on_read = {};
   // Ended by `end_children_at_stop` while it is unreaped.
   bool ends_at_stop = false;
-  // The most bytes kept of standard error when it differs from `max_output`.
+  // The most bytes kept of standard error when it differs from `max_output`; what comes past it
+  // is read and dropped, so a child that complains at length still runs to its end.
   std::optional<std::size_t> max_stderr = {};
 };
 

@@ -74,6 +74,14 @@ TEST(GitRunner, CapsOutputAndReportsFailures) {
   EXPECT_EQ(long_fatal.error().kind, DiffError::Kind::GitStderr);
   EXPECT_NE(to_string(long_fatal.error()).find(far + "'"), std::string::npos)
       << to_string(long_fatal.error());
+  // A complaint past its bound is kept to it, and git still runs to its end.
+  const std::string huge = std::string(100 * 1024, 'q');
+  auto huge_fatal = run(run_git(dir.path(), {"rev-parse", "--verify", huge}, 256));
+  ASSERT_FALSE(huge_fatal);
+  EXPECT_EQ(huge_fatal.error().kind, DiffError::Kind::GitStderr);
+  const std::string huge_text = to_string(huge_fatal.error());
+  EXPECT_EQ(huge_text.rfind("git: fatal: ", 0), 0u) << huge_text.substr(0, 80);
+  EXPECT_LE(huge_text.size(), 64u * 1024 + 64);
   write_file(dir.path() / "a", "1\n");
   write_file(dir.path() / "b", "2\n");
   auto silent = run(run_git(dir.path(), {"diff", "--no-index", "--quiet", "a", "b"}, 256));

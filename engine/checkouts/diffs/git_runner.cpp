@@ -19,6 +19,9 @@ std::vector<std::string> in_checkout(const std::filesystem::path& checkout,
   return full;
 }
 
+// The most of git's standard error a diff run keeps.
+constexpr std::size_t kComplaintCap = 64 * 1024;
+
 boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
                                           std::vector<std::string> args, std::size_t cap,
                                           std::optional<ObjectStore> store,
@@ -28,8 +31,9 @@ boost::asio::awaitable<GitResult> run_git(std::filesystem::path checkout,
   repos::GitRunOptions options;
   // One byte past the cap tells a cut output from one that fits exactly.
   options.max_stdout = cap + 1;
-  // git's complaint is kept whole whatever the cap on its answer.
-  options.max_stderr = repos::GitRunOptions{}.max_stdout;
+  // git's complaint is kept to its own bound whatever the cap on its answer; a git that warns
+  // past it still runs to its end.
+  options.max_stderr = kComplaintCap;
   if (store) set_object_store_env(*store, options);
   if (index_file) options.env.emplace_back("GIT_INDEX_FILE", index_file->string());
   options.cancel = std::move(cancel);

@@ -96,7 +96,8 @@ struct GitRunOptions {
   std::optional<std::string> input;
   std::optional<util::CancelToken> cancel;
   std::optional<std::chrono::seconds> limit;
-  // The cap of standard error when it differs from `max_stdout`.
+  // The cap of standard error when it differs from `max_stdout`; past it git's complaint is read
+  // and dropped rather than its pipe closed.
   std::optional<std::size_t> max_stderr;
   // Ended with the others as the engine stops; a git that must finish what it began (a discard
   // acting on the user's files) is left to run to its end.
