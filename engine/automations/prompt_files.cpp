@@ -155,8 +155,11 @@ std::expected<PromptFile, PromptFileError> read_prompt_file(const fs::path& proj
   if (ec) return std::unexpected(PromptFileError::unreadable(ec));
   if (size > kMaxPromptBytes)
     return std::unexpected(PromptFileError::of(Case::TooLong, std::string(relative)));
-  auto text = util::read_file(real);
+  // Read to one byte past the bound: a file that grew since it was measured is refused too.
+  auto text = util::read_file(real, kMaxPromptBytes + 1);
   if (!text) return std::unexpected(PromptFileError::unreadable(text.error()));
+  if (text->size() > kMaxPromptBytes)
+    return std::unexpected(PromptFileError::of(Case::TooLong, std::string(relative)));
   // A prompt is text: bytes that are not UTF-8 are refused, not handed on to the agent.
   if (!util::is_valid_utf8(*text))
     return std::unexpected(

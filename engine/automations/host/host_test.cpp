@@ -658,8 +658,6 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
   EXPECT_FALSE(*rejected);
 }
 
-// Two approvals of one proposal at once: the second waits for the first and then finds the
-// change gone, so the proposed automation is created once.
 // A proposal never carries a secret: the tool's key is kept with the empty text, and approving
 // it keeps the secret stored for that key before.
 TEST_F(AutomationStore, AProposalCarriesNoSecretsAndItsApprovalKeepsThem) {
@@ -682,6 +680,8 @@ TEST_F(AutomationStore, AProposalCarriesNoSecretsAndItsApprovalKeepsThem) {
   EXPECT_EQ(read_text(host->paths().secrets).find("from-the-agent"), std::string::npos);
 }
 
+// Two approvals of one proposal at once: the second waits for the first and then finds the
+// change gone, so the proposed automation is created once.
 TEST_F(AutomationStore, TwoApprovalsOfOneChangeAtOnceSaveItOnce) {
   Proposal fresh;
   fresh.automation = to_value(definition());

@@ -322,7 +322,7 @@ boost::asio::awaitable<HistoryPage> list_git_history(fs::path cwd, std::size_t c
       if (!out) co_return std::unexpected(std::move(out.error()));
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       extras = std::make_shared<const FirstPageExtras>(std::move(*fresh));
-      if (out) keep_extras(cwd, key, extras);
+      keep_extras(cwd, key, extras);
     }
   } else {
     out = co_await run_git(page_log_args(state->head, cursor, page_size + 1), cwd);

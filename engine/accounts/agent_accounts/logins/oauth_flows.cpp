@@ -113,6 +113,11 @@ std::string uri_component(std::string_view text) {
 
 namespace {
 
+// The longest wait between two device-flow polls, in seconds: never longer than the whole
+// sign-in may take (a larger wait cannot end before the deadline), and short enough that a wait
+// of any length cannot overflow the timer's clock.
+constexpr std::int64_t kLongestPoll = 600;
+
 util::http::CallbackReply failure_page(std::string_view message) {
   return http_response(
       400, std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"},
@@ -671,9 +676,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
     co_return std::unexpected(LoginError::of(LoginError::Case::GithubNoCode));
   std::int64_t interval = json_int_field(*parsed, "interval").value_or(5);
   if (interval < 0) interval = 5;
-  // Never longer than the whole sign-in may take: a larger wait cannot end before the deadline,
-  // and a wait of any length must not overflow the timer's clock.
-  interval = std::min<std::int64_t>(interval, 600);
+  interval = std::min(interval, kLongestPoll);
   auto progress = std::make_shared<TaskProgress>();
   progress->value.message = "Enter the code " + *user_code + " on GitHub.";
   auto task = [](AgentAccountsPtr svc, HarnessKind h, std::string web, std::string device_code,
@@ -712,7 +715,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_github_device_
         auto error = json_string_field(*value, "error");
         if (!error || *error == "authorization_pending") continue;
         if (*error == "slow_down") {
-          wait += 5;
+          wait = std::min(wait + 5, kLongestPoll);
           continue;
         }
         if (*error == "expired_token")
