@@ -240,6 +240,22 @@ std::string to_string(const CronError& error) {
   return "Component error: " + to_string(error.component);
 }
 
+std::vector<std::string> fields_of(std::string_view text) {
+  std::vector<std::string> fields;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t space = util::whitespace_length(text, i); space > 0) {
+      if (!current.empty()) fields.push_back(std::move(current));
+      current.clear();
+      i += space;
+    } else {
+      current += text[i++];
+    }
+  }
+  if (!current.empty()) fields.push_back(std::move(current));
+  return fields;
+}
+
 std::expected<Pattern, CronError> compile(std::string_view text) {
   Pattern pattern;
   pattern.text = std::string(text);
@@ -254,17 +270,7 @@ std::expected<Pattern, CronError> compile(std::string_view text) {
   for (std::size_t i = 0; i < months.size(); ++i)
     replace_all(upper, months[i], std::to_string(i + 1));
 
-  std::vector<std::string> fields;
-  std::string current;
-  for (char c : upper) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!current.empty()) fields.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) fields.push_back(std::move(current));
+  std::vector<std::string> fields = fields_of(upper);
   if (fields.size() != 5) return Fail(CronError::field_count(fields.size()));
   // "?" stands for "*" wherever it appears in the two day fields.
   for (std::size_t i : {std::size_t{2}, std::size_t{4}})

@@ -78,6 +78,10 @@ struct CronError {
 std::string to_string(const CronError& error);
 std::string to_string(CronError::Component component);
 
+// The pattern's fields: the runs of text between white space (the Unicode White_Space
+// characters, as a user may type or paste them).
+std::vector<std::string> fields_of(std::string_view text);
+
 // The pattern, or why it does not compile.
 std::expected<Pattern, CronError> compile(std::string_view text);
 

@@ -23,8 +23,8 @@ constexpr int kYearLimit = 5000;
 constexpr int kDayLimit = 366 * 60;
 
 std::string two_digits(unsigned n) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02u", n % 100);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u", n);
   return text;
 }
 
@@ -144,14 +144,7 @@ std::expected<ParsedSchedule, ScheduleError> parse_schedule(const ScheduleTrigge
     case SchedulePreset::Cron: {
       std::string_view text = t.cron ? util::trim(*t.cron) : std::string_view{};
       if (text.empty()) return Fail(ScheduleError::of(Case::CronMissing));
-      int fields = 0;
-      bool in_field = false;
-      for (char c : text) {
-        bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-        if (!space && !in_field) ++fields;
-        in_field = !space;
-      }
-      if (fields != 5) return Fail(ScheduleError::of(Case::CronFieldCount));
+      if (cron::fields_of(text).size() != 5) return Fail(ScheduleError::of(Case::CronFieldCount));
       pattern = std::string(text);
       break;
     }

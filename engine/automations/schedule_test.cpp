@@ -70,6 +70,10 @@ TEST(Schedule, PresetsBuildTheirPatterns) {
     cron.cron = bad;
     EXPECT_EQ(pattern_of(cron), "A cron expression has 5 fields: minute hour day month weekday");
   }
+  // Any white space separates the fields: a vertical tab, a no-break space.
+  cron.cron = "0\v9\u00a0* * 1-5";
+  EXPECT_EQ(pattern_of(cron), "0\v9\u00a0* * 1-5");
+  EXPECT_EQ(next("0\v9\u00a0* * 1-5", "UTC", "2025-01-04T00:00:00Z"), "2025-01-06T09:00:00Z");
   cron.cron = "0 9 * * 9";
   EXPECT_EQ(pattern_of(cron), "Invalid schedule 0 9 * * 9: Component error: Number out of bounds.");
   cron.cron = "0 9 * * x";
@@ -318,6 +322,9 @@ TEST(Schedule, QuietHoursLabelsAndSpread) {
   auto hourly = trigger(SchedulePreset::Hourly);
   hourly.minute = 5;
   EXPECT_EQ(schedule::schedule_label(hourly), "Hourly at :05");
+  // A stored minute past 99 is shown whole, never cut to its last two digits.
+  hourly.minute = 123;
+  EXPECT_EQ(schedule::schedule_label(hourly), "Hourly at :123");
   auto once = trigger(SchedulePreset::Once, "Europe/Berlin");
   once.at = at("2025-01-01T10:20:30Z");
   EXPECT_EQ(schedule::schedule_label(once), "Once at 2025-01-01 10:20 UTC");
