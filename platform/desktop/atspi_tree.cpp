@@ -93,6 +93,10 @@ AtspiAccessible* application(int pid) {
 
 // Elements with more listed ancestors than this are left out without counting.
 constexpr std::size_t kDepthLimit = 60;
+// What an application's own tree may make the walk do, listed or not: how deep it goes and how
+// many elements it reads. Past either, the rest is left out and counted as omitted.
+constexpr std::size_t kTreeDepthBound = 256;
+constexpr std::size_t kVisitBound = 20'000;
 
 struct Clip {
   std::int64_t x = 0, y = 0, width = 0, height = 0;
@@ -103,7 +107,8 @@ struct Walk {
   std::chrono::steady_clock::time_point deadline;
   std::optional<std::string> open_menu;
   const std::function<bool(const AxNode&)>& listed;
-  std::size_t count = 0;  // nodes listed, menu items included
+  std::size_t count = 0;    // nodes listed, menu items included
+  std::size_t visited = 0;  // elements read, listed or not
   AxWindow window;
   std::optional<Clip> clip;  // the window's extents: elements wholly outside them are left out
 };
@@ -214,6 +219,11 @@ void visit(AtspiAccessible* element, std::size_t depth, std::size_t shown_depth,
     return;
   }
   if (shown_depth > kDepthLimit) return;
+  if (depth > kTreeDepthBound || walk.visited >= kVisitBound) {
+    ++walk.window.omitted;
+    return;
+  }
+  ++walk.visited;
   if (atspi_accessible_get_role(element, nullptr) == ATSPI_ROLE_MENU_BAR) {
     visit_menu_bar(element, walk);
     return;
@@ -444,7 +454,7 @@ std::expected<AxWindow, AxError> Accessibility::read_window(
     none.found = false;
     return none;
   }
-  Walk walk{limit, deadline, open_menu, listed, 0, {}, std::nullopt};
+  Walk walk{limit, deadline, open_menu, listed, 0, 0, {}, std::nullopt};
   walk.window.title = element_text(atspi_accessible_get_name(window, nullptr));
   if (AtspiComponent* component = atspi_accessible_get_component_iface(window)) {
     if (AtspiRect* rect =

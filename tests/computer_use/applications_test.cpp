@@ -291,6 +291,23 @@ TEST(ComputerUseOverRpc, ALabelInsideManyUnlistedBoxesIsListedAtItsListedDepth) 
   EXPECT_EQ(deep, indent_of(tree, "staticText \"A window with menus\"")) << tree;
 }
 
+// An application's tree deeper than any walk goes is cut where the walk stops, with the cut
+// counted: the label below 400 nested boxes is not listed, and the listing says more were left.
+TEST(ComputerUseOverRpc, ATreeDeeperThanTheWalkGoesIsCutAndSaysSo) {
+  DisplayEngine f(true);
+  REQUIRE_DISPLAY(f);
+  auto& menus =
+      f.start({"/usr/bin/python3",
+               std::string(ROVEDIZI_SOURCE_DIR) + "/tests/computer_use/menu_app.py", "deeper"});
+  ASSERT_TRUE(f.window_of(menus.pid())) << menus.err();
+  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "menus", "staticText \"A window with menus\"");
+  ASSERT_TRUE(state) << text_of(state);
+  const std::string tree(state->at("tree").as_string());
+  EXPECT_EQ(tree.find("Too deep"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("more elements not listed"), std::string::npos) << tree;
+}
+
 // Scrolling in the background moves the list's scroll bar through the accessibility tree.
 TEST(ComputerUseOverRpc, AListScrollsInTheBackground) {
   DisplayEngine f(true);

@@ -5,7 +5,8 @@ Choosing an item prints its label on a line of its own. Below the menus, a list 
 (Alpha, Beta) that nothing presses; selecting one prints "selected" and its label. Below it, a
 scrolled area whose labels "nine" and "ten" have the area as their ninth and tenth ancestor
 (boxes nested seven and eight deep in its viewport), above a tall spacer. With the argument
-"deep", below them 1,250 empty boxes and a label "Deep" inside 70 nested boxes. GTK 3 is reached through ctypes: its
+"deep", below them 1,250 empty boxes and a label "Deep" inside 70 nested boxes; with "deeper", a
+label "Too deep" inside 400 nested boxes. GTK 3 is reached through ctypes: its
 introspection data is not installed here."""
 import ctypes
 import sys
@@ -132,6 +133,14 @@ if "deep" in sys.argv[1:]:
         gtk.gtk_box_pack_start(nested, inner, 0, 0, 0)
         nested = inner
     gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(b"Deep"), 0, 0, 0)
+if "deeper" in sys.argv[1:]:
+    # A label "Too deep" inside 400 nested boxes: deeper than any walk of the tree goes.
+    nested = box
+    for _ in range(400):
+        inner = gtk.gtk_box_new(1, 0)
+        gtk.gtk_box_pack_start(nested, inner, 0, 0, 0)
+        nested = inner
+    gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(b"Too deep"), 0, 0, 0)
 gtk.gtk_container_add(window, box)
 gtk.gtk_widget_show_all(window)
 gtk.gtk_main()
