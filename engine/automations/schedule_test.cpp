@@ -315,6 +315,17 @@ TEST(Schedule, QuietHoursLabelsAndSpread) {
             "2025-01-01T07:00:00Z");
   EXPECT_EQ(to_string(schedule::parse_quiet_hours({"08:00", "08:00"}, nullptr).error()),
             "Quiet hours start and end at the same time");
+  auto day = schedule::parse_quiet_hours({"09:00", "17:00"}, schedule::utc_zone());
+  ASSERT_TRUE(day);
+  EXPECT_TRUE(schedule::in_quiet_hours(*day, at("2025-01-01T09:00:00Z")));
+  EXPECT_FALSE(schedule::in_quiet_hours(*day, at("2025-01-01T17:00:00Z")));
+  // An end the clocks skip ends the window at the first minute after it that exists.
+  auto berlin = schedule::parse_time_zone("Europe/Berlin");
+  ASSERT_TRUE(berlin);
+  auto skipped_end = schedule::parse_quiet_hours({"22:00", "02:30"}, *berlin);
+  ASSERT_TRUE(skipped_end);
+  EXPECT_EQ(text(schedule::quiet_hours_end(*skipped_end, at("2025-03-29T22:00:00Z"))),
+            "2025-03-30T01:00:00Z");
 
   auto daily = trigger(SchedulePreset::Daily, "America/New_York");
   daily.time = "7:30";
@@ -328,6 +339,19 @@ TEST(Schedule, QuietHoursLabelsAndSpread) {
   auto once = trigger(SchedulePreset::Once, "Europe/Berlin");
   once.at = at("2025-01-01T10:20:30Z");
   EXPECT_EQ(schedule::schedule_label(once), "Once at 2025-01-01 10:20 UTC");
+  EXPECT_EQ(schedule::schedule_label(trigger(SchedulePreset::Once, "Europe/Berlin")), "Once");
+  auto weekly = trigger(SchedulePreset::Weekly, "Europe/Berlin");
+  weekly.days = {4, 0, 4};
+  EXPECT_EQ(schedule::schedule_label(weekly), "Fri, Mon, Fri at 09:00 (Europe/Berlin)");
+  auto monthly = trigger(SchedulePreset::Monthly, " UTC");
+  EXPECT_EQ(schedule::schedule_label(monthly), "Monthly on day 1 at 09:00 ( UTC)");
+  auto weekdays = trigger(SchedulePreset::Weekdays, "");
+  weekdays.time = "8:00";
+  EXPECT_EQ(schedule::schedule_label(weekdays), "Weekdays at 8:00");
+  auto custom = trigger(SchedulePreset::Cron);
+  EXPECT_EQ(schedule::schedule_label(custom), "Cron ");
+  custom.cron = "0 9 * * mon";
+  EXPECT_EQ(schedule::schedule_label(custom), "Cron 0 9 * * mon");
 
   int spread = schedule::spread_seconds("aut_x");
   EXPECT_EQ(spread, schedule::spread_seconds("aut_x"));
