@@ -272,20 +272,26 @@ std::optional<std::size_t> indent_of(const std::string& tree, std::string_view t
   return std::nullopt;
 }
 
+// The tree of the menus window started with `variant`, once it lists the window's own label;
+// empty (with the test failed) when it never does.
+std::string menus_tree(DisplayEngine& f, const std::string& variant) {
+  auto& menus =
+      f.start({"/usr/bin/python3",
+               std::string(ROVEDIZI_SOURCE_DIR) + "/tests/computer_use/menu_app.py", variant});
+  EXPECT_TRUE(f.window_of(menus.pid())) << menus.err();
+  EXPECT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
+  auto state = state_listing(*f.client, "menus", "staticText \"A window with menus\"");
+  EXPECT_TRUE(state) << text_of(state);
+  return state ? std::string(state->at("tree").as_string()) : std::string();
+}
+
 // Containers the tree leaves out take no room of its element limit and add no depth: after
 // 1,250 empty boxes, a label inside 70 nested boxes is listed, one level below the window like
 // the window's other labels.
 TEST(ComputerUseOverRpc, ALabelInsideManyUnlistedBoxesIsListedAtItsListedDepth) {
   DisplayEngine f(true);
   REQUIRE_DISPLAY(f);
-  auto& menus =
-      f.start({"/usr/bin/python3",
-               std::string(ROVEDIZI_SOURCE_DIR) + "/tests/computer_use/menu_app.py", "deep"});
-  ASSERT_TRUE(f.window_of(menus.pid())) << menus.err();
-  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
-  auto state = state_listing(*f.client, "menus", "staticText \"A window with menus\"");
-  ASSERT_TRUE(state) << text_of(state);
-  const std::string tree(state->at("tree").as_string());
+  const std::string tree = menus_tree(f, "deep");
   const auto deep = indent_of(tree, "staticText \"Deep\"");
   ASSERT_TRUE(deep) << tree;
   EXPECT_EQ(deep, indent_of(tree, "staticText \"A window with menus\"")) << tree;
@@ -296,14 +302,8 @@ TEST(ComputerUseOverRpc, ALabelInsideManyUnlistedBoxesIsListedAtItsListedDepth) 
 TEST(ComputerUseOverRpc, ATreeDeeperThanTheWalkGoesIsCutAndSaysSo) {
   DisplayEngine f(true);
   REQUIRE_DISPLAY(f);
-  auto& menus =
-      f.start({"/usr/bin/python3",
-               std::string(ROVEDIZI_SOURCE_DIR) + "/tests/computer_use/menu_app.py", "deeper"});
-  ASSERT_TRUE(f.window_of(menus.pid())) << menus.err();
-  ASSERT_TRUE(f.client->call("SetComputerUseEnabled", params({{"enabled", true}})));
-  auto state = state_listing(*f.client, "menus", "staticText \"A window with menus\"");
-  ASSERT_TRUE(state) << text_of(state);
-  const std::string tree(state->at("tree").as_string());
+  const std::string tree = menus_tree(f, "deeper");
+  ASSERT_FALSE(tree.empty());
   EXPECT_EQ(tree.find("Too deep"), std::string::npos) << tree;
   EXPECT_NE(tree.find("more elements not listed"), std::string::npos) << tree;
 }
