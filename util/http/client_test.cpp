@@ -291,48 +291,69 @@ TEST(HttpClient, FailedTransfersCarryTheirOsError) {
 
 // Whether a transfer failed before its connection was made: a refused port is, a server that
 // takes the connection and closes it without an answer is not.
-TEST(HttpClient, AFailureSaysWhetherItCameWhileConnecting) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  std::thread closer([listener] {
-    for (;;) {
-      int accepted = ::accept(listener, nullptr, nullptr);
-      if (accepted < 0) return;
-      char buffer[1024];
-      (void)::recv(accepted, buffer, sizeof buffer, 0);
-      ::close(accepted);
+// A failed transfer says whether it ended while connecting, and whether after the reply's head:
+// a server that closes at once, one refused, and one that cuts its body short.
+TEST(HttpClient, AFailureSaysWhetherItCameWhileConnectingOrAfterTheHead) {
+  // A listener on a free loopback port whose every connection gets `reply` and is closed.
+  struct Closer {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    std::thread thread;
+    explicit Closer(std::string reply) {
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof address;
+      EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+      EXPECT_EQ(::listen(listener, 8), 0);
+      EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+      thread = std::thread([this, reply] {
+        for (;;) {
+          int accepted = ::accept(listener, nullptr, nullptr);
+          if (accepted < 0) return;
+          char buffer[1024];
+          (void)::recv(accepted, buffer, sizeof buffer, 0);
+          if (!reply.empty()) (void)::send(accepted, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(accepted);
+        }
+      });
     }
-  });
-  Request closing;
-  closing.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
-  closing.no_proxy = true;
+    ~Closer() {
+      ::shutdown(listener, SHUT_RDWR);  // ends the accept
+      thread.join();
+      ::close(listener);
+    }
+    Request request() const {
+      Request r;
+      r.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+      r.no_proxy = true;
+      return r;
+    }
+  };
+  Closer at_once("");
+  Closer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfive!");
   Request refused;
   refused.url = "http://127.0.0.1:" + std::to_string(util::testing::refusing_port()) + "/x";
   refused.no_proxy = true;
-
-  auto blocking_closed = send_blocking(closing, Options{});
-  auto blocking_refused = send_blocking(refused, Options{});
+  const struct {
+    const char* name;
+    Request request;
+    bool connecting;
+    bool after_head;
+  } cases[] = {
+      {"closed at once", at_once.request(), false, false},
+      {"refused", refused, true, false},
+      {"body cut short", cut_short.request(), false, true},
+  };
   boost::asio::io_context io;
   auto driver = make_driver(io.get_executor());
-  auto driven_closed = util::testing::run_until_done(io, send(driver, closing));
-  auto driven_refused = util::testing::run_until_done(io, send(driver, refused));
-  ::shutdown(listener, SHUT_RDWR);  // ends the closer's accept
-  closer.join();
-  ::close(listener);
-  for (const auto* failed : {&blocking_closed, &driven_closed}) {
-    ASSERT_FALSE(failed->has_value());
-    EXPECT_FALSE(failed->error().connecting) << failed->error().message;
-  }
-  for (const auto* failed : {&blocking_refused, &driven_refused}) {
-    ASSERT_FALSE(failed->has_value());
-    EXPECT_TRUE(failed->error().connecting) << failed->error().message;
+  for (const auto& c : cases) {
+    auto blocking = send_blocking(c.request, Options{});
+    auto driven = util::testing::run_until_done(io, send(driver, c.request));
+    for (const auto* failed : {&blocking, &driven}) {
+      ASSERT_FALSE(failed->has_value()) << c.name;
+      EXPECT_EQ(failed->error().connecting, c.connecting) << c.name << failed->error().message;
+      EXPECT_EQ(failed->error().after_head, c.after_head) << c.name << failed->error().message;
+    }
   }
 }
 

@@ -63,7 +63,7 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
     return Failure{
         result == CURLE_OPERATION_TIMEDOUT ? Failure::Kind::Timeout : Failure::Kind::Transport,
-        std::move(text), os_errno, ready == 0};
+        std::move(text), os_errno, ready == 0, head};
   }
 };
 
