@@ -160,6 +160,107 @@ TEST_F(AutomationRuns, ACancelBehindALaunchInterruptsTheStartedRun) {
   EXPECT_EQ(hooks->interrupted, std::vector<std::string>{hooks->started[0].chat_id});
 }
 
+// A run's end by its final status: the error it keeps, the text its failure is counted with
+// and the notices its automation's notify setting lets out.
+TEST_F(AutomationRuns, TheFinalStatusDecidesTheErrorAndTheNotices) {
+  const struct {
+    std::string notify;
+    Status status;
+    std::optional<std::string> error;
+    std::optional<std::string> kept;
+    std::vector<std::string> notices;
+  } rows[] = {
+      {"failure",
+       Status::Failed,
+       std::nullopt,
+       std::nullopt,
+       {"Nightly: Run failed: The run failed"}},
+      {"always",
+       Status::TimedOut,
+       std::nullopt,
+       "Stopped after the time limit",
+       {"Nightly: Run failed: Stopped after the time limit", "Nightly: Timed out"}},
+      {"findings", Status::TimedOut, "slow tool", "slow tool", {"Nightly: Run failed: slow tool"}},
+      {"success", Status::Failed, "boom", "boom", {}},
+      {"never", Status::Failed, "boom", "boom", {}},
+      {"always", Status::Cancelled, "Cancelled by you", "Cancelled by you", {}},
+  };
+  for (const auto& row : rows) {
+    Automation a = saved(R"("delivery":{"notify":")" + row.notify + R"("})");
+    const AutomationRun started = run_now(a).at(0);
+    hooks->notices.clear();
+    run(finish_run(host, started.id, row.status, row.error));
+    const AutomationRun ended = load(started.id);
+    EXPECT_EQ(ended.status, row.status) << row.notify;
+    EXPECT_EQ(ended.error, row.kept) << row.notify;
+    EXPECT_EQ(ended.finishedAt, clock->t) << row.notify;
+    EXPECT_EQ(state_of(a.id).consecutiveFailures, row.status == Status::Cancelled ? 0u : 1u)
+        << row.notify;
+    EXPECT_EQ(hooks->notices, row.notices) << row.notify;
+    EXPECT_FALSE(is_automation_chat(*started.chatId));
+
+    // Settling again changes nothing but releases the chat once more.
+    mark_automation_chat(*started.chatId, true);
+    clock->t += 1s;
+    run(finish_run(host, started.id, Status::Settled, "later"));
+    EXPECT_EQ(load(started.id), ended) << row.notify;
+    EXPECT_FALSE(is_automation_chat(*started.chatId));
+    EXPECT_EQ(hooks->notices, row.notices) << row.notify;
+  }
+}
+
+// A run whose automation was deleted is only written with its end.
+TEST_F(AutomationRuns, ARunOfADeletedAutomationIsOnlyWrittenFinal) {
+  Automation a = saved(R"("delivery":{"notify":"always"})");
+  const AutomationRun started = run_now(a).at(0);
+  ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+    std::erase_if(defs.automations, [&](const Automation& x) { return x.id == a.id; });
+    return {};
+  }));
+  hooks->chats[*started.chatId].branch = "rovedizi/x";
+  hooks->notices.clear();
+  run(finish_run(host, started.id, Status::Failed, std::nullopt));
+  const AutomationRun ended = load(started.id);
+  EXPECT_EQ(ended.status, Status::Failed);
+  EXPECT_FALSE(ended.error);
+  EXPECT_FALSE(ended.branch);
+  EXPECT_FALSE(ended.diffStat);
+  EXPECT_TRUE(hooks->notices.empty());
+  EXPECT_EQ(state_of(a.id).consecutiveFailures, 0u);
+}
+
+// Each settlement keeps the automation's 500 newest runs and none older than 90 days, live runs
+// always; another automation's runs are not touched.
+TEST_F(AutomationRuns, SettlingKeepsTheNewestFiveHundredRunsOfNinetyDays) {
+  Automation a = saved(R"("policy":{"maxRunsPerHour":100,"queueDepth":5})");
+  const AutomationRun settling = run_now(a).at(0);
+  RunTrigger trigger;
+  trigger.label = "x";
+  trigger.firedAt = clock->t;
+  auto stored = [&](const std::string& automation, Status status, Instant created) {
+    AutomationRun r = new_run(automation, trigger, status, created);
+    EXPECT_TRUE(host->insert_run(r, "{}"));
+    return r.id;
+  };
+  const std::string old_queued = stored(a.id, Status::Queued, clock->t - 100 * 24h);
+  const std::string old_other = stored("aut_other", Status::Settled, clock->t - 100 * 24h);
+  const std::string old_final = stored(a.id, Status::Failed, clock->t - 91 * 24h);
+  const std::string recent_final = stored(a.id, Status::Settled, clock->t - 89 * 24h);
+  for (int i = 0; i < 501; ++i) stored(a.id, Status::Skipped, clock->t - 1h + i * 1s);
+  run(finish_run(host, settling.id, Status::Failed, "x"));
+  auto kept = runs_of(a.id);
+  EXPECT_EQ(kept.size(), 501u);  // the 500 newest, the settled run among them, and a live one
+  auto has = [&](const std::string& id) {
+    return std::ranges::any_of(kept, [&](const AutomationRun& r) { return r.id == id; });
+  };
+  EXPECT_TRUE(has(old_queued));
+  EXPECT_TRUE(has(settling.id));
+  EXPECT_FALSE(has(old_final));
+  EXPECT_FALSE(has(recent_final));
+  EXPECT_EQ(runs_of("aut_other").size(), 1u);
+  EXPECT_TRUE(host->load_run(old_other).value());
+}
+
 // Dropping a RunAutomation call stops only its wait: the run is stored and started.
 TEST_F(AutomationRuns, ADroppedRunCallStillStartsTheRun) {
   Automation a = saved();
