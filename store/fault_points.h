@@ -13,7 +13,11 @@
 //   "before-run-chat-saved" and "after-run-chat-saved" (an automation run's chat row written,
 //   before and after the registry save that makes it durable), "after-run-prompt-queued" (an
 //   automation run's prompt stored in its chat, before the run's reply), "before-done-line" (a
-//   turn's finished reply stored, before its done line).
+//   turn's finished reply stored, before its done line), "before-ledger-outcome" (a settled
+//   command's outcome stored in its chat, before the processed ledger gets it),
+//   "after-start-failure-line" (a run that could not start has its failure and done lines in the
+//   journal, before its session is told it ended), "side-chat-answered" (a side chat's document and row
+//   saved, before its reply).
 // - ROVEDIZI_TEST_STOP_AT=<point>: the process stops itself with SIGSTOP at the named point (any
 //   of the kill points), so a test sees the moment from outside and kills the process there.
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
