@@ -261,6 +261,71 @@ TEST_F(AutomationRuns, SettlingKeepsTheNewestFiveHundredRunsOfNinetyDays) {
   EXPECT_TRUE(host->load_run(old_other).value());
 }
 
+// A run that settles with nothing to do: it and its chat are archived only when its diff shows
+// no changed file, its chat only when the automation opened it, and its own worktree is removed
+// only when nothing in it is new (no change, no commit past the base).
+TEST_F(AutomationRuns, ANoActionRunIsArchivedAndItsWorktreeRemovedOnlyWhenUntouched) {
+  const auto head = proc::git("git", {"rev-parse", "HEAD"}, repo.string(), 30s);
+  ASSERT_TRUE(head);
+  const std::string base(util::trim(*head));
+  const struct {
+    std::string name;
+    std::string extra;  // the automation's members
+    std::string work;   // run in the worktree before the run ends
+    bool with_base;     // the payload names the base commit
+    bool archived;      // the run and its chat are archived
+    bool chat_archived;
+    bool removed;
+  } rows[] = {
+      {"untouched", "", "true", true, true, true, true},
+      {"a commit undone by the next", "",
+       "echo x > f && git add f && git -c user.email=a@b -c user.name=a commit -qm add && git rm "
+       "-q f && git -c user.email=a@b -c user.name=a commit -qm rm",
+       true, true, true, false},
+      {"an untracked file", "", "echo x > f", true, false, false, false},
+      {"no base", "", "true", false, true, true, false},
+      {"into an existing chat",
+       R"("action":{"kind":"message_chat","chat":"c1","harness":"codex","prompt":"p"})", "true",
+       true, true, false, false},
+      {"archiving off", R"("delivery":{"autoArchiveNoAction":false})", "true", true, false, false,
+       false},
+  };
+  hooks->chats["c1"] = ChatInfo{std::nullopt, false, std::nullopt};
+  int i = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path worktree = root / ("wt" + std::to_string(i));
+    const std::string chat = "chat_" + std::to_string(i++);
+    ASSERT_EQ(sh("cd " + repo.string() + " && git worktree add -q -b " + chat + " " +
+                 worktree.string() + " 2>/dev/null && cd " + worktree.string() + " && " + row.work),
+              0);
+    hooks->chats[chat] = ChatInfo{worktree.string(), false, chat};
+    Automation a = saved(row.extra);
+    RunTrigger trigger;
+    trigger.label = "x";
+    trigger.firedAt = clock->t;
+    AutomationRun r = new_run(a.id, trigger, Status::Running, clock->t);
+    r.chatId = chat;
+    r.outcome = proto::AutomationOutcome::NoAction;
+    RunPayload payload;
+    payload.ownWorktree = true;
+    if (row.with_base) payload.baseSha = base;
+    ASSERT_TRUE(host->insert_run(r, encode_payload(payload)));
+    hooks->archived.clear();
+    hooks->removed.clear();
+    run(finish_run(host, r.id, Status::Settled, std::nullopt));
+    const AutomationRun ended = load(r.id);
+    EXPECT_EQ(ended.status, Status::Settled);
+    EXPECT_EQ(ended.archived, row.archived);
+    EXPECT_EQ(ended.read, row.archived);
+    EXPECT_EQ(hooks->archived,
+              row.chat_archived ? std::vector<std::string>{chat} : std::vector<std::string>{});
+    EXPECT_EQ(hooks->removed, row.removed ? std::vector<std::string>{worktree.string()}
+                                          : std::vector<std::string>{});
+    EXPECT_EQ(payload_of(r.id).cwd, worktree.string());
+  }
+}
+
 // Dropping a RunAutomation call stops only its wait: the run is stored and started.
 TEST_F(AutomationRuns, ADroppedRunCallStillStartsTheRun) {
   Automation a = saved();
