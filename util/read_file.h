@@ -15,5 +15,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // not read further, so asking for one byte more than a cap tells whether the file passes it.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes);
+// At most `max_bytes` of what an open descriptor gives from where it stands, to its end; the
+// descriptor stays open.
+std::expected<std::string, std::error_code> read_fd(int fd, std::size_t max_bytes);
 
 }  // namespace rovedizi::util

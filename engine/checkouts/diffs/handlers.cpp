@@ -18,6 +18,7 @@
 #include "registry/chats.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
+#include "util/read_file.h"
 #include "util/utf8.h"
 
 namespace rovedizi::diff_sync {
@@ -139,19 +140,10 @@ std::expected<std::optional<std::string>, DiffError> read_tree_side(const fs::pa
   if (::fstat(opened.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_ino != st.st_ino ||
       now.st_dev != st.st_dev)
     return std::unexpected(DiffError::of(Kind::NotRegularFile));
-  std::string bytes;
-  std::vector<char> block(1 << 16);
-  while (bytes.size() <= kSideCap) {
-    const ssize_t n = ::read(opened.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(
-          DiffError::os(Kind::FileUnreadable, std::error_code(errno, std::generic_category())));
-    if (n == 0) break;
-    bytes.append(block.data(), static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > kSideCap) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = util::read_fd(opened.get(), kSideCap + 1);
+  if (!bytes) return std::unexpected(DiffError::os(Kind::FileUnreadable, bytes.error()));
+  if (bytes->size() > kSideCap) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 rpc_types::CheckoutFileDiffText stale_answer(std::string checksum) {

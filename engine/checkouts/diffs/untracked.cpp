@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/checkouts/diffs/capture.h"
+#include "util/read_file.h"
 #include "util/utf8.h"
 
 namespace rovedizi::diff_sync {
@@ -25,20 +26,10 @@ constexpr std::size_t kPatchBound = 3 * 1024 * 1024;
 std::optional<std::string> read_at_most(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char chunk[65536];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
+  auto out = util::read_fd(fd, limit);
   ::close(fd);
-  return out;
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 DiffFile added(std::string path, std::uint32_t additions, bool binary) {
