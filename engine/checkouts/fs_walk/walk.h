@@ -69,6 +69,13 @@ using Visitor = std::function<Visit(const std::expected<WalkEntry, WalkError>&)>
 // an error and skipped; an unreadable root is one error.
 void walk(const std::filesystem::path& root, const WalkOptions& options, const Visitor& visit);
 
+// What the text of every entry of a walk of `root` starts with: "<root>/", and "/" for a root of
+// "/"; the rest is the entry's path relative to the root.
+inline std::string entry_prefix(const std::filesystem::path& root) {
+  const std::string& base = root.native();
+  return base.ends_with('/') ? base : base + "/";
+}
+
 // The same rules for single paths: what `git check-ignore` answers.
 class IgnoreMatcher {
  public:

@@ -144,7 +144,7 @@ void CheckoutIndex::start_scan() {
 void CheckoutIndex::scan() {
   stale_->store(false, std::memory_order_release);
   Snapshot next;
-  const std::string& base = root_.native();
+  const std::string prefix = fs_walk::entry_prefix(root_);
   fs_walk::WalkOptions walk_options;
   walk_options.include_hidden = options_.include_hidden;
   // The first scan is what a query on a new index waits for: folders are listed on several
@@ -171,8 +171,8 @@ void CheckoutIndex::scan() {
         if (is_git_name(item->name)) return fs_walk::Visit::SkipChildren;
         if (item->type == fs_walk::EntryType::Other) return fs_walk::Visit::Continue;
         const std::string& full = item->text;
-        if (full.size() <= base.size() + 1) return fs_walk::Visit::Continue;
-        std::string_view relative = std::string_view(full).substr(base.size() + 1);
+        if (full.size() <= prefix.size()) return fs_walk::Visit::Continue;
+        std::string_view relative = std::string_view(full).substr(prefix.size());
         if (is_save_sibling(relative)) return fs_walk::Visit::Continue;
         Entry entry;
         entry.offset = static_cast<std::uint32_t>(next.arena.size());

@@ -95,9 +95,7 @@ std::vector<HomeEntry> scan_home_entries(const std::filesystem::path& home,
                                          const std::atomic<bool>& cancel, std::size_t cap,
                                          std::size_t workers) {
   std::vector<HomeEntry> entries;
-  // Entries lie below "<home>/"; a home of "/" is its own prefix.
-  const std::string& base = home.native();
-  const std::string prefix = base.ends_with('/') ? base : base + "/";
+  const std::string prefix = fs_walk::entry_prefix(home);
   fs_walk::WalkOptions options;
   options.include_hidden = false;
   // The rule files of folders above the home folder are not read.

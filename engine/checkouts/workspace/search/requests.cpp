@@ -226,9 +226,7 @@ std::expected<FileHits, SearchError> walk_all(const fs::path& root, std::string_
   options.include_hidden = true;
   options.standard_filters = false;
   options.dot_ignore_files = false;
-  // Entries lie below "<root>/"; a root of "/" is its own prefix.
-  const std::string& base = root.native();
-  const std::string prefix = base.ends_with('/') ? base : base + "/";
+  const std::string prefix = fs_walk::entry_prefix(root);
   fs_walk::walk(root, options,
                 [&](const std::expected<fs_walk::WalkEntry, fs_walk::WalkError>& item) {
                   if (cancel.load(std::memory_order_acquire)) {
