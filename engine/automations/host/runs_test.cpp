@@ -159,6 +159,40 @@ TEST_F(AutomationRuns, AStoredColumnWithoutTextIsAStatementFault) {
   }
 }
 
+// The runs table's own columns and writes: the creation instant in whole milliseconds, an
+// event recorded once whatever run names it again, and updates of an id without a row that
+// succeed and create nothing.
+TEST_F(AutomationRuns, TheRunsTableKeepsMillisecondsEventsOnceAndCreatesNothingOnUpdate) {
+  Automation a = saved();
+  const Instant created = at("2025-03-04T05:06:07.250999Z");
+  AutomationRun r = new_run(a.id, manual_trigger(created), Status::Queued, created);
+  ASSERT_TRUE(host->insert_run(r, "{}"));
+  {
+    auto db = util::sqlite::Database::open(host->paths().runs, false);
+    ASSERT_TRUE(db);
+    auto stmt = db->prepare("SELECT created_at, status, chat_id FROM runs WHERE id = ?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(1, r.id));
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->column_int64(0) % 1000, 250);
+    EXPECT_EQ(stmt->column_text(1), "queued");
+    EXPECT_EQ(stmt->column_type(2), util::sqlite::ColumnType::Null);
+  }
+  EXPECT_EQ(load(r.id), r);  // the record keeps the full instant
+
+  EXPECT_EQ(host->record_event(a.id, "git:1", "run_a", clock->t), true);
+  EXPECT_EQ(host->record_event(a.id, "git:1", "run_b", clock->t), false);
+  EXPECT_EQ(host->record_event(a.id, "git:1", "run_a", clock->t), false);
+  EXPECT_EQ(host->record_event("aut_other", "git:1", "run_a", clock->t), true);
+
+  AutomationRun ghost = new_run(a.id, manual_trigger(created), Status::Settled, created);
+  EXPECT_TRUE(host->update_run(ghost));
+  EXPECT_TRUE(host->update_payload(ghost.id, RunPayload{}));
+  EXPECT_FALSE(host->load_run(ghost.id).value());
+  EXPECT_FALSE(host->load_stored_run(ghost.id).value());
+  EXPECT_EQ(runs_of(a.id).size(), 1u);
+}
+
 // A query given more or fewer values than its clause takes fails before it runs.
 TEST_F(AutomationRuns, AQueryWithTheWrongNumberOfValuesFails) {
   const std::string clause = "automation_id = ?1 ORDER BY created_at DESC LIMIT ?2";
