@@ -274,6 +274,11 @@ TEST(Schedule, NextOccurrences) {
       {"0 0 * * 5L", "UTC", "2025-01-01T00:00:00Z", "2025-01-31T00:00:00Z"},
       {"0 0 * * 1#2", "UTC", "2025-01-01T00:00:00Z", "2025-01-13T00:00:00Z"},
       {"0 0 31 2 *", "UTC", "2025-01-01T00:00:00Z", "none"},
+      // The given instant's fraction stays while the search keeps to its month.
+      {"0 * * * *", "UTC", "2025-01-06T10:00:00.25Z", "2025-01-06T11:00:00.25Z"},
+      {"0 0 * * *", "UTC", "2025-01-30T10:00:00.25Z", "2025-01-31T00:00:00.25Z"},
+      {"0 0 * * *", "UTC", "2025-01-31T10:00:00.25Z", "2025-02-01T00:00:00Z"},
+      {"0 0 1 1 *", "UTC", "2025-01-06T10:00:00.25Z", "2026-01-01T00:00:00Z"},
       // A step past the field's end gives the start value alone.
       {"59/2147483647 * * * *", "UTC", "2025-01-01T00:00:00Z", "2025-01-01T00:59:00Z"},
       // "?" is "*" wherever it stands in a day field.
