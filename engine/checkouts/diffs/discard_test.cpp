@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -219,12 +220,17 @@ TEST_F(Discard, TheCallRefusesWhileAnAgentWorksInTheSameCheckout) {
 // A discard's git, once started, is not ended with the engine's other children at stop.
 TEST_F(Discard, AStartedDiscardGitRunsToItsEndWhileTheEngineStops) {
   const fs::path started = dir_.path() / "started";
-  // An alias of the command line: a git that is seen to have begun and then takes a moment.
-  std::vector<std::string> args = {
-      "-c", "alias.slow=!touch '" + started.string() + "' && sleep 1; true", "slow"};
+  const fs::path released = dir_.path() / "released";
+  // An alias of the command line: a git that is seen to have begun and then runs on until the
+  // engine's stop has ended its other children.
+  std::vector<std::string> args = {"-c",
+                                   "alias.slow=!touch '" + started.string() + "' && until [ -e '" +
+                                       released.string() + "' ]; do sleep 0.01; done; true",
+                                   "slow"};
   std::thread stopper([&] {
     while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     process::end_children_at_stop(std::chrono::milliseconds(100));
+    std::ofstream(released).put('\n');
   });
   auto ran = run(run_git_chunked(repo_, args, {"a.txt"}));
   stopper.join();
