@@ -17,6 +17,7 @@
 #include "engine/checkouts/workspace/known_checkout.h"
 #include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/reads.h"
+#include "engine/checkouts/workspace/search_handlers.h"
 #include "engine/checkouts/workspace/targets.h"
 #include "engine/checkouts/workspace/testing/files.h"
 #include "registry/chats.h"
@@ -504,6 +505,19 @@ TEST_F(Handlers, ASaveWhoseWorkspaceChangedWhileItWaitedIsRefused) {
   EXPECT_EQ((**out).error().kind, HandlerErrorKind::Forbidden);
   EXPECT_EQ(slurp(plain_ / "f.txt"), "old\n");
   EXPECT_EQ(slurp(root_ / "elsewhere" / "f.txt"), "old\n");
+}
+
+// A warm-up whose folder cannot be indexed is the engine's failure, not a refusal of the call.
+TEST_F(Handlers, AWarmUpThatCannotIndexItsFolderFailsAsInternal) {
+  chat("at-root", "here", std::nullopt, "/");
+  rpc_types::WarmWorkspaceSearchRequest request;
+  *request.target = chat_target("at-root");
+  auto warmed = util::testing::run_until_complete(
+      io_, warm_workspace_search(service_, request, std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_FALSE(warmed);
+  EXPECT_EQ(to_string(warmed.error()),
+            "workspace search is unavailable: cannot index the file-system root");
+  EXPECT_EQ(warmed.error().kind, HandlerErrorKind::Internal);
 }
 
 // The known-checkout check over published chat and space lists.
