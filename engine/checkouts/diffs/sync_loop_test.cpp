@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include "engine/checkouts/diffs/live_watch.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
 #include "registry/chat_list.h"
@@ -454,6 +455,32 @@ TEST(LiveWatch, TreesPastEightThousandDirectoriesAreTooLarge) {
   EXPECT_FALSE(tree_too_large(dir.path()));
   fs::create_directory(dir.path() / "0" / "one-more");
   EXPECT_TRUE(tree_too_large(dir.path()));
+}
+
+// The loop takes one of its ready triggers at random: a chat list that changes again during
+// every pass does not hold off the repair tick, whose forced pass forgets a folder that went
+// (ordinary passes trust the identity they remember).
+TEST_F(SyncPass, AChatListChangingDuringEveryPassStillLetsTheRepairTickCome) {
+  auto chats = std::make_shared<util::Watch<ChatsSnapshot>>(
+      util::make_watch<ChatsSnapshot>(io_.get_executor(), snapshot({})));
+  auto churn = std::make_shared<bool>(true);
+  DiffSyncConfig config;
+  config.device_id = "this-device";
+  config.debounce = 1ms;
+  config.repair_interval = 20ms;
+  // Every pass reads the clock: each one sends the list again, as a busy registry would.
+  config.now = [chats, churn, executor = io_.get_executor()] {
+    if (*churn)
+      boost::asio::post(executor, [chats] { chats->sender.send(chats->sender.borrow()); });
+    return Clock::now();
+  };
+  service_ = DiffSyncService::create(io_.get_executor(), config);
+  start_diff_sync_loop(service_, chats->sender.subscribe());
+  chats->sender.send(snapshot({chat("one")}));
+  ASSERT_TRUE(run_until([&] { return service_->identity_memo.contains(repo_.string()); }));
+  fs::remove_all(repo_);
+  EXPECT_TRUE(run_until([&] { return service_->identity_memo.empty(); }));
+  *churn = false;
 }
 
 TEST_F(SyncPass, ALiveWatchNudgesOnAnotherProgramsEdit) {
