@@ -259,6 +259,34 @@ TEST_F(Hubs, StreamsShareAHubAndALaggingStreamGetsOneResync) {
   EXPECT_EQ(next(*first)->sequence, 69u);
 }
 
+TEST_F(Hubs, TwoOpeningsAtOnceEndOnOneHubWithOneNativeWatch) {
+  const auto before = fs_events::active_watch_count();
+  rpc_types::WorkspaceTarget target;
+  target.chatId = "chat";
+  using Opened = std::optional<Handled<std::unique_ptr<WorkspaceChangeSubscription>>>;
+  auto one = std::make_shared<Opened>();
+  auto two = std::make_shared<Opened>();
+  for (const auto& out : {one, two})
+    asio::co_spawn(
+        io_, open_change_subscription(service_, target),
+        [out](std::exception_ptr, Handled<std::unique_ptr<WorkspaceChangeSubscription>> opened) {
+          *out = std::move(opened);
+        });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(*one && *two) && std::chrono::steady_clock::now() < until) {
+    io_.run_one_for(10ms);
+    if (io_.stopped()) io_.restart();
+  }
+  ASSERT_TRUE(*one && **one);
+  ASSERT_TRUE(*two && **two);
+  auto hub = subscription_hub(****one);
+  EXPECT_EQ(subscription_hub(****two), hub);
+  EXPECT_EQ(hub->subscribers.load(), 2u);
+  EXPECT_EQ(fs_events::active_watch_count(), before + 1);
+  std::lock_guard lock(service_->watch_hubs_mutex);
+  EXPECT_EQ(service_->watch_hubs.size(), 1u);
+}
+
 TEST_F(Hubs, LastStreamEndsTheNativeWatchAndANewHubStartsAtZero) {
   auto before = fs_events::active_watch_count();
   {
