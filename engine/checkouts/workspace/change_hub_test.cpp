@@ -90,12 +90,51 @@ TEST(NormalizeBurst, MergesPerPathAndKeepsRenamesAndSavesApart) {
        {item(EventKind::Create, {"/w/b"}), item(EventKind::Create, {"/w/a/z"}),
         item(EventKind::Create, {"/w/a"})},
        "created:a created:a/z created:b "},
+      {"removed then modified",
+       {item(EventKind::Remove, {"/w/a"}), item(EventKind::Modify, {"/w/a"}, ModifyKind::Data)},
+       "removed:a "},
+      {"renamed then created",
+       {item(EventKind::Modify, {"/w/a", "/w/b"}, ModifyKind::Name, RenameMode::Both),
+        item(EventKind::Create, {"/w/b"})},
+       "renamed:b<a "},
+      {"renamed then removed",
+       {item(EventKind::Modify, {"/w/a", "/w/b"}, ModifyKind::Name, RenameMode::Both),
+        item(EventKind::Remove, {"/w/b"})},
+       "removed:b "},
+      {"a rename replaces what it lands on",
+       {item(EventKind::Remove, {"/w/b"}),
+        item(EventKind::Modify, {"/w/a", "/w/b"}, ModifyKind::Name, RenameMode::Both)},
+       "renamed:b<a "},
+      {"a rename with one path",
+       {item(EventKind::Modify, {"/w/a"}, ModifyKind::Name, RenameMode::Both)},
+       "modified:a "},
+      {"other name changes, other and any kinds",
+       {item(EventKind::Modify, {"/w/a"}, ModifyKind::Name, RenameMode::Other),
+        item(EventKind::Other, {"/w/b"}), item(EventKind::Any, {"/w/c"}),
+        item(EventKind::Modify, {"/w/d"}, ModifyKind::Metadata)},
+       "modified:a modified:b modified:c modified:d "},
+      {"access", {item(EventKind::Access, {"/w/a"})}, ""},
+      {"renames into and out of git folders",
+       {item(EventKind::Modify, {"/w/.git/x", "/w/b"}, ModifyKind::Name, RenameMode::Both),
+        item(EventKind::Modify, {"/w/a", "/w/.Git/y"}, ModifyKind::Name, RenameMode::Both)},
+       ""},
+      {"a rename onto a save sibling",
+       {item(EventKind::Modify, {"/w/a", "/w/.rovedizi-save-2.tmp"}, ModifyKind::Name,
+             RenameMode::Both)},
+       ""},
+      {"the root itself, outside it and a name that is not UTF-8",
+       {item(EventKind::Modify, {"/w"}, ModifyKind::Data), item(EventKind::Create, {"/wx/a"}),
+        item(EventKind::Create, {"/w/\xff"})},
+       ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(describe(normalize_burst(root, c.items, false)), c.expected) << c.name;
   std::vector<fs_watch::IntakeItem> errors{
       {fs_events::WatchError{}, std::chrono::steady_clock::now()}};
   EXPECT_EQ(describe(normalize_burst(root, errors, false)), "resync");
+  // The kernel dropped events (its queue overflowed): what the burst shows is not all there was.
+  std::vector<fs_watch::IntakeItem> lost{{Event::rescan_event(), std::chrono::steady_clock::now()}};
+  EXPECT_EQ(describe(normalize_burst(root, lost, false)), "resync");
   EXPECT_EQ(describe(normalize_burst(root, {}, true)), "resync");
 }
 
