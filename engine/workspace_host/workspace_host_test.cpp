@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <set>
 
@@ -12,6 +13,8 @@
 #include "registry/sidebar.h"
 #include "store/testing/temp_store.h"
 #include "util/http/testing/http_server.h"
+#include "util/notifier.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::workspace_host {
@@ -209,6 +212,43 @@ TEST(WorkspaceHost, ASyncProbeWithoutARoomAsksTheEdgeForItsHealth) {
   Host without_edge;
   without_edge.host->probe_sync();
   EXPECT_EQ(without_edge.io.poll(), 0u);
+}
+
+// A change of the credentials while the room is joined is looked at: the room stays while an
+// account is signed in; once none is, the driver logs that it leaves and empties the room slot.
+TEST(WorkspaceHost, WithdrawnCredentialsLeaveTheJoinedRoom) {
+  util::testing::LogCapture log;
+  auto signed_in = std::make_shared<bool>(true);
+  auto changed = std::make_shared<std::optional<util::Notifier>>();
+  RegistryRoomConfig room;
+  room.edge_url = "https://127.0.0.1:1";
+  room.token =
+      [signed_in]() -> asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> {
+    if (!*signed_in) co_return std::unexpected(sync::edge::AccessTokenError::signed_out());
+    co_return std::string("token");
+  };
+  room.credentials_changed = [changed]() -> asio::awaitable<void> {
+    if (!*changed) changed->emplace(co_await asio::this_coro::executor);
+    co_await (*changed)->wait();
+  };
+  Host h(room);
+  h.host->start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(h.host->room_status() && *changed) && std::chrono::steady_clock::now() < deadline)
+    h.io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(h.host->room_status());
+  ASSERT_TRUE(*changed);
+
+  (*changed)->notify_all();
+  h.io.poll();
+  EXPECT_TRUE(h.host->room_status()) << "still signed in";
+
+  *signed_in = false;
+  (*changed)->notify_all();
+  while (h.host->room_status() && std::chrono::steady_clock::now() < deadline)
+    h.io.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(h.host->room_status());
+  EXPECT_EQ(log.count("registry credentials removed; leaving room org="), 1u) << log.text();
 }
 
 // The relay probe asks the edge about each other device that shows no presence, with the edge
