@@ -138,88 +138,91 @@ TEST(NormalizeBurst, MergesPerPathAndKeepsRenamesAndSavesApart) {
   EXPECT_EQ(describe(normalize_burst(root, {}, true)), "resync");
 }
 
+// One watcher task over a hub of its own and an intake the test fills.
+class Watcher : public ::testing::Test {
+ protected:
+  // Spawns the watcher; `done` is set when it ends.
+  void start(WatcherSettings settings) {
+    asio::co_spawn(io_, run_watcher(hub_, intake_, wake_, true, std::move(settings)),
+                   [done = done_](std::exception_ptr) { *done = true; });
+  }
+  // Queues a created event for the file "f<1000 + i>".
+  void create(std::size_t i) {
+    intake_->queue_event(item(EventKind::Create, {"/w/f" + std::to_string(1000 + i)}).report);
+  }
+  std::deque<WorkspaceChangeBatch> batches() {
+    std::lock_guard lock(hub_->publication_mutex);
+    return hub_->ring;
+  }
+
+  asio::io_context io_;
+  util::CancelToken service_token_;
+  std::shared_ptr<WorkspaceWatchHub> hub_ =
+      std::make_shared<WorkspaceWatchHub>(io_.get_executor(), "c", "/w", service_token_);
+  std::shared_ptr<WatcherWake> wake_ = make_watcher_wake(io_.get_executor());
+  std::shared_ptr<fs_watch::EventIntake> intake_ =
+      std::make_shared<fs_watch::EventIntake>(kEventSlots, thread_safe_waker(wake_));
+  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+};
+
 // An intake that overflowed before the watcher read it: the watcher first asks for a resync,
 // then publishes what the intake did hold as one burst.
-TEST(Watcher, AnOverflowedIntakeGivesAResyncThenTheHeldBurst) {
-  asio::io_context io;
-  util::CancelToken service_token;
-  auto hub = std::make_shared<WorkspaceWatchHub>(io.get_executor(), "c", "/w", service_token);
-  auto wake = make_watcher_wake(io.get_executor());
-  auto intake = std::make_shared<fs_watch::EventIntake>(kEventSlots, thread_safe_waker(wake));
-  for (std::size_t i = 0; i <= kEventSlots; ++i)
-    intake->queue_event(item(EventKind::Create, {"/w/f" + std::to_string(1000 + i)}).report);
-  EXPECT_TRUE(intake->overflow().load());
-  auto done = std::make_shared<bool>(false);
-  asio::co_spawn(io, run_watcher(hub, intake, wake, true, WatcherSettings{}),
-                 [done](std::exception_ptr) { *done = true; });
-  auto published = [&] {
-    std::lock_guard lock(hub->publication_mutex);
-    return hub->counter;
-  };
+TEST_F(Watcher, AnOverflowedIntakeGivesAResyncThenTheHeldBurst) {
+  for (std::size_t i = 0; i <= kEventSlots; ++i) create(i);
+  EXPECT_TRUE(intake_->overflow().load());
+  start(WatcherSettings{});
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (published() < 2 && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
-  {
-    std::lock_guard lock(hub->publication_mutex);
-    ASSERT_EQ(hub->ring.size(), 2u);
-    EXPECT_EQ(hub->ring[0].sequence, 1u);
-    EXPECT_TRUE(hub->ring[0].resyncRequired);
-    EXPECT_TRUE(hub->ring[0].changes.empty());
-    EXPECT_EQ(hub->ring[1].sequence, 2u);
-    EXPECT_FALSE(hub->ring[1].resyncRequired);
-    ASSERT_EQ(hub->ring[1].changes.size(), kEventSlots);
-    EXPECT_EQ(hub->ring[1].changes.front().path, "f1000");
-    EXPECT_EQ(hub->ring[1].changes.back().path, "f1255");
-  }
-  EXPECT_FALSE(intake->overflow().load());
-  hub->cancel();
-  while (!*done && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
-  EXPECT_TRUE(*done);
-  EXPECT_EQ(published(), 2u);
+  while (batches().size() < 2 && std::chrono::steady_clock::now() < until) io_.run_one_for(10ms);
+  auto got = batches();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].sequence, 1u);
+  EXPECT_TRUE(got[0].resyncRequired);
+  EXPECT_TRUE(got[0].changes.empty());
+  EXPECT_EQ(got[1].sequence, 2u);
+  EXPECT_FALSE(got[1].resyncRequired);
+  ASSERT_EQ(got[1].changes.size(), kEventSlots);
+  EXPECT_EQ(got[1].changes.front().path, "f1000");
+  EXPECT_EQ(got[1].changes.back().path, "f1255");
+  EXPECT_FALSE(intake_->overflow().load());
+  hub_->cancel();
+  while (!*done_ && std::chrono::steady_clock::now() < until) io_.run_one_for(10ms);
+  EXPECT_TRUE(*done_);
+  EXPECT_EQ(batches().size(), 2u);
 }
 
 // An overflow while a burst is being collected: that burst requires a resync, and the overflow's
 // own wake-up publishes one more resync after it.
-TEST(Watcher, AnOverflowDuringABurstMarksItAndOneMoreResyncFollows) {
-  asio::io_context io;
-  util::CancelToken service_token;
-  auto hub = std::make_shared<WorkspaceWatchHub>(io.get_executor(), "c", "/w", service_token);
-  auto wake = make_watcher_wake(io.get_executor());
-  auto intake = std::make_shared<fs_watch::EventIntake>(kEventSlots, thread_safe_waker(wake));
+TEST_F(Watcher, AnOverflowDuringABurstMarksItAndOneMoreResyncFollows) {
   // The watcher's clock stands still unless the test moves it.
-  const auto start = std::chrono::steady_clock::now();
+  const auto origin = std::chrono::steady_clock::now();
   auto ahead = std::make_shared<std::chrono::milliseconds>(0);
   WatcherSettings settings;
-  settings.now = [start, ahead] { return start + *ahead; };
-  auto done = std::make_shared<bool>(false);
-  asio::co_spawn(io, run_watcher(hub, intake, wake, true, settings),
-                 [done](std::exception_ptr) { *done = true; });
-  auto create = [&](std::size_t i) {
-    intake->queue_event(item(EventKind::Create, {"/w/f" + std::to_string(1000 + i)}).report);
-  };
+  settings.now = [origin, ahead] { return origin + *ahead; };
+  start(settings);
   create(0);
-  io.poll();  // the watcher takes the first event and waits for more
+  io_.poll();  // the watcher takes the first event and waits for more
   for (std::size_t i = 1; i <= kEventSlots + 1; ++i) create(i);
-  EXPECT_TRUE(intake->overflow().load());
+  EXPECT_TRUE(intake_->overflow().load());
   auto step = [&](std::chrono::milliseconds by) {
     *ahead += by;
-    wake_now(*wake);
-    io.restart();
-    io.poll();
+    wake_now(*wake_);
+    io_.restart();
+    io_.poll();
   };
   step(std::chrono::milliseconds(50));   // the held events join the burst
   step(std::chrono::milliseconds(200));  // 100 ms of quiet: the burst closes
-  std::lock_guard lock(hub->publication_mutex);
-  ASSERT_EQ(hub->ring.size(), 2u);
-  EXPECT_EQ(hub->ring[0].sequence, 1u);
-  EXPECT_TRUE(hub->ring[0].resyncRequired);
-  EXPECT_EQ(hub->ring[0].changes.size(), kEventSlots + 1);
-  EXPECT_EQ(hub->ring[1].sequence, 2u);
-  EXPECT_TRUE(hub->ring[1].resyncRequired);
-  EXPECT_TRUE(hub->ring[1].changes.empty());
-  hub->cancel();
-  io.restart();
-  io.poll();
-  EXPECT_TRUE(*done);
+  auto got = batches();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].sequence, 1u);
+  EXPECT_TRUE(got[0].resyncRequired);
+  EXPECT_EQ(got[0].changes.size(), kEventSlots + 1);
+  EXPECT_EQ(got[1].sequence, 2u);
+  EXPECT_TRUE(got[1].resyncRequired);
+  EXPECT_TRUE(got[1].changes.empty());
+  hub_->cancel();
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(*done_);
 }
 
 // A service over a registry with one projectless chat in a temporary folder.
