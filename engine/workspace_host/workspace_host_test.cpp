@@ -4,12 +4,17 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <set>
 
 #include "engine/workspace_host/workspace_host_room.h"
 #include "registry/exchange.h"
 #include "registry/sidebar.h"
 #include "store/testing/temp_store.h"
 #include "util/http/testing/http_server.h"
+#include "util/notifier.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::workspace_host {
@@ -207,6 +212,95 @@ TEST(WorkspaceHost, ASyncProbeWithoutARoomAsksTheEdgeForItsHealth) {
   Host without_edge;
   without_edge.host->probe_sync();
   EXPECT_EQ(without_edge.io.poll(), 0u);
+}
+
+// A change of the credentials while the room is joined is looked at: the room stays while an
+// account is signed in; once none is, the driver logs that it leaves and empties the room slot.
+TEST(WorkspaceHost, WithdrawnCredentialsLeaveTheJoinedRoom) {
+  util::testing::LogCapture log;
+  auto signed_in = std::make_shared<bool>(true);
+  auto changed = std::make_shared<std::optional<util::Notifier>>();
+  RegistryRoomConfig room;
+  room.edge_url = "https://127.0.0.1:1";
+  room.token =
+      [signed_in]() -> asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> {
+    if (!*signed_in) co_return std::unexpected(sync::edge::AccessTokenError::signed_out());
+    co_return std::string("token");
+  };
+  room.credentials_changed = [changed]() -> asio::awaitable<void> {
+    if (!*changed) changed->emplace(co_await asio::this_coro::executor);
+    co_await (*changed)->wait();
+  };
+  Host h(room);
+  h.host->start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(h.host->room_status() && *changed) && std::chrono::steady_clock::now() < deadline)
+    h.io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(h.host->room_status());
+  ASSERT_TRUE(*changed);
+
+  (*changed)->notify_all();
+  h.io.poll();
+  EXPECT_TRUE(h.host->room_status()) << "still signed in";
+
+  *signed_in = false;
+  (*changed)->notify_all();
+  while (h.host->room_status() && std::chrono::steady_clock::now() < deadline)
+    h.io.run_one_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(h.host->room_status());
+  EXPECT_EQ(log.count("registry credentials removed; leaving room org="), 1u) << log.text();
+}
+
+// The relay probe asks the edge about each other device that shows no presence, with the edge
+// token: a device the edge reports connected is seen alive now (its row's lastSeenAt); one
+// reported not connected, answered with an error status or with no JSON, is not. This device is
+// never asked about.
+TEST(WorkspaceHost, TheRelayProbeMarksTheDevicesTheEdgeReportsConnected) {
+  util::http::testing::HttpServer edge;
+  edge.route("/device/peer-up/status", {200, R"({"hostConnected":true})"});
+  edge.route("/device/peer-down/status", {200, R"({"hostConnected":false})"});
+  edge.route("/device/peer-error/status", {503, R"({"hostConnected":true})"});
+  edge.route("/device/peer-odd/status", {200, "not json", "text/plain"});
+  RegistryRoomConfig room;
+  room.edge_url = edge.base() + "/";
+  room.token = []() -> asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>> {
+    co_return std::string("edge-token");
+  };
+  room.relay_probe = std::chrono::milliseconds(20);
+  Host h(room);
+  const std::vector<std::string> ids = {"me", "peer-down", "peer-error", "peer-odd", "peer-up"};
+  {
+    std::lock_guard lock(h.shared->mutex);
+    for (const auto& id : ids) {
+      registry::FieldMap set;
+      set["id"] = id;
+      set["name"] = "n";
+      set["platform"] = "p";
+      registry::write_field(h.shared->replica, "devices", id, registry::OpKind::Upsert,
+                            std::move(set));
+    }
+  }
+  auto devices = h.host->devices();
+  auto seen = [&](const std::string& id) {
+    for (const auto& device : *devices.borrow())
+      if (device.id == id) return device.last_seen_at.has_value();
+    return false;
+  };
+  h.host->start();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!seen("peer-up") && std::chrono::steady_clock::now() < deadline)
+    h.io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(seen("peer-up"));
+  for (const char* id : {"me", "peer-down", "peer-error", "peer-odd"}) EXPECT_FALSE(seen(id)) << id;
+  std::set<std::string> asked;
+  for (const auto& request : edge.received()) {
+    if (!request.target.starts_with("/device/")) continue;
+    asked.insert(request.target);
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.headers.at("authorization"), "Bearer edge-token") << request.target;
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{"/device/peer-down/status", "/device/peer-error/status",
+                                          "/device/peer-odd/status", "/device/peer-up/status"}));
 }
 
 std::vector<std::string> pinned_ids(const registry::Registry& replica) {

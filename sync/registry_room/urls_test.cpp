@@ -35,6 +35,13 @@ TEST(RegistryUrls, HttpTargetsMoveTheTokenIntoTheBearer) {
                                 {{"since", "12"}, {"beat", "1"}});
   ASSERT_TRUE(rows) << to_string(rows.error());
   EXPECT_EQ(rows->url, "http://127.0.0.1:5/registry/org/rows?since=12&beat=1");
+  // The first token is the bearer, every token leaves the query, the other parameters keep
+  // their order ahead of the pull's own.
+  auto kept = registry_http_url("wss://edge.test/registry/org/ws?x=1&token=first&token=second",
+                                "rows", {{"since", "0"}, {"beat", "1"}});
+  ASSERT_TRUE(kept) << to_string(kept.error());
+  EXPECT_EQ(kept->url, "https://edge.test/registry/org/rows?x=1&since=0&beat=1");
+  EXPECT_EQ(kept->bearer, "first");
   auto no_token = registry_http_url("ws://h/registry/org/ws", "push");
   ASSERT_TRUE(no_token);
   EXPECT_FALSE(no_token->bearer);

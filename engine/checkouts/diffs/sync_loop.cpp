@@ -448,6 +448,10 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
   }
   chats.mark_seen();
   auto next_tick = std::chrono::steady_clock::now() + interval;
+  // Which of several ready triggers runs is drawn at random, so that none starves another: a
+  // chat list that changes during every pass still lets the repair tick come.
+  std::minstd_rand draw(std::random_device{}());
+  bool chats_changed = false;
   for (;;) {
     enum class Trigger { Chats, Wake, Tick, ChatsClosed };
     Trigger trigger = Trigger::Tick;
@@ -458,24 +462,34 @@ asio::awaitable<void> run_diff_sync_loop(std::weak_ptr<DiffSyncService> weak,
       util::WakeSet wakes(executor);
       wakes.add(chats);
       wakes.add(service->wake_notifier);
-      for (bool before_tick = true;;) {
-        if (service->wake_pending) {
-          trigger = Trigger::Wake;
+      for (;;) {
+        if (!chats_changed) {
+          if (auto open = chats.poll()) {
+            if (!*open) {
+              trigger = Trigger::ChatsClosed;
+              break;
+            }
+            chats_changed = true;
+          }
+        }
+        Trigger ready[3];
+        std::size_t count = 0;
+        if (service->wake_pending) ready[count++] = Trigger::Wake;
+        if (chats_changed) ready[count++] = Trigger::Chats;
+        if (std::chrono::steady_clock::now() >= next_tick) ready[count++] = Trigger::Tick;
+        if (count > 0) {
+          trigger = ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(draw)];
           break;
         }
-        if (auto open = chats.poll()) {
-          trigger = *open ? Trigger::Chats : Trigger::ChatsClosed;
-          break;
-        }
-        if (!before_tick) break;
         auto waiting = wakes.wait(next_tick);
-        before_tick = co_await std::move(waiting);
+        co_await std::move(waiting);
       }
     }
     if (trigger == Trigger::ChatsClosed) co_return;
     auto service = weak.lock();
     if (!service) co_return;
     if (trigger == Trigger::Wake) service->wake_pending = false;
+    if (trigger == Trigger::Chats) chats_changed = false;
     const bool force = trigger == Trigger::Tick;
     if (force) {
       // A late tick is not made up in a burst: the next one is planned from it.

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include "engine/checkouts/diffs/live_watch.h"
 #include "engine/checkouts/diffs/testing/diff_fixture.h"
 #include "registry/chat_list.h"
@@ -454,6 +455,66 @@ TEST(LiveWatch, TreesPastEightThousandDirectoriesAreTooLarge) {
   EXPECT_FALSE(tree_too_large(dir.path()));
   fs::create_directory(dir.path() / "0" / "one-more");
   EXPECT_TRUE(tree_too_large(dir.path()));
+}
+
+// A followed chat's row gets its checkout's id once: not again while it holds that id, and not
+// at all when the row went after the pass took its list.
+TEST_F(SyncPass, ThePassWritesTheCheckoutIdIntoTheChatRowOnce) {
+  auto shared = std::make_shared<registry::SharedRegistry>();
+  shared->replica = registry::Registry("this-device");
+  int announced = 0;
+  DiffSyncConfig config;
+  config.device_id = "this-device";
+  config.debounce = 1ms;
+  config.registry = shared;
+  config.registry_changed = [&announced] { ++announced; };
+  service_ = DiffSyncService::create(io_.get_executor(), config);
+  auto row = chat("one");
+  auto deleted = chat("deleted");
+  {
+    std::lock_guard lock(shared->mutex);
+    ASSERT_TRUE(registry::upsert_chat(shared->replica, row));
+  }
+  pass({row, deleted});
+  ASSERT_EQ(service_->tracked.size(), 1u);
+  const std::string id = service_->tracked.begin()->first;
+  std::optional<registry::Chat> stored;
+  {
+    std::lock_guard lock(shared->mutex);
+    stored = registry::get_chat(shared->replica, "one");
+    EXPECT_FALSE(registry::row_exists(shared->replica, "chats", "deleted"));
+  }
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->checkout_id, id);
+  EXPECT_EQ(announced, 1) << "the deleted chat's row is not written";
+  finish(io_, sync_pass(service_, snapshot({*stored}), true));
+  EXPECT_EQ(announced, 1) << "a row holding the id is not written again";
+}
+
+// The loop takes one of its ready triggers at random: a chat list that changes again during
+// every pass does not hold off the repair tick, whose forced pass forgets a folder that went
+// (ordinary passes trust the identity they remember).
+TEST_F(SyncPass, AChatListChangingDuringEveryPassStillLetsTheRepairTickCome) {
+  auto chats = std::make_shared<util::Watch<ChatsSnapshot>>(
+      util::make_watch<ChatsSnapshot>(io_.get_executor(), snapshot({})));
+  auto churn = std::make_shared<bool>(true);
+  DiffSyncConfig config;
+  config.device_id = "this-device";
+  config.debounce = 1ms;
+  config.repair_interval = 20ms;
+  // Every pass reads the clock: each one sends the list again, as a busy registry would.
+  config.now = [chats, churn, executor = io_.get_executor()] {
+    if (*churn)
+      boost::asio::post(executor, [chats] { chats->sender.send(chats->sender.borrow()); });
+    return Clock::now();
+  };
+  service_ = DiffSyncService::create(io_.get_executor(), config);
+  start_diff_sync_loop(service_, chats->sender.subscribe());
+  chats->sender.send(snapshot({chat("one")}));
+  ASSERT_TRUE(run_until([&] { return service_->identity_memo.contains(repo_.string()); }));
+  fs::remove_all(repo_);
+  EXPECT_TRUE(run_until([&] { return service_->identity_memo.empty(); }));
+  *churn = false;
 }
 
 TEST_F(SyncPass, ALiveWatchNudgesOnAnotherProgramsEdit) {

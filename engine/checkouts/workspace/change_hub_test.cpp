@@ -90,13 +90,139 @@ TEST(NormalizeBurst, MergesPerPathAndKeepsRenamesAndSavesApart) {
        {item(EventKind::Create, {"/w/b"}), item(EventKind::Create, {"/w/a/z"}),
         item(EventKind::Create, {"/w/a"})},
        "created:a created:a/z created:b "},
+      {"removed then modified",
+       {item(EventKind::Remove, {"/w/a"}), item(EventKind::Modify, {"/w/a"}, ModifyKind::Data)},
+       "removed:a "},
+      {"renamed then created",
+       {item(EventKind::Modify, {"/w/a", "/w/b"}, ModifyKind::Name, RenameMode::Both),
+        item(EventKind::Create, {"/w/b"})},
+       "renamed:b<a "},
+      {"renamed then removed",
+       {item(EventKind::Modify, {"/w/a", "/w/b"}, ModifyKind::Name, RenameMode::Both),
+        item(EventKind::Remove, {"/w/b"})},
+       "removed:b "},
+      {"a rename replaces what it lands on",
+       {item(EventKind::Remove, {"/w/b"}),
+        item(EventKind::Modify, {"/w/a", "/w/b"}, ModifyKind::Name, RenameMode::Both)},
+       "renamed:b<a "},
+      {"a rename with one path",
+       {item(EventKind::Modify, {"/w/a"}, ModifyKind::Name, RenameMode::Both)},
+       "modified:a "},
+      {"other name changes, other and any kinds",
+       {item(EventKind::Modify, {"/w/a"}, ModifyKind::Name, RenameMode::Other),
+        item(EventKind::Other, {"/w/b"}), item(EventKind::Any, {"/w/c"}),
+        item(EventKind::Modify, {"/w/d"}, ModifyKind::Metadata)},
+       "modified:a modified:b modified:c modified:d "},
+      {"access", {item(EventKind::Access, {"/w/a"})}, ""},
+      {"renames into and out of git folders",
+       {item(EventKind::Modify, {"/w/.git/x", "/w/b"}, ModifyKind::Name, RenameMode::Both),
+        item(EventKind::Modify, {"/w/a", "/w/.Git/y"}, ModifyKind::Name, RenameMode::Both)},
+       ""},
+      {"a rename onto a save sibling",
+       {item(EventKind::Modify, {"/w/a", "/w/.rovedizi-save-2.tmp"}, ModifyKind::Name,
+             RenameMode::Both)},
+       ""},
+      {"the root itself, outside it and a name that is not UTF-8",
+       {item(EventKind::Modify, {"/w"}, ModifyKind::Data), item(EventKind::Create, {"/wx/a"}),
+        item(EventKind::Create, {"/w/\xff"})},
+       ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(describe(normalize_burst(root, c.items, false)), c.expected) << c.name;
   std::vector<fs_watch::IntakeItem> errors{
       {fs_events::WatchError{}, std::chrono::steady_clock::now()}};
   EXPECT_EQ(describe(normalize_burst(root, errors, false)), "resync");
+  // The kernel dropped events (its queue overflowed): what the burst shows is not all there was.
+  std::vector<fs_watch::IntakeItem> lost{{Event::rescan_event(), std::chrono::steady_clock::now()}};
+  EXPECT_EQ(describe(normalize_burst(root, lost, false)), "resync");
   EXPECT_EQ(describe(normalize_burst(root, {}, true)), "resync");
+}
+
+// One watcher task over a hub of its own and an intake the test fills.
+class Watcher : public ::testing::Test {
+ protected:
+  // Spawns the watcher; `done` is set when it ends.
+  void start(WatcherSettings settings) {
+    asio::co_spawn(io_, run_watcher(hub_, intake_, wake_, true, std::move(settings)),
+                   [done = done_](std::exception_ptr) { *done = true; });
+  }
+  // Queues a created event for the file "f<1000 + i>".
+  void create(std::size_t i) {
+    intake_->queue_event(item(EventKind::Create, {"/w/f" + std::to_string(1000 + i)}).report);
+  }
+  std::deque<WorkspaceChangeBatch> batches() {
+    std::lock_guard lock(hub_->publication_mutex);
+    return hub_->ring;
+  }
+
+  asio::io_context io_;
+  util::CancelToken service_token_;
+  std::shared_ptr<WorkspaceWatchHub> hub_ =
+      std::make_shared<WorkspaceWatchHub>(io_.get_executor(), "c", "/w", service_token_);
+  std::shared_ptr<WatcherWake> wake_ = make_watcher_wake(io_.get_executor());
+  std::shared_ptr<fs_watch::EventIntake> intake_ =
+      std::make_shared<fs_watch::EventIntake>(kEventSlots, thread_safe_waker(wake_));
+  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+};
+
+// An intake that overflowed before the watcher read it: the watcher first asks for a resync,
+// then publishes what the intake did hold as one burst.
+TEST_F(Watcher, AnOverflowedIntakeGivesAResyncThenTheHeldBurst) {
+  for (std::size_t i = 0; i <= kEventSlots; ++i) create(i);
+  EXPECT_TRUE(intake_->overflow().load());
+  start(WatcherSettings{});
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (batches().size() < 2 && std::chrono::steady_clock::now() < until) io_.run_one_for(10ms);
+  auto got = batches();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].sequence, 1u);
+  EXPECT_TRUE(got[0].resyncRequired);
+  EXPECT_TRUE(got[0].changes.empty());
+  EXPECT_EQ(got[1].sequence, 2u);
+  EXPECT_FALSE(got[1].resyncRequired);
+  ASSERT_EQ(got[1].changes.size(), kEventSlots);
+  EXPECT_EQ(got[1].changes.front().path, "f1000");
+  EXPECT_EQ(got[1].changes.back().path, "f1255");
+  EXPECT_FALSE(intake_->overflow().load());
+  hub_->cancel();
+  while (!*done_ && std::chrono::steady_clock::now() < until) io_.run_one_for(10ms);
+  EXPECT_TRUE(*done_);
+  EXPECT_EQ(batches().size(), 2u);
+}
+
+// An overflow while a burst is being collected: that burst requires a resync, and the overflow's
+// own wake-up publishes one more resync after it.
+TEST_F(Watcher, AnOverflowDuringABurstMarksItAndOneMoreResyncFollows) {
+  // The watcher's clock stands still unless the test moves it.
+  const auto origin = std::chrono::steady_clock::now();
+  auto ahead = std::make_shared<std::chrono::milliseconds>(0);
+  WatcherSettings settings;
+  settings.now = [origin, ahead] { return origin + *ahead; };
+  start(settings);
+  create(0);
+  io_.poll();  // the watcher takes the first event and waits for more
+  for (std::size_t i = 1; i <= kEventSlots + 1; ++i) create(i);
+  EXPECT_TRUE(intake_->overflow().load());
+  auto step = [&](std::chrono::milliseconds by) {
+    *ahead += by;
+    wake_now(*wake_);
+    io_.restart();
+    io_.poll();
+  };
+  step(std::chrono::milliseconds(50));   // the held events join the burst
+  step(std::chrono::milliseconds(200));  // 100 ms of quiet: the burst closes
+  auto got = batches();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].sequence, 1u);
+  EXPECT_TRUE(got[0].resyncRequired);
+  EXPECT_EQ(got[0].changes.size(), kEventSlots + 1);
+  EXPECT_EQ(got[1].sequence, 2u);
+  EXPECT_TRUE(got[1].resyncRequired);
+  EXPECT_TRUE(got[1].changes.empty());
+  hub_->cancel();
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(*done_);
 }
 
 // A service over a registry with one projectless chat in a temporary folder.
@@ -257,6 +383,34 @@ TEST_F(Hubs, StreamsShareAHubAndALaggingStreamGetsOneResync) {
   EXPECT_EQ(lagged->sequence, 68u);
   publish_changes(*hub, false, {});
   EXPECT_EQ(next(*first)->sequence, 69u);
+}
+
+TEST_F(Hubs, TwoOpeningsAtOnceEndOnOneHubWithOneNativeWatch) {
+  const auto before = fs_events::active_watch_count();
+  rpc_types::WorkspaceTarget target;
+  target.chatId = "chat";
+  using Opened = std::optional<Handled<std::unique_ptr<WorkspaceChangeSubscription>>>;
+  auto one = std::make_shared<Opened>();
+  auto two = std::make_shared<Opened>();
+  for (const auto& out : {one, two})
+    asio::co_spawn(
+        io_, open_change_subscription(service_, target),
+        [out](std::exception_ptr, Handled<std::unique_ptr<WorkspaceChangeSubscription>> opened) {
+          *out = std::move(opened);
+        });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!(*one && *two) && std::chrono::steady_clock::now() < until) {
+    io_.run_one_for(10ms);
+    if (io_.stopped()) io_.restart();
+  }
+  ASSERT_TRUE(*one && **one);
+  ASSERT_TRUE(*two && **two);
+  auto hub = subscription_hub(****one);
+  EXPECT_EQ(subscription_hub(****two), hub);
+  EXPECT_EQ(hub->subscribers.load(), 2u);
+  EXPECT_EQ(fs_events::active_watch_count(), before + 1);
+  std::lock_guard lock(service_->watch_hubs_mutex);
+  EXPECT_EQ(service_->watch_hubs.size(), 1u);
 }
 
 TEST_F(Hubs, LastStreamEndsTheNativeWatchAndANewHubStartsAtZero) {

@@ -17,6 +17,7 @@
 #include "engine/checkouts/workspace/known_checkout.h"
 #include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/reads.h"
+#include "engine/checkouts/workspace/search_handlers.h"
 #include "engine/checkouts/workspace/targets.h"
 #include "engine/checkouts/workspace/testing/files.h"
 #include "registry/chats.h"
@@ -504,6 +505,99 @@ TEST_F(Handlers, ASaveWhoseWorkspaceChangedWhileItWaitedIsRefused) {
   EXPECT_EQ((**out).error().kind, HandlerErrorKind::Forbidden);
   EXPECT_EQ(slurp(plain_ / "f.txt"), "old\n");
   EXPECT_EQ(slurp(root_ / "elsewhere" / "f.txt"), "old\n");
+}
+
+// Moves and deletes lock the checkout, resolve the target again and refuse a changed workspace
+// as a rejected outcome; a delete refuses a missing expected checkout id before it resolves
+// again, a move only after, so a worktree removed during the wait answers differently.
+TEST_F(Handlers, MutationGuardsRefuseAChangedWorkspaceInTheirOrder) {
+  write(plain_ / "f.txt", "x");
+  const std::string loose_id = plain_folder_id("here", plain_);
+  auto describe = [](const Handled<rpc_types::WorkspaceMutationResult>& answer) -> std::string {
+    if (!answer) return "error: " + to_string(answer.error());
+    if (const auto* rejected = std::get_if<rpc_types::MutationRejected>(&*answer))
+      return std::string(rpc_types::word_of(rejected->reason)) + ": " + rejected->message;
+    return "applied";
+  };
+  auto remove = [](std::string chat, std::string expected_id) {
+    rpc_types::DeleteWorkspaceEntryRequest request;
+    *request.target = chat_target(std::move(chat));
+    request.operationId = "op";
+    request.path = "f.txt";
+    request.expectedCheckoutId = std::move(expected_id);
+    return request;
+  };
+  auto move = [](std::string chat, std::string expected_id) {
+    rpc_types::MoveWorkspaceEntryRequest request;
+    *request.target = chat_target(std::move(chat));
+    request.operationId = "op";
+    request.sourcePath = "f.txt";
+    request.destinationPath = "g.txt";
+    request.expectedCheckoutId = std::move(expected_id);
+    return request;
+  };
+  auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+  struct Case {
+    std::string what;
+    std::function<asio::awaitable<Handled<rpc_types::WorkspaceMutationResult>>()> run;
+    std::string expected;
+  } cases[] = {
+      {"delete without id",
+       [&] { return delete_workspace_entry(service_, remove("loose", ""), flag()); },
+       "workspaceChanged: Workspace changed; refresh before deleting"},
+      {"delete of an unknown chat without id",
+       [&] { return delete_workspace_entry(service_, remove("nobody", ""), flag()); },
+       "error: chat not found"},
+      {"delete with another id",
+       [&] { return delete_workspace_entry(service_, remove("loose", "other"), flag()); },
+       "workspaceChanged: Workspace changed; refresh before deleting"},
+      {"move without id", [&] { return move_workspace_entry(service_, move("loose", ""), flag()); },
+       "workspaceChanged: Workspace changed; refresh before moving"},
+      {"move with another id",
+       [&] { return move_workspace_entry(service_, move("loose", "other"), flag()); },
+       "workspaceChanged: Workspace changed; refresh before moving"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(describe(util::testing::run_until_complete(io_, c.run())), c.expected) << c.what;
+  EXPECT_TRUE(fs::exists(plain_ / "f.txt"));
+
+  // The worktree goes while both wait for the checkout's lock.
+  write(worktree_ / "f.txt", "x");
+  auto resolved = resolve(service_, chat_target("chat"));
+  ASSERT_TRUE(resolved);
+  auto lock = service_->checkout_lock(resolved->checkout_id);
+  auto holding = util::testing::run_until_complete(io_, AsyncRwLock::lock(lock));
+  using Answer = std::optional<Handled<rpc_types::WorkspaceMutationResult>>;
+  auto deleted = std::make_shared<Answer>();
+  auto moved = std::make_shared<Answer>();
+  asio::co_spawn(io_, delete_workspace_entry(service_, remove("chat", ""), flag()),
+                 [deleted](std::exception_ptr, Handled<rpc_types::WorkspaceMutationResult> r) {
+                   *deleted = std::move(r);
+                 });
+  asio::co_spawn(io_, move_workspace_entry(service_, move("chat", ""), flag()),
+                 [moved](std::exception_ptr, Handled<rpc_types::WorkspaceMutationResult> r) {
+                   *moved = std::move(r);
+                 });
+  ASSERT_TRUE(run_until([&] { return lock->has_waiters() || deleted->has_value(); }));
+  ASSERT_FALSE(deleted->has_value());
+  fs::remove_all(worktree_);
+  holding.release();
+  ASSERT_TRUE(run_until([&] { return deleted->has_value() && moved->has_value(); }));
+  EXPECT_EQ(describe(**deleted), "workspaceChanged: Workspace changed; refresh before deleting");
+  EXPECT_EQ(describe(**moved), "error: chat folder is not a workspace checkout");
+}
+
+// A warm-up whose folder cannot be indexed is the engine's failure, not a refusal of the call.
+TEST_F(Handlers, AWarmUpThatCannotIndexItsFolderFailsAsInternal) {
+  chat("at-root", "here", std::nullopt, "/");
+  rpc_types::WarmWorkspaceSearchRequest request;
+  *request.target = chat_target("at-root");
+  auto warmed = util::testing::run_until_complete(
+      io_, warm_workspace_search(service_, request, std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_FALSE(warmed);
+  EXPECT_EQ(to_string(warmed.error()),
+            "workspace search is unavailable: cannot index the file-system root");
+  EXPECT_EQ(warmed.error().kind, HandlerErrorKind::Internal);
 }
 
 // The known-checkout check over published chat and space lists.

@@ -27,9 +27,10 @@ HandlerError bad_query(search::SearchError error) {
   return HandlerError::from(HandlerErrorKind::InvalidRequest, std::move(error));
 }
 
+// A search's own error answered as `kind`.
 template <class T>
-Handled<T> lift(std::expected<T, search::SearchError> result) {
-  if (!result) return std::unexpected(refused(std::move(result.error())));
+Handled<T> lift(std::expected<T, search::SearchError> result, HandlerErrorKind kind) {
+  if (!result) return std::unexpected(HandlerError::from(kind, std::move(result.error())));
   return std::move(*result);
 }
 
@@ -43,11 +44,11 @@ asio::awaitable<void> raise_when_cancelled(CancelFlag flag) {
   flag->store(true, std::memory_order_release);
 }
 
-// The job's result when it finished before the call was cancelled, as the handler's answer: a
-// refusal the search gave, or the worker's failure.
+// The job's result when it finished before the call was cancelled, as the handler's answer: the
+// search's own error answered as `failed_as`, or the worker's failure.
 template <class Job>
 asio::awaitable<Handled<typename std::invoke_result_t<Job>::value_type>> run_search(
-    Job job, CancelFlag cancel) {
+    Job job, CancelFlag cancel, HandlerErrorKind failed_as) {
   using Result = std::invoke_result_t<Job>;
   auto result = std::make_shared<std::optional<Result>>();
   std::function<void()> work = [job = std::move(job), result] { result->emplace(job()); };
@@ -60,7 +61,7 @@ asio::awaitable<Handled<typename std::invoke_result_t<Job>::value_type>> run_sea
   } catch (const std::exception& error) {
     co_return std::unexpected(HandlerError::failed(WorkerFailure::Stage::Search, error));
   }
-  co_return lift(std::move(**result));
+  co_return lift(std::move(**result), failed_as);
 }
 
 }  // namespace
@@ -76,13 +77,14 @@ asio::awaitable<bool> run_search_job(std::function<void()> job, CancelFlag cance
 namespace {
 
 // Refuses a query its check refused, then resolves the target and runs `search(index, root)`
-// over the service's search indexes as one pool job. The query is checked before the target is
-// read.
+// over the service's search indexes as one pool job; an error of the search is answered as
+// `failed_as`. The query is checked before the target is read.
 template <class Search>
 Handler<typename std::invoke_result_t<Search&, search::WorkspaceSearch&,
                                       const std::filesystem::path&>::value_type>
 search_on_target(WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget target,
-                 CancelFlag cancel, std::expected<void, search::SearchError> query, Search search) {
+                 CancelFlag cancel, std::expected<void, search::SearchError> query, Search search,
+                 HandlerErrorKind failed_as = HandlerErrorKind::Refused) {
   RaiseOnExit raise{cancel};
   if (!query) co_return std::unexpected(bad_query(std::move(query.error())));
   auto resolving = resolve_target(service, std::move(target));
@@ -91,7 +93,7 @@ search_on_target(WorkspaceFileServicePtr service, rpc_types::WorkspaceTarget tar
   auto job = [search = std::move(search), index = service->search(), root = resolved->root] {
     return search(*index, root);
   };
-  auto searching = run_search(std::move(job), cancel);
+  auto searching = run_search(std::move(job), cancel, failed_as);
   co_return co_await std::move(searching);
 }
 
@@ -128,7 +130,8 @@ Handler<rpc_types::SearchWorkspaceContentResult> search_workspace_content(
                           std::move(checked), std::move(search));
 }
 
-// A warm-up has no query to check.
+// A warm-up has no query to check. An index it cannot build or use is the engine's failure
+// ("workspace search is unavailable: ..."), not a refusal of the call.
 Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
     WorkspaceFileServicePtr service, rpc_types::WarmWorkspaceSearchRequest request,
     CancelFlag cancel) {
@@ -136,7 +139,7 @@ Handler<rpc_types::WarmWorkspaceSearchResult> warm_workspace_search(
     return search::warm_workspace_search(index, root);
   };
   return search_on_target(std::move(service), std::move(*request.target), std::move(cancel), {},
-                          warm);
+                          warm, HandlerErrorKind::Internal);
 }
 
 }  // namespace rovedizi::workspace
