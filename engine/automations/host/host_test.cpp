@@ -405,6 +405,35 @@ TEST_F(AutomationStore, AnUnusableDefinitionsFileIsSetAsideWhole) {
   }
 }
 
+// Keys no record knows are skipped and gone with the next save; a state or a waiting change whose
+// automation is not stored is written back as it was.
+TEST_F(AutomationStore, UnknownKeysGoWithTheNextSaveAndStrayEntriesStay) {
+  host.reset();
+  const auto paths = store_paths(root / "profile");
+  {
+    std::ofstream(paths.defs)
+        << R"({"version":1,"extra":[1],"automations":[],"state":{"aut_gone":)"
+           R"({"consecutiveFailures":2,"seenShas":{"refs/heads/main":"abc"},"old":true}},)"
+           R"("pending":[{"id":"chg_1","automationId":"aut_gone","proposed":{"name":"n",)"
+           R"("projectId":"p1","action":{"harness":"codex"}},"createdAt":)"
+           R"("2025-06-01T10:00:00+02:00","why":"x"}],"settings":{"maxConcurrentRuns":3,"w":0}})";
+  }
+  open();
+  ASSERT_EQ(host->defs().settings.maxConcurrentRuns, 3u);
+  ASSERT_TRUE(run(configure_automations(host, 4u)));
+  const std::string text = read_text(paths.defs);
+  for (const char* gone : {"extra", "\"old\"", "why", "\"w\""})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  auto back = util::json_parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(util::json_compact(back->at("state")),
+            R"({"aut_gone":{"consecutiveFailures":2,"seenShas":{"refs/heads/main":"abc"}}})");
+  const auto& change = back->at("pending").at(0).as_object();
+  EXPECT_EQ(change.at("automationId").as_string(), "aut_gone");
+  EXPECT_EQ(change.at("createdAt").as_string(), "2025-06-01T08:00:00Z");
+  EXPECT_EQ(back->at("settings").at("maxConcurrentRuns").as_int64(), 4);
+}
+
 // The integrations entry goes from the secrets file with its last connection.
 TEST_F(AutomationStore, RemovingTheLastIntegrationLeavesNoIntegrationsEntry) {
   const auto paths = store_paths(root / "profile");

@@ -184,10 +184,18 @@ TEST_F(AutomationRuns, AStartThatFailsCountsAndFiveInARowPause) {
                 "Nightly: Run failed: harness binary not found: codex",
                 "Nightly: 3 runs in a row failed: harness binary not found: codex",
                 "Nightly: Paused after 5 failed runs. Turn it on again once it's fixed."}));
+  // A sixth failure while paused counts, and the pause keeps the text of the first.
+  hooks->start_error = "harness binary not found: codex 2";
+  ASSERT_EQ(run_now(a).size(), 1u);
+  EXPECT_EQ(state_of(a.id).consecutiveFailures, 6u);
+  EXPECT_EQ(state_of(a.id).pausedError,
+            "Paused after 5 failures in a row. Last error: harness binary not found: codex");
+  clock->t += 1h;
   auto enabled = run(set_automation_enabled(host, a.id, true));
   ASSERT_TRUE(enabled);
   EXPECT_FALSE(state_of(a.id).pausedError);
   EXPECT_EQ(state_of(a.id).consecutiveFailures, 0u);
+  EXPECT_EQ(state_of(a.id).lastCheck, clock->t);
 }
 
 TEST_F(AutomationRuns, AMessageChatRunIntoAnArchivedChatFailsAndPauses) {
