@@ -68,6 +68,19 @@ json::value metadata_answer(const std::string& head, const std::string& login = 
       "statusContextCountsByState":[{"state":"SUCCESS","count":1}]}}}}}})");
 }
 
+// One thread page of the given threads, with a next page announced under `cursor` when given.
+json::value threads_answer(json::array nodes, const std::optional<std::string>& cursor) {
+  json::object page_info{{"hasNextPage", cursor.has_value()},
+                         {"endCursor", cursor ? json::value(*cursor) : nullptr}};
+  return json::object{
+      {"data",
+       json::object{
+           {"repository",
+            json::object{{"pullRequest",
+                          json::object{{"reviewThreads", json::object{{"pageInfo", page_info},
+                                                                      {"nodes", nodes}}}}}}}}}};
+}
+
 json::value thread_page(int first, int count, bool more, const std::string& cursor) {
   json::array nodes;
   for (int i = first; i < first + count; ++i) {
@@ -92,15 +105,7 @@ json::value thread_page(int first, int count, bool more, const std::string& curs
                                                          {"viewerDidAuthor", true},
                                                          {"replyTo", nullptr}}}}}}});
   }
-  json::object page_info{{"hasNextPage", more},
-                         {"endCursor", more ? json::value(cursor) : nullptr}};
-  return json::object{
-      {"data",
-       json::object{
-           {"repository",
-            json::object{{"pullRequest",
-                          json::object{{"reviewThreads", json::object{{"pageInfo", page_info},
-                                                                      {"nodes", nodes}}}}}}}}}};
+  return threads_answer(std::move(nodes), more ? std::optional(cursor) : std::nullopt);
 }
 
 class GhAgainstFake : public ::testing::Test {
@@ -273,19 +278,6 @@ TEST_F(GhAgainstFake, ReviewThreadsArePagedAndABadCursorDropsThemAll) {
       run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
   ASSERT_TRUE(errors);
   EXPECT_EQ(errors->at("reviewThreads"), nullptr);
-}
-
-// One thread page of the given threads, with a next page announced under `cursor` when given.
-json::value threads_answer(json::array nodes, const std::optional<std::string>& cursor) {
-  json::object page_info{{"hasNextPage", cursor.has_value()},
-                         {"endCursor", cursor ? json::value(*cursor) : nullptr}};
-  return json::object{
-      {"data",
-       json::object{
-           {"repository",
-            json::object{{"pullRequest",
-                          json::object{{"reviewThreads", json::object{{"pageInfo", page_info},
-                                                                      {"nodes", nodes}}}}}}}}}};
 }
 
 json::object comment_connection(std::vector<std::string> ids,
