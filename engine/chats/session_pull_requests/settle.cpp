@@ -196,12 +196,9 @@ void settle_waiting(const SettleContext& context, SettleLoopState& state) {
       continue;
     }
     auto archived = sessions::set_chat_archived(context.registry, chat_id, true);
-    if (!archived) {
+    if (!archived)
       spdlog::warn("settling a merged session failed chat={} error={}", chat_id,
                    archived.error().message());
-    } else {
-      spdlog::info("merged session settled chat={}", chat_id);
-    }
     it = state.waiting.erase(it);
   }
 }
@@ -289,10 +286,15 @@ asio::awaitable<void> settle_merged_sessions(const SettleContext& context, Settl
 
 asio::awaitable<void> run_settle_loop(SettleContext context, NextChange next_change) {
   SettleLoopState state;
+  // The passes keep one 60-second beat from the start: a pass for a registry change does not
+  // move the next beat, and beats missed during a long pass are skipped.
+  auto beat = std::chrono::steady_clock::now();
   for (;;) {
     auto pass = settle_merged_sessions(context, state);
     co_await std::move(pass);
-    auto waiting = next_change(std::chrono::steady_clock::now() + kPassInterval);
+    const auto now = std::chrono::steady_clock::now();
+    while (beat <= now) beat += kPassInterval;
+    auto waiting = next_change(beat);
     if (!co_await std::move(waiting)) co_return;
   }
 }

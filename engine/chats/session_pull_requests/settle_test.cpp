@@ -16,6 +16,7 @@
 #include "registry/create_chat.h"
 #include "registry/mutate.h"
 #include "registry/sessions.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::session_pull_requests {
@@ -143,10 +144,32 @@ TEST_F(SettleLoop, AMergeSeenAfterOpenArchivesAnIdleChatAndTheUrlIsNeverAskedAga
   EXPECT_EQ(stored("c1", 7), ChangeRequestState::Open);
   EXPECT_FALSE(archived("c1"));
   gh_->states[pr_url(7)] = "MERGED";
-  later_pass();
+  {
+    // A settled chat is no news for the log; only a failure is.
+    util::testing::LogCapture log;
+    later_pass();
+    EXPECT_EQ(log.text(), "");
+  }
   EXPECT_EQ(stored("c1", 7), ChangeRequestState::Merged);
   EXPECT_TRUE(archived("c1"));
   EXPECT_EQ(gh_->views[pr_url(7)], 2);
+}
+
+TEST_F(SettleLoop, ARegistryChangeAddsAPassWithoutMovingTheNextBeat) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  // Every wait ends as if the registry had changed; the third ends the loop.
+  NextChange changed =
+      [&deadlines](std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
+    deadlines.push_back(deadline);
+    co_return deadlines.size() < 3;
+  };
+  util::testing::run_until_done(io_, run_settle_loop(context_, changed));
+  ASSERT_EQ(deadlines.size(), 3u);
+  EXPECT_GE(deadlines[0], start + 60s);
+  EXPECT_LE(deadlines[0], std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(deadlines[1], deadlines[0]);
+  EXPECT_EQ(deadlines[2], deadlines[0]);
 }
 
 TEST_F(SettleLoop, ChatsThatMayNotSettleLeaveTheWaitingSet) {
