@@ -385,6 +385,82 @@ TEST(BoardSearch, IssueCountIsTheTotalOfAllPagesAndNeverCutsThePage) {
   }
 }
 
+// gh's search answering by the repository of the search text: `reported` names the repository
+// GitHub reports, `nodes` says whether the page holds a pull request.
+class RenamedRepositoryGh final : public CommandRunner {
+ public:
+  asio::awaitable<RunResult> run(CommandSpec spec) override {
+    std::string search;
+    for (const auto& arg : spec.args)
+      if (arg.starts_with("search=")) search = arg;
+    searches.push_back(search);
+    const bool renamed = search.find("repo:new/name ") != std::string::npos;
+    json::array nodes;
+    if (renamed) nodes.push_back(node("{}"));
+    CommandOutput out;
+    out.success = true;
+    out.stdout_bytes = util::json_compact(json::object{
+        {"data", json::object{{"repository", json::object{{"nameWithOwner", reported}}},
+                              {"search", json::object{{"nodes", nodes}}}}}});
+    co_return out;
+  }
+  std::string reported;
+  std::vector<std::string> searches;
+};
+
+TEST(BoardSearch, AnEmptyFirstPageOfARenamedRepositoryIsSearchedOnceMoreUnderItsNewName) {
+  asio::io_context io;
+  auto wall = [] { return std::chrono::system_clock::time_point{}; };
+  for (const auto& [reported, searched] :
+       std::vector<std::pair<std::string, std::size_t>>{{"new/name", 2}, {"old/name", 1}}) {
+    auto gh = std::make_shared<RenamedRepositoryGh>();
+    gh->reported = reported;
+    auto page = util::testing::run_until_done(
+        io, fetch_board_page(gh, "Old/Name", std::nullopt, ChangeRequestFilter::all,
+                             ChangeRequestStateFilter::all, wall));
+    ASSERT_TRUE(page) << reported;
+    ASSERT_EQ(gh->searches.size(), searched) << reported;
+    if (searched == 2) {
+      EXPECT_NE(gh->searches[1].find("repo:new/name sort:updated-desc"), std::string::npos);
+      EXPECT_EQ(page->at("items").as_array().size(), 1u);
+    }
+  }
+  // A later page is never searched again, whatever name GitHub reports.
+  auto gh = std::make_shared<RenamedRepositoryGh>();
+  gh->reported = "new/name";
+  ASSERT_TRUE(util::testing::run_until_done(
+      io, fetch_board_page(gh, "Old/Name", "Y3Vyc29y", ChangeRequestFilter::all,
+                           ChangeRequestStateFilter::all, wall)));
+  EXPECT_EQ(gh->searches.size(), 1u);
+}
+
+TEST(BoardSearch, AFailedExitIsReadOnlyWhenTheReplyNamesTheRepository) {
+  CommandOutput out;
+  out.success = false;
+  out.stderr_bytes = "HTTP 401: Bad credentials";
+  auto reply = [&](json::value repository) {
+    out.stdout_bytes = util::json_compact(json::object{
+        {"data", json::object{{"repository", repository},
+                              {"search", json::object{{"nodes", json::array{node("{}")}}}}}}});
+    return read_search_reply(out, ChangeRequestFilter::all, ChangeRequestStateFilter::all, {});
+  };
+  auto unnamed = reply(nullptr);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), Kind::NotAuthenticated);
+  auto named = reply(json::object{{"nameWithOwner", "a/b"}});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->page.items.size(), 1u);
+  EXPECT_EQ(named->reportedRepository, "a/b");
+  auto odd = reply(json::object{{"nameWithOwner", "a/b/c"}});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), Kind::InvalidResponse);
+  // Output that does not read takes the kind of the failed exit.
+  out.stdout_bytes = "{";
+  auto cut = read_search_reply(out, ChangeRequestFilter::all, ChangeRequestStateFilter::all, {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), Kind::NotAuthenticated);
+}
+
 TEST(LookupCacheWindows, ValuesFailuresRefreshAndTheCap) {
   asio::io_context io;
   util::TaskTracker tasks(io.get_executor());
