@@ -19,6 +19,7 @@
 #include "engine/checkouts/source_control/checks.h"
 #include "engine/checkouts/source_control/detail.h"
 #include "engine/checkouts/source_control/lookup_cache.h"
+#include "engine/checkouts/source_control/repository.h"
 #include "engine/checkouts/source_control/rules.h"
 #include "engine/checkouts/source_control/search.h"
 #include "util/json_write.h"
@@ -459,6 +460,65 @@ TEST(BoardSearch, AFailedExitIsReadOnlyWhenTheReplyNamesTheRepository) {
   auto cut = read_search_reply(out, ChangeRequestFilter::all, ChangeRequestStateFilter::all, {});
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), Kind::NotAuthenticated);
+}
+
+// gh answering every run with one fixed output; the arguments of each run are kept.
+class CannedGh final : public CommandRunner {
+ public:
+  explicit CannedGh(CommandOutput out) : out_(std::move(out)) {}
+  asio::awaitable<RunResult> run(CommandSpec spec) override {
+    runs.push_back(spec.args);
+    co_return out_;
+  }
+  std::vector<std::vector<std::string>> runs;
+
+ private:
+  CommandOutput out_;
+};
+
+TEST(RepositoryLookup, TheReportedNameIsTheValueFoundAtItsPath) {
+  struct Case {
+    std::string stdout_bytes;
+    bool success = true;
+    bool truncated = false;
+    std::string stderr_bytes;
+    Answer answer;
+  };
+  const std::string named = R"({"data":{"repository":{"nameWithOwner":"new/name"}}})";
+  for (const auto& c : std::vector<Case>{
+           {named, true, false, "", json::value("new/name")},
+           {R"({"data":{"repository":null}})", true, false, "", json::value(nullptr)},
+           {R"({"errors":[{"message":"x"}]})", true, false, "", json::value(nullptr)},
+           {R"({"data":{"repository":{"nameWithOwner":7}}})", true, false, "", json::value(7)},
+           // A generic reply: a repeated member is read as its last occurrence.
+           {R"({"data":{"repository":{"nameWithOwner":"old/name","nameWithOwner":"new/name"}}})",
+            true, false, "", json::value("new/name")},
+           {"not json", true, false, "", std::unexpected(Kind::InvalidResponse)},
+           {"not json", false, false, "API rate limit exceeded",
+            std::unexpected(Kind::RateLimited)},
+           {named, true, true, "", std::unexpected(Kind::InvalidResponse)},
+           {named, false, false, "HTTP 401: Bad credentials",
+            std::unexpected(Kind::NotAuthenticated)}}) {
+    CommandOutput out;
+    out.stdout_bytes = c.stdout_bytes;
+    out.success = c.success;
+    out.truncated = c.truncated;
+    out.stderr_bytes = c.stderr_bytes;
+    auto gh = std::make_shared<CannedGh>(out);
+    asio::io_context io;
+    auto answer = util::testing::run_until_done(io, lookup_repository(gh, "a/b/c"));
+    EXPECT_EQ(answer, c.answer) << c.stdout_bytes << " " << c.stderr_bytes;
+    ASSERT_EQ(gh->runs.size(), 1u);
+    const auto& args = gh->runs[0];
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[5], "owner=a");
+    EXPECT_EQ(args[7], "name=b/c");
+  }
+  auto gh = std::make_shared<CannedGh>(CommandOutput{});
+  asio::io_context io;
+  EXPECT_EQ(util::testing::run_until_done(io, lookup_repository(gh, "ab")),
+            Answer(std::unexpected(Kind::Unavailable)));
+  EXPECT_TRUE(gh->runs.empty());
 }
 
 TEST(LookupCacheWindows, ValuesFailuresRefreshAndTheCap) {
