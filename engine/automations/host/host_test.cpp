@@ -289,6 +289,42 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   EXPECT_EQ(*host->current_view(), before);
 }
 
+// A save reads the stored automation again in the change itself: one turned off while the save
+// was validated and turned on by it starts looking for its occurrences anew (a save that keeps
+// it on leaves the check instant alone), and one deleted meanwhile is not brought back.
+TEST_F(AutomationStore, ASaveTurningOnAnAutomationTurnedOffMeanwhileRestartsItsCheck) {
+  auto saved = run(save_automation(host, definition(), false));
+  ASSERT_TRUE(saved);
+  const Instant first = clock->at;
+  clock->at += 1h;
+  ASSERT_TRUE(run(save_automation(host, *saved, false)));
+  EXPECT_EQ(host->defs().state.at(saved->id).lastCheck, first);
+
+  clock->at += 1h;
+  hooks->on_project_of = [&] {
+    hooks->on_project_of = nullptr;
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+      proto::find_automation(defs.automations, saved->id)->enabled = false;
+      return {};
+    }));
+  };
+  auto on = run(save_automation(host, *saved, false));
+  ASSERT_TRUE(on) << to_string(on.error());
+  EXPECT_TRUE(host->find_automation(saved->id)->enabled);
+  EXPECT_EQ(host->defs().state.at(saved->id).lastCheck, clock->at);
+
+  // One deleted while the save was validated stays deleted.
+  hooks->on_project_of = [&] {
+    hooks->on_project_of = nullptr;
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+      std::erase_if(defs.automations, [&](const Automation& a) { return a.id == saved->id; });
+      return {};
+    }));
+  };
+  EXPECT_EQ(save_error(*saved), "Automation not found");
+  EXPECT_FALSE(host->find_automation(saved->id));
+}
+
 // A confirmed full-access definition needs no new confirmation when saved again; a device keeps
 // at most 100 definitions, and a stored one may still be saved again at the limit.
 TEST_F(AutomationStore, FullAccessOnceConfirmedAndAHundredAutomations) {
