@@ -110,6 +110,12 @@ bool repeats_only_state_ids(std::string_view text) {
 
 }  // namespace
 
+AutomationState* stored_state(DefsFile& defs, std::string_view id) {
+  const bool stored = std::any_of(defs.automations.begin(), defs.automations.end(),
+                                  [&](const Automation& a) { return a.id == id; });
+  return stored ? &defs.state[std::string(id)] : nullptr;
+}
+
 std::expected<DefsFile, RecordError> read_defs_file(std::string_view text) {
   util::JsonReadOptions options = util::kStoredJsonRead;
   auto parsed = util::json_parse(text, options);

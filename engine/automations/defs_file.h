@@ -53,6 +53,11 @@ struct DefsFile {
   bool operator==(const DefsFile&) const = default;
 };
 
+// The state of the stored automation `id`, created with every field at its default when
+// missing; none when no automation has that id, so a change never leaves a state behind an
+// automation deleted meanwhile.
+AutomationState* stored_state(DefsFile& defs, std::string_view id);
+
 // Reads the file's text; an absent version reads as 0 (the caller checks it).
 std::expected<DefsFile, RecordError> read_defs_file(std::string_view text);
 // Two-space indented JSON, keys in order, one line feed at the end.

@@ -55,8 +55,9 @@ struct LinkActivity {
   bool host_echo_seen = false;
 };
 
-// RPC frames from the client into the room.
-asio::awaitable<std::string> carry_out(rpc::WireReceiver rpc_out,
+// RPC frames from the client into the room. `rpc_out` belongs to the link task, which outlives
+// this loop.
+asio::awaitable<std::string> carry_out(rpc::WireReceiver& rpc_out,
                                        rpc::QueueSender<std::string> socket_out) {
   for (;;) {
     auto frame = co_await rpc_out.receive();
@@ -73,8 +74,9 @@ asio::awaitable<std::string> carry_out(rpc::WireReceiver rpc_out,
 }
 
 // Frames from the room: RPC texts for the client, the host's echoes, the edge's relay news.
+// `rpc_in` belongs to the link task, which outlives this loop.
 asio::awaitable<std::string> carry_in(rpc::QueueReceiver<std::string> socket_in,
-                                      rpc::TextSender rpc_in,
+                                      rpc::TextSender& rpc_in,
                                       std::shared_ptr<LinkActivity> activity) {
   rpc::CallerWarnings malformed("device-room", "malformed frames");
   for (;;) {
@@ -146,7 +148,9 @@ asio::awaitable<std::string> drive(sync::socket::DialedSocket dialed,
 }
 
 // Keeps one link: the driver, the two carriers and the echo probe until the first ends; its
-// reason goes on the close watch, which closes with the task.
+// reason goes on the close watch, which closes with the task. The RPC client's queue ends are
+// dropped only after the reason is shown, so a call that fails because the link ended finds it
+// ended when it dials again.
 asio::awaitable<void> supervise_link(sync::socket::DialedSocket dialed, rpc::WireReceiver rpc_out,
                                      rpc::TextSender rpc_in,
                                      util::WatchSender<std::optional<std::string>> close,
@@ -161,8 +165,8 @@ asio::awaitable<void> supervise_link(sync::socket::DialedSocket dialed, rpc::Wir
   auto activity = std::make_shared<LinkActivity>();
   auto driving = drive(std::move(dialed), std::move(out_recv), std::move(in_send),
                        settings.ping_interval, settings.lease);
-  auto outgoing = carry_out(std::move(rpc_out), out_send);
-  auto incoming = carry_in(std::move(in_recv), std::move(rpc_in), activity);
+  auto outgoing = carry_out(rpc_out, out_send);
+  auto incoming = carry_in(std::move(in_recv), rpc_in, activity);
   auto probing =
       probe_host(std::move(out_send), activity, settings.echo_interval, settings.echo_deadline);
   auto racing =
@@ -170,6 +174,8 @@ asio::awaitable<void> supervise_link(sync::socket::DialedSocket dialed, rpc::Wir
   auto ended = co_await std::move(racing);
   std::string reason = std::visit([](std::string r) { return r; }, std::move(ended));
   close.send(std::move(reason));
+  rpc_in.reset();
+  rpc_out.reset();
 }
 
 // Why one dial attempt failed, with the lower error kept whole. The caller's error is its

@@ -289,6 +289,42 @@ TEST_F(AutomationStore, SaveStoresTheDefinitionAndItsSecretsApart) {
   EXPECT_EQ(*host->current_view(), before);
 }
 
+// A save reads the stored automation again in the change itself: one turned off while the save
+// was validated and turned on by it starts looking for its occurrences anew (a save that keeps
+// it on leaves the check instant alone), and one deleted meanwhile is not brought back.
+TEST_F(AutomationStore, ASaveTurningOnAnAutomationTurnedOffMeanwhileRestartsItsCheck) {
+  auto saved = run(save_automation(host, definition(), false));
+  ASSERT_TRUE(saved);
+  const Instant first = clock->at;
+  clock->at += 1h;
+  ASSERT_TRUE(run(save_automation(host, *saved, false)));
+  EXPECT_EQ(host->defs().state.at(saved->id).lastCheck, first);
+
+  clock->at += 1h;
+  hooks->on_project_of = [&] {
+    hooks->on_project_of = nullptr;
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+      proto::find_automation(defs.automations, saved->id)->enabled = false;
+      return {};
+    }));
+  };
+  auto on = run(save_automation(host, *saved, false));
+  ASSERT_TRUE(on) << to_string(on.error());
+  EXPECT_TRUE(host->find_automation(saved->id)->enabled);
+  EXPECT_EQ(host->defs().state.at(saved->id).lastCheck, clock->at);
+
+  // One deleted while the save was validated stays deleted.
+  hooks->on_project_of = [&] {
+    hooks->on_project_of = nullptr;
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+      std::erase_if(defs.automations, [&](const Automation& a) { return a.id == saved->id; });
+      return {};
+    }));
+  };
+  EXPECT_EQ(save_error(*saved), "Automation not found");
+  EXPECT_FALSE(host->find_automation(saved->id));
+}
+
 // A confirmed full-access definition needs no new confirmation when saved again; a device keeps
 // at most 100 definitions, and a stored one may still be saved again at the limit.
 TEST_F(AutomationStore, FullAccessOnceConfirmedAndAHundredAutomations) {
@@ -403,6 +439,35 @@ TEST_F(AutomationStore, AnUnusableDefinitionsFileIsSetAsideWhole) {
     EXPECT_EQ(host->defs().version, 1u);
     EXPECT_EQ(host->defs().settings.maxConcurrentRuns, 2u);
   }
+}
+
+// Keys no record knows are skipped and gone with the next save; a state or a waiting change whose
+// automation is not stored is written back as it was.
+TEST_F(AutomationStore, UnknownKeysGoWithTheNextSaveAndStrayEntriesStay) {
+  host.reset();
+  const auto paths = store_paths(root / "profile");
+  {
+    std::ofstream(paths.defs)
+        << R"({"version":1,"extra":[1],"automations":[],"state":{"aut_gone":)"
+           R"({"consecutiveFailures":2,"seenShas":{"refs/heads/main":"abc"},"old":true}},)"
+           R"("pending":[{"id":"chg_1","automationId":"aut_gone","proposed":{"name":"n",)"
+           R"("projectId":"p1","action":{"harness":"codex"}},"createdAt":)"
+           R"("2025-06-01T10:00:00+02:00","why":"x"}],"settings":{"maxConcurrentRuns":3,"w":0}})";
+  }
+  open();
+  ASSERT_EQ(host->defs().settings.maxConcurrentRuns, 3u);
+  ASSERT_TRUE(run(configure_automations(host, 4u)));
+  const std::string text = read_text(paths.defs);
+  for (const char* gone : {"extra", "\"old\"", "why", "\"w\""})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  auto back = util::json_parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(util::json_compact(back->at("state")),
+            R"({"aut_gone":{"consecutiveFailures":2,"seenShas":{"refs/heads/main":"abc"}}})");
+  const auto& change = back->at("pending").at(0).as_object();
+  EXPECT_EQ(change.at("automationId").as_string(), "aut_gone");
+  EXPECT_EQ(change.at("createdAt").as_string(), "2025-06-01T08:00:00Z");
+  EXPECT_EQ(back->at("settings").at("maxConcurrentRuns").as_int64(), 4);
 }
 
 // The integrations entry goes from the secrets file with its last connection.

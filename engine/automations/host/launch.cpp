@@ -191,7 +191,7 @@ boost::asio::awaitable<std::expected<void, LaunchError>> start_one(AutomationHos
     const LaunchError gone = LaunchError::of(LaunchCase::ChatGone);
     auto pause = [&] {
       (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
-        defs.state[automation.id].pausedError = to_string(gone);
+        if (auto* state = stored_state(defs, automation.id)) state->pausedError = to_string(gone);
         return {};
       });
     };

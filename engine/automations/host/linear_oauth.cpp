@@ -480,7 +480,8 @@ asio::awaitable<Result<void>> disconnect_integration(AutomationHostPtr host, std
   auto refreshing = co_await std::move(locking);
   auto reading = [&] { return integration_secret(host->secrets(), name); };
   auto connection = co_await util::run_blocking(reading);
-  if (connection && !connection->contains("LINEAR_API_KEY")) {
+  // A connection made with a key holds no token, so it revokes nothing.
+  if (connection) {
     std::optional<std::string> token;
     if (auto refresh = connection->find("refresh"); refresh != connection->end()) {
       token = refresh->second;

@@ -510,6 +510,67 @@ TEST_F(LinearHost, ACallWaitingForTheRefreshLockAnswersAKeyConnectedMeanwhile) {
   EXPECT_EQ(**answered, "lin_api_2");
 }
 
+// What each stored connection answers, at 08:00 on the test clock.
+TEST_F(LinearHost, EachStoredConnectionGivesItsAnswer) {
+  using linear_oauth::Connection;
+  const struct {
+    const char* what;
+    Connection stored;
+    std::string answer;
+  } cases[] = {
+      {"a key beside tokens",
+       {{"LINEAR_API_KEY", " lin_api_1\t"},
+        {"access", "a1"},
+        {"refresh", "r1"},
+        {"expiresAt", "2025-06-02T08:01:00Z"}},
+       "lin_api_1"},
+      {"a valid token, its expiry with an offset",
+       {{"access", "a1"}, {"expiresAt", "2025-06-02T10:05:00+02:00"}},
+       "Bearer a1"},
+      {"an expiry that is not RFC 3339",
+       {{"access", "a1"}, {"expiresAt", "tomorrow"}},
+       "error: Linear isn't connected"},
+      {"no expiry", {{"access", "a1"}, {"refresh", "r1"}}, "error: Linear isn't connected"},
+      {"no access",
+       {{"refresh", "r1"}, {"expiresAt", "2025-06-03T00:00:00Z"}},
+       "error: Linear isn't connected"},
+      {"expiring without a refresh token",
+       {{"access", "a1"}, {"expiresAt", "2025-06-02T08:04:59Z"}},
+       "error: Linear's sign-in expired. Connect Linear again."},
+      {"expiring with a refresh token Linear refuses",
+       {{"access", "a1"}, {"refresh", "r_unknown"}, {"expiresAt", "2025-06-02T08:04:59Z"}},
+       "error: Linear's sign-in expired (Linear refused the sign-in (400 Bad Request): "
+       "invalid_grant). Connect Linear again."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(linear_oauth::set_integration_secret(*host, "linear", c.stored)) << c.what;
+    EXPECT_EQ(token(), c.answer) << c.what;
+    // A refused refresh leaves the stored tokens as they were.
+    EXPECT_EQ(connection(), c.stored) << c.what;
+  }
+}
+
+// A refreshed connection keeps the old one's user name, the empty text when it had none; and a
+// disconnect revokes the refresh token of a connection that also holds a key.
+TEST_F(LinearHost, ARefreshKeepsTheUserAndADisconnectRevokesTheTokensBesideAKey) {
+  ASSERT_TRUE(signed_in_through_the_browser());
+  auto stored = *connection();
+  stored.erase("user");
+  ASSERT_TRUE(linear_oauth::set_integration_secret(*host, "linear", stored));
+  clock->t = at("2025-06-02T08:56:00Z");
+  EXPECT_NE(token(), "Bearer " + stored.at("access"));
+  EXPECT_EQ(connection()->at("user"), "");
+
+  auto both = *connection();
+  both["LINEAR_API_KEY"] = "lin_api_1";
+  ASSERT_TRUE(linear_oauth::set_integration_secret(*host, "linear", both));
+  EXPECT_EQ(token(), "lin_api_1");
+  ASSERT_TRUE(run(linear_oauth::disconnect_integration(host, "linear")));
+  EXPECT_FALSE(connection());
+  ASSERT_TRUE(pump_until([&] { return !linear.revoked().empty(); }));
+  EXPECT_EQ(linear.revoked(), std::vector<std::string>{both.at("refresh")});
+}
+
 TEST_F(LinearHost, ANewSignInReplacesThePendingOneAndARefusedExchangeFails) {
   auto first = run(linear_oauth::start_integration_login(host, "linear"));
   auto second = run(linear_oauth::start_integration_login(host, "linear"));

@@ -76,9 +76,13 @@ std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& ho
     }
     tool.ready = false;
   }
-  const bool was_disabled = stored && !stored->enabled;
   auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
     auto* existing = proto::find_automation(defs.automations, a.id);
+    // Read in the change: the automation may have been turned off or deleted since it was
+    // looked up, and a deleted one is not brought back.
+    if (stored && !existing)
+      return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
+    const bool turning_on = existing && !existing->enabled && a.enabled;
     if (existing) {
       *existing = a;
     } else {
@@ -87,7 +91,7 @@ std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& ho
       defs.automations.push_back(a);
     }
     auto& state = defs.state[a.id];
-    if (!state.lastCheck || (was_disabled && a.enabled)) state.lastCheck = now;
+    if (!state.lastCheck || turning_on) state.lastCheck = now;
     return {};
   });
   if (!changed) return MethodFail(changed.error());

@@ -210,7 +210,9 @@ RunAnswer<AutomationRun> reschedule_automation(AutomationHostPtr host, std::stri
     if (at <= now || at > now + kRescheduleLimit)
       return MethodFail(MethodError::refused(MethodCase::RescheduleOutOfRange));
     auto saved = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
-      defs.state[automation->id].nextRunOverride = at;
+      auto* state = stored_state(defs, automation->id);
+      if (!state) return MethodFail(MethodError::refused(MethodCase::AutomationNotFound));
+      state->nextRunOverride = at;
       return {};
     });
     if (!saved) return MethodFail(saved.error());

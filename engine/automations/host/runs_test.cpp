@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/automations/host/testing/runs_fixture.h"
+#include "util/read_file.h"
 
 namespace rovedizi::automations {
 namespace {
@@ -263,10 +264,36 @@ TEST_F(AutomationRuns, AStartThatFailsCountsAndFiveInARowPause) {
                 "Nightly: Run failed: harness binary not found: codex",
                 "Nightly: 3 runs in a row failed: harness binary not found: codex",
                 "Nightly: Paused after 5 failed runs. Turn it on again once it's fixed."}));
+  // A sixth failure while paused counts, and the pause keeps the text of the first.
+  hooks->start_error = "harness binary not found: codex 2";
+  ASSERT_EQ(run_now(a).size(), 1u);
+  EXPECT_EQ(state_of(a.id).consecutiveFailures, 6u);
+  EXPECT_EQ(state_of(a.id).pausedError,
+            "Paused after 5 failures in a row. Last error: harness binary not found: codex");
+  clock->t += 1h;
   auto enabled = run(set_automation_enabled(host, a.id, true));
   ASSERT_TRUE(enabled);
   EXPECT_FALSE(state_of(a.id).pausedError);
   EXPECT_EQ(state_of(a.id).consecutiveFailures, 0u);
+  EXPECT_EQ(state_of(a.id).lastCheck, clock->t);
+}
+
+// A run that fails after its automation was deleted leaves no state behind in the file.
+TEST_F(AutomationRuns, AFailureAfterTheAutomationWasDeletedLeavesNoState) {
+  Automation a = saved();
+  hooks->start_error = "harness binary not found: codex";
+  hooks->on_start = [&](const RunChatRequest&) {
+    ASSERT_TRUE(host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+      std::erase_if(defs.automations, [&](const Automation& x) { return x.id == a.id; });
+      defs.state.erase(a.id);
+      return {};
+    }));
+  };
+  ASSERT_EQ(run_now(a).size(), 1u);
+  EXPECT_FALSE(host->defs().state.contains(a.id));
+  auto file = util::read_file(host->paths().defs);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->find(a.id), std::string::npos);
 }
 
 TEST_F(AutomationRuns, AMessageChatRunIntoAnArchivedChatFailsAndPauses) {

@@ -109,12 +109,13 @@ void record_failure(AutomationHost& host, const Automation& automation, const st
     n = (s == defs.state.end() ? 0 : s->second.consecutiveFailures) + 1;
   }
   (void)host.change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
-    auto& state = defs.state[automation.id];
-    state.consecutiveFailures += 1;
-    n = state.consecutiveFailures;
-    if (!state.pausedError && n >= kPauseAfter) {
-      state.pausedError = "Paused after " + std::to_string(n) +
-                          " failures in a row. Last error: " + clip(error, 300);
+    auto* state = stored_state(defs, automation.id);
+    if (!state) return {};
+    state->consecutiveFailures += 1;
+    n = state->consecutiveFailures;
+    if (!state->pausedError && n >= kPauseAfter) {
+      state->pausedError = "Paused after " + std::to_string(n) +
+                           " failures in a row. Last error: " + clip(error, 300);
     }
     return {};
   });
@@ -183,9 +184,10 @@ boost::asio::awaitable<void> cleanup_worktree(AutomationHostPtr host, Automation
   } else {
     auto reset = [&] {
       (void)host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
-        auto& state = defs.state[automation.id];
-        state.consecutiveFailures = 0;
-        if (payload.seen) state.seenShas[payload.seen->first] = payload.seen->second;
+        auto* state = stored_state(defs, automation.id);
+        if (!state) return {};
+        state->consecutiveFailures = 0;
+        if (payload.seen) state->seenShas[payload.seen->first] = payload.seen->second;
         return {};
       });
     };

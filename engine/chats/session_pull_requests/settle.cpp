@@ -81,6 +81,12 @@ void save_summary(const registry::RegistryHandle& handle, const SessionPullReque
   if (wrote) handle.announce();
 }
 
+// Whether the task running this pass was cancelled (the engine is shutting down). Read from the
+// coroutine's own state: awaiting anything else once cancelled throws.
+bool abandoned(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 // A pass's refresh work: the due URLs, handed out to the concurrent views one by one, and what
 // each result does to the loop's state, applied as it arrives.
 struct Refresh {
@@ -131,6 +137,8 @@ struct Refresh {
       } else {
         auto viewing = source_control::gh_pr_view(*canonical, std::nullopt, context.runner);
         result = co_await std::move(viewing);
+        // A gh run always runs to its end: a pass abandoned meanwhile applies nothing of it.
+        if (abandoned(co_await asio::this_coro::cancellation_state)) co_return;
       }
       apply(url, result);
     }
@@ -196,12 +204,9 @@ void settle_waiting(const SettleContext& context, SettleLoopState& state) {
       continue;
     }
     auto archived = sessions::set_chat_archived(context.registry, chat_id, true);
-    if (!archived) {
+    if (!archived)
       spdlog::warn("settling a merged session failed chat={} error={}", chat_id,
                    archived.error().message());
-    } else {
-      spdlog::info("merged session settled chat={}", chat_id);
-    }
     it = state.waiting.erase(it);
   }
 }
@@ -280,6 +285,7 @@ asio::awaitable<void> settle_merged_sessions(const SettleContext& context, Settl
     } else {
       co_await (std::move(w1) && refresh.worker() && refresh.worker() && refresh.worker());
     }
+    if (abandoned(co_await asio::this_coro::cancellation_state)) co_return;
   }
   state.first_pass_done = true;
 
@@ -289,10 +295,16 @@ asio::awaitable<void> settle_merged_sessions(const SettleContext& context, Settl
 
 asio::awaitable<void> run_settle_loop(SettleContext context, NextChange next_change) {
   SettleLoopState state;
+  // The passes keep one 60-second beat from the start: a pass for a registry change does not
+  // move the next beat, and beats missed during a long pass are skipped.
+  auto beat = std::chrono::steady_clock::now();
   for (;;) {
     auto pass = settle_merged_sessions(context, state);
     co_await std::move(pass);
-    auto waiting = next_change(std::chrono::steady_clock::now() + kPassInterval);
+    if (abandoned(co_await asio::this_coro::cancellation_state)) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    while (beat <= now) beat += kPassInterval;
+    auto waiting = next_change(beat);
     if (!co_await std::move(waiting)) co_return;
   }
 }

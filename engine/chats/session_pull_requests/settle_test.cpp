@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <map>
@@ -16,6 +21,7 @@
 #include "registry/create_chat.h"
 #include "registry/mutate.h"
 #include "registry/sessions.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::session_pull_requests {
@@ -40,6 +46,11 @@ class ScriptedGh final : public source_control::CommandRunner {
   asio::awaitable<RunResult> run(CommandSpec spec) override {
     const std::string url = spec.args.size() > 2 ? spec.args[2] : "";
     ++views[url];
+    if (on_run) {
+      // gh runs elsewhere: every view of the pass has started before the first one answers.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      on_run();
+    }
     auto state = states.find(url);
     CommandOutput out;
     if (state == states.end()) {
@@ -63,6 +74,8 @@ class ScriptedGh final : public source_control::CommandRunner {
 
   std::map<std::string, std::string> states;
   std::map<std::string, int> views;
+  // Runs inside each view, as if it happened while gh ran.
+  std::function<void()> on_run;
 };
 
 class SettleLoop : public ::testing::Test {
@@ -143,10 +156,63 @@ TEST_F(SettleLoop, AMergeSeenAfterOpenArchivesAnIdleChatAndTheUrlIsNeverAskedAga
   EXPECT_EQ(stored("c1", 7), ChangeRequestState::Open);
   EXPECT_FALSE(archived("c1"));
   gh_->states[pr_url(7)] = "MERGED";
-  later_pass();
+  {
+    // A settled chat is no news for the log; only a failure is.
+    util::testing::LogCapture log;
+    later_pass();
+    EXPECT_EQ(log.text(), "");
+  }
   EXPECT_EQ(stored("c1", 7), ChangeRequestState::Merged);
   EXPECT_TRUE(archived("c1"));
   EXPECT_EQ(gh_->views[pr_url(7)], 2);
+}
+
+TEST_F(SettleLoop, ARegistryChangeAddsAPassWithoutMovingTheNextBeat) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  // Every wait ends as if the registry had changed; the third ends the loop.
+  NextChange changed =
+      [&deadlines](std::chrono::steady_clock::time_point deadline) -> asio::awaitable<bool> {
+    deadlines.push_back(deadline);
+    co_return deadlines.size() < 3;
+  };
+  util::testing::run_until_done(io_, run_settle_loop(context_, changed));
+  ASSERT_EQ(deadlines.size(), 3u);
+  EXPECT_GE(deadlines[0], start + 60s);
+  EXPECT_LE(deadlines[0], std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(deadlines[1], deadlines[0]);
+  EXPECT_EQ(deadlines[2], deadlines[0]);
+}
+
+TEST_F(SettleLoop, AShutdownDuringAViewAbandonsThePassWithNothingOfTheViewApplied) {
+  // The shutdown comes while gh runs. One pull request, then two on a fresh registry, so that a
+  // view runs alone and side by side with another.
+  for (int links : {1, 2}) {
+    SetUp();
+    gh_->views.clear();
+    chat("c1");
+    for (int n = 1; n <= links; ++n) {
+      link("c1", n);
+      gh_->states[pr_url(n)] = "MERGED";
+    }
+    asio::cancellation_signal shutdown;
+    gh_->on_run = [&] { shutdown.emit(asio::cancellation_type::terminal); };
+    int waits = 0;
+    NextChange never = [&waits](std::chrono::steady_clock::time_point) -> asio::awaitable<bool> {
+      ++waits;
+      co_return false;
+    };
+    bool ended = false;
+    asio::co_spawn(io_, run_settle_loop(context_, never),
+                   asio::bind_cancellation_slot(shutdown.slot(),
+                                                [&ended](std::exception_ptr) { ended = true; }));
+    io_.restart();
+    io_.run();
+    EXPECT_TRUE(ended) << links;
+    EXPECT_EQ(waits, 0) << links;
+    for (int n = 1; n <= links; ++n) EXPECT_FALSE(stored("c1", n)) << links << " " << n;
+    gh_->on_run = nullptr;
+  }
 }
 
 TEST_F(SettleLoop, ChatsThatMayNotSettleLeaveTheWaitingSet) {

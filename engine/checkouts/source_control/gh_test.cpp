@@ -68,6 +68,19 @@ json::value metadata_answer(const std::string& head, const std::string& login = 
       "statusContextCountsByState":[{"state":"SUCCESS","count":1}]}}}}}})");
 }
 
+// One thread page of the given threads, with a next page announced under `cursor` when given.
+json::value threads_answer(json::array nodes, const std::optional<std::string>& cursor) {
+  json::object page_info{{"hasNextPage", cursor.has_value()},
+                         {"endCursor", cursor ? json::value(*cursor) : nullptr}};
+  return json::object{
+      {"data",
+       json::object{
+           {"repository",
+            json::object{{"pullRequest",
+                          json::object{{"reviewThreads", json::object{{"pageInfo", page_info},
+                                                                      {"nodes", nodes}}}}}}}}}};
+}
+
 json::value thread_page(int first, int count, bool more, const std::string& cursor) {
   json::array nodes;
   for (int i = first; i < first + count; ++i) {
@@ -92,15 +105,7 @@ json::value thread_page(int first, int count, bool more, const std::string& curs
                                                          {"viewerDidAuthor", true},
                                                          {"replyTo", nullptr}}}}}}});
   }
-  json::object page_info{{"hasNextPage", more},
-                         {"endCursor", more ? json::value(cursor) : nullptr}};
-  return json::object{
-      {"data",
-       json::object{
-           {"repository",
-            json::object{{"pullRequest",
-                          json::object{{"reviewThreads", json::object{{"pageInfo", page_info},
-                                                                      {"nodes", nodes}}}}}}}}}};
+  return threads_answer(std::move(nodes), more ? std::optional(cursor) : std::nullopt);
 }
 
 class GhAgainstFake : public ::testing::Test {
@@ -273,6 +278,65 @@ TEST_F(GhAgainstFake, ReviewThreadsArePagedAndABadCursorDropsThemAll) {
       run(fetch_pr_detail("https://github.com/octo/widgets/pull/7", false, service_->runner_ptr()));
   ASSERT_TRUE(errors);
   EXPECT_EQ(errors->at("reviewThreads"), nullptr);
+}
+
+json::object comment_connection(std::vector<std::string> ids,
+                                const std::optional<std::string>& cursor) {
+  json::array nodes;
+  for (auto& id : ids) nodes.push_back(json::object{{"id", id}, {"body", id}});
+  return json::object{
+      {"pageInfo", json::object{{"hasNextPage", cursor.has_value()},
+                                {"endCursor", cursor ? json::value(*cursor) : nullptr}}},
+      {"nodes", std::move(nodes)}};
+}
+
+TEST_F(GhAgainstFake, ACommentPageFollowsItsThreadAndTheBudgetSpansTheFetch) {
+  // The thread's further comments come from the comment query, appended in order; the same
+  // cursor text serves the thread sequence and a thread's comment sequence once each.
+  github_->set_handler([](const GithubRequest& r) {
+    auto vars = r.variables();
+    if (r.is_graphql("node(id:$id)")) {
+      if (vars.at("id") != "T0" || vars.at("after") != "same") return GithubResponse::not_found();
+      return GithubResponse::json(json::object{
+          {"data",
+           json::object{{"node", json::object{{"comments", comment_connection({"C2", "C3"},
+                                                                              std::nullopt)}}}}}});
+    }
+    if (vars.at("after").is_null())
+      return GithubResponse::json(threads_answer(
+          json::array{json::object{{"id", "T0"}, {"comments", comment_connection({"C1"}, "same")}}},
+          "same"));
+    return GithubResponse::json(threads_answer(
+        json::array{json::object{{"id", "T1"}, {"comments", comment_connection({}, std::nullopt)}}},
+        std::nullopt));
+  });
+  auto threads =
+      run(fetch_review_threads("https://github.com/octo/widgets/pull/7", service_->runner()));
+  ASSERT_TRUE(threads);
+  ASSERT_EQ(threads->size(), 2u);
+  std::vector<std::string> ids;
+  for (auto& c : (*threads)[0].comments) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"C1", "C2", "C3"}));
+  EXPECT_EQ((*threads)[1].id, "T1");
+  EXPECT_EQ(graphql("node(id:$id)").size(), 1u);
+
+  // Answers well below gh's cap each, but past 8 MiB together, end the fetch.
+  github_->clear_requests();
+  github_->set_handler([](const GithubRequest& r) {
+    auto after = r.variables().at("after");
+    int page = after.is_null() ? 0 : std::stoi(std::string(after.as_string()).substr(1));
+    json::object node{{"id", "T" + std::to_string(page)},
+                      {"padding", std::string(900000, 'x')},
+                      {"comments", comment_connection({}, std::nullopt)}};
+    std::optional<std::string> next;
+    if (page < 13) next = "p" + std::to_string(page + 1);
+    return GithubResponse::json(threads_answer(json::array{node}, next));
+  });
+  auto over =
+      run(fetch_review_threads("https://github.com/octo/widgets/pull/7", service_->runner()));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), GithubErrorKind::InvalidResponse);
+  EXPECT_EQ(graphql("reviewThreads(first:100").size(), 10u);
 }
 
 TEST_F(GhAgainstFake, DiffsComeFromTheCompareRouteWithBothIdsElseFromPrDiffAndAreCapped) {

@@ -261,7 +261,8 @@ asio::awaitable<Answer> lookup_repository(RunnerPtr runner, std::string reposito
   auto running = runner->run(std::move(spec));
   auto ran = co_await std::move(running);
   if (auto kind = failed_run_kind(ran)) co_return std::unexpected(*kind);
-  auto parsed = util::json_parse(ran->stdout_bytes);
+  // Any JSON value is an answer; a repeated member keeps its last occurrence.
+  auto parsed = util::json_parse(ran->stdout_bytes, {.reject_duplicate_keys = false});
   if (!parsed) co_return std::unexpected(GithubErrorKind::InvalidResponse);
   const json::value* current = &*parsed;
   for (std::string_view key : {"data", "repository", "nameWithOwner"}) {

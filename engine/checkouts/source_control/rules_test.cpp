@@ -19,6 +19,7 @@
 #include "engine/checkouts/source_control/checks.h"
 #include "engine/checkouts/source_control/detail.h"
 #include "engine/checkouts/source_control/lookup_cache.h"
+#include "engine/checkouts/source_control/repository.h"
 #include "engine/checkouts/source_control/rules.h"
 #include "engine/checkouts/source_control/search.h"
 #include "util/json_write.h"
@@ -383,6 +384,141 @@ TEST(BoardSearch, IssueCountIsTheTotalOfAllPagesAndNeverCutsThePage) {
     ASSERT_FALSE(page) << json::serialize(bad);
     EXPECT_EQ(page.error(), Kind::InvalidResponse);
   }
+}
+
+// gh's search answering by the repository of the search text: `reported` names the repository
+// GitHub reports, `nodes` says whether the page holds a pull request.
+class RenamedRepositoryGh final : public CommandRunner {
+ public:
+  asio::awaitable<RunResult> run(CommandSpec spec) override {
+    std::string search;
+    for (const auto& arg : spec.args)
+      if (arg.starts_with("search=")) search = arg;
+    searches.push_back(search);
+    const bool renamed = search.find("repo:new/name ") != std::string::npos;
+    json::array nodes;
+    if (renamed) nodes.push_back(node("{}"));
+    CommandOutput out;
+    out.success = true;
+    out.stdout_bytes = util::json_compact(json::object{
+        {"data", json::object{{"repository", json::object{{"nameWithOwner", reported}}},
+                              {"search", json::object{{"nodes", nodes}}}}}});
+    co_return out;
+  }
+  std::string reported;
+  std::vector<std::string> searches;
+};
+
+TEST(BoardSearch, AnEmptyFirstPageOfARenamedRepositoryIsSearchedOnceMoreUnderItsNewName) {
+  asio::io_context io;
+  auto wall = [] { return std::chrono::system_clock::time_point{}; };
+  for (const auto& [reported, searched] :
+       std::vector<std::pair<std::string, std::size_t>>{{"new/name", 2}, {"old/name", 1}}) {
+    auto gh = std::make_shared<RenamedRepositoryGh>();
+    gh->reported = reported;
+    auto page = util::testing::run_until_done(
+        io, fetch_board_page(gh, "Old/Name", std::nullopt, ChangeRequestFilter::all,
+                             ChangeRequestStateFilter::all, wall));
+    ASSERT_TRUE(page) << reported;
+    ASSERT_EQ(gh->searches.size(), searched) << reported;
+    if (searched == 2) {
+      EXPECT_NE(gh->searches[1].find("repo:new/name sort:updated-desc"), std::string::npos);
+      EXPECT_EQ(page->at("items").as_array().size(), 1u);
+    }
+  }
+  // A later page is never searched again, whatever name GitHub reports.
+  auto gh = std::make_shared<RenamedRepositoryGh>();
+  gh->reported = "new/name";
+  ASSERT_TRUE(util::testing::run_until_done(
+      io, fetch_board_page(gh, "Old/Name", "Y3Vyc29y", ChangeRequestFilter::all,
+                           ChangeRequestStateFilter::all, wall)));
+  EXPECT_EQ(gh->searches.size(), 1u);
+}
+
+TEST(BoardSearch, AFailedExitIsReadOnlyWhenTheReplyNamesTheRepository) {
+  CommandOutput out;
+  out.success = false;
+  out.stderr_bytes = "HTTP 401: Bad credentials";
+  auto reply = [&](json::value repository) {
+    out.stdout_bytes = util::json_compact(json::object{
+        {"data", json::object{{"repository", repository},
+                              {"search", json::object{{"nodes", json::array{node("{}")}}}}}}});
+    return read_search_reply(out, ChangeRequestFilter::all, ChangeRequestStateFilter::all, {});
+  };
+  auto unnamed = reply(nullptr);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), Kind::NotAuthenticated);
+  auto named = reply(json::object{{"nameWithOwner", "a/b"}});
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->page.items.size(), 1u);
+  EXPECT_EQ(named->reportedRepository, "a/b");
+  auto odd = reply(json::object{{"nameWithOwner", "a/b/c"}});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error(), Kind::InvalidResponse);
+  // Output that does not read takes the kind of the failed exit.
+  out.stdout_bytes = "{";
+  auto cut = read_search_reply(out, ChangeRequestFilter::all, ChangeRequestStateFilter::all, {});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), Kind::NotAuthenticated);
+}
+
+// gh answering every run with one fixed output; the arguments of each run are kept.
+class CannedGh final : public CommandRunner {
+ public:
+  explicit CannedGh(CommandOutput out) : out_(std::move(out)) {}
+  asio::awaitable<RunResult> run(CommandSpec spec) override {
+    runs.push_back(spec.args);
+    co_return out_;
+  }
+  std::vector<std::vector<std::string>> runs;
+
+ private:
+  CommandOutput out_;
+};
+
+TEST(RepositoryLookup, TheReportedNameIsTheValueFoundAtItsPath) {
+  struct Case {
+    std::string stdout_bytes;
+    bool success = true;
+    bool truncated = false;
+    std::string stderr_bytes;
+    Answer answer;
+  };
+  const std::string named = R"({"data":{"repository":{"nameWithOwner":"new/name"}}})";
+  for (const auto& c : std::vector<Case>{
+           {named, true, false, "", json::value("new/name")},
+           {R"({"data":{"repository":null}})", true, false, "", json::value(nullptr)},
+           {R"({"errors":[{"message":"x"}]})", true, false, "", json::value(nullptr)},
+           {R"({"data":{"repository":{"nameWithOwner":7}}})", true, false, "", json::value(7)},
+           // A generic reply: a repeated member is read as its last occurrence.
+           {R"({"data":{"repository":{"nameWithOwner":"old/name","nameWithOwner":"new/name"}}})",
+            true, false, "", json::value("new/name")},
+           {"not json", true, false, "", std::unexpected(Kind::InvalidResponse)},
+           {"not json", false, false, "API rate limit exceeded",
+            std::unexpected(Kind::RateLimited)},
+           {named, true, true, "", std::unexpected(Kind::InvalidResponse)},
+           {named, false, false, "HTTP 401: Bad credentials",
+            std::unexpected(Kind::NotAuthenticated)}}) {
+    CommandOutput out;
+    out.stdout_bytes = c.stdout_bytes;
+    out.success = c.success;
+    out.truncated = c.truncated;
+    out.stderr_bytes = c.stderr_bytes;
+    auto gh = std::make_shared<CannedGh>(out);
+    asio::io_context io;
+    auto answer = util::testing::run_until_done(io, lookup_repository(gh, "a/b/c"));
+    EXPECT_EQ(answer, c.answer) << c.stdout_bytes << " " << c.stderr_bytes;
+    ASSERT_EQ(gh->runs.size(), 1u);
+    const auto& args = gh->runs[0];
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[5], "owner=a");
+    EXPECT_EQ(args[7], "name=b/c");
+  }
+  auto gh = std::make_shared<CannedGh>(CommandOutput{});
+  asio::io_context io;
+  EXPECT_EQ(util::testing::run_until_done(io, lookup_repository(gh, "ab")),
+            Answer(std::unexpected(Kind::Unavailable)));
+  EXPECT_TRUE(gh->runs.empty());
 }
 
 TEST(LookupCacheWindows, ValuesFailuresRefreshAndTheCap) {
