@@ -395,5 +395,64 @@ TEST(RunRecordCodec, RoundTripAndRefusals) {
   EXPECT_EQ(skipping->status, proto::AutomationRunStatus::Queued);
 }
 
+// The recent runs a preflight script reads: pretty JSON, keys in the record's order, unset
+// optional keys left out, nested objects and the notes one level deeper.
+TEST(RunRecordCodec, LastRunsArePrettyJsonInRecordOrder) {
+  EXPECT_EQ(encode_last_runs({}), "[]");
+  RunTrigger trigger;
+  trigger.kind = "schedule";
+  trigger.eventId = "schedule:2025-03-04T05:00:00+00:00";
+  trigger.scheduledFor = *util::parse_rfc3339("2025-03-04T05:00:00Z");
+  trigger.firedAt = *util::parse_rfc3339("2025-03-04T05:00:01.250Z");
+  trigger.label = "Daily \"at\" 05:00";
+  AutomationRun run = new_run("aut_1", trigger, proto::AutomationRunStatus::Skipped,
+                              *util::parse_rfc3339("2025-03-04T05:00:01.250999Z"));
+  run.id = "run_1";
+  run.skipReason = proto::SkipReason{proto::SkipReason::Kind::Preflight, "nothing new"};
+  run.diffStat = DiffStat{1, 2, 3};
+  run.notes = {"a", "b"};
+  run.read = true;
+  EXPECT_EQ(encode_last_runs({run}),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"run_1\",\n"
+            "    \"automationId\": \"aut_1\",\n"
+            "    \"trigger\": {\n"
+            "      \"kind\": \"schedule\",\n"
+            "      \"eventId\": \"schedule:2025-03-04T05:00:00+00:00\",\n"
+            "      \"scheduledFor\": \"2025-03-04T05:00:00Z\",\n"
+            "      \"firedAt\": \"2025-03-04T05:00:01.250Z\",\n"
+            "      \"catchUp\": false,\n"
+            "      \"label\": \"Daily \\\"at\\\" 05:00\"\n"
+            "    },\n"
+            "    \"status\": \"skipped\",\n"
+            "    \"skipReason\": {\n"
+            "      \"code\": \"preflight\",\n"
+            "      \"detail\": \"nothing new\"\n"
+            "    },\n"
+            "    \"diffStat\": {\n"
+            "      \"files\": 1,\n"
+            "      \"insertions\": 2,\n"
+            "      \"deletions\": 3\n"
+            "    },\n"
+            "    \"notes\": [\n"
+            "      \"a\",\n"
+            "      \"b\"\n"
+            "    ],\n"
+            "    \"read\": true,\n"
+            "    \"archived\": false,\n"
+            "    \"createdAt\": \"2025-03-04T05:00:01.250999Z\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(
+      encode_run(run),
+      R"({"id":"run_1","automationId":"aut_1","trigger":{"kind":"schedule",)"
+      R"("eventId":"schedule:2025-03-04T05:00:00+00:00","scheduledFor":"2025-03-04T05:00:00Z",)"
+      R"("firedAt":"2025-03-04T05:00:01.250Z","catchUp":false,"label":"Daily \"at\" 05:00"},)"
+      R"("status":"skipped","skipReason":{"code":"preflight","detail":"nothing new"},)"
+      R"("diffStat":{"files":1,"insertions":2,"deletions":3},"notes":["a","b"],"read":true,)"
+      R"("archived":false,"createdAt":"2025-03-04T05:00:01.250999Z"})");
+}
+
 }  // namespace
 }  // namespace rovedizi::automations

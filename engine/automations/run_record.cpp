@@ -137,6 +137,12 @@ std::string encode_run(const AutomationRun& run) {
   return util::json_compact(to_value(run));
 }
 
+std::string encode_last_runs(const std::vector<AutomationRun>& runs) {
+  json::array list;
+  for (const auto& run : runs) list.push_back(to_value(run));
+  return util::json_pretty(list);
+}
+
 std::expected<AutomationRun, RecordError> read_run(const json::value& value) {
   AUT_READ(o, object(value, "struct AutomationRun"));
   Members m(*o);

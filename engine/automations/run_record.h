@@ -67,6 +67,9 @@ AutomationRun new_run(std::string automation_id, RunTrigger trigger,
 boost::json::value to_value(const AutomationRun& run);
 // The compact JSON of the record column.
 std::string encode_run(const AutomationRun& run);
+// The runs as the pretty JSON array a preflight script reads (two spaces per level, "[]" when
+// there are none), each run in the record's own form.
+std::string encode_last_runs(const std::vector<AutomationRun>& runs);
 std::expected<AutomationRun, RecordError> read_run(const boost::json::value& value);
 // Reads the record column's text; a repeated key is an error.
 std::expected<AutomationRun, RecordError> decode_run(std::string_view text);

@@ -76,9 +76,7 @@ Verdict script(const ScriptPreflight& s, const Inputs& in) {
   if (ec) return error({Case::Files, {}, ec});
   if (auto w = util::write_file_atomic(event_file, util::json_pretty(in.event), 0600); !w)
     return error({Case::Files, {}, w.error()});
-  json::array runs;
-  for (const auto& run : in.last_runs) runs.push_back(to_value(run));
-  if (auto w = util::write_file_atomic(runs_file, util::json_pretty(runs), 0600); !w)
+  if (auto w = util::write_file_atomic(runs_file, encode_last_runs(in.last_runs), 0600); !w)
     return error({Case::Files, {}, w.error()});
   if (!fs::exists(state_file, ec)) {
     if (auto w = util::write_file_atomic(state_file, "{}", 0600); !w)
