@@ -643,6 +643,35 @@ TEST_F(LinearOverRpc, AKeyConnectionListsTeamsAndSurvivesARestart) {
   EXPECT_EQ(after[2], "error: Linear isn't connected");
 }
 
+// An approval killed once it has been written: after the restart the proposed automation is
+// stored once and its change no longer waits, so approving it again saves nothing twice.
+TEST_F(Automations, AnApprovalKilledAfterItsSaveIsNotSavedTwice) {
+  const std::string proposed =
+      calls({{"ProposeAutomationChange", R"({"automation":{"name":"Sweep","projectId":"s1",)"
+                                         R"("triggers":[{"kind":"manual"}],)"
+                                         R"("action":{"harness":"mock","prompt":"Tidy"}}})"}})[0];
+  auto change = json::parse(proposed);
+  ASSERT_TRUE(change.is_object()) << proposed;
+  const std::string approve =
+      R"({"changeId":")" + std::string(change.at("id").as_string()) + R"(","approve":true})";
+  extra_env_["ROVEDIZI_TEST_KILL_AT"] = "after-change-approved";
+  ASSERT_NO_FATAL_FAILURE(restart());
+  calls({{"ResolveAutomationChange", approve}});
+  ASSERT_TRUE(app::testing::eventually([&] { return !engine_->child().running(); },
+                                       std::chrono::seconds(30)))
+      << engine_->child().err();
+  const int status = engine_->child().wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  extra_env_.erase("ROVEDIZI_TEST_KILL_AT");
+  start();
+
+  auto replies = calls({{"ResolveAutomationChange", approve}, {"ListAutomations", ""}});
+  EXPECT_EQ(replies[0], "error: That change is no longer pending");
+  auto view = json::parse(replies[1]).as_object();
+  EXPECT_EQ(view.at("automations").as_array().size(), 1u) << replies[1];
+  EXPECT_TRUE(view.at("pending").as_array().empty()) << replies[1];
+}
+
 TEST_F(Automations, UnsupportedStoreIsSetAsideAtStart) {
   auto stopped = calls({{"StopEngine", ""}});
   ASSERT_EQ(engine_->child().wait_exit(std::chrono::seconds(30)), 0) << stopped[0];

@@ -12,6 +12,7 @@
 #include "engine/automations/host/preflight.h"
 #include "engine/automations/prompt_files.h"
 #include "engine/automations/validation.h"
+#include "store/fault_points.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
@@ -40,9 +41,12 @@ bool full_access(const Automation& a) {
 }
 
 // The save procedure; blocking. `stored_defs` tells whether the definition reached the file, which
-// it can have done even when the answer is an error (the secrets write after it failed).
+// it can have done even when the answer is an error (the secrets write after it failed). With
+// `approving`, the id of the waiting change being approved, that change leaves the list in the
+// same write as the definition, or the save is refused when it no longer waits.
 std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& host, Automation a,
-                                                     bool confirm, bool& stored_defs) {
+                                                     bool confirm, bool& stored_defs,
+                                                     const std::string* approving = nullptr) {
   stored_defs = false;
   const Instant now = host->now();
   std::optional<Automation> stored;
@@ -77,6 +81,9 @@ std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& ho
     tool.ready = false;
   }
   auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
+    if (approving && std::erase_if(defs.pending,
+                                   [&](const PendingChange& c) { return c.id == *approving; }) == 0)
+      return MethodFail(MethodError::refused(MethodCase::ChangeNotPending));
     auto* existing = proto::find_automation(defs.automations, a.id);
     // Read in the change: the automation may have been turned off or deleted since it was
     // looked up, and a deleted one is not brought back.
@@ -436,19 +443,22 @@ Answer<std::optional<Automation>> resolve_automation_change(AutomationHostPtr ho
                               [&](const PendingChange& c) { return c.id == change_id; });
     if (found == defs.pending.end())
       return MethodFail(MethodError::refused(MethodCase::ChangeNotPending));
-    std::optional<Automation> saved;
     if (approve) {
+      // The definition and the change's removal are one write: a stop after it never leaves
+      // the change waiting beside the automation it made.
       bool stored = false;
-      auto result = save_blocking(host, found->proposed, true, stored);
+      auto result = save_blocking(host, found->proposed, true, stored, &change_id);
+      if (stored) store::kill_point("after-change-approved");
       if (!result) return MethodFail(result.error());
-      saved = std::move(*result);
+      return std::optional(std::move(*result));
     }
     auto changed = host->change_defs([&](DefsFile& d) -> std::expected<void, MethodError> {
-      std::erase_if(d.pending, [&](const PendingChange& c) { return c.id == change_id; });
+      if (std::erase_if(d.pending, [&](const PendingChange& c) { return c.id == change_id; }) == 0)
+        return MethodFail(MethodError::refused(MethodCase::ChangeNotPending));
       return {};
     });
     if (!changed) return MethodFail(changed.error());
-    return saved;
+    return std::optional<Automation>();
   };
   // One resolution at a time: a second approval of the same change finds it gone once the first
   // has saved it, instead of saving the proposal again.

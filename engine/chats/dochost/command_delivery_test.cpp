@@ -98,13 +98,7 @@ TEST_F(DeliveryTest, RunCommandWritesTheUserEntryAndStartsATurn) {
 }
 
 TEST_F(DeliveryTest, RunWhileABusyTurnCannotTakeInputIsHeldInTheQueue) {
-  sessions_.status["c1"] = SessionStatus::Working;
-  LiveSession live;
-  live.family = "mock";
-  live.has_active_run = true;
-  live.turn_in_progress = true;
-  live.takes_input_mid_turn = false;
-  sessions_.live["c1"] = live;
+  busy_turn();
   const std::string id = queue_command(run_payload("m1", "later"));
   ASSERT_TRUE(run_until([&] { return resolved(id); }));
   EXPECT_EQ(command(id)->resolution, "held until the turn ends");
@@ -112,6 +106,48 @@ TEST_F(DeliveryTest, RunWhileABusyTurnCannotTakeInputIsHeldInTheQueue) {
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].id, "m1");
   EXPECT_TRUE(sessions_.turns.empty());
+}
+
+// Regression: a run that another start of the chat's turn got in before, and that was held
+// behind the turn that start dispatched, left a queue paused by an earlier Stop paused, so the
+// message "held until the turn ends" was never sent when the turn ended. Held that way, as held
+// any other way, the user's new message lets the queue go on: its entry leaves the transcript,
+// it waits at the queue's head and is sent with its own settings once the turn ends.
+TEST_F(DeliveryTest, ARunHeldBehindAnotherStartsTurnIsSentWhenThatTurnEnds) {
+  auto entry = open("c1");
+  entry->queued_send_pending.store(true);  // paused by a Stop
+  sessions_.refuse_as_starting = true;
+  chat_doc::SessionCommandEntry command;
+  command.id = "cmd-run";
+  auto payload = run_payload("m1", "after that");
+  std::get<SessionCommandPayload::Run>(payload.value).request.sandbox =
+      proto::SandboxMode::ReadOnly;
+  command.payload = payload;
+  command.issued_by = "device-a";
+  command.issued_at = util::now_unix_ms();
+  std::optional<std::expected<CommandOutcome, engine::EngineError>> outcome;
+  boost::asio::co_spawn(io_, handle_send_message(*host_, entry, command),
+                        [&](std::exception_ptr, auto result) { outcome = std::move(result); });
+  ASSERT_TRUE(run_until([&] { return sessions_.starting.contains("c1"); }));
+  ASSERT_EQ(messages().size(), 1u);  // the run's entry, written as it was sent
+  busy_turn();                       // the turn the other start dispatched
+  sessions_.starting.erase("c1");
+  ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome) << engine::to_string(outcome->error());
+  EXPECT_EQ((*outcome)->resolution, "held until the turn ends");
+  EXPECT_TRUE(messages().empty());
+  auto queue = chat_doc::schema::read_queue(*entry->doc);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].id, "m1");
+  EXPECT_FALSE(entry->queued_send_pending.load());
+  EXPECT_TRUE(sessions_.turns.empty());
+
+  sessions_.live.erase("c1");
+  sessions_.status["c1"] = SessionStatus::Idle;
+  run(send_queued_row(*host_, entry));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].message_id, "m1");
+  EXPECT_EQ(sessions_.turns[0].config.sandbox, proto::SandboxMode::ReadOnly);
 }
 
 // Two devices may queue under one id: cancelling the held send takes the message the delete

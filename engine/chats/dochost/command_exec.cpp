@@ -129,12 +129,20 @@ bool chat_busy(SessionsPort& sessions, std::string_view chat_id, const RunConfig
   return !live->takes_input_mid_turn;
 }
 
-// Holds a run or steer in the queue until the turn ends.
+// Whether the user entry of a run is in the transcript already: written as it was about to be
+// sent.
+enum class UserEntry { NotWritten, Written };
+
+// Holds a run or steer in the queue until the turn ends. A message queued already (by this
+// command before a restart) stays as it was held. A run whose user entry is written was on its
+// way as the chat's next turn: like a delivery that was not handed over, its entry goes back out
+// of the transcript and the message to the queue's head, in one commit.
 asio::awaitable<Outcome> hold_in_queue(DocHost& host, OpenChatDoc& entry,
                                        const SessionCommandEntry& command, std::string message_id,
                                        std::string text, const RunConfig* run,
                                        std::string resolution,
-                                       std::optional<proto::SandboxMode> sandbox_cap) {
+                                       std::optional<proto::SandboxMode> sandbox_cap,
+                                       UserEntry user_entry = UserEntry::NotWritten) {
   chat_doc::QueuedMessage message;
   message.id = std::move(message_id);
   message.text = std::move(text);
@@ -146,7 +154,14 @@ asio::awaitable<Outcome> hold_in_queue(DocHost& host, OpenChatDoc& entry,
   chat_doc::ChatDoc& doc = *entry.doc;
   auto queue = chat_doc::schema::read_queue(doc);
   auto same = [&](const chat_doc::QueuedMessage& m) { return m.id == message.id; };
-  if (std::any_of(queue.begin(), queue.end(), same)) co_return applied(std::move(resolution));
+  const bool returning = user_entry == UserEntry::Written;
+  if (std::any_of(queue.begin(), queue.end(), same)) {
+    if (returning) {
+      if (auto removed = chat_doc::schema::return_to_queue(doc, message, true); !removed)
+        co_return std::unexpected(engine::EngineError::doc(removed.error()));
+    }
+    co_return applied(std::move(resolution));
+  }
   std::size_t position = queue.size();
   {
     std::lock_guard held(entry.send_mutex);
@@ -166,7 +181,8 @@ asio::awaitable<Outcome> hold_in_queue(DocHost& host, OpenChatDoc& entry,
       entry.held_send_ids.push_back(message.id);
     }
   }
-  auto written = chat_doc::schema::insert_queued_message(doc, position, message);
+  auto written = returning ? chat_doc::schema::return_to_queue(doc, message, true)
+                           : chat_doc::schema::insert_queued_message(doc, position, message);
   if (!written) co_return std::unexpected(engine::EngineError::doc(written.error()));
   // The held run's settings live with its message, so a restart sends it the same way.
   if (run) (void)store_held_run(doc, message.id, *run);
@@ -249,24 +265,8 @@ asio::awaitable<Outcome> after_other_start(DocHost& host, SessionsPort& sessions
     co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
                                       config.attachments, config, std::nullopt);
   }
-  chat_doc::QueuedMessage message;
-  message.id = run.message_id;
-  message.text = config.prompt;
-  message.attachments = config.attachments;
-  message.issued_by = host.device_id();
-  message.issued_at = created_at_for(command);
-  {
-    util::AsyncMutex::Guard lock = co_await entry->queue_lock.lock();
-    {
-      std::lock_guard held(entry->send_mutex);
-      entry->held_run_configs[message.id] = config;
-    }
-    auto returned = chat_doc::schema::return_to_queue(*entry->doc, message, true);
-    if (!returned) co_return std::unexpected(engine::EngineError::doc(returned.error()));
-    (void)store_held_run(*entry->doc, message.id, config);
-    publish_queue(*entry);
-  }
-  co_return applied("held until the turn ends");
+  co_return co_await hold_in_queue(host, *entry, command, run.message_id, config.prompt, &config,
+                                   "held until the turn ends", std::nullopt, UserEntry::Written);
 }
 
 asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, OpenChatDocPtr entry,

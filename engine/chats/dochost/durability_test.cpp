@@ -55,16 +55,6 @@ class DurabilityTest : public testing::HostFixture {
     }
     return false;
   }
-  // A live mock session mid-turn that takes no input until the turn ends.
-  void busy_turn() {
-    sessions_.status["c1"] = SessionStatus::Working;
-    LiveSession live;
-    live.family = "mock";
-    live.has_active_run = true;
-    live.turn_in_progress = true;
-    live.takes_input_mid_turn = false;
-    sessions_.live["c1"] = live;
-  }
   static SessionCommandPayload run_payload(std::string message_id, std::string prompt) {
     SessionCommandPayload::Run run;
     run.message_id = std::move(message_id);

@@ -108,6 +108,17 @@ class HostFixture : public ::testing::Test {
     return run(host_->get_chat_doc(chat_id)).value();
   }
 
+  // A live mock session of chat "c1" mid-turn that takes no input before the turn ends.
+  void busy_turn() {
+    LiveSession live;
+    live.family = "mock";
+    live.has_active_run = true;
+    live.turn_in_progress = true;
+    live.takes_input_mid_turn = false;
+    sessions_.live["c1"] = live;
+    sessions_.status["c1"] = SessionStatus::Working;
+  }
+
   // Stores a document of the lineage before chat sync (a snapshot row without an epoch).
   void store_pre_sync_doc(chat_doc::ChatDoc& doc, const std::string& chat_id) {
     auto bytes = chat_doc::schema::export_snapshot(doc).value();
