@@ -17,7 +17,8 @@
 //   command's outcome stored in its chat, before the processed ledger gets it),
 //   "after-start-failure-line" (a run that could not start has its failure and done lines in the
 //   journal, before its session is told it ended), "side-chat-answered" (a side chat's document and row
-//   saved, before its reply).
+//   saved, before its reply), "after-change-approved" (an approved automation change stored with
+//   the change removed, before its reply).
 // - ROVEDIZI_TEST_STOP_AT=<point>: the process stops itself with SIGSTOP at the named point (any
 //   of the kill points), so a test sees the moment from outside and kills the process there.
 // - ROVEDIZI_TEST_FAIL_WRITES=<file>: while that file exists, every write of the documents
