@@ -154,6 +154,17 @@ asio::awaitable<std::optional<Result<std::string>>> wait_for_code(
   }
 }
 
+// Stores a new connection once a token refresh in flight has stored its token, so that refresh
+// never writes the old connection back over this one.
+asio::awaitable<std::expected<void, LinearError>> store_connection(AutomationHostPtr host,
+                                                                   std::string name,
+                                                                   Connection connection) {
+  auto locking = host->linear_refresh().lock();
+  auto refreshing = co_await std::move(locking);
+  auto storing = [&] { return set_integration_secret(*host, name, connection); };
+  co_return co_await util::run_blocking(storing);
+}
+
 asio::awaitable<void> serve_callback(AutomationHostPtr host,
                                      std::shared_ptr<util::http::CallbackServer> server,
                                      SignIn sign_in) {
@@ -189,13 +200,8 @@ asio::awaitable<void> serve_callback(AutomationHostPtr host,
       if (!user) {
         outcome = std::unexpected(std::move(user.error()));
       } else {
-        // After a token refresh in flight, as a key connection is stored.
-        auto locking = host->linear_refresh().lock();
-        auto refreshing = co_await std::move(locking);
-        auto storing = [&] {
-          return set_integration_secret(*host, "linear", oauth_record(*reply, *user));
-        };
-        auto stored = co_await util::run_blocking(storing);
+        auto storing = store_connection(host, "linear", oauth_record(*reply, *user));
+        auto stored = co_await std::move(storing);
         outcome = stored ? Result<std::string>(*user)
                          : Result<std::string>(std::unexpect, stored.error());
       }
@@ -458,15 +464,8 @@ asio::awaitable<Result<std::string>> connect_integration(AutomationHostPtr host,
   auto asking = viewer(key);
   auto user = co_await std::move(asking);
   if (!user) co_return Result<std::string>(std::unexpect, std::move(user.error()));
-  // After a token refresh in flight has stored its token, so the refresh never writes the old
-  // connection back over this one.
-  auto locking = host->linear_refresh().lock();
-  auto refreshing = co_await std::move(locking);
-  auto storing = [&] {
-    return set_integration_secret(*host, name,
-                                  Connection{{"LINEAR_API_KEY", key}, {"user", *user}});
-  };
-  auto stored = co_await util::run_blocking(storing);
+  auto storing = store_connection(host, name, Connection{{"LINEAR_API_KEY", key}, {"user", *user}});
+  auto stored = co_await std::move(storing);
   if (!stored) co_return Result<std::string>(std::unexpect, std::move(stored.error()));
   co_await host->rebuild_snapshot();
   host->wake();
