@@ -80,6 +80,8 @@ struct LiveRun {
   bool seen_active = false;
   bool restored = false;  // rebuilt when the store opened
   bool resumed = false;   // a restored run's chat opened again
+  // Stopped at its time limit: kept here too, for a mark the runs store could not save.
+  bool timing_out = false;
 };
 
 // A run's record with its working data.

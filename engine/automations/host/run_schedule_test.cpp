@@ -133,12 +133,10 @@ TEST_F(AutomationRuns, TheTickSupervisesLiveRuns) {
 }
 
 // A time limit holds when the store cannot keep the run's mark: its chat is interrupted all the
-// same, and the tick after tries the mark again.
+// same, once, and the run is settled as timed out when its interrupted turn ends, or when the
+// stop's grace has passed without that.
 TEST_F(AutomationRuns, ARunPastItsLimitIsInterruptedWhenItsMarkCannotBeSaved) {
   Automation a = saved(R"("policy":{"timeoutMinutes":30,"queueDepth":5,"maxConcurrent":3})");
-  auto slow = run_now(a);
-  const std::string chat = *slow[0].chatId;
-  run(run_status_pass(host, rows_after(chat, proto::SessionStatus::Working)));
   {
     auto db = util::sqlite::Database::open(store_paths(root / "profile").runs, false);
     ASSERT_TRUE(db);
@@ -146,12 +144,29 @@ TEST_F(AutomationRuns, ARunPastItsLimitIsInterruptedWhenItsMarkCannotBeSaved) {
         db->exec("CREATE TRIGGER keep_payload BEFORE UPDATE OF payload ON runs "
                  "BEGIN SELECT RAISE(ABORT, 'payload kept'); END"));
   }
-  clock->t += 30min;
-  tick();
-  EXPECT_FALSE(payload_of(slow[0].id).timingOut);
-  EXPECT_EQ(hooks->interrupted, std::vector<std::string>{chat});
-  tick();
-  EXPECT_EQ(hooks->interrupted, (std::vector<std::string>{chat, chat}));
+  for (const bool turn_ends : {true, false}) {
+    hooks->interrupted.clear();
+    auto slow = run_now(a);
+    ASSERT_EQ(slow.size(), 1u);
+    const std::string chat = *slow[0].chatId;
+    run(run_status_pass(host, rows_after(chat, proto::SessionStatus::Working)));
+    clock->t += 30min;
+    tick();
+    EXPECT_FALSE(payload_of(slow[0].id).timingOut);
+    EXPECT_EQ(hooks->interrupted, std::vector<std::string>{chat});
+    tick();
+    EXPECT_EQ(hooks->interrupted, std::vector<std::string>{chat}) << turn_ends;
+    if (turn_ends) {
+      clock->t += 1s;
+      run(run_status_pass(host, rows_after(chat, proto::SessionStatus::Idle,
+                                           proto::TurnOutcomeStatus::Interrupted)));
+      EXPECT_EQ(load(slow[0].id).error, "Stopped after the time limit");
+    } else {
+      clock->t += 181s;
+      tick();
+    }
+    EXPECT_EQ(load(slow[0].id).status, Status::TimedOut) << turn_ends;
+  }
 }
 
 // A run that was running when the engine stopped is live again on its one chat after the

@@ -210,6 +210,7 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
       continue;
     }
     StoredRun stored = std::move(**loaded);
+    stored.payload.timingOut = stored.payload.timingOut || live.timing_out;
     const auto status = stored.run.status;
     if (status != Status::Running && status != Status::AwaitingInput) {
       release_run_chat(*host, live.chat_id);
@@ -290,6 +291,11 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
         stop = co_await util::run_blocking(save);
       }
       if (!stop) continue;
+      for (LiveRun current : host->live_runs()) {
+        if (current.run_id != live.run_id) continue;
+        current.timing_out = true;
+        host->put_live_run(std::move(current));
+      }
       auto op = host->hooks().interrupt_run(live.chat_id);
       co_await std::move(op);
     } else if (now > deadline + kStopGrace) {
@@ -380,6 +386,7 @@ asio::awaitable<void> run_status_pass(AutomationHostPtr host, SessionRowsPtr row
       continue;
     }
     StoredRun stored = std::move(**loaded);
+    stored.payload.timingOut = stored.payload.timingOut || live.timing_out;
     const Instant ref = stored.run.startedAt.value_or(live.started);
     using SS = proto::SessionStatus;
     const bool active = session.status == SS::Working || session.status == SS::AwaitingInput;
