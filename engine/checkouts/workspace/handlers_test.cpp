@@ -4,12 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
@@ -22,6 +24,7 @@
 #include "engine/checkouts/workspace/testing/files.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
+#include "util/blocking.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::workspace {
@@ -598,6 +601,88 @@ TEST_F(Handlers, AWarmUpThatCannotIndexItsFolderFailsAsInternal) {
   EXPECT_EQ(to_string(warmed.error()),
             "workspace search is unavailable: cannot index the file-system root");
   EXPECT_EQ(warmed.error().kind, HandlerErrorKind::Internal);
+}
+
+// A call's time limit holds however long its pool job takes: the call answers at its deadline,
+// raises the job's flag and cancels the handler, while the job runs on to its end.
+TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
+  asio::io_context io;
+  struct Job {
+    std::atomic<bool> release{false};
+    std::atomic<bool> ended{false};
+    bool handler_ended = false;
+  };
+  auto job = std::make_shared<Job>();
+  // A handler whose pool job runs until the test releases it, at most 20 s.
+  auto handler = [](std::shared_ptr<Job> job) -> Handler<int> {
+    auto work = [job] {
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (!job->release.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+      job->ended.store(true);
+      return 7;
+    };
+    int value = co_await util::run_blocking(work);
+    job->handler_ended = true;
+    co_return value;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto answered = util::testing::run_until_complete(
+      io, within_limit<int>(handler(job), cancel, start + 100ms), 10s);
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(job->ended.load());
+  EXPECT_TRUE(cancel->load());
+  job->release.store(true);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  io.restart();
+  while (!job->handler_ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  EXPECT_TRUE(job->ended.load());
+  EXPECT_TRUE(job->handler_ended);
+
+  // A handler that answers in time gives its answer and leaves the flag down.
+  auto quick = [](std::shared_ptr<Job> job) -> Handler<int> {
+    auto work = [] { return 8; };
+    int value = co_await util::run_blocking(work);
+    job->handler_ended = true;
+    co_return value;
+  };
+  auto in_time = std::make_shared<std::atomic<bool>>(false);
+  auto got = util::testing::run_until_complete(
+      io, within_limit<int>(quick(job), in_time, std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 8);
+  EXPECT_FALSE(in_time->load());
+}
+
+// A caller that stops waiting (a client's cancel) raises the flag and cancels the handler's wait.
+TEST(HandlerLimit, ACancelledCallCancelsItsWaitingHandler) {
+  asio::io_context io;
+  auto ended = std::make_shared<bool>(false);
+  auto waiting = [](std::shared_ptr<bool> ended) -> Handler<int> {
+    struct Mark {
+      std::shared_ptr<bool> ended;
+      ~Mark() { *ended = true; }
+    } mark{ended};
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto scenario = [](Handler<int> handler, CancelFlag cancel) -> asio::awaitable<bool> {
+    using asio::experimental::awaitable_operators::operator||;
+    asio::steady_timer client(co_await asio::this_coro::executor, 50ms);
+    auto call = within_limit<int>(std::move(handler), std::move(cancel), std::nullopt);
+    auto first = co_await (std::move(call) || client.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(util::testing::run_until_complete(io, scenario(waiting(ended), cancel), 10s));
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!*ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(cancel->load());
 }
 
 // The known-checkout check over published chat and space lists.
