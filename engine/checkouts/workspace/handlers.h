@@ -85,20 +85,26 @@ boost::asio::awaitable<std::optional<Handled<T>>> within_limit(
   };
   asio::co_spawn(executor, answering(run, std::move(handler)),
                  asio::bind_cancellation_slot(run->stop.slot(), std::move(ended)));
+  // However the wait ends without an answer, the job is told to stop.
   struct Abandon {
     std::shared_ptr<Run> run;
     CancelFlag cancel;
     ~Abandon() {
-      if (run->answer) return;
-      if (cancel) cancel->store(true, std::memory_order_release);
-      run->stop.emit(asio::cancellation_type::terminal);
+      if (!run->answer && cancel) cancel->store(true, std::memory_order_release);
     }
   } abandon{run, cancel};
   if (deadline) run->wake.expires_at(*deadline);
-  if (!run->answer && !run->failure)
-    co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  try {
+    if (!run->answer && !run->failure)
+      co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  } catch (const boost::system::system_error&) {
+    // Cancelled before the wait began: handled with the other cancellations below.
+  }
   if (run->answer) co_return std::move(run->answer);
   if (run->failure) std::rethrow_exception(run->failure);
+  // The handler still runs: it is cancelled at its next wait.
+  cancel->store(true, std::memory_order_release);
+  run->stop.emit(asio::cancellation_type::terminal);
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
