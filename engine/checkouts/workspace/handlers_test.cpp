@@ -397,6 +397,16 @@ TEST_F(Handlers, SaveGuardsWriteTheAskedEncodingAndLineEndings) {
   EXPECT_EQ(run(save("f.txt", std::string("a\0b", 3), hash)),
             "error: write text must not contain NUL bytes");
   EXPECT_EQ(run(save("f.txt", "a", "")), "error: expectedContentHash must not be empty");
+  // The text's checks come before the target is read; the target's before anything else.
+  auto unknown = save("f.txt", "a", "");
+  *unknown.target = chat_target("nobody");
+  EXPECT_EQ(run(unknown), "error: expectedContentHash must not be empty");
+  unknown.expectedContentHash = hash;
+  EXPECT_EQ(run(unknown), "error: chat not found");
+  // The limit counts the bytes as written: a byte-order mark can take a text over it.
+  auto over = save("f.txt", std::string(1048574, 'a'), hash);
+  over.encoding = rpc_types::SaveEncoding::utf8Bom;
+  EXPECT_EQ(run(over), "error: write exceeds the 1048576-byte editable limit");
   EXPECT_EQ(slurp(plain_ / "f.txt"), "old\n");
 
   auto bom = save("f.txt", "one\ntwo\n", hash);
@@ -410,6 +420,11 @@ TEST_F(Handlers, SaveGuardsWriteTheAskedEncodingAndLineEndings) {
   EXPECT_EQ(reread->encoding, rpc_types::TextEncoding::utf8Bom);
   EXPECT_EQ(*reread->lineEnding, rpc_types::LineEnding::crlf);
   EXPECT_EQ(*reread->text, "one\ntwo\n");
+  // Exactly the limit is accepted: here 524,288 line feeds written as CR LF.
+  auto full = save("f.txt", std::string(524288, '\n'), content_hash("\xEF\xBB\xBFone\r\ntwo\r\n"));
+  full.lineEnding = rpc_types::SaveLineEnding::crlf;
+  EXPECT_EQ(run(full), "written");
+  EXPECT_EQ(fs::file_size(plain_ / "f.txt"), 1048576u);
 }
 
 TEST_F(Handlers, SavesOfOneFileSerializeOfTwoFilesOverlapAndWaitForAMove) {
