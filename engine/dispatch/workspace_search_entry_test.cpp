@@ -71,6 +71,15 @@ TEST_F(SearchRpc, FileAndContentSearchAnswerTheirShapesAndChecks) {
   // The query is checked before the target is read.
   EXPECT_EQ(text_of(call("SearchWorkspaceContent", R"({"chatId":"nobody","query":""})")),
             "error: bad params: query must not be empty");
+  // 200 is both the default and the most a name search answers.
+  for (int i = 0; i < 250; ++i) write(worktree_ / "many" / ("hit-" + std::to_string(i)), "");
+  for (const char* params :
+       {R"({"chatId":"chat","query":"hit-","includeIgnored":true})",
+        R"({"chatId":"chat","query":"hit-","includeIgnored":true,"limit":500})"}) {
+    auto many = call("SearchWorkspaceFiles", params);
+    ASSERT_TRUE(many.is_array()) << text_of(many);
+    EXPECT_EQ(many.as_array().size(), 200u) << params;
+  }
 
   auto content = call("SearchWorkspaceContent", R"({"chatId":"chat","query":"widget_count"})");
   EXPECT_EQ(text_of(content),
