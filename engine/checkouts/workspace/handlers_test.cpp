@@ -670,6 +670,42 @@ TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
   EXPECT_FALSE(in_time->load());
 }
 
+// A handler whose call timed out while its first pool step ran starts no further step.
+TEST(HandlerLimit, ATimedOutHandlerStartsNoFurtherJob) {
+  asio::io_context io;
+  struct Steps {
+    std::atomic<bool> release{false};
+    std::atomic<bool> second_ran{false};
+    bool handler_ended = false;
+  };
+  auto steps = std::make_shared<Steps>();
+  auto handler = [](std::shared_ptr<Steps> steps) -> Handler<int> {
+    struct Mark {
+      std::shared_ptr<Steps> steps;
+      ~Mark() { steps->handler_ended = true; }
+    } mark{steps};
+    auto first = [steps] {
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (!steps->release.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+    };
+    co_await util::run_blocking(first);
+    auto second = [steps] { steps->second_ran.store(true); };
+    co_await util::run_blocking(second);
+    co_return 1;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto answered = util::testing::run_until_complete(
+      io, within_limit<int>(handler(steps), cancel, std::chrono::steady_clock::now() + 100ms), 10s);
+  EXPECT_FALSE(answered);
+  steps->release.store(true);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  io.restart();
+  while (!steps->handler_ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  EXPECT_TRUE(steps->handler_ended);
+  EXPECT_FALSE(steps->second_ran.load());
+}
+
 // A caller that stops waiting (a client's cancel) raises the flag and cancels the handler's wait.
 TEST(HandlerLimit, ACancelledCallCancelsItsWaitingHandler) {
   asio::io_context io;
