@@ -618,23 +618,37 @@ TEST_F(Handlers, AWarmUpThatCannotIndexItsFolderFailsAsInternal) {
   EXPECT_EQ(warmed.error().kind, HandlerErrorKind::Internal);
 }
 
+// A handler's pool work that the test holds until it releases it, and what became of it.
+struct HeldJob {
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> second_ran{false};
+  bool handler_ended = false;
+
+  // Runs on the pool until released, at most 20 s.
+  void hold() {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!release.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    ended.store(true);
+  }
+  // Releases the job and runs `io` until the handler has ended, at most 30 s.
+  void release_and_finish(asio::io_context& io) {
+    release.store(true);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    io.restart();
+    while (!handler_ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  }
+};
+
 // A call's time limit holds however long its pool job takes: the call answers at its deadline,
 // raises the job's flag and cancels the handler, while the job runs on to its end.
 TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
   asio::io_context io;
-  struct Job {
-    std::atomic<bool> release{false};
-    std::atomic<bool> ended{false};
-    bool handler_ended = false;
-  };
-  auto job = std::make_shared<Job>();
-  // A handler whose pool job runs until the test releases it, at most 20 s.
-  auto handler = [](std::shared_ptr<Job> job) -> Handler<int> {
+  auto job = std::make_shared<HeldJob>();
+  auto handler = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
     auto work = [job] {
-      const auto give_up = std::chrono::steady_clock::now() + 20s;
-      while (!job->release.load() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-      job->ended.store(true);
+      job->hold();
       return 7;
     };
     int value = co_await util::run_blocking(work);
@@ -648,15 +662,12 @@ TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
   EXPECT_FALSE(answered);
   EXPECT_FALSE(job->ended.load());
   EXPECT_TRUE(cancel->load());
-  job->release.store(true);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  io.restart();
-  while (!job->handler_ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  job->release_and_finish(io);
   EXPECT_TRUE(job->ended.load());
   EXPECT_TRUE(job->handler_ended);
 
   // A handler that answers in time gives its answer and leaves the flag down.
-  auto quick = [](std::shared_ptr<Job> job) -> Handler<int> {
+  auto quick = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
     auto work = [] { return 8; };
     int value = co_await util::run_blocking(work);
     job->handler_ended = true;
@@ -673,37 +684,25 @@ TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
 // A handler whose call timed out while its first pool step ran starts no further step.
 TEST(HandlerLimit, ATimedOutHandlerStartsNoFurtherJob) {
   asio::io_context io;
-  struct Steps {
-    std::atomic<bool> release{false};
-    std::atomic<bool> second_ran{false};
-    bool handler_ended = false;
-  };
-  auto steps = std::make_shared<Steps>();
-  auto handler = [](std::shared_ptr<Steps> steps) -> Handler<int> {
+  auto job = std::make_shared<HeldJob>();
+  auto handler = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
     struct Mark {
-      std::shared_ptr<Steps> steps;
-      ~Mark() { steps->handler_ended = true; }
-    } mark{steps};
-    auto first = [steps] {
-      const auto give_up = std::chrono::steady_clock::now() + 20s;
-      while (!steps->release.load() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-    };
+      std::shared_ptr<HeldJob> job;
+      ~Mark() { job->handler_ended = true; }
+    } mark{job};
+    auto first = [job] { job->hold(); };
     co_await util::run_blocking(first);
-    auto second = [steps] { steps->second_ran.store(true); };
+    auto second = [job] { job->second_ran.store(true); };
     co_await util::run_blocking(second);
     co_return 1;
   };
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto answered = util::testing::run_until_complete(
-      io, within_limit<int>(handler(steps), cancel, std::chrono::steady_clock::now() + 100ms), 10s);
+      io, within_limit<int>(handler(job), cancel, std::chrono::steady_clock::now() + 100ms), 10s);
   EXPECT_FALSE(answered);
-  steps->release.store(true);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  io.restart();
-  while (!steps->handler_ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
-  EXPECT_TRUE(steps->handler_ended);
-  EXPECT_FALSE(steps->second_ran.load());
+  job->release_and_finish(io);
+  EXPECT_TRUE(job->handler_ended);
+  EXPECT_FALSE(job->second_ran.load());
 }
 
 // A caller that stops waiting (a client's cancel) raises the flag and cancels the handler's wait.
