@@ -1,17 +1,13 @@
 // The workspace file methods: each reads its params record, runs its workspace handler on the
 // core's workspace file service and writes its typed result. Reads, image reads, listings, saves,
 // searches and search warm-ups run under a 6-second limit counted from the handler's start; when
-// it passes, the job is told to stop through its cancellation flag and the call answers the
-// method's timeout text. Moves, deletes and WatchWorkspaceFiles have no limit.
+// it passes, the call answers the method's timeout text at once and its job is told to stop
+// through its cancellation flag (a job already running goes on to its end). Moves, deletes and
+// WatchWorkspaceFiles have no limit.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/checkouts/workspace/change_hub.h"
 #include "engine/checkouts/workspace/handlers.h"
@@ -44,44 +40,19 @@ RpcReply workspace_unavailable() {
 }
 
 template <class Params, class T>
-asio::awaitable<void> run_into(workspace::HandlerFor<Params, T>& handle,
-                               workspace::WorkspaceFileServicePtr service, Params params,
-                               workspace::CancelFlag cancel, std::shared_ptr<RpcReply> reply,
-                               std::shared_ptr<bool> answered) {
-  auto running = handle(std::move(service), std::move(params), std::move(cancel));
-  auto handled = co_await std::move(running);
-  *reply = reply_of(handled);
-  *answered = true;
-}
-
-// Sleeps until the deadline, then raises the job's flag.
-asio::awaitable<void> limit_passes(std::chrono::steady_clock::time_point deadline,
-                                   workspace::CancelFlag cancel) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-  cancel->store(true, std::memory_order_release);
-}
-
-template <class Params, class T>
 asio::awaitable<RpcReply> serve(Call call, workspace::HandlerFor<Params, T>& handle,
                                 std::optional<workspace::TimedOutCall> timed_out) {
-  using asio::experimental::awaitable_operators::operator||;
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timed_out) deadline = std::chrono::steady_clock::now() + kLimit;
   auto params = rpc_types::read_params<Params>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto service = call.rpc->core().workspace_files;
   if (!service) co_return workspace_unavailable();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto reply = std::make_shared<RpcReply>(RpcReply::value(nullptr));
-  auto answered = std::make_shared<bool>(false);
-  auto working = run_into(handle, std::move(service), std::move(*params), cancel, reply, answered);
-  if (!timed_out) {
-    co_await std::move(working);
-    co_return std::move(*reply);
-  }
-  auto limiting = limit_passes(deadline, cancel);
-  co_await (std::move(working) || std::move(limiting));
-  if (*answered) co_return std::move(*reply);
+  auto handler = handle(std::move(service), std::move(*params), cancel);
+  auto answering = workspace::within_limit<T>(std::move(handler), cancel, deadline);
+  auto answered = co_await std::move(answering);
+  if (answered) co_return reply_of(*answered);
   co_return error_reply(EngineError::from(*timed_out));
 }
 

@@ -71,6 +71,15 @@ TEST_F(SearchRpc, FileAndContentSearchAnswerTheirShapesAndChecks) {
   // The query is checked before the target is read.
   EXPECT_EQ(text_of(call("SearchWorkspaceContent", R"({"chatId":"nobody","query":""})")),
             "error: bad params: query must not be empty");
+  // 200 is both the default and the most a name search answers.
+  for (int i = 0; i < 250; ++i) write(worktree_ / "many" / ("hit-" + std::to_string(i)), "");
+  for (const char* params :
+       {R"({"chatId":"chat","query":"hit-","includeIgnored":true})",
+        R"({"chatId":"chat","query":"hit-","includeIgnored":true,"limit":500})"}) {
+    auto many = call("SearchWorkspaceFiles", params);
+    ASSERT_TRUE(many.is_array()) << text_of(many);
+    EXPECT_EQ(many.as_array().size(), 200u) << params;
+  }
 
   auto content = call("SearchWorkspaceContent", R"({"chatId":"chat","query":"widget_count"})");
   EXPECT_EQ(text_of(content),
@@ -111,6 +120,26 @@ TEST_F(SearchRpc, ImageChunksOverRpcCheckTheCheckout) {
       text_of(call("ReadWorkspaceImage",
                    R"({"chatId":"chat","path":"logo.PNG","offset":0,"expectedCheckoutId":"x"})")),
       "error: Workspace changed before image read");
+
+  // A chat's absolute path outside its workspace is read without an expected checkout id; a
+  // space has no absolute paths, so the same request meets the identity check; so does a
+  // chat's absolute path inside the workspace.
+  write(plain_ / "pic.png", std::string(4, 'q'));
+  struct Case {
+    std::string target;
+    fs::path path;
+    std::string expected;
+  } cases[] = {
+      {R"("chatId":"chat")", plain_ / "pic.png", "cXFxcQ=="},
+      {R"("spaceId":"space")", plain_ / "pic.png", "error: Workspace changed before image read"},
+      {R"("chatId":"chat")", worktree_ / "logo.PNG", "error: Workspace changed before image read"},
+  };
+  for (const auto& c : cases) {
+    auto read = call("ReadWorkspaceImage", "{" + c.target + R"(,"path":")" + c.path.string() +
+                                               R"(","offset":0,"expectedCheckoutId":""})");
+    EXPECT_EQ(read.is_object() ? text_of(read.at("data")) : text_of(read), c.expected)
+        << c.target << " " << c.path;
+  }
 }
 
 TEST_F(SearchRpc, ListFoldersOrdersFoldersFirstAndHidesDotEntries) {

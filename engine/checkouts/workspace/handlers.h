@@ -9,9 +9,20 @@
 // Engine-thread coroutines; the dispatcher (engine/dispatch/workspace_entry.cpp) calls them.
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "engine/checkouts/workspace/paths.h"
 #include "engine/checkouts/workspace/service.h"
@@ -39,6 +50,66 @@ using HandlerFor = Handler<Result>(WorkspaceFileServicePtr service, Request requ
                                    CancelFlag cancel);
 
 namespace rt = rpc_types;
+
+// Runs a started handler as a task of its own and answers its result, or nothing once
+// `deadline` has passed. A call that stops waiting (its deadline passed, or the caller was
+// cancelled) raises `cancel` and cancels the handler at its next wait; a pool job the handler
+// runs goes on to its end, keeping the guards it holds, and its result is dropped. So the call
+// answers at its deadline, however long its job takes. Without a deadline it waits for the
+// answer or its own cancellation. Engine-thread use.
+template <class T>
+boost::asio::awaitable<std::optional<Handled<T>>> within_limit(
+    Handler<T> handler, CancelFlag cancel,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  namespace asio = boost::asio;
+  struct Run {
+    explicit Run(const asio::any_io_executor& executor)
+        : wake(executor, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer wake;
+    asio::cancellation_signal stop;
+    std::optional<Handled<T>> answer;
+    std::exception_ptr failure;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto run = std::make_shared<Run>(executor);
+  auto answering = [](std::shared_ptr<Run> run, Handler<T> handler) -> asio::awaitable<void> {
+    auto answer = co_await std::move(handler);
+    run->answer = std::move(answer);
+    run->wake.cancel();
+  };
+  // The completion keeps the run, and so the signal the handler's slot is bound to, alive.
+  auto ended = [run](std::exception_ptr failure) {
+    if (!failure || run->answer) return;
+    run->failure = failure;
+    run->wake.cancel();
+  };
+  asio::co_spawn(executor, answering(run, std::move(handler)),
+                 asio::bind_cancellation_slot(run->stop.slot(), std::move(ended)));
+  // However the wait ends without an answer, the job is told to stop.
+  struct Abandon {
+    std::shared_ptr<Run> run;
+    CancelFlag cancel;
+    ~Abandon() {
+      if (!run->answer && cancel) cancel->store(true, std::memory_order_release);
+    }
+  } abandon{run, cancel};
+  if (deadline) run->wake.expires_at(*deadline);
+  try {
+    if (!run->answer && !run->failure)
+      co_await run->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  } catch (const boost::system::system_error&) {
+    // Cancelled before the wait began: handled with the other cancellations below.
+  }
+  if (run->answer) co_return std::move(run->answer);
+  if (run->failure) std::rethrow_exception(run->failure);
+  // The handler still runs: it is cancelled at its next wait.
+  cancel->store(true, std::memory_order_release);
+  run->stop.emit(asio::cancellation_type::terminal);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::nullopt;
+}
 
 HandlerFor<rt::ListWorkspaceDirectoryRequest, rt::ListWorkspaceDirectoryResult> list_directory;
 HandlerFor<rt::ReadWorkspaceFileRequest, rt::ReadWorkspaceFileResult> read_workspace_file;

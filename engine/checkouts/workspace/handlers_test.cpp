@@ -4,12 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
@@ -22,6 +24,7 @@
 #include "engine/checkouts/workspace/testing/files.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
+#include "util/blocking.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::workspace {
@@ -394,6 +397,16 @@ TEST_F(Handlers, SaveGuardsWriteTheAskedEncodingAndLineEndings) {
   EXPECT_EQ(run(save("f.txt", std::string("a\0b", 3), hash)),
             "error: write text must not contain NUL bytes");
   EXPECT_EQ(run(save("f.txt", "a", "")), "error: expectedContentHash must not be empty");
+  // The text's checks come before the target is read; the target's before anything else.
+  auto unknown = save("f.txt", "a", "");
+  *unknown.target = chat_target("nobody");
+  EXPECT_EQ(run(unknown), "error: expectedContentHash must not be empty");
+  unknown.expectedContentHash = hash;
+  EXPECT_EQ(run(unknown), "error: chat not found");
+  // The limit counts the bytes as written: a byte-order mark can take a text over it.
+  auto over = save("f.txt", std::string(1048574, 'a'), hash);
+  over.encoding = rpc_types::SaveEncoding::utf8Bom;
+  EXPECT_EQ(run(over), "error: write exceeds the 1048576-byte editable limit");
   EXPECT_EQ(slurp(plain_ / "f.txt"), "old\n");
 
   auto bom = save("f.txt", "one\ntwo\n", hash);
@@ -407,6 +420,11 @@ TEST_F(Handlers, SaveGuardsWriteTheAskedEncodingAndLineEndings) {
   EXPECT_EQ(reread->encoding, rpc_types::TextEncoding::utf8Bom);
   EXPECT_EQ(*reread->lineEnding, rpc_types::LineEnding::crlf);
   EXPECT_EQ(*reread->text, "one\ntwo\n");
+  // Exactly the limit is accepted: here 524,288 line feeds written as CR LF.
+  auto full = save("f.txt", std::string(524288, '\n'), content_hash("\xEF\xBB\xBFone\r\ntwo\r\n"));
+  full.lineEnding = rpc_types::SaveLineEnding::crlf;
+  EXPECT_EQ(run(full), "written");
+  EXPECT_EQ(fs::file_size(plain_ / "f.txt"), 1048576u);
 }
 
 TEST_F(Handlers, SavesOfOneFileSerializeOfTwoFilesOverlapAndWaitForAMove) {
@@ -598,6 +616,123 @@ TEST_F(Handlers, AWarmUpThatCannotIndexItsFolderFailsAsInternal) {
   EXPECT_EQ(to_string(warmed.error()),
             "workspace search is unavailable: cannot index the file-system root");
   EXPECT_EQ(warmed.error().kind, HandlerErrorKind::Internal);
+}
+
+// A handler's pool work that the test holds until it releases it, and what became of it.
+struct HeldJob {
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> second_ran{false};
+  bool handler_ended = false;
+
+  // Runs on the pool until released, at most 20 s.
+  void hold() {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!release.load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
+    ended.store(true);
+  }
+  // Releases the job and runs `io` until the handler has ended, at most 30 s.
+  void release_and_finish(asio::io_context& io) {
+    release.store(true);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    io.restart();
+    while (!handler_ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  }
+};
+
+// A call's time limit holds however long its pool job takes: the call answers at its deadline,
+// raises the job's flag and cancels the handler, while the job runs on to its end.
+TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
+  asio::io_context io;
+  auto job = std::make_shared<HeldJob>();
+  auto handler = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
+    auto work = [job] {
+      job->hold();
+      return 7;
+    };
+    int value = co_await util::run_blocking(work);
+    job->handler_ended = true;
+    co_return value;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto start = std::chrono::steady_clock::now();
+  auto answered = util::testing::run_until_complete(
+      io, within_limit<int>(handler(job), cancel, start + 100ms), 10s);
+  EXPECT_FALSE(answered);
+  EXPECT_FALSE(job->ended.load());
+  EXPECT_TRUE(cancel->load());
+  job->release_and_finish(io);
+  EXPECT_TRUE(job->ended.load());
+  EXPECT_TRUE(job->handler_ended);
+
+  // A handler that answers in time gives its answer and leaves the flag down.
+  auto quick = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
+    auto work = [] { return 8; };
+    int value = co_await util::run_blocking(work);
+    job->handler_ended = true;
+    co_return value;
+  };
+  auto in_time = std::make_shared<std::atomic<bool>>(false);
+  auto got = util::testing::run_until_complete(
+      io, within_limit<int>(quick(job), in_time, std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 8);
+  EXPECT_FALSE(in_time->load());
+}
+
+// A handler whose call timed out while its first pool step ran starts no further step.
+TEST(HandlerLimit, ATimedOutHandlerStartsNoFurtherJob) {
+  asio::io_context io;
+  auto job = std::make_shared<HeldJob>();
+  auto handler = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
+    struct Mark {
+      std::shared_ptr<HeldJob> job;
+      ~Mark() { job->handler_ended = true; }
+    } mark{job};
+    auto first = [job] { job->hold(); };
+    co_await util::run_blocking(first);
+    auto second = [job] { job->second_ran.store(true); };
+    co_await util::run_blocking(second);
+    co_return 1;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto answered = util::testing::run_until_complete(
+      io, within_limit<int>(handler(job), cancel, std::chrono::steady_clock::now() + 100ms), 10s);
+  EXPECT_FALSE(answered);
+  job->release_and_finish(io);
+  EXPECT_TRUE(job->handler_ended);
+  EXPECT_FALSE(job->second_ran.load());
+}
+
+// A caller that stops waiting (a client's cancel) raises the flag and cancels the handler's wait.
+TEST(HandlerLimit, ACancelledCallCancelsItsWaitingHandler) {
+  asio::io_context io;
+  auto ended = std::make_shared<bool>(false);
+  auto waiting = [](std::shared_ptr<bool> ended) -> Handler<int> {
+    struct Mark {
+      std::shared_ptr<bool> ended;
+      ~Mark() { *ended = true; }
+    } mark{ended};
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return 1;
+  };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto scenario = [](Handler<int> handler, CancelFlag cancel) -> asio::awaitable<bool> {
+    using asio::experimental::awaitable_operators::operator||;
+    asio::steady_timer client(co_await asio::this_coro::executor, 50ms);
+    auto call = within_limit<int>(std::move(handler), std::move(cancel), std::nullopt);
+    auto first = co_await (std::move(call) || client.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(util::testing::run_until_complete(io, scenario(waiting(ended), cancel), 10s));
+  io.restart();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!*ended && std::chrono::steady_clock::now() < until) io.run_one_for(10ms);
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(cancel->load());
 }
 
 // The known-checkout check over published chat and space lists.
