@@ -77,6 +77,37 @@ TEST_F(DeliveryTest, WrittenOutcomeIsNotReplacedByALaterOne) {
   EXPECT_FALSE(c.resolution);
 }
 
+// Regression: the first pass of a chat opened again recorded the outcome the document held for
+// a command whose settle was still under way (a relayed execution waiting for its document to
+// be stored), so the ledger could hold an outcome whose effect was never stored. A command
+// under another's claim is left to its holder; once no one holds it, the pass records it.
+TEST_F(DeliveryTest, AFirstPassLeavesTheLedgerRowOfACommandBeingSettledToItsSettler) {
+  auto entry = open("c1");
+  ASSERT_TRUE(store_->mark_command_processed("cmd-1").value());
+  chat_doc::SessionCommandEntry c;
+  c.id = "cmd-1";
+  c.payload = SessionCommandPayload{SessionCommandPayload::Interrupt{}};
+  c.issued_by = "device-a";
+  c.issued_at = util::now_unix_ms();
+  auto settler = ExecutingClaim::take(*host_, "cmd-1");
+  ASSERT_TRUE(settler);
+  ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
+  write_command_outcome(*entry->doc, "c1", "cmd-1", SessionCommandStatus::Applied,
+                        std::string("stopped"));
+  // The ledger is looked at by the first pass after an open.
+  auto first_pass = [&] {
+    entry->ledger_checked = false;
+    run(execute_queued_command(*host_, entry, true));
+    return store_->command_outcome("cmd-1").value();
+  };
+  EXPECT_EQ(first_pass(), std::nullopt);
+  settler.reset();
+  const auto recorded = first_pass();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->status, "applied");
+  EXPECT_EQ(recorded->resolution, "stopped");
+}
+
 TEST_F(DeliveryTest, RespondInputWithoutAnyRequestIsRejected) {
   SessionCommandPayload::RespondInput answer{"nope", {}, std::nullopt};
   const std::string id = queue_command(SessionCommandPayload{answer});

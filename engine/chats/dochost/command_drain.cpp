@@ -316,32 +316,37 @@ ExecutingClaim::~ExecutingClaim() {
 }
 
 // Records in the ledger the outcome of each command the document holds settled whose ledger row
-// has none: the engine stopped after the outcome was stored and before the ledger was told.
+// has none: the engine stopped after the outcome was stored and before the ledger was told. Each
+// is recorded under a claim. One claimed already is being settled by its holder (a relayed
+// execution, say), which tells the ledger once the document holding the outcome is stored, and
+// leaves the row without one when it could not be stored: recorded here, the row would hold an
+// outcome whose effect a crash then loses.
 asio::awaitable<void> record_settled_outcomes(DocHost& host, OpenChatDoc& entry) {
   entry.ledger_checked = true;
   auto commands = chat_doc::schema::read_commands(*entry.doc);
   if (!commands) co_return;
   struct Settled {
     std::string id;
-    std::string status;
+    SessionCommandStatus status;
     std::optional<std::string> resolution;
   };
   std::vector<Settled> settled;
+  std::vector<ExecutingClaim> claims;
   for (const auto& c : *commands) {
     if (c.status == SessionCommandStatus::Pending) continue;
-    settled.push_back(
-        Settled{c.id, std::string(chat_doc::command_status_word(c.status)), c.resolution});
+    auto claim = ExecutingClaim::take(host, c.id);
+    if (!claim) continue;
+    claims.push_back(std::move(*claim));
+    settled.push_back(Settled{c.id, c.status, c.resolution});
   }
   if (settled.empty()) co_return;
   auto store = host.store();
   auto record = [store, settled = std::move(settled)] {
     int recorded = 0;
     for (const auto& s : settled) {
-      auto processed = store->command_processed(s.id);
-      if (!processed || !*processed) continue;
       auto outcome = store->command_outcome(s.id);
       if (!outcome || *outcome) continue;
-      auto written = store->record_command_outcome(s.id, s.status, s.resolution);
+      auto written = record_outcome(*store, s.id, s.status, s.resolution);
       if (written && *written) ++recorded;
     }
     return recorded;

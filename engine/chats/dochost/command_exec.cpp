@@ -20,6 +20,7 @@
 #include "engine/chats/dochost/held_runs.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/pending_uploads.h"
+#include "engine/chats/dochost/processed_ledger.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "proto/path_rules.h"
@@ -667,9 +668,8 @@ asio::awaitable<void> settle_command(DocHost& host, OpenChatDocPtr entry, std::s
   }
   store::kill_point("before-ledger-outcome");
   auto store = host.store();
-  const std::string word(chat_doc::command_status_word(status));
-  auto record = [store, command_id, word, resolution] {
-    return store->record_command_outcome(command_id, word, resolution);
+  auto record = [store, command_id, status, resolution] {
+    return record_outcome(*store, command_id, status, resolution);
   };
   if (auto recorded = co_await util::run_blocking(record); !recorded) {
     spdlog::warn("command outcome record failed chat={} command={} error={}", entry->chat_id,

@@ -591,11 +591,11 @@ asio::awaitable<void> DocHost::close_idle_doc(std::string chat_id) {
   auto it = open_.find(chat_id);
   if (it == open_.end()) co_return;
   // A chat with a room client, or waiting for one, stays: what other devices write into it
-  // (a message for this device to run, among them) reaches it only while it is open.
+  // (a message for this device to run, among them) reaches it only while it is open. One
+  // admitted to its room, or whose outbox waits in memory, is pinned against every eviction.
   if (it->second->sync_view) {
     const auto view = it->second->sync_view();
-    if (view && (view->room || view->waiting || view->room_active || view->storage_failed))
-      co_return;
+    if (view && (view->room || view->waiting)) co_return;
   }
   if (!co_await evict_entry(chat_id)) co_return;
   spdlog::debug("doc closed (idle) chat={}", chat_id);

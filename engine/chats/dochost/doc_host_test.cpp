@@ -91,6 +91,37 @@ TEST_F(IdleCloseTest, AQuietChatLeavesMemorySavedAndOpensAgainWithItsMessages) {
   EXPECT_EQ(messages[0].id, "m1");
 }
 
+// A quiet chat stays open while its room needs it: with a room client or waiting for one, while
+// admitted to its room, and while its outbox waits in memory after a failed store. Once nothing
+// of the room holds it, it closes.
+TEST_F(DocHostTest, AQuietChatStaysOpenWhileItsRoomNeedsIt) {
+  struct Case {
+    const char* name;
+    ChatSyncView view;
+  };
+  const Case cases[] = {
+      {"a room client", ChatSyncView{.room = ChatRoomNumbers{}}},
+      {"waiting for a room", ChatSyncView{.waiting = true}},
+      {"admitted to its room", ChatSyncView{.room_active = true}},
+      {"its outbox unstored", ChatSyncView{.storage_failed = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = std::make_shared<ChatSyncView>(c.view);
+    {
+      auto entry = open("c1");
+      // Its first drain pass is over once only the host and this test hold it.
+      ASSERT_TRUE(run_until([&] { return entry.use_count() == 2; }));
+      entry->sync_view = [view] { return std::optional<ChatSyncView>(*view); };
+    }
+    run(host_->close_idle_doc("c1"));
+    EXPECT_TRUE(host_->is_open("c1"));
+    *view = ChatSyncView{};
+    run(host_->close_idle_doc("c1"));
+    EXPECT_FALSE(host_->is_open("c1"));
+  }
+}
+
 // An evicted chat's tasks end with it: its drain and control-command runner wait on its change
 // channel, which nothing sends on once the entry is gone.
 TEST_F(DocHostTest, AnEvictedChatsTasksEndWithIt) {

@@ -30,4 +30,11 @@ store::StoreResult<bool> record_processed(store::DocsStore& store, std::string_v
   return marked;
 }
 
+store::StoreResult<bool> record_outcome(store::DocsStore& store, std::string_view command_id,
+                                        chat_doc::SessionCommandStatus status,
+                                        const std::optional<std::string>& resolution) {
+  return store.record_command_outcome(command_id, chat_doc::command_status_word(status),
+                                      resolution);
+}
+
 }  // namespace rovedizi::dochost

@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "chat_doc/session_command.h"
 #include "store/docs_store.h"
 
 namespace rovedizi::dochost {
@@ -23,5 +26,11 @@ std::expected<std::uint64_t, store::StoreError> prune_processed_ledger(store::Do
 // then deletes the rows past retention. A failed trim is logged and does not fail the claim.
 store::StoreResult<bool> record_processed(store::DocsStore& store, std::string_view command_id,
                                           std::int64_t now_ms);
+
+// Records the command's outcome on its ledger row, replacing any there; true when the row was
+// there.
+store::StoreResult<bool> record_outcome(store::DocsStore& store, std::string_view command_id,
+                                        chat_doc::SessionCommandStatus status,
+                                        const std::optional<std::string>& resolution);
 
 }  // namespace rovedizi::dochost

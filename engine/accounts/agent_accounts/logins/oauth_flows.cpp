@@ -12,6 +12,7 @@
 #include "engine/accounts/agent_accounts/account_families.h"
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
+#include "engine/accounts/agent_accounts/oauth/token_lifetime.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/profiles.h"
 #include "engine/accounts/agent_accounts/stores/provider_programs.h"
@@ -216,14 +217,6 @@ std::optional<std::string> from_either(const json::value* first, const json::val
     if (auto v = json_string_field(*first, key)) return v;
   if (second) return json_string_field(*second, key);
   return std::nullopt;
-}
-
-// A token answer's expires_in (3600 without one), held to a century: the token server's number
-// must not overflow the expiry computed from it.
-std::int64_t token_lifetime_secs(const json::value& tokens) {
-  constexpr std::int64_t kCentury = 100LL * 365 * 86400;
-  return std::clamp<std::int64_t>(json_int_field(tokens, "expires_in").value_or(3600), -kCentury,
-                                  kCentury);
 }
 
 json::value or_null(const std::optional<std::string>& v) {

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/agent_accounts/oauth/jwt.h"
+#include "engine/accounts/agent_accounts/oauth/token_lifetime.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/identity.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
@@ -574,16 +575,15 @@ asio::awaitable<Result> probe_grok(AgentAccountsPtr service, Slot login, bool ac
   const auto& value = std::get<json::value>(answer);
   auto access = json_string_field(value, "access_token");
   if (!access) co_return schema_error("grok", value);
-  auto lifetime = json_int_field(value, "expires_in").value_or(3600);
+  const auto lifetime = std::max<std::int64_t>(oauth::token_lifetime_secs(value), 0);
   Slot updated = login;
   if (!updated.credentials.is_object()) updated.credentials = json::object();
   auto& creds = updated.credentials.get_object();
   creds["key"] = *access;
   if (auto next = json_string_field(value, "refresh_token")) creds["refresh_token"] = *next;
   const auto now = service->now_ms();
-  auto expiry = util::format_rfc3339_utc(proto::UtcTime(
-      std::chrono::milliseconds(now) +
-      std::chrono::seconds(std::clamp<std::int64_t>(lifetime, 0, 100LL * 365 * 86400))));
+  auto expiry = util::format_rfc3339_utc(
+      proto::UtcTime(std::chrono::milliseconds(now) + std::chrono::seconds(lifetime)));
   if (expiry.ends_with('Z')) expiry = expiry.substr(0, expiry.size() - 1) + "+00:00";
   creds["expires_at"] = expiry;
   updated.saved_at = now;
@@ -764,21 +764,15 @@ asio::awaitable<std::variant<std::optional<std::string>, usage::ProbeError>> ref
   const auto& value = std::get<json::value>(answer);
   auto access = json_string_field(value, "access_token");
   if (!access) co_return ProbeError::schema();
-  // Lifetimes come from the server: held to a century, so the arithmetic cannot overflow.
-  constexpr std::int64_t kCentury = 100LL * 365 * 86400;
-  auto seconds = [&](std::string_view key) -> std::optional<std::int64_t> {
-    auto v = json_int_field(value, key);
-    if (!v) return std::nullopt;
-    return std::clamp<std::int64_t>(*v, -kCentury, kCentury);
-  };
-  const auto lifetime_ms = seconds("expires_in").value_or(3600) * 1000;
+  const auto lifetime_ms = oauth::token_lifetime_secs(value) * 1000;
   const auto now = service->now_ms();
   json::object updated = state && state->is_object() ? state->get_object() : json::object();
   updated["accessToken"] = *access;
   auto next = json_string_field(value, "refresh_token");
   updated["refreshToken"] = next ? *next : *refresh;
   updated["expiresAt"] = now + lifetime_ms;
-  if (auto refresh_life = seconds("refresh_token_expires_in"); refresh_life && *refresh_life >= 1) {
+  if (auto refresh_life = oauth::lifetime_secs(value, "refresh_token_expires_in");
+      refresh_life && *refresh_life >= 1) {
     updated["refreshTokenExpiresAt"] = now + *refresh_life * 1000;
   } else if (next) {
     updated.erase("refreshTokenExpiresAt");
