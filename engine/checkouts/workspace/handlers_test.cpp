@@ -596,7 +596,8 @@ TEST_F(Handlers, MutationGuardsRefuseAChangedWorkspaceInTheirOrder) {
                  [moved](std::exception_ptr, Handled<rpc_types::WorkspaceMutationResult> r) {
                    *moved = std::move(r);
                  });
-  ASSERT_TRUE(run_until([&] { return lock->has_waiters() || deleted->has_value(); }));
+  // Both have resolved the chat's folder once and wait for the lock.
+  ASSERT_TRUE(run_until([&] { return lock->waiting() == 2 || deleted->has_value(); }));
   ASSERT_FALSE(deleted->has_value());
   fs::remove_all(worktree_);
   holding.release();
