@@ -16,9 +16,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +25,7 @@
 #include "engine/checkouts/workspace/service.h"
 #include "engine/wire/rpc_types/workspace_params.h"
 #include "engine/wire/rpc_types/workspace_results.h"
+#include "util/task_tracker.h"
 
 namespace rovedizi::workspace {
 
@@ -51,48 +49,52 @@ using HandlerFor = Handler<Result>(WorkspaceFileServicePtr service, Request requ
 
 namespace rt = rpc_types;
 
-// Runs a started handler as a task of its own and answers its result, or nothing once
+// Runs a started handler as a task of `tasks` and answers its result, or nothing once
 // `deadline` has passed. A call that stops waiting (its deadline passed, or the caller was
-// cancelled) raises `cancel` and cancels the handler at its next wait; a pool job the handler
-// runs goes on to its end, keeping the guards it holds, and its result is dropped. So the call
-// answers at its deadline, however long its job takes. Without a deadline it waits for the
-// answer or its own cancellation. Engine-thread use.
+// cancelled) raises `cancel` and cancels the handler's task at its next wait; a pool job the
+// handler runs goes on to its end, keeping the guards it holds, and its result is dropped. So
+// the call answers at its deadline, however long its job takes, and the task stays the
+// tracker's to cancel and wait for at shutdown. Without a deadline it waits for the answer or
+// its own cancellation. A closed tracker runs the handler within the call. Engine-thread use.
 template <class T>
 boost::asio::awaitable<std::optional<Handled<T>>> within_limit(
-    Handler<T> handler, CancelFlag cancel,
+    util::TaskTracker& tasks, Handler<T> handler, CancelFlag cancel,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   namespace asio = boost::asio;
+  if (tasks.closed()) co_return co_await std::move(handler);
   struct Run {
     explicit Run(const asio::any_io_executor& executor)
         : wake(executor, std::chrono::steady_clock::time_point::max()) {}
     asio::steady_timer wake;
-    asio::cancellation_signal stop;
     std::optional<Handled<T>> answer;
     std::exception_ptr failure;
   };
   auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<Run>(executor);
   auto answering = [](std::shared_ptr<Run> run, Handler<T> handler) -> asio::awaitable<void> {
-    auto answer = co_await std::move(handler);
-    run->answer = std::move(answer);
+    try {
+      auto answer = co_await std::move(handler);
+      run->answer = std::move(answer);
+    } catch (...) {
+      run->failure = std::current_exception();
+    }
     run->wake.cancel();
   };
-  // The completion keeps the run, and so the signal the handler's slot is bound to, alive.
-  auto ended = [run](std::exception_ptr failure) {
-    if (!failure || run->answer) return;
-    run->failure = failure;
-    run->wake.cancel();
-  };
-  asio::co_spawn(executor, answering(run, std::move(handler)),
-                 asio::bind_cancellation_slot(run->stop.slot(), std::move(ended)));
-  // However the wait ends without an answer, the job is told to stop.
+  const util::TaskTracker::TaskId task =
+      tasks.spawn(answering(run, std::move(handler)), "workspace call");
+  // However the wait ends without an answer, the job is told to stop and the handler's task is
+  // cancelled at its next wait.
   struct Abandon {
     std::shared_ptr<Run> run;
     CancelFlag cancel;
+    util::TaskTracker& tasks;
+    util::TaskTracker::TaskId task;
     ~Abandon() {
-      if (!run->answer && cancel) cancel->store(true, std::memory_order_release);
+      if (run->answer || run->failure) return;
+      if (cancel) cancel->store(true, std::memory_order_release);
+      tasks.cancel_task(task);
     }
-  } abandon{run, cancel};
+  } abandon{run, cancel, tasks, task};
   if (deadline) run->wake.expires_at(*deadline);
   try {
     if (!run->answer && !run->failure)
@@ -102,9 +104,6 @@ boost::asio::awaitable<std::optional<Handled<T>>> within_limit(
   }
   if (run->answer) co_return std::move(run->answer);
   if (run->failure) std::rethrow_exception(run->failure);
-  // The handler still runs: it is cancelled at its next wait.
-  cancel->store(true, std::memory_order_release);
-  run->stop.emit(asio::cancellation_type::terminal);
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);

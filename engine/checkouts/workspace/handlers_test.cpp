@@ -646,6 +646,7 @@ struct HeldJob {
 // raises the job's flag and cancels the handler, while the job runs on to its end.
 TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
   asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
   auto job = std::make_shared<HeldJob>();
   auto handler = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
     auto work = [job] {
@@ -659,13 +660,19 @@ TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto start = std::chrono::steady_clock::now();
   auto answered = util::testing::run_until_complete(
-      io, within_limit<int>(handler(job), cancel, start + 100ms), 10s);
+      io, within_limit<int>(tasks, handler(job), cancel, start + 100ms), 10s);
   EXPECT_FALSE(answered);
   EXPECT_FALSE(job->ended.load());
   EXPECT_TRUE(cancel->load());
+  // The handler's task is the tracker's until its job has ended: a stop waits for it.
+  EXPECT_EQ(tasks.size(), 1u);
   job->release_and_finish(io);
   EXPECT_TRUE(job->ended.load());
   EXPECT_TRUE(job->handler_ended);
+  io.restart();
+  const auto settled = std::chrono::steady_clock::now() + 10s;
+  while (tasks.size() > 0 && std::chrono::steady_clock::now() < settled) io.run_one_for(10ms);
+  EXPECT_EQ(tasks.size(), 0u);
 
   // A handler that answers in time gives its answer and leaves the flag down.
   auto quick = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
@@ -676,7 +683,7 @@ TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
   };
   auto in_time = std::make_shared<std::atomic<bool>>(false);
   auto got = util::testing::run_until_complete(
-      io, within_limit<int>(quick(job), in_time, std::chrono::steady_clock::now() + 10s));
+      io, within_limit<int>(tasks, quick(job), in_time, std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, 8);
   EXPECT_FALSE(in_time->load());
@@ -685,6 +692,7 @@ TEST(HandlerLimit, ACallAnswersAtItsDeadlineWhileItsJobRunsOn) {
 // A handler whose call timed out while its first pool step ran starts no further step.
 TEST(HandlerLimit, ATimedOutHandlerStartsNoFurtherJob) {
   asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
   auto job = std::make_shared<HeldJob>();
   auto handler = [](std::shared_ptr<HeldJob> job) -> Handler<int> {
     struct Mark {
@@ -699,7 +707,8 @@ TEST(HandlerLimit, ATimedOutHandlerStartsNoFurtherJob) {
   };
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto answered = util::testing::run_until_complete(
-      io, within_limit<int>(handler(job), cancel, std::chrono::steady_clock::now() + 100ms), 10s);
+      io, within_limit<int>(tasks, handler(job), cancel, std::chrono::steady_clock::now() + 100ms),
+      10s);
   EXPECT_FALSE(answered);
   job->release_and_finish(io);
   EXPECT_TRUE(job->handler_ended);
@@ -709,6 +718,7 @@ TEST(HandlerLimit, ATimedOutHandlerStartsNoFurtherJob) {
 // A caller that stops waiting (a client's cancel) raises the flag and cancels the handler's wait.
 TEST(HandlerLimit, ACancelledCallCancelsItsWaitingHandler) {
   asio::io_context io;
+  util::TaskTracker tasks(io.get_executor());
   auto ended = std::make_shared<bool>(false);
   auto waiting = [](std::shared_ptr<bool> ended) -> Handler<int> {
     struct Mark {
@@ -721,10 +731,10 @@ TEST(HandlerLimit, ACancelledCallCancelsItsWaitingHandler) {
     co_return 1;
   };
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto scenario = [](Handler<int> handler, CancelFlag cancel) -> asio::awaitable<bool> {
+  auto scenario = [&tasks](Handler<int> handler, CancelFlag cancel) -> asio::awaitable<bool> {
     using asio::experimental::awaitable_operators::operator||;
     asio::steady_timer client(co_await asio::this_coro::executor, 50ms);
-    auto call = within_limit<int>(std::move(handler), std::move(cancel), std::nullopt);
+    auto call = within_limit<int>(tasks, std::move(handler), std::move(cancel), std::nullopt);
     auto first = co_await (std::move(call) || client.async_wait(asio::use_awaitable));
     co_return first.index() == 1;
   };
