@@ -109,6 +109,7 @@ struct Walk {
   const std::function<bool(const AxNode&)>& listed;
   std::size_t count = 0;    // nodes listed, menu items included
   std::size_t visited = 0;  // elements read, listed or not
+  std::size_t level = 0;    // how deep the walk stands in the tree, menus' items included
   AxWindow window;
   std::optional<Clip> clip;  // the window's extents: elements wholly outside them are left out
 };
@@ -219,11 +220,16 @@ void visit(AtspiAccessible* element, std::size_t depth, std::size_t shown_depth,
     return;
   }
   if (shown_depth > kDepthLimit) return;
-  if (depth > kTreeDepthBound || walk.visited >= kVisitBound) {
+  if (walk.level >= kTreeDepthBound || walk.visited >= kVisitBound) {
     ++walk.window.omitted;
     return;
   }
   ++walk.visited;
+  ++walk.level;
+  struct Up {
+    Walk& walk;
+    ~Up() { --walk.level; }
+  } up{walk};
   if (atspi_accessible_get_role(element, nullptr) == ATSPI_ROLE_MENU_BAR) {
     visit_menu_bar(element, walk);
     return;
@@ -454,7 +460,7 @@ std::expected<AxWindow, AxError> Accessibility::read_window(
     none.found = false;
     return none;
   }
-  Walk walk{limit, deadline, open_menu, listed, 0, 0, {}, std::nullopt};
+  Walk walk{limit, deadline, open_menu, listed, 0, 0, 0, {}, std::nullopt};
   walk.window.title = element_text(atspi_accessible_get_name(window, nullptr));
   if (AtspiComponent* component = atspi_accessible_get_component_iface(window)) {
     if (AtspiRect* rect =
