@@ -745,6 +745,35 @@ TEST_F(AutomationStore, AProposalCarriesNoSecretsAndItsApprovalKeepsThem) {
   EXPECT_EQ(read_text(host->paths().secrets).find("from-the-agent"), std::string::npos);
 }
 
+// An approval whose secrets cannot be written (it drops a tool, and so its secret) fails with
+// the change still waiting and nothing of it stored; approved again once they can be, it is
+// stored once.
+TEST_F(AutomationStore, AnApprovalWhoseSecretsCannotBeWrittenLeavesTheChangeWaiting) {
+  Automation a = definition();
+  a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
+  auto saved = run(save_automation(host, a, false));
+  ASSERT_TRUE(saved) << to_string(saved.error());
+  Proposal p;
+  p.automation_id = saved->id;
+  p.patch = *util::json_parse(R"({"tools":[]})");
+  auto change = run(propose_automation_change(host, p));
+  ASSERT_TRUE(change) << to_string(change.error());
+  const fs::path blocked = host->paths().secrets;
+  const std::string kept = read_text(blocked);
+  fs::remove(blocked);
+  fs::create_directories(blocked / "in-the-way");
+  EXPECT_FALSE(run(resolve_automation_change(host, change->id, true)));
+  ASSERT_EQ(host->defs().pending.size(), 1u);
+  EXPECT_EQ(host->find_automation(saved->id)->tools.size(), 1u);
+  fs::remove_all(blocked);
+  { std::ofstream(blocked) << kept; }
+  auto approved = run(resolve_automation_change(host, change->id, true));
+  ASSERT_TRUE(approved && *approved);
+  EXPECT_TRUE(host->defs().pending.empty());
+  EXPECT_TRUE(host->find_automation(saved->id)->tools.empty());
+  EXPECT_EQ(read_text(host->paths().secrets).find("s3cret"), std::string::npos);
+}
+
 // Two approvals of one proposal at once: the second waits for the first and then finds the
 // change gone, so the proposed automation is created once.
 TEST_F(AutomationStore, TwoApprovalsOfOneChangeAtOnceSaveItOnce) {

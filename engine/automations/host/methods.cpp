@@ -80,6 +80,17 @@ std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& ho
     }
     tool.ready = false;
   }
+  auto store_secrets = [&]() -> std::expected<void, MethodError> {
+    if (auto saved = host->save_secrets(a.id, tool_secrets_value(secrets)); !saved)
+      return MethodFail(MethodError::failed(std::move(saved.error())));
+    return {};
+  };
+  // An approval's secrets are written first: once its one write has stored the automation and
+  // removed the change, nothing is left that can fail and leave the change answered as waiting.
+  // (A proposal carries no secret, so these are the ones stored for its tools before.)
+  if (approving) {
+    if (auto saved = store_secrets(); !saved) return MethodFail(saved.error());
+  }
   auto changed = host->change_defs([&](DefsFile& defs) -> std::expected<void, MethodError> {
     if (approving && std::erase_if(defs.pending,
                                    [&](const PendingChange& c) { return c.id == *approving; }) == 0)
@@ -103,8 +114,9 @@ std::expected<Automation, MethodError> save_blocking(const AutomationHostPtr& ho
   });
   if (!changed) return MethodFail(changed.error());
   stored_defs = true;
-  if (auto saved = host->save_secrets(a.id, tool_secrets_value(secrets)); !saved)
-    return MethodFail(MethodError::failed(std::move(saved.error())));
+  if (!approving) {
+    if (auto saved = store_secrets(); !saved) return MethodFail(saved.error());
+  }
   mark_tools_ready(a, tool_secrets_of(host->secrets(), a.id));
   return a;
 }
