@@ -171,6 +171,25 @@ TEST_F(UnknownChatRpc, WatchPreviewsReadsItsOwnRecord) {
     EXPECT_EQ(call("WatchPreviews", c.params), json::value("error: " + c.answer)) << c.params;
 }
 
+// A chat row this registry cannot read is refused with its reading error, not taken for a
+// chat the registry lacks.
+TEST_F(UnknownChatRpc, WatchPreviewsAnswersTheReadingErrorOfAnUnreadableRow) {
+  registry::FieldMap broken;
+  broken["id"] = "c-broken";
+  broken["deviceId"] = 42;
+  {
+    auto& shared = core_->host->registry();
+    std::lock_guard lock(shared.mutex);
+    registry::write_field(shared.replica, "chats", "c-broken", registry::OpKind::Upsert,
+                          std::move(broken));
+  }
+  const json::value answer = call("WatchPreviews", R"({"chatId":"c-broken"})");
+  ASSERT_TRUE(answer.is_string()) << answer;
+  const std::string text(answer.as_string());
+  EXPECT_TRUE(text.starts_with("error: doc: ")) << text;
+  EXPECT_EQ(text.find("Project session not found"), std::string::npos) << text;
+}
+
 // Every method that would open or make a chat's document, in object and array form, refuses a
 // made-up id (a fork, its made-up source, with the fork's own text), and nothing of the id is
 // stored; a run command may still name a chat it makes.

@@ -57,6 +57,21 @@ std::optional<ChatScope> chat_scope(workspace_host::WorkspaceHost& host,
   return ChatScope{chat->device_id, chat->cwd};
 }
 
+// The chat's row as the call reads it before streaming: a row this registry cannot read
+// answers its reading error, a missing one "Project session not found".
+std::optional<RpcReply> chat_refusal(workspace_host::WorkspaceHost& host,
+                                     const std::string& chat_id) {
+  std::optional<registry::RegistryRow> row;
+  {
+    std::lock_guard lock(host.registry().mutex);
+    row = registry::get_row(host.registry().replica, "chats", chat_id);
+  }
+  if (!row) return error_reply(EngineError::not_found("Project session not found"));
+  auto chat = registry::decode_chat(registry::row_to_json(std::move(row->fields)));
+  if (!chat) return error_reply(EngineError::doc(crdt::DocError::json(std::move(chat.error()))));
+  return std::nullopt;
+}
+
 class PreviewsStream final : public LatestStateStream {
  public:
   PreviewsStream(EngineRpcPtr rpc, std::string chat_id,
@@ -140,8 +155,8 @@ asio::awaitable<RpcReply> watch_previews(Call call) {
   auto params = rpc_types::read_params<rpc_types::WatchPreviewsParams>(call.params);
   if (!params) co_return RpcReply::error(to_rpc_error(params.error()));
   auto& core = call.rpc->core();
-  if (!core.host || !chat_scope(*core.host, params->chatId))
-    co_return error_reply(EngineError::not_found("Project session not found"));
+  if (!core.host) co_return error_reply(EngineError::not_found("Project session not found"));
+  if (auto refused = chat_refusal(*core.host, params->chatId)) co_return std::move(*refused);
   if (!core.previews)
     co_return error_reply(EngineError::unavailable("Preview discovery unavailable"));
   auto previews = core.previews->catalog()->subscribe();
