@@ -127,6 +127,23 @@ class AutomationStore : public ::testing::Test {
     EXPECT_TRUE(a) << to_string(a.error());
     return *a;
   }
+  // Stores an automation whose one tool holds the secret "s3cret" and proposes `patch` to it:
+  // the automation's id and the waiting change, or none (the test failed) when either failed.
+  std::optional<std::pair<std::string, PendingChange>> propose_to_secret_holder(
+      std::string_view patch) {
+    Automation a = definition();
+    a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
+    auto saved = run(save_automation(host, a, false));
+    EXPECT_TRUE(saved) << to_string(saved.error());
+    if (!saved) return std::nullopt;
+    Proposal p;
+    p.automation_id = saved->id;
+    p.patch = *util::json_parse(patch);
+    auto change = run(propose_automation_change(host, p));
+    EXPECT_TRUE(change) << to_string(change.error());
+    if (!change) return std::nullopt;
+    return std::pair{saved->id, *change};
+  }
   std::string save_error(Automation a, bool confirm = false) {
     auto saved = run(save_automation(host, std::move(a), confirm));
     return saved ? std::string("ok") : to_string(saved.error());
@@ -726,16 +743,11 @@ TEST_F(AutomationStore, ProposalsWaitForApproval) {
 // A proposal never carries a secret: the tool's key is kept with the empty text, and approving
 // it keeps the secret stored for that key before.
 TEST_F(AutomationStore, AProposalCarriesNoSecretsAndItsApprovalKeepsThem) {
-  Automation a = definition();
-  a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
-  auto saved = run(save_automation(host, a, false));
-  ASSERT_TRUE(saved) << to_string(saved.error());
-  Proposal p;
-  p.automation_id = saved->id;
-  p.patch = *util::json_parse(R"({"tools":[{"kind":"custom","name":"slack","command":"slack-mcp",)"
-                              R"("env":{"TOKEN":"from-the-agent"}}]})");
-  auto change = run(propose_automation_change(host, p));
-  ASSERT_TRUE(change) << to_string(change.error());
+  auto proposed =
+      propose_to_secret_holder(R"({"tools":[{"kind":"custom","name":"slack","command":"slack-mcp",)"
+                               R"("env":{"TOKEN":"from-the-agent"}}]})");
+  ASSERT_TRUE(proposed);
+  const PendingChange* change = &proposed->second;
   EXPECT_EQ(change->proposed.tools.at(0).env.at("TOKEN"), "");
   EXPECT_EQ(read_text(host->paths().defs).find("from-the-agent"), std::string::npos);
   auto approved = run(resolve_automation_change(host, change->id, true));
@@ -749,28 +761,23 @@ TEST_F(AutomationStore, AProposalCarriesNoSecretsAndItsApprovalKeepsThem) {
 // the change still waiting and nothing of it stored; approved again once they can be, it is
 // stored once.
 TEST_F(AutomationStore, AnApprovalWhoseSecretsCannotBeWrittenLeavesTheChangeWaiting) {
-  Automation a = definition();
-  a.tools = {AutomationTool{"custom", "slack", "slack-mcp", {}, {{"TOKEN", "s3cret"}}}};
-  auto saved = run(save_automation(host, a, false));
-  ASSERT_TRUE(saved) << to_string(saved.error());
-  Proposal p;
-  p.automation_id = saved->id;
-  p.patch = *util::json_parse(R"({"tools":[]})");
-  auto change = run(propose_automation_change(host, p));
-  ASSERT_TRUE(change) << to_string(change.error());
+  auto proposed = propose_to_secret_holder(R"({"tools":[]})");
+  ASSERT_TRUE(proposed);
+  const std::string& id = proposed->first;
+  const PendingChange* change = &proposed->second;
   const fs::path blocked = host->paths().secrets;
   const std::string kept = read_text(blocked);
   fs::remove(blocked);
   fs::create_directories(blocked / "in-the-way");
   EXPECT_FALSE(run(resolve_automation_change(host, change->id, true)));
   ASSERT_EQ(host->defs().pending.size(), 1u);
-  EXPECT_EQ(host->find_automation(saved->id)->tools.size(), 1u);
+  EXPECT_EQ(host->find_automation(id)->tools.size(), 1u);
   fs::remove_all(blocked);
   { std::ofstream(blocked) << kept; }
   auto approved = run(resolve_automation_change(host, change->id, true));
   ASSERT_TRUE(approved && *approved);
   EXPECT_TRUE(host->defs().pending.empty());
-  EXPECT_TRUE(host->find_automation(saved->id)->tools.empty());
+  EXPECT_TRUE(host->find_automation(id)->tools.empty());
   EXPECT_EQ(read_text(host->paths().secrets).find("s3cret"), std::string::npos);
 }
 
