@@ -298,15 +298,16 @@ asio::awaitable<void> VoiceService::delete_voice_snapshot(std::string chat_id) {
 
 asio::awaitable<void> VoiceService::shutdown() {
   tasks_.close();
-  if (session_) {
-    VoiceSession taken = std::move(*session_);
-    session_.reset();
-    tear_down(std::move(taken), std::nullopt);
-  }
-  if (!co_await tasks_.wait_for(std::chrono::seconds(10))) {
+  // The attempts still being prepared fail with the session, and a preparation that gets past
+  // its checks later finds the epoch moved: nothing is granted while the engine stops.
+  end_voice_activity();
+  // Named awaitables: g++ 12 miscompiles this coroutine with a co_await inside the condition.
+  auto waiting = tasks_.wait_for(std::chrono::seconds(10));
+  if (!co_await std::move(waiting)) {
     spdlog::warn("voice: tasks still running at shutdown; cancelling them");
     tasks_.cancel();
-    co_await tasks_.wait_for(std::chrono::seconds(5));
+    auto cancelled = tasks_.wait_for(std::chrono::seconds(5));
+    co_await std::move(cancelled);
   }
 }
 

@@ -169,7 +169,8 @@ class VoiceService : public std::enable_shared_from_this<VoiceService> {
   // logged on failure).
   boost::asio::awaitable<void> delete_voice_snapshot(std::string chat_id);
 
-  // Ends the session, refuses new work, cancels the tasks and waits for them.
+  // Ends all voice activity as `end_voice_activity` does, refuses new work, cancels the tasks
+  // and waits for them.
   boost::asio::awaitable<void> shutdown();
 
   // For the steps and the tests.

@@ -33,6 +33,18 @@ class VoiceServiceTest : public ::testing::Test {
     return Lease{"device-1", *lease};
   }
 
+  // After all voice activity ended: no session, `pending` failed with its token cancelled, and a
+  // preparation that read `epoch` refuses to register.
+  void expect_no_voice_left(const Registered& pending, std::uint64_t epoch) {
+    EXPECT_EQ(service_->current(), nullptr);
+    EXPECT_TRUE(pending.token.cancelled());
+    const AttemptState& state = pending.state->sender.borrow();
+    ASSERT_TRUE(std::holds_alternative<VoiceReason>(state));
+    EXPECT_EQ(std::get<VoiceReason>(state), VoiceReason::InvalidLease);
+    EXPECT_EQ(service_->register_session(epoch, "voice-orchestrator-b").error(),
+              VoiceReason::InvalidLease);
+  }
+
   // Every event the queue gives until it ends.
   std::vector<VoiceEvent> drain(std::shared_ptr<VoiceEventQueue> queue) {
     std::vector<VoiceEvent> out;
@@ -121,15 +133,26 @@ TEST_F(VoiceServiceTest, AnAccountChangeEndsAllVoiceActivity) {
   ASSERT_TRUE(pending);
   const auto epoch = service_->epoch();
   service_->end_voice_activity();
-  EXPECT_EQ(service_->current(), nullptr);
-  EXPECT_TRUE(pending->token.cancelled());
-  const AttemptState& state = pending->state->sender.borrow();
-  ASSERT_TRUE(std::holds_alternative<VoiceReason>(state));
-  EXPECT_EQ(std::get<VoiceReason>(state), VoiceReason::InvalidLease);
-  EXPECT_EQ(service_->register_session(epoch, "voice-orchestrator-b").error(),
-            VoiceReason::InvalidLease);
+  expect_no_voice_left(*pending, epoch);
   Lease second = granted("voice-orchestrator-b");
   EXPECT_GT(second.voice.generation, first.voice.generation + 1);
+}
+
+// A stopping engine grants no voice: the attempts still being prepared fail, and a preparation
+// that began before the stop refuses to register after it.
+TEST_F(VoiceServiceTest, ShutdownFailsThePendingAttemptsAndLateRegistrations) {
+  Lease lease = granted();
+  auto queue = service_->own_voice(lease);
+  ASSERT_TRUE(queue);
+  auto pending = service_->attempts().prepare("attempt-1", AttemptParams{}, now_);
+  ASSERT_TRUE(pending);
+  const auto epoch = service_->epoch();
+  util::testing::run_until_done(io_, service_->shutdown());
+  expect_no_voice_left(*pending, epoch);
+  EXPECT_EQ(service_->current(), nullptr);
+  auto events = drain(*queue);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<rpc_types::VoiceClosedEvent>(events.back()));
 }
 
 TEST_F(VoiceServiceTest, TheClientMustTakeTheStreamBeforeItsDeadline) {
