@@ -101,8 +101,10 @@ TEST_F(DeliveryTest, AFirstPassLeavesTheLedgerRowOfACommandBeingSettledToItsSett
     return store_->command_outcome("cmd-1").value();
   };
   EXPECT_EQ(first_pass(), std::nullopt);
+  // Left to its holder, the command is looked at again by the next pass.
   settler.reset();
-  const auto recorded = first_pass();
+  run(execute_queued_command(*host_, entry, true));
+  const auto recorded = store_->command_outcome("cmd-1").value();
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->status, "applied");
   EXPECT_EQ(recorded->resolution, "stopped");

@@ -332,13 +332,26 @@ asio::awaitable<void> record_settled_outcomes(DocHost& host, OpenChatDoc& entry)
   };
   std::vector<Settled> settled;
   std::vector<ExecutingClaim> claims;
+  bool left_to_holder = false;
   for (const auto& c : *commands) {
     if (c.status == SessionCommandStatus::Pending) continue;
     auto claim = ExecutingClaim::take(host, c.id);
-    if (!claim) continue;
+    if (!claim) {
+      left_to_holder = true;
+      continue;
+    }
     claims.push_back(std::move(*claim));
     settled.push_back(Settled{c.id, c.status, c.resolution});
   }
+  // A command left to its holder is looked at again by a later pass: its holder may not have
+  // stored the outcome, which a later save of the document then does.
+  struct Recheck {
+    OpenChatDoc& entry;
+    bool again;
+    ~Recheck() {
+      if (again) entry.ledger_checked = false;
+    }
+  } recheck{entry, left_to_holder};
   if (settled.empty()) co_return;
   auto store = host.store();
   auto record = [store, settled = std::move(settled)] {

@@ -160,6 +160,8 @@ asio::awaitable<Outcome> hold_in_queue(DocHost& host, OpenChatDoc& entry,
     if (returning) {
       if (auto removed = chat_doc::schema::return_to_queue(doc, message, true); !removed)
         co_return std::unexpected(engine::EngineError::doc(removed.error()));
+      entry.queued_send_pending.store(false, std::memory_order_release);
+      publish_queue(entry);
     }
     co_return applied(std::move(resolution));
   }
