@@ -301,6 +301,7 @@ TEST(HarnessRegistry, TitleSettingsNeedAnEnabledTitleFamily) {
     };
     const Case cases[] = {
         {std::nullopt, Opt("m"), "Choose a title harness before choosing a model"},
+        {std::nullopt, Opt("  "), "Choose a title harness before choosing a model"},
         {HarnessKind::Pi, std::nullopt, "Choose an enabled harness that supports title generation"},
         {HarnessKind::Mock, std::nullopt,
          "Choose an enabled harness that supports title generation"},

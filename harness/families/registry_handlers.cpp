@@ -185,9 +185,11 @@ std::string to_string(const TitleSettingsRefusal& refusal) {
 boost::asio::awaitable<std::expected<boost::json::value, TitleSettingsRefusal>>
 set_title_settings_result(HarnessRegistry& registry, std::optional<HarnessKind> harness,
                           std::optional<std::string> model) {
-  if (model && util::is_blank(*model)) model.reset();
   using Case = TitleSettingsRefusal::Case;
+  // Any model sent without a family is refused, a blank one too; beside a family a blank model
+  // is stored as none.
   if (!harness && model) co_return std::unexpected(TitleSettingsRefusal{Case::ModelWithoutHarness});
+  if (model && util::is_blank(*model)) model.reset();
   if (harness) {
     const bool titles = title_run(*harness) == TitleRun::Writes;
     const auto listed = co_await registry.enabled_kinds();
