@@ -489,8 +489,6 @@ asio::awaitable<Result<void>> disconnect_integration(AutomationHostPtr host, std
     }
     // In the background: the call does not wait for Linear, and a failure is not reported.
     if (token) (void)host->tasks().spawn(revoke(*token), "Linear token revoke");
-  }
-  if (connection) {
     auto removing = [&] { return set_integration_secret(*host, name, Connection{}); };
     auto removed = co_await util::run_blocking(removing);
     if (!removed) co_return Result<void>(std::unexpect, std::move(removed.error()));
