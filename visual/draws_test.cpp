@@ -576,6 +576,67 @@ TEST(VisualDraws, AModelIsPlacedByFitScaleRotateAndAt) {
   }
 }
 
+// A one-triangle glTF document whose material takes its colour from one image given as
+// `image` (encoded bytes); with `uvs` the triangle has texture coordinates.
+std::string textured_gltf(const std::string& image, bool uvs) {
+  std::string data;
+  for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    data.append(b, 4);
+  }
+  return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0)" +
+         std::string(uvs ? R"(,"TEXCOORD_0":1)" : "") +
+         R"(},"material":0}]}],"materials":[{"pbrMetallicRoughness":{"baseColorTexture":)"
+         R"({"index":0}}}],"textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,)" +
+         util::base64_encode(image) +
+         R"("}],"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
+         R"("min":[0,0,0],"max":[1,1,0]},{"bufferView":1,"componentType":5126,"count":3,)"
+         R"("type":"VEC2"}],"bufferViews":[{"buffer":0,"byteLength":36},)"
+         R"({"buffer":0,"byteOffset":36,"byteLength":24}],"buffers":[{"byteLength":60,)"
+         R"("uri":"data:application/octet-stream;base64,)" +
+         util::base64_encode(data) + R"("}]})";
+}
+
+// A model's images are listed once per scene however often it is drawn, only when a triangle
+// has texture coordinates and no texture prop replaces them, and checked after the draw under
+// their "model:" key.
+TEST(VisualDraws, AModelsImagesAreListedOncePerSceneAndCheckedAfterTheDraw) {
+  const visual::script::AssetMap assets = {
+      {"tex.gltf", textured_gltf(png(4, 4), true)},
+      {"flat.gltf", textured_gltf(png(4, 4), false)},
+      {"bad.gltf", textured_gltf("not an image", true)},
+      {"wood.jpg", jpeg(8, 8)},
+  };
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm) << to_string(vm.error());
+  ModelCache cache;
+  const std::pair<std::string, std::vector<std::string>> rows[] = {
+      {"s:model { asset = 'tex.gltf' } s:model { asset = 'tex.gltf', at = { 2, 0, 0 } }",
+       {"model:tex.gltf:0"}},
+      {"s:model { asset = 'tex.gltf', texture = 'wood.jpg' }", {"asset:wood.jpg"}},
+      {"s:model { asset = 'flat.gltf' }", {}},
+  };
+  for (const auto& [body, keys] : rows) {
+    auto fn = (*vm)->run_chunk("return function(s) " + body + " end", std::chrono::seconds(30));
+    ASSERT_TRUE(fn) << body;
+    auto scene = script::run_scene_draw(**vm, *fn, assets, cache, std::chrono::seconds(30));
+    ASSERT_TRUE(scene) << body << ": " << to_string(scene.error());
+    std::vector<std::string> used;
+    for (const auto& use : scene->used_assets) used.push_back(use.key);
+    EXPECT_EQ(used, keys) << body;
+  }
+  EXPECT_EQ(draw_failure("return ui.scene { height = 200, draw = function(s) s:model { asset = "
+                         "'tex.gltf' } end }",
+                         AssetTable(assets.begin(), assets.end())),
+            "passed");
+  EXPECT_EQ(draw_failure("return ui.scene { height = 200, draw = function(s) s:model { asset = "
+                         "'bad.gltf' } end }",
+                         AssetTable(assets.begin(), assets.end())),
+            "in a scene draw: model:bad.gltf:0: not a PNG, JPEG, WebP, or Radiance HDR image");
+}
+
 TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
   std::string positions;
   for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 1.f, 1.f,
