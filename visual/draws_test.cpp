@@ -471,6 +471,172 @@ TEST(VisualDraws, RunsSceneDrawsWithTheirChecks) {
   EXPECT_EQ(draw_failure(behind("tri2.gltf"), assets), "passed");
 }
 
+// A GLB of the given corners, three to a triangle; with `triangles`, that many triangles all
+// made of the first three corners through an index list.
+std::string corners_glb(std::initializer_list<float> corners, std::size_t triangles = 0) {
+  std::string bin;
+  for (float v : corners) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    bin.append(b, 4);
+  }
+  const std::size_t positions = bin.size();
+  const std::size_t count = corners.size() / 3;
+  for (std::size_t i = 0; i < triangles * 3; ++i) {
+    bin += static_cast<char>(i % 3);
+    bin += '\0';
+  }
+  std::string json =
+      R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+      R"("meshes":[{"primitives":[{"attributes":{"POSITION":0})" +
+      std::string(triangles ? R"(,"indices":1)" : "") +
+      R"(}]}],"accessors":[{"bufferView":0,"componentType":5126,"count":)" + std::to_string(count) +
+      R"(,"type":"VEC3"})";
+  if (triangles) {
+    json += R"(,{"bufferView":1,"componentType":5123,"count":)" + std::to_string(triangles * 3) +
+            R"(,"type":"SCALAR"})";
+  }
+  json += R"(],"bufferViews":[{"buffer":0,"byteLength":)" + std::to_string(positions) + "}";
+  if (triangles) {
+    json += R"(,{"buffer":0,"byteOffset":)" + std::to_string(positions) + R"(,"byteLength":)" +
+            std::to_string(triangles * 6) + "}";
+  }
+  json += R"(],"buffers":[{"byteLength":)" + std::to_string(bin.size()) + "}]}";
+  return glb(json, bin);
+}
+
+// The placement of a model: centred and sized by `fit`, scaled per axis, turned about the
+// fixed axes x, then y, then z, and moved to `at`; a model drawn again in the scene adds its
+// faces again up to the scene's 500,000.
+TEST(VisualDraws, AModelIsPlacedByFitScaleRotateAndAt) {
+  const visual::script::AssetMap assets = {
+      // Bounds (0, 0, 0) to (4, 1, 1).
+      {"bar.glb", corners_glb({0, 0, 0, 4, 0, 0, 0, 1, 1})},
+      {"x.glb", corners_glb({1, 0, 0, 0, 1, 0, 0, 0, 1})},
+      {"quarter.glb", corners_glb({0, 0, 0, 1, 0, 0, 0, 1, 0}, 250'000)},
+      {"big.glb", corners_glb({0, 0, 0, 1, 0, 0, 0, 1, 0}, 300'000)},
+  };
+  using script::Vec3;
+  const struct {
+    std::string call;
+    std::vector<Vec3> corners;  // of the first face
+  } rows[] = {
+      {"s:model { asset = 'bar.glb' }", {{0, 0, 0}, {4, 0, 0}, {0, 1, 1}}},
+      {"s:model { asset = 'bar.glb', fit = 2 }",
+       {{-1, -0.25f, -0.25f}, {1, -0.25f, -0.25f}, {-1, 0.25f, 0.25f}}},
+      {"s:model { asset = 'bar.glb', fit = -2 }",
+       {{-1, -0.25f, -0.25f}, {1, -0.25f, -0.25f}, {-1, 0.25f, 0.25f}}},
+      {"s:model { asset = 'bar.glb', fit = 0, at = { 1, 2, 3 } }",
+       {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}}},
+      {"s:model { asset = 'bar.glb', fit = 2, scale = 2 }",
+       {{-2, -0.5f, -0.5f}, {2, -0.5f, -0.5f}, {-2, 0.5f, 0.5f}}},
+      {"s:model { asset = 'bar.glb', fit = 2, scale = { 1, 2, 1 } }",
+       {{-1, -0.5f, -0.25f}, {1, -0.5f, -0.25f}, {-1, 0.5f, 0.25f}}},
+      {"s:model { asset = 'bar.glb', fit = 2, at = { 1, 2, 3 } }",
+       {{0, 1.75f, 2.75f}, {2, 1.75f, 2.75f}, {0, 2.25f, 3.25f}}},
+      // A number turns about y: (1, 0, 0) goes to (0, 0, -1).
+      {"s:model { asset = 'x.glb', rotate = 90 }", {{0, 0, -1}, {0, 1, 0}, {1, 0, 0}}},
+      // About x: (0, 1, 0) goes to (0, 0, 1).
+      {"s:model { asset = 'x.glb', rotate = { 90, 0, 0 } }", {{1, 0, 0}, {0, 0, 1}, {0, -1, 0}}},
+      // x first, then z: (0, 1, 0) goes to (0, 0, 1) and stays there.
+      {"s:model { asset = 'x.glb', rotate = { 90, 0, 90 } }", {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}},
+  };
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm) << to_string(vm.error());
+  ModelCache cache;
+  auto draw = [&](const std::string& body) {
+    auto fn = (*vm)->run_chunk("return function(s) " + body + " end", std::chrono::seconds(30));
+    EXPECT_TRUE(fn) << body;
+    return script::run_scene_draw(**vm, fn ? *fn : 0, assets, cache, std::chrono::seconds(60));
+  };
+  for (const auto& row : rows) {
+    auto scene = draw(row.call);
+    ASSERT_TRUE(scene) << row.call << ": " << to_string(scene.error());
+    ASSERT_EQ(scene->faces.size(), 1u) << row.call;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const Vec3 got = scene->faces[0].corners[c];
+      const Vec3 want = row.corners[c];
+      EXPECT_NEAR(got.x, want.x, 1e-5) << row.call << " corner " << c;
+      EXPECT_NEAR(got.y, want.y, 1e-5) << row.call << " corner " << c;
+      EXPECT_NEAR(got.z, want.z, 1e-5) << row.call << " corner " << c;
+    }
+  }
+  auto twice = draw("s:model { asset = 'bar.glb' } s:model { asset = 'bar.glb', fit = 2 }");
+  ASSERT_TRUE(twice) << to_string(twice.error());
+  EXPECT_EQ(twice->faces.size(), 2u);
+  auto full = draw("s:model { asset = 'quarter.glb' } s:model { asset = 'quarter.glb' }");
+  ASSERT_TRUE(full) << to_string(full.error());
+  EXPECT_EQ(full->faces.size(), 500'000u);
+  for (const char* over : {"s:model { asset = 'quarter.glb' } s:model { asset = 'quarter.glb' } "
+                           "s:model { asset = 'bar.glb' }",
+                           "s:model { asset = 'big.glb' } s:model { asset = 'big.glb' }"}) {
+    auto refused = draw(over);
+    ASSERT_FALSE(refused) << over;
+    EXPECT_EQ(to_string(refused.error()), "visual:1: a scene draws at most 500000 faces") << over;
+  }
+}
+
+// A one-triangle glTF document whose material takes its colour from one image given as
+// `image` (encoded bytes); with `uvs` the triangle has texture coordinates.
+std::string textured_gltf(const std::string& image, bool uvs) {
+  std::string data;
+  for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f}) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    data.append(b, 4);
+  }
+  return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],)"
+         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0)" +
+         std::string(uvs ? R"(,"TEXCOORD_0":1)" : "") +
+         R"(},"material":0}]}],"materials":[{"pbrMetallicRoughness":{"baseColorTexture":)"
+         R"({"index":0}}}],"textures":[{"source":0}],"images":[{"uri":"data:image/png;base64,)" +
+         util::base64_encode(image) +
+         R"("}],"accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3",)"
+         R"("min":[0,0,0],"max":[1,1,0]},{"bufferView":1,"componentType":5126,"count":3,)"
+         R"("type":"VEC2"}],"bufferViews":[{"buffer":0,"byteLength":36},)"
+         R"({"buffer":0,"byteOffset":36,"byteLength":24}],"buffers":[{"byteLength":60,)"
+         R"("uri":"data:application/octet-stream;base64,)" +
+         util::base64_encode(data) + R"("}]})";
+}
+
+// A model's images are listed once per scene however often it is drawn, only when a triangle
+// has texture coordinates and no texture prop replaces them, and checked after the draw under
+// their "model:" key.
+TEST(VisualDraws, AModelsImagesAreListedOncePerSceneAndCheckedAfterTheDraw) {
+  const visual::script::AssetMap assets = {
+      {"tex.gltf", textured_gltf(png(4, 4), true)},
+      {"flat.gltf", textured_gltf(png(4, 4), false)},
+      {"bad.gltf", textured_gltf("not an image", true)},
+      {"wood.jpg", jpeg(8, 8)},
+  };
+  auto vm = script::Vm::create(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(vm) << to_string(vm.error());
+  ModelCache cache;
+  const std::pair<std::string, std::vector<std::string>> rows[] = {
+      {"s:model { asset = 'tex.gltf' } s:model { asset = 'tex.gltf', at = { 2, 0, 0 } }",
+       {"model:tex.gltf:0"}},
+      {"s:model { asset = 'tex.gltf', texture = 'wood.jpg' }", {"asset:wood.jpg"}},
+      {"s:model { asset = 'flat.gltf' }", {}},
+  };
+  for (const auto& [body, keys] : rows) {
+    auto fn = (*vm)->run_chunk("return function(s) " + body + " end", std::chrono::seconds(30));
+    ASSERT_TRUE(fn) << body;
+    auto scene = script::run_scene_draw(**vm, *fn, assets, cache, std::chrono::seconds(30));
+    ASSERT_TRUE(scene) << body << ": " << to_string(scene.error());
+    std::vector<std::string> used;
+    for (const auto& use : scene->used_assets) used.push_back(use.key);
+    EXPECT_EQ(used, keys) << body;
+  }
+  EXPECT_EQ(draw_failure("return ui.scene { height = 200, draw = function(s) s:model { asset = "
+                         "'tex.gltf' } end }",
+                         AssetTable(assets.begin(), assets.end())),
+            "passed");
+  EXPECT_EQ(draw_failure("return ui.scene { height = 200, draw = function(s) s:model { asset = "
+                         "'bad.gltf' } end }",
+                         AssetTable(assets.begin(), assets.end())),
+            "in a scene draw: model:bad.gltf:0: not a PNG, JPEG, WebP, or Radiance HDR image");
+}
+
 TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
   std::string positions;
   for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 1.f, 1.f,

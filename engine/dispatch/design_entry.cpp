@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
+#include "engine/chats/dochost/page_file.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/devices/design/broker.h"
@@ -30,10 +31,7 @@
 #include "engine/wire/rpc_types/write_result.h"
 #include "engine/workspace_host/uploads.h"
 #include "harness/agent_event.h"
-#include "util/atomic_file.h"
 #include "util/blocking.h"
-#include "util/file_name.h"
-#include "util/private_files.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
 
@@ -239,20 +237,14 @@ struct StoredPage {
   std::size_t bytes = 0;
 };
 
-std::expected<StoredPage, std::error_code> store_html_page(const std::filesystem::path& root,
-                                                           const std::string& id,
-                                                           const std::string& html) {
-  if (auto made = util::create_private_dirs(root); !made) return std::unexpected(made.error());
-  std::string name = id;
-  for (auto& c : name) {
-    if (c == ':') c = '_';
-  }
-  StoredPage page;
-  page.path = root / (util::keep_alnum(name) + "-page.html");
-  if (auto written = util::write_file_atomic(page.path, html, 0600); !written)
-    return std::unexpected(written.error());
-  page.bytes = html.size();
-  return page;
+// The page file itself is the page writer's (dochost/page_file.h): its name, its temporary and
+// the error of a failed final move are the same for every page the engine stores.
+std::expected<StoredPage, EngineError> store_html_page(const std::filesystem::path& root,
+                                                       const std::string& id,
+                                                       const std::string& html) {
+  auto written = dochost::write_page_file(root, id, html);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return StoredPage{std::filesystem::path(*written), html.size()};
 }
 
 boost::asio::awaitable<RpcReply> publish_html(Call call) {
@@ -277,7 +269,7 @@ boost::asio::awaitable<RpcReply> publish_html(Call call) {
   };
   auto storing = util::run_blocking(std::move(job));
   auto stored = co_await std::move(storing);
-  if (!stored) co_return error_reply(EngineError::io(stored.error()));
+  if (!stored) co_return error_reply(std::move(stored.error()));
   harness::AgentEvent event{harness::event::HtmlPage{id, stored->path.string(), title}};
   if (!in_turn() || !sessions->send_turn_event(params->chatId, std::move(event))) {
     auto path = stored->path;

@@ -43,5 +43,19 @@ TEST(PageFile, RewritingLeavesOneCompleteFile) {
   EXPECT_EQ(files, 1u);
 }
 
+// A final move that cannot replace the target (here a folder of the page's name) is reported as
+// the persist failure with its cause, and leaves no temporary file behind.
+TEST(PageFile, AFailedMoveIsReportedAndLeavesNoTemporary) {
+  store::testing::TempDir dir;
+  fs::create_directories(dir.path() / "page-page.html" / "inside");
+  auto path = write_page_file(dir.path(), "page", "<p>page</p>");
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(engine::to_string(path.error()).starts_with("failed to persist temporary file: "))
+      << engine::to_string(path.error());
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::dochost

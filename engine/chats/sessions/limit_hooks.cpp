@@ -5,8 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <spdlog/spdlog.h>
-
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/sessions/limit_resume_task.h"
 #include "engine/chats/sessions/run_helpers.h"
@@ -102,8 +100,6 @@ void SessionsEngine::classify_exit(const RunExit& exit, chat_doc::ChatDoc& doc) 
     record.state = LimitState::GaveUp;
   else
     record.state = record.resets_at ? LimitState::Waiting : LimitState::NoResetTime;
-  spdlog::info("usage limit wait recorded chat={} state={}", exit.chat_id,
-               limit_state_word(record.state));
   table->put(exit.chat_id, std::move(record));
   table->nudge();
 }

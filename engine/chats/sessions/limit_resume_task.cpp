@@ -96,7 +96,6 @@ asio::awaitable<std::expected<bool, engine::EngineError>> dispatch_resend(
   auto messages = chat_doc::schema::read_user_tail(*entry->doc);
   auto last = last_user_message(messages);
   if (!last || last->id != message_id) {
-    spdlog::info("usage-limit resend skipped: the chat moved on chat={}", chat_id);
     table.drop_attempt(chat_id, attempt);
     co_return false;
   }

@@ -365,6 +365,65 @@ TEST_F(LimitResumeTest, ResendThatNeverStartedFailsAfterTwoMinutes) {
   EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::Failed);
 }
 
+// The 12-hour bound of a wait: a reset that passed 12 hours ago exactly is still resent (with
+// its log line), one that passed 12 hours and one second ago turns "overdue" and is not.
+TEST_F(LimitResumeTest, AWaitTwelveHoursPastItsResetIsResentAndOneSecondLaterIsOverdue) {
+  ASSERT_NO_FATAL_FAILURE(hit_the_limit("due", "first report"));
+  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";
+  create_chat("late");
+  queue("late", "second report");
+  ASSERT_TRUE(run_until([&] { return row_wait("late").has_value() && idle_after_turn("late"); }));
+  env_->erase("ROVEDIZI_MOCK_ERROR");
+  const LimitTime now = *clock_ + std::chrono::hours(20);
+  limits_->find("due")->resets_at = now - std::chrono::hours(12);
+  limits_->find("late")->resets_at = now - std::chrono::hours(12) - std::chrono::seconds(1);
+  const std::size_t due_turns = assistant_turns("due");
+  const std::size_t late_turns = assistant_turns("late");
+  util::testing::LogCapture log;
+  start_loop();
+  wake_at(now - std::chrono::seconds(40));  // after the silence, resends are held for 30 s
+  EXPECT_EQ(limits_->find("late")->state, LimitState::Waiting);
+  wake_at(now);
+  ASSERT_TRUE(run_until([&] {
+    return assistant_turns("due") == due_turns + 1 && idle_after_turn("due") &&
+           limits_->find("late") && limits_->find("late")->state == LimitState::Overdue;
+  }));
+  EXPECT_EQ(limits_->find("due"), nullptr);
+  EXPECT_FALSE(limits_->find("late")->resuming_since.has_value());
+  EXPECT_EQ(row_wait("late")->state, registry::LimitWaitState::Overdue);
+  EXPECT_EQ(assistant_turns("late"), late_turns);
+  EXPECT_EQ(log.count("resumed after a usage limit chat=due"), 1u) << log.text();
+  EXPECT_EQ(log.count("chat=late"), 0u) << log.text();
+}
+
+// Each automatic resend of a message counts: when a run of it stops on the limit again after
+// three of them, the new wait gives up and nothing sends the message again.
+TEST_F(LimitResumeTest, TheFourthLimitOnOneMessageGivesUp) {
+  ASSERT_NO_FATAL_FAILURE(hit_the_limit("c1", "write the report"));
+  (*env_)["ROVEDIZI_MOCK_ERROR"] = "1";  // the resent turn stops on the limit as well
+  limits_->find("c1")->resumes = 2;
+  const std::size_t turns = assistant_turns("c1");
+  auto resumed = run(resume_chat(*engine_, "c1", *clock_, false));
+  ASSERT_TRUE(resumed.has_value() && *resumed);
+  ASSERT_TRUE(run_until([&] {
+    return assistant_turns("c1") == turns + 1 && idle_after_turn("c1") && limits_->find("c1") &&
+           !limits_->find("c1")->resuming_since;
+  }));
+  EXPECT_EQ(limits_->find("c1")->state, LimitState::GaveUp);
+  EXPECT_EQ(limits_->find("c1")->resumes, 3u);
+  EXPECT_EQ(row_wait("c1")->state, registry::LimitWaitState::GaveUp);
+  env_->erase("ROVEDIZI_MOCK_ERROR");
+  start_loop();
+  const LimitTime later = *clock_ + std::chrono::hours(2);
+  wake_at(later);
+  wake_at(later + std::chrono::seconds(40));
+  EXPECT_FALSE(limits_->find("c1")->resuming_since.has_value());
+  ASSERT_TRUE(util::testing::run_until_idle(io_));
+  EXPECT_EQ(assistant_turns("c1"), turns + 1);
+  EXPECT_EQ(limits_->find("c1")->state, LimitState::GaveUp);
+  EXPECT_EQ(user_turns("c1"), 1u);
+}
+
 // A resend stops the chat's parked session first; that session's end must leave the wait
 // being resent alone (it would otherwise remove it, and the resend would find the chat moved
 // on).

@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
+#include <boost/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace json = boost::json;
 
 using Folder = util::testing::TempDir;
 
@@ -229,6 +231,88 @@ TEST_F(HubServiceTest, StartsListsActsRestartsAndStops) {
     EXPECT_EQ(line.find(state.endpoint->token), std::string::npos) << line;
   }
   EXPECT_TRUE(hub_lines);  // the hub's other output lines are logged
+}
+
+// The device actions' answers other than the plain ones: what a booted device skips, a refused
+// iOS shutdown of a simulator that is down anyway, and answers that are not the hub's own,
+// cut to their bounds.
+TEST_F(HubServiceTest, DeviceActionsTellTheHubsOtherAnswers) {
+  rpc_types::SettingsPatch on;
+  on.enabled = true;
+  ASSERT_TRUE(run(service_->configure(on)));
+  auto listed = run(service_->refresh());
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  const auto endpoint = *service_->status_snapshot().endpoint;
+  auto hub = [&](std::string method, std::string path, std::string body) {
+    util::http::Request request;
+    request.method = std::move(method);
+    request.url = endpoint.origin + path;
+    request.headers.emplace_back("Authorization", "Bearer " + endpoint.token);
+    if (request.method == "POST") request.body = std::move(body);
+    request.no_proxy = true;
+    auto answer =
+        run(util::http::send(util::http::make_driver(io_.get_executor()), std::move(request)));
+    EXPECT_TRUE(answer && answer->status == 200) << path;
+    return answer ? answer->body : std::string();
+  };
+  // The next action is answered with `status` and `body`; with `apply` it still takes effect.
+  auto answer_next = [&](int status, const std::string& body, bool apply) {
+    json::object given;
+    given["status"] = status;
+    given["body"] = body;
+    given["apply"] = apply;
+    hub("POST", "/test/next-answer", json::serialize(given));
+  };
+  auto actions = [&] { return util::json_parse(hub("GET", "/test/actions", {}))->as_array(); };
+
+  // A booted simulator gets only its stream started; a booted emulator nothing at all.
+  ASSERT_TRUE(run(service_->open_device({SimulatorPlatform::ios, "iPad Air", false, {}})));
+  auto sent = actions();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "/vendor/serve-sim/grid/api/start");
+  ASSERT_TRUE(run(service_->open_device({SimulatorPlatform::android, "Pixel", false, {}})));
+  EXPECT_EQ(actions().size(), 1u);
+
+  // A refused iOS shutdown fails while the simulator still runs, and counts as done once the
+  // next listing shows it down.
+  answer_next(200, R"({"ok":false,"error":" still stopping "})", false);
+  auto kept = run(service_->shutdown_device({SimulatorPlatform::ios, "iPad Air", false, {}}));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(to_string(kept.error()), "iPad Air did not shut down: still stopping");
+  answer_next(200, R"({"ok":false,"error":"still stopping"})", true);
+  EXPECT_TRUE(run(service_->shutdown_device({SimulatorPlatform::ios, "iPad Air", false, {}})));
+  EXPECT_TRUE(service_->status_snapshot().busy.empty());
+
+  // Whatever its status, an answer that is not the hub's record names the status with its
+  // reason and shows the body trimmed and cut before byte 500.
+  const std::string page = "<html>" + std::string(1000, 'x') + "</html>";
+  for (const std::string& body : {"\n " + page + " \n", std::string(R"({"error":"no ok"})")}) {
+    answer_next(502, body, false);
+    auto refused = run(service_->open_device({SimulatorPlatform::ios, "iPhone 16", false, {}}));
+    ASSERT_FALSE(refused);
+    const std::string text = to_string(refused.error());
+    const std::string head = "The device hub answered 502 Bad Gateway: ";
+    ASSERT_TRUE(text.starts_with(head)) << text;
+    const std::string shown = text.substr(head.size());
+    if (body.size() > 500) {
+      EXPECT_TRUE(shown.starts_with("<html>xxx")) << shown;
+      EXPECT_TRUE(shown.ends_with("\u2026")) << shown;
+      EXPECT_LT(shown.size() - std::string("\u2026").size(), 500u);
+    } else {
+      EXPECT_EQ(shown, body);
+    }
+    EXPECT_TRUE(service_->status_snapshot().busy.empty());
+  }
+
+  // A refused screenshot names the device, the status and the body cut before byte 300.
+  answer_next(500, "  " + std::string(1000, 'y'), false);
+  auto shot = run(service_->screenshot({SimulatorPlatform::android, "Pixel", false, {}}));
+  ASSERT_FALSE(shot);
+  const std::string text = to_string(shot.error());
+  const std::string head = "Could not take a screenshot of Pixel (500 Internal Server Error): ";
+  ASSERT_TRUE(text.starts_with(head + "yyy")) << text;
+  EXPECT_TRUE(text.ends_with("\u2026")) << text;
+  EXPECT_LT(text.size() - head.size() - std::string("\u2026").size(), 300u);
 }
 
 TEST_F(HubServiceTest, AHubThatExitsBeforeItsTokenFailsTheStart) {

@@ -123,7 +123,7 @@ struct SearchHomeFoldersRequest {
 };
 
 struct GetCheckoutDiffRequest {
-  static constexpr std::string_view record_name = "GetCheckoutDiffRequest";
+  static constexpr std::string_view record_name = "P";
   std::string cwd;
   Defaulted<std::string> mode;  // a free string; the handler gives it meaning
   Optional<std::string> baseRef;

@@ -131,5 +131,20 @@ TEST(WorkspaceParamsRead, HomeFoldersAndDiffText) {
   }
 }
 
+// The whole-diff request prints the record name P in its reading errors.
+TEST(WorkspaceParamsRead, CheckoutDiffRecordName) {
+  const auto diff = read_ok<GetCheckoutDiffRequest>(R"({"cwd":"/c","other":1})");
+  EXPECT_EQ(diff.cwd, "/c");
+  EXPECT_EQ(*diff.mode, "");
+  const ReadCase cases[] = {
+      {"null", "invalid type: null, expected struct P"},
+      {"[]", "invalid length 0, expected struct P with 5 elements"},
+      {R"(["/c","branch","main"])", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_message<GetCheckoutDiffRequest>(c.params), c.message) << c.params;
+  }
+}
+
 }  // namespace
 }  // namespace rovedizi::rpc_types
