@@ -1,10 +1,8 @@
 #include "app/heap_tunables.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+
+#include "process/own_executable.h"
 
 namespace rovedizi::app {
 namespace {
@@ -48,17 +46,11 @@ void start_with_heap_tunables(char** argv) {
       tunables ? std::optional<std::string_view>(tunables) : std::nullopt;
   const auto wanted = heap_tunables_for(given);
   if (!wanted) return;
-  // The file itself, not /proc/self/exe, so the process keeps its name.
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !std::filesystem::is_regular_file(self, ec)) return;
   const std::string was = given ? "+" + std::string(*given) : std::string("-");
   ::setenv(kGiven, was.c_str(), 1);
   ::setenv(kTunables, wanted->c_str(), 1);
-  // Not a child: the same process, under the same id, takes the new image before the engine has
-  // a thread or a descriptor of its own, so there is nothing to own or reap, and what its starter
-  // handed it stays open exactly as without the second start.
-  ::execv(self.c_str(), argv);
+  // What its starter handed the engine stays open exactly as without the second start.
+  (void)process::restart_own_image(argv);
   put_back(was);
   ::unsetenv(kGiven);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <system_error>
 
 namespace rovedizi::process {
 
@@ -15,5 +16,12 @@ std::optional<std::filesystem::path> executable_behind(const std::filesystem::pa
 
 // This process's own executable, as above.
 std::optional<std::filesystem::path> own_executable();
+
+// Starts this process's own executable again in its place with `argv`, under the environment as
+// it stands: not a child but the same process, under the same id, with the descriptors its
+// starter handed it, so there is nothing to own or reap. For the process entry, before the
+// engine has a thread or a descriptor of its own. Returns only when the new start could not be
+// made, with the reason; the process then goes on as it was.
+std::error_code restart_own_image(char** argv);
 
 }  // namespace rovedizi::process
