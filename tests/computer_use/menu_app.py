@@ -61,6 +61,16 @@ def row_selected(box, row, data):
         print("selected", gtk.gtk_label_get_text(gtk.gtk_bin_get_child(row)).decode(), flush=True)
 
 
+def label_inside_boxes(parent, text, depth):
+    """Packs a label `text` into `parent` inside `depth` boxes, each nested in the one before."""
+    nested = parent
+    for _ in range(depth):
+        inner = gtk.gtk_box_new(1, 0)
+        gtk.gtk_box_pack_start(nested, inner, 0, 0, 0)
+        nested = inner
+    gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(text), 0, 0, 0)
+
+
 def chosen(label):
     def report(widget, data):
         print(label, flush=True)
@@ -127,20 +137,10 @@ if "deep" in sys.argv[1:]:
     for _ in range(1250):
         gtk.gtk_box_pack_start(row, gtk.gtk_box_new(0, 0), 0, 0, 0)
     gtk.gtk_box_pack_start(box, row, 0, 0, 0)
-    nested = box
-    for _ in range(70):
-        inner = gtk.gtk_box_new(1, 0)
-        gtk.gtk_box_pack_start(nested, inner, 0, 0, 0)
-        nested = inner
-    gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(b"Deep"), 0, 0, 0)
+    label_inside_boxes(box, b"Deep", 70)
 if "deeper" in sys.argv[1:]:
     # A label "Too deep" inside 400 nested boxes: deeper than any walk of the tree goes.
-    nested = box
-    for _ in range(400):
-        inner = gtk.gtk_box_new(1, 0)
-        gtk.gtk_box_pack_start(nested, inner, 0, 0, 0)
-        nested = inner
-    gtk.gtk_box_pack_start(nested, gtk.gtk_label_new(b"Too deep"), 0, 0, 0)
+    label_inside_boxes(box, b"Too deep", 400)
 gtk.gtk_container_add(window, box)
 gtk.gtk_widget_show_all(window)
 gtk.gtk_main()
