@@ -24,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using harness::testing::TempDir;
-using testing::run_until_idle;
 using testing::UpdaterFixture;
 using util::http::testing::HttpServer;
 using util::http::testing::Route;
@@ -215,14 +214,11 @@ HarnessUpdateStatus check(const FamilyCase& c) {
   };
   settings.feeds.npm_registry = feed.base();
   auto updater = HarnessUpdater::create(io.get_executor(), settings);
-  auto checked = asio::co_spawn(io, updater->check_one(c.kind), asio::use_future);
-  while (checked.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  auto result = checked.get();
+  auto result =
+      testing::answer_of(io, asio::co_spawn(io, updater->check_one(c.kind), asio::use_future));
   EXPECT_TRUE(result) << c.kind.wire_name() << ": " << (result ? "" : to_string(result.error()));
   auto status = updater->snapshot().front();
-  updater->stop();
-  updater.reset();
-  run_until_idle(io);
+  testing::stop_on(io, updater);
   return status;
 }
 
@@ -317,15 +313,12 @@ TEST(HarnessUpdater, AChannelFoundAfterTheAgentWasSwitchedOffIsNotWritten) {
   while (!fs::exists(dir.path() / "started")) io.run_one_for(std::chrono::milliseconds(10));
   updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
   dir.file("go", "");
-  while (checking.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  EXPECT_TRUE(checking.get());
+  EXPECT_TRUE(testing::answer_of(io, std::move(checking)));
   auto s = updater->snapshot().front();
   EXPECT_EQ(s.phase, "dormant");
   EXPECT_EQ(s.channel, "stable");
   EXPECT_FALSE(s.latest_version.has_value());
-  updater->stop();
-  updater.reset();
-  run_until_idle(io);
+  testing::stop_on(io, updater);
 }
 
 TEST(HarnessUpdater, DismissAndPolicySurviveARestart) {
@@ -394,19 +387,15 @@ TEST(HarnessUpdater, ASweepChecksOneFamilyAfterTheOther) {
   settings.feeds.npm_registry = feed.base();
   settings.feeds.homebrew_api = feed.base();
   auto updater = HarnessUpdater::create(io.get_executor(), settings);
-  auto future = asio::co_spawn(io, updater->check_all(), asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  const auto statuses = future.get();
+  const auto statuses =
+      testing::answer_of(io, asio::co_spawn(io, updater->check_all(), asio::use_future));
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0].phase, "manual-action-required");
   EXPECT_EQ(statuses[1].phase, "available");
   EXPECT_TRUE(fs::exists(programs.path() / "cursor.started"));
   EXPECT_TRUE(fs::exists(programs.path() / "pi.started"));
   EXPECT_FALSE(fs::exists(programs.path() / "overlap")) << "the two checks ran at once";
-  updater->stop();
-  updater.reset();
-  run_until_idle(io);
+  testing::stop_on(io, updater);
 }
 
 TEST(UpdatePreferences, StrictReader) {

@@ -32,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using harness::testing::TempDir;
-using testing::run_until_idle;
 using testing::UpdaterFixture;
 using util::http::testing::HttpServer;
 using util::http::testing::Route;
@@ -268,14 +267,7 @@ TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
       if (s.harness == kind) return s.phase;
     return std::string();
   };
-  auto pump_until = [&](auto done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  };
+  auto pump_until = [&](auto done) { return testing::pump_until(io, std::move(done)); };
   auto ready = [](auto& future) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
@@ -314,9 +306,7 @@ TEST(HarnessUpdater, AnUpdateWaitingForItsInstallLocationCanBeCancelled) {
   auto applied = pi.get();
   ASSERT_TRUE(applied) << to_string(applied.error());
   EXPECT_EQ(*applied, "0.90.0");
-  updater->stop();
-  updater.reset();
-  run_until_idle(io);
+  testing::stop_on(io, updater);
 }
 
 // An update whose service stops while its command runs (the engine shutting down) kills the
@@ -408,10 +398,7 @@ TEST(HarnessUpdater, TheManagedAntigravityServerIsUpdatedToThePinnedRelease) {
   settings.updated_hold = std::chrono::milliseconds(50);
   auto updater = HarnessUpdater::create(io.get_executor(), settings);
   auto run = [&](auto make_task) {
-    auto future = asio::co_spawn(io, make_task(), asio::use_future);
-    io.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    return future.get();
+    return testing::answer_of(io, asio::co_spawn(io, make_task(), asio::use_future));
   };
   auto status = [&] { return updater->snapshot().front(); };
 
@@ -446,9 +433,7 @@ TEST(HarnessUpdater, TheManagedAntigravityServerIsUpdatedToThePinnedRelease) {
   // The older pinned server, which no process runs from, is gone.
   EXPECT_FALSE(fs::exists(release_dir("1.2.1")));
 
-  updater->stop();
-  updater.reset();
-  run_until_idle(io);
+  testing::stop_on(io, updater);
 }
 
 }  // namespace

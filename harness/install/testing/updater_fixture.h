@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,32 @@ inline void run_until_idle(boost::asio::io_context& io) {
   }
 }
 
+// Runs `io` until `future` holds its answer, and returns it.
+template <class T>
+T answer_of(boost::asio::io_context& io, std::future<T> future) {
+  io.restart();
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return future.get();
+}
+
+// Runs `io` until `done` holds (or a generous deadline passes).
+template <class F>
+bool pump_until(boost::asio::io_context& io, F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Stops `updater` and runs `io` until none of its work is left.
+inline void stop_on(boost::asio::io_context& io, std::shared_ptr<HarnessUpdater>& updater) {
+  if (updater) updater->stop();
+  updater.reset();
+  run_until_idle(io);
+}
+
 struct UpdaterFixture {
   harness::testing::TempDir data;
   util::http::testing::HttpServer feed;
@@ -69,11 +96,7 @@ struct UpdaterFixture {
                util::http::testing::Route{200, R"({"version":"0.90.0"})"});
     updater = make();
   }
-  ~UpdaterFixture() {
-    if (updater) updater->stop();
-    updater.reset();
-    run_until_idle(io);
-  }
+  ~UpdaterFixture() { stop_on(io, updater); }
   std::shared_ptr<HarnessUpdater> make(std::shared_ptr<RunGate> gate = nullptr) {
     UpdaterSettings settings;
     settings.gate = std::move(gate);
@@ -94,20 +117,12 @@ struct UpdaterFixture {
   }
   template <class F>
   auto run(F make_task) {
-    auto future = boost::asio::co_spawn(io, make_task(), boost::asio::use_future);
-    io.restart();
-    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    return future.get();
+    return answer_of(io, boost::asio::co_spawn(io, make_task(), boost::asio::use_future));
   }
   // Runs the engine loop until `done` holds (or a generous deadline passes).
   template <class F>
   bool pump_until(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testing::pump_until(io, std::move(done));
   }
   // Replaces the updater by one behind `gate`, with the feed's 0.90.0 found for Pi.
   void gate_updates(std::shared_ptr<RunGate> gate) {
