@@ -19,6 +19,7 @@
 
 #include "engine/automations/host/linear_oauth.h"
 #include "engine/automations/host/methods.h"
+#include "engine/automations/host/testing/host_fixture.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/testing/run_until_done.h"
@@ -92,7 +93,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-class AutomationStore : public ::testing::Test {
+class AutomationStore : public testing::HostFixture<FakeHooks, FixedClock> {
  protected:
   void SetUp() override {
     // The tools' PATH needs no login shell here, and capturing one can take seconds.
@@ -103,13 +104,6 @@ class AutomationStore : public ::testing::Test {
     hooks->chats["chat-archived"] = ChatInfo{std::nullopt, true, std::nullopt};
     hooks->chats["chat-live"] = ChatInfo{std::nullopt, false, std::nullopt};
     open();
-  }
-  void TearDown() override { host.reset(); }
-  void open() {
-    host.reset();
-    auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
-    ASSERT_TRUE(opened) << to_string(opened.error());
-    host = *opened;
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -149,13 +143,7 @@ class AutomationStore : public ::testing::Test {
     return saved ? std::string("ok") : to_string(saved.error());
   }
 
-  boost::asio::io_context io;
-  util::testing::TempDir tmp;
-  fs::path root = tmp.path();
   fs::path project;
-  std::shared_ptr<FakeHooks> hooks = std::make_shared<FakeHooks>();
-  std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>();
-  AutomationHostPtr host;
 };
 
 TEST_F(AutomationStore, SaveRefusesWithTheValidationTexts) {

@@ -24,6 +24,7 @@
 #include "engine/automations/host/methods.h"
 #include "engine/automations/host/run_methods.h"
 #include "engine/automations/host/runs.h"
+#include "engine/automations/host/testing/host_fixture.h"
 #include "engine/automations/host/tick.h"
 #include "engine/automations/json_in.h"
 #include "engine/automations/run_chats.h"
@@ -115,7 +116,7 @@ inline int sh(const std::string& command) {
   return std::system(command.c_str());
 }
 
-class AutomationRuns : public ::testing::Test {
+class AutomationRuns : public HostFixture<RecordingHooks, MovableClock> {
  protected:
   void SetUp() override {
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
@@ -127,13 +128,6 @@ class AutomationRuns : public ::testing::Test {
               0);
     hooks->projects["p1"] = ProjectInfo{"p1", "api", repo.string(), std::nullopt};
     open();
-  }
-  void TearDown() override { host.reset(); }
-  void open() {
-    host.reset();
-    auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
-    ASSERT_TRUE(opened) << to_string(opened.error());
-    host = *opened;
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -172,12 +166,6 @@ class AutomationRuns : public ::testing::Test {
     EXPECT_TRUE(loaded && *loaded);
     return (*loaded)->payload;
   }
-  std::vector<AutomationRun> runs_of(const std::string& automation_id) {
-    auto runs =
-        host->query_runs("automation_id = ?1 ORDER BY created_at ASC, id ASC", {automation_id});
-    EXPECT_TRUE(runs);
-    return *runs;
-  }
   AutomationState state_of(const std::string& id) { return host->defs().state[id]; }
   std::vector<AutomationRun> run_now(const Automation& a, std::optional<std::string> text = {}) {
     auto runs = run(run_automation(host, a.id, std::move(text), std::nullopt));
@@ -193,24 +181,6 @@ class AutomationRuns : public ::testing::Test {
     e.trigger.firedAt = clock->t;
     e.trigger.label = "main updated";
     return e;
-  }
-  // Runs `task` to its end, leaving the watchers it started running.
-  static boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return true;
-  }
-  void finish(boost::asio::awaitable<void> task) {
-    io.restart();
-    util::testing::run_until_complete(io, ended(std::move(task)));
-  }
-  // Runs the engine's loop until `done` holds (or 20 s pass).
-  bool pump_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(10ms);
-    }
-    return done();
   }
   // The session row of a run's chat after its turn ended.
   SessionRowsPtr rows_after(const std::string& chat, proto::SessionStatus status,
@@ -230,14 +200,7 @@ class AutomationRuns : public ::testing::Test {
         host, rows_after(chat, proto::SessionStatus::Idle, proto::TurnOutcomeStatus::Completed)));
   }
 
-  boost::asio::io_context io;
-  util::testing::TempDir tmp;
-  fs::path root = tmp.path();
   fs::path repo;
-  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
-  std::shared_ptr<MovableClock> clock = std::make_shared<MovableClock>();
-  AutomationHostPtr host;
 };
-
 
 }  // namespace rovedizi::automations::testing

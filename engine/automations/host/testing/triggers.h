@@ -19,6 +19,7 @@
 
 #include "engine/automations/host/host.h"
 #include "engine/automations/host/methods.h"
+#include "engine/automations/host/testing/host_fixture.h"
 #include "util/json_read.h"
 #include "util/testing/run_until_done.h"
 #include "util/testing/temp_dir.h"
@@ -62,7 +63,7 @@ class ProjectHooks final : public AutomationHostHooks {
   void ensure_workspace_host() override {}
 };
 
-class TriggerHost : public ::testing::Test {
+class TriggerHost : public HostFixture<ProjectHooks, TestClock> {
  protected:
   void SetUp() override {
     ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
@@ -77,35 +78,11 @@ class TriggerHost : public ::testing::Test {
     }
     host.reset();
   }
-  void open() {
-    host.reset();
-    auto opened = AutomationHost::open(root / "profile", hooks, clock, io.get_executor());
-    ASSERT_TRUE(opened) << to_string(opened.error());
-    host = *opened;
-  }
   // Runs `task` to its end, leaving the tasks it started (watchers, a sign-in) running.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     io.restart();
     return util::testing::run_until_complete(io, std::move(task));
-  }
-  static boost::asio::awaitable<bool> ended(boost::asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return true;
-  }
-  // Runs `task` to its end, leaving the tasks it started running.
-  void finish(boost::asio::awaitable<void> task) {
-    io.restart();
-    util::testing::run_until_complete(io, ended(std::move(task)));
-  }
-  bool pump_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
   // A saved automation of project p1 with these triggers (JSON array text).
   Automation saved(const std::string& triggers) {
@@ -127,19 +104,6 @@ class TriggerHost : public ::testing::Test {
     }
     return *stored;
   }
-  std::vector<AutomationRun> runs_of(const std::string& automation_id) {
-    auto runs =
-        host->query_runs("automation_id = ?1 ORDER BY created_at ASC, id ASC", {automation_id});
-    EXPECT_TRUE(runs);
-    return runs ? *runs : std::vector<AutomationRun>{};
-  }
-
-  boost::asio::io_context io;
-  util::testing::TempDir tmp;
-  std::filesystem::path root = tmp.path();
-  std::shared_ptr<ProjectHooks> hooks = std::make_shared<ProjectHooks>();
-  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-  AutomationHostPtr host;
 };
 
 }  // namespace rovedizi::automations::testing
