@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
-#include <limits>
 #include <span>
 #include "proto/path_rules.h"
 #include "proto/unicode.h"
@@ -14,8 +12,6 @@
 #include "rpc/watch_rows.h"
 #include "util/ascii.h"
 #include "util/json_error.h"
-#include "util/json_fields.h"
-#include "util/time.h"
 #include "util/utf8.h"
 
 namespace rovedizi::mcp::engine {
