@@ -49,10 +49,10 @@ asio::awaitable<RpcReply> serve(Call call, workspace::HandlerFor<Params, T>& han
   auto service = call.rpc->core().workspace_files;
   if (!service) co_return workspace_unavailable();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  // The service's tracker owns the handler's task; the service outlives this call.
-  const workspace::WorkspaceFileServicePtr owner = service;
-  auto handler = handle(std::move(service), std::move(*params), cancel);
-  auto answering = workspace::within_limit<T>(owner->tasks(), std::move(handler), cancel, deadline);
+  // The service's tracker owns the handler's task; this call holds the service while it waits.
+  auto handler = handle(service, std::move(*params), cancel);
+  auto answering =
+      workspace::within_limit<T>(service->tasks(), std::move(handler), cancel, deadline);
   auto answered = co_await std::move(answering);
   if (answered) co_return reply_of(*answered);
   if (!timed_out) co_return workspace_unavailable();
