@@ -174,7 +174,7 @@ class AsyncRwLock {
   static boost::asio::awaitable<Guard> lock_shared(std::shared_ptr<AsyncRwLock> self);
 
   // Whether a coroutine waits for the lock, and how many do.
-  bool has_waiters() const { return writers_waiting_ > 0 || readers_waiting_ > 0; }
+  bool has_waiters() const { return waiting() > 0; }
   std::size_t waiting() const { return writers_waiting_ + readers_waiting_; }
 
  private:
