@@ -293,7 +293,8 @@ class AutomationHost {
   std::vector<LiveRun> live_runs() const;
   void put_live_run(LiveRun run);
   void erase_live_run(const std::string& chat_id);
-  void set_seen_active(const std::string& chat_id);
+  // Changes the live run of `chat_id` in place; nothing when that chat holds none.
+  void change_live_run(const std::string& chat_id, const std::function<void(LiveRun&)>& change);
 
  private:
   AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostHooks> hooks,

@@ -229,9 +229,10 @@ void AutomationHost::erase_live_run(const std::string& chat_id) {
   live_.erase(chat_id);
 }
 
-void AutomationHost::set_seen_active(const std::string& chat_id) {
+void AutomationHost::change_live_run(const std::string& chat_id,
+                                     const std::function<void(LiveRun&)>& change) {
   std::lock_guard lock(live_mutex_);
-  if (auto found = live_.find(chat_id); found != live_.end()) found->second.seen_active = true;
+  if (auto found = live_.find(chat_id); found != live_.end()) change(found->second);
 }
 
 }  // namespace rovedizi::automations

@@ -232,11 +232,7 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
     // A chat nobody opens would hold its stored prompt until the start limit; one without a
     // prompt never starts a turn at all.
     if (!chat_lost && live.restored && !live.seen_active && !live.resumed) {
-      for (LiveRun current : host->live_runs()) {
-        if (current.chat_id != live.chat_id) continue;
-        current.resumed = true;
-        host->put_live_run(std::move(current));
-      }
+      host->change_live_run(live.chat_id, [](LiveRun& current) { current.resumed = true; });
       auto resuming = host->hooks().resume_run_chat(live.chat_id);
       const bool holds_prompt = co_await std::move(resuming);
       chat_lost = !holds_prompt;
@@ -291,11 +287,9 @@ asio::awaitable<void> supervise(AutomationHostPtr host, Instant now) {
         stop = co_await util::run_blocking(save);
       }
       if (!stop) continue;
-      for (LiveRun current : host->live_runs()) {
-        if (current.run_id != live.run_id) continue;
-        current.timing_out = true;
-        host->put_live_run(std::move(current));
-      }
+      host->change_live_run(live.chat_id, [&](LiveRun& current) {
+        if (current.run_id == live.run_id) current.timing_out = true;
+      });
       auto op = host->hooks().interrupt_run(live.chat_id);
       co_await std::move(op);
     } else if (now > deadline + kStopGrace) {
@@ -390,7 +384,7 @@ asio::awaitable<void> run_status_pass(AutomationHostPtr host, SessionRowsPtr row
     const Instant ref = stored.run.startedAt.value_or(live.started);
     using SS = proto::SessionStatus;
     const bool active = session.status == SS::Working || session.status == SS::AwaitingInput;
-    if (active) host->set_seen_active(live.chat_id);
+    if (active) host->change_live_run(live.chat_id, [](LiveRun& l) { l.seen_active = true; });
     const auto& outcome = session.last_turn_outcome;
     if (outcome && outcome->finished_at >= ref - 1s) {
       if (!active) {
