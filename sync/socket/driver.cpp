@@ -60,8 +60,6 @@ struct Driver {
   std::array<asio::cancellation_signal, 4> signals;
   int running = 0;
   bool ended = false;
-  // The keepalive's tick has fallen due and it waits for the send lock.
-  bool ping_waiting = false;
 
   void end(const char* warning) {
     if (ended) return;
@@ -166,9 +164,10 @@ asio::awaitable<void> writer(DriverPtr d, Ws* ws) {
       d->end(nullptr);
       co_return;
     }
-    // A ping that fell due during the last send goes out before the next item: the lock, free
-    // again, would otherwise go back to this writer at once while items keep coming.
-    while (d->ping_waiting && !d->ended) {
+    // A ping that fell due during the last send (the keepalive waits in line for the send lock)
+    // goes out before the next item: the lock, free again, would otherwise go back to this
+    // writer at once while items keep coming.
+    while (d->send_lock.has_waiters()) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     auto lock = co_await d->send_lock.lock();
@@ -190,9 +189,7 @@ asio::awaitable<void> pinger(DriverPtr d, Ws* ws) {
   for (;;) {
     timer.expires_at(due + std::chrono::duration_cast<Clock::duration>(d->ping_interval));
     co_await timer.async_wait(asio::use_awaitable);
-    d->ping_waiting = true;
     auto lock = co_await d->send_lock.lock();
-    d->ping_waiting = false;
     due = Clock::now();
     WsMessage ping{WsMessage::Kind::Text, "ping"};
     const bool sent = co_await guarded_send(d, ws, std::move(ping));
