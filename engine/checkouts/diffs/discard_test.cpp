@@ -228,12 +228,16 @@ TEST_F(Discard, AStartedDiscardGitRunsToItsEndWhileTheEngineStops) {
                                        released.string() + "' ]; do sleep 0.01; done; true",
                                    "slow"};
   std::thread stopper([&] {
-    while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A git that never begins fails the test below rather than holding it here.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     process::end_children_at_stop(std::chrono::milliseconds(100));
     std::ofstream(released).put('\n');
   });
   auto ran = run(run_git_chunked(repo_, args, {"a.txt"}));
   stopper.join();
+  EXPECT_TRUE(fs::exists(started));
   EXPECT_TRUE(ran) << (ran ? std::string() : to_string(ran.error()));
 }
 
