@@ -17,6 +17,8 @@
 
 namespace rovedizi::cloud_client {
 
+// `method` on the edge route `segments` for `client`, named `action` in failures, with an
+// optional JSON body.
 EdgeRequest route(const CloudClient& client, std::string method, std::vector<std::string> segments,
                   std::string action, std::optional<boost::json::object> body = std::nullopt);
 

@@ -19,7 +19,6 @@
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/write_result.h"
 #include "rpc/method_table.h"
-#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
