@@ -96,6 +96,21 @@ std::optional<StoredToken> token_of(const Connection& connection) {
   return token;
 }
 
+// What a stored connection answers without a refresh: its key, its token while that is not due
+// for a refresh, or that Linear isn't connected; none when the token is due (left in `due`).
+std::optional<Result<std::string>> answer_unrefreshed(const std::optional<Connection>& connection,
+                                                      Instant now,
+                                                      std::optional<StoredToken>& due) {
+  if (!connection)
+    return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
+  if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
+    return std::string(util::trim(key->second));
+  due = token_of(*connection);
+  if (!due) return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
+  if (due->expiresAt - now >= kRefreshMargin) return "Bearer " + due->access;
+  return std::nullopt;
+}
+
 Connection oauth_record(const TokenReply& reply, const std::string& user) {
   Connection record;
   record["access"] = reply.access;
@@ -353,30 +368,20 @@ asio::awaitable<Result<std::string>> viewer(std::string authorization) {
 }
 
 asio::awaitable<Result<std::string>> access_token(AutomationHostPtr host) {
+  std::optional<StoredToken> token;
   auto reading = read_connection(host);
   auto connection = co_await std::move(reading);
-  if (!connection)
-    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
-  if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
-    co_return std::string(util::trim(key->second));
-  auto token = token_of(*connection);
-  if (!token)
-    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
-  if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
+  if (auto answer = answer_unrefreshed(connection, host->now(), token))
+    co_return std::move(*answer);
 
   auto locking = host->linear_refresh().lock();
   auto guard = co_await std::move(locking);
+  // Read again under the lock: a key connected or a token refreshed while this call waited is
+  // the connection now.
   auto reading_again = read_connection(host);
   connection = co_await std::move(reading_again);
-  if (!connection)
-    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
-  // A key connected while this call waited for the lock is the connection now.
-  if (auto key = connection->find("LINEAR_API_KEY"); key != connection->end())
-    co_return std::string(util::trim(key->second));
-  token = token_of(*connection);
-  if (!token)
-    co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::NotConnected));
-  if (token->expiresAt - host->now() >= kRefreshMargin) co_return "Bearer " + token->access;
+  if (auto answer = answer_unrefreshed(connection, host->now(), token))
+    co_return std::move(*answer);
   if (!token->refresh)
     co_return Result<std::string>(std::unexpect, LinearError::of(LinearCase::SignInExpired));
   std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "refresh_token"},
