@@ -221,13 +221,8 @@ TEST_F(DeliveryTest, AnotherChatsSteerReachesNoLooserTurnThanItsSandbox) {
     steer.sandbox_cap = cap;
     return SessionCommandPayload{std::move(steer)};
   };
-  LiveSession live;
-  live.family = "mock";
-  live.has_active_run = true;
-  live.turn_in_progress = true;
+  busy_turn(true);
   sessions_.deliver_outcome = DeliverOutcome::Delivered;
-  sessions_.status["c1"] = SessionStatus::Working;
-  sessions_.live["c1"] = live;
 
   // A full-access, auto-approved turn: held, with the cap stored beside the message.
   sessions_.last_config->sandbox = SandboxMode::DangerFullAccess;
@@ -251,8 +246,7 @@ TEST_F(DeliveryTest, AnotherChatsSteerReachesNoLooserTurnThanItsSandbox) {
 
   // A read-only turn that asks the user: the steer reaches it.
   sessions_.turns.clear();
-  sessions_.status["c1"] = SessionStatus::Working;
-  sessions_.live["c1"] = live;
+  busy_turn(true);
   sessions_.last_config->sandbox = SandboxMode::ReadOnly;
   sessions_.last_config->auto_approve = false;
   const std::string taken = queue_command(steer_payload("m-taken", SandboxMode::WorkspaceWrite));
@@ -510,13 +504,7 @@ TEST_F(RunRowDeliveryTest, AHomeFolderRunInAScratchChatWorksInItsScratchFolder) 
 }
 
 TEST_F(RunRowDeliveryTest, ARunOfAnotherFamilyThanTheRunningSessionWaitsForTheTurnToEnd) {
-  sessions_.status["c1"] = SessionStatus::Working;
-  LiveSession live;
-  live.family = "mock";
-  live.has_active_run = true;
-  live.turn_in_progress = true;
-  live.takes_input_mid_turn = true;
-  sessions_.live["c1"] = live;
+  busy_turn(true);
   using proto::HarnessKind;
   struct Case {
     std::optional<HarnessKind> settings;

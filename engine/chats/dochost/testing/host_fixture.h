@@ -108,13 +108,14 @@ class HostFixture : public ::testing::Test {
     return run(host_->get_chat_doc(chat_id)).value();
   }
 
-  // A live mock session of chat "c1" mid-turn that takes no input before the turn ends.
-  void busy_turn() {
+  // A live mock session of chat "c1" mid-turn; by default it takes no input before the turn
+  // ends.
+  void busy_turn(bool takes_input_mid_turn = false) {
     LiveSession live;
     live.family = "mock";
     live.has_active_run = true;
     live.turn_in_progress = true;
-    live.takes_input_mid_turn = false;
+    live.takes_input_mid_turn = takes_input_mid_turn;
     sessions_.live["c1"] = live;
     sessions_.status["c1"] = SessionStatus::Working;
   }
