@@ -24,9 +24,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long a send waits for another start of the chat's turn to settle.
-constexpr auto kStartSettlePoll = std::chrono::milliseconds(10);
-constexpr auto kStartSettleLimit = std::chrono::seconds(15);
+// How often and how long a send waits for the chat's turn to settle: another start of it, or a
+// turn it stopped.
 constexpr auto kSettlePoll = std::chrono::milliseconds(10);
 constexpr auto kSettleLimit = std::chrono::seconds(15);
 constexpr std::string_view kAttachmentHeader = "Attached images (local files — open them to view):";
@@ -44,10 +43,10 @@ bool blank(std::string_view text) {
 
 asio::awaitable<bool> other_start_settled(SessionsPort& sessions, std::string chat_id) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStartSettleLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   while (sessions.turn_starting(chat_id)) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(kStartSettlePoll);
+    timer.expires_after(kSettlePoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return true;
