@@ -345,13 +345,7 @@ asio::awaitable<void> record_settled_outcomes(DocHost& host, OpenChatDoc& entry)
   }
   // A command left to its holder is looked at again by a later pass: its holder may not have
   // stored the outcome, which a later save of the document then does.
-  struct Recheck {
-    OpenChatDoc& entry;
-    bool again;
-    ~Recheck() {
-      if (again) entry.ledger_checked = false;
-    }
-  } recheck{entry, left_to_holder};
+  if (left_to_holder) entry.ledger_checked = false;
   if (settled.empty()) co_return;
   auto store = host.store();
   auto record = [store, settled = std::move(settled)] {
