@@ -99,14 +99,7 @@ TEST(EngineLinkTokens, AnEngineRefusingEveryTokenIsSaidAsSuch) {
   ASSERT_TRUE(engine.listening());
   engine.answer("LocalDevice", json::object{{"deviceId", "dev-1"}});
   boost::asio::io_context io;
-  engine::LinkConfig config;
-  config.port = engine.port();
-  config.data_dir = "/nonexistent";
-  config.env = [](const std::string& name) -> std::optional<std::string> {
-    if (name == "ROVEDIZI_IPC_TOKEN") return std::string("not-the-engines-token");
-    return std::nullopt;
-  };
-  auto link = std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
+  auto link = link_to(io, engine.port(), "not-the-engines-token");
   auto future =
       boost::asio::co_spawn(io, link->call("LocalDevice", json::object()), boost::asio::use_future);
   ASSERT_TRUE(rpc::testing::run_until(

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mcp/engine/engine_link.h"
@@ -97,15 +98,15 @@ class CuttingRelay {
   std::uint16_t port_ = 0;
 };
 
-// A link of an `mcp` process on `io` with the stand-in engine's token, to `port` (the engine's
-// or a relay's in front of it).
-inline std::shared_ptr<engine::EngineLink> link_to(boost::asio::io_context& io,
-                                                   std::uint16_t port) {
+// A link of an `mcp` process on `io` with `token` (the stand-in engine's unless told), to `port`
+// (the engine's or a relay's in front of it).
+inline std::shared_ptr<engine::EngineLink> link_to(boost::asio::io_context& io, std::uint16_t port,
+                                                   std::string token = StandInEngine::token()) {
   engine::LinkConfig config;
   config.port = port;
   config.data_dir = "/nonexistent";
-  config.env = [](const std::string& name) -> std::optional<std::string> {
-    if (name == "ROVEDIZI_IPC_TOKEN") return StandInEngine::token();
+  config.env = [token = std::move(token)](const std::string& name) -> std::optional<std::string> {
+    if (name == "ROVEDIZI_IPC_TOKEN") return token;
     return std::nullopt;
   };
   return std::make_shared<engine::EngineLink>(io.get_executor(), std::move(config));
