@@ -265,16 +265,17 @@ class IndexCheck {
   std::string problems_;
 };
 
-// A document split from its container: the JSON text and, for a binary container, its BIN
-// chunk.
+// A document split from its container: its JSON as read (discarded when the text is not
+// JSON) and, for a binary container, its BIN chunk.
 struct Container {
   bool binary = false;
-  std::string json;
+  nlohmann::json document;
   std::optional<std::string> bin;
 };
 
 // Our own container and buffer checks, in front of the loader: the loader would otherwise
-// read relative and "file:" buffer URIs from disk. `split` receives the container's parts.
+// read relative and "file:" buffer URIs from disk. `split` receives the container's parts,
+// its JSON read once for the checks here and the rewrite below.
 std::optional<std::string> check_container(const std::string& bytes, Container& split) {
   auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
@@ -309,8 +310,9 @@ std::optional<std::string> check_container(const std::string& bytes, Container& 
     }
     if (!have_json) return "could not completely read the object";
   }
-  split = Container{bytes.size() >= 4 && bytes.starts_with("glTF"), json_text, bin};
-  auto document = nlohmann::json::parse(json_text, nullptr, false);
+  split = Container{bytes.size() >= 4 && bytes.starts_with("glTF"),
+                    nlohmann::json::parse(json_text, nullptr, false), bin};
+  const nlohmann::json& document = split.document;
   if (document.is_discarded() || !document.is_object()) return std::nullopt;  // the loader says why
   if (auto problems = IndexCheck(document).run(); !problems.empty())
     return "invalid glTF:" + problems;
@@ -379,11 +381,11 @@ std::optional<std::size_t> unsigned_member(const nlohmann::json& holder, const c
 // with ";base64,"), or, when they do not decode, a URI that names no data, so the image is kept
 // without bytes; so is an image whose buffer view lies outside its buffer. A document that needs
 // none of this comes back as it was given.
-std::string with_plain_data_uris(const std::string& bytes, const Container& split) {
+std::string with_plain_data_uris(const std::string& bytes, Container& split) {
   constexpr std::string_view kPlain = "data:application/octet-stream;base64,";
   // A URI the loader reads as an outside file, which it never opens: an image without bytes.
   constexpr std::string_view kNoImageData = "no-image-data";
-  auto document = nlohmann::json::parse(split.json, nullptr, false);
+  nlohmann::json& document = split.document;
   if (document.is_discarded() || !document.is_object()) return bytes;
   bool changed = false;
   // Writes back the "data:" URI of each object of the list `name` as `rewrite` gives it.
