@@ -183,6 +183,22 @@ TEST(HarnessUpdater, HomebrewVersionFromTheApiOrTheLocalBrew) {
   }
 }
 
+// An updater's settings for `kind` alone, found at `program`: its data in `dir`'s "data" folder
+// and `feed` as the npm registry.
+UpdaterSettings one_program(HarnessKind kind, const fs::path& program, const TempDir& dir,
+                            const HttpServer& feed) {
+  UpdaterSettings settings;
+  settings.data_dir = dir.path() / "data";
+  fs::create_directories(settings.data_dir);
+  settings.agents = {kind};
+  settings.source.listed = [kind] { return std::vector<HarnessKind>{kind}; };
+  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, InstallError> {
+    return program;
+  };
+  settings.feeds.npm_registry = feed.base();
+  return settings;
+}
+
 // One family's check against a fake program (its answer to each command line; any other
 // command line fails) and a fake npm registry.
 struct FamilyCase {
@@ -204,16 +220,7 @@ HarnessUpdateStatus check(const FamilyCase& c) {
   HttpServer feed;
   for (const auto& [path, body] : c.npm) feed.route(path, Route{200, body});
   asio::io_context io;
-  UpdaterSettings settings;
-  settings.data_dir = dir.path() / "data";
-  fs::create_directories(settings.data_dir);
-  settings.agents = {c.kind};
-  settings.source.listed = [kind = c.kind] { return std::vector<HarnessKind>{kind}; };
-  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, InstallError> {
-    return program;
-  };
-  settings.feeds.npm_registry = feed.base();
-  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto updater = HarnessUpdater::create(io.get_executor(), one_program(c.kind, program, dir, feed));
   auto result =
       testing::answer_of(io, asio::co_spawn(io, updater->check_one(c.kind), asio::use_future));
   EXPECT_TRUE(result) << c.kind.wire_name() << ": " << (result ? "" : to_string(result.error()));
@@ -299,16 +306,8 @@ TEST(HarnessUpdater, AChannelFoundAfterTheAgentWasSwitchedOffIsNotWritten) {
   HttpServer feed;
   feed.route("/@anthropic-ai%2fclaude-code/latest", Route{200, R"({"version":"2.2.0"})"});
   asio::io_context io;
-  UpdaterSettings settings;
-  settings.data_dir = dir.path() / "data";
-  fs::create_directories(settings.data_dir);
-  settings.agents = {HarnessKind::ClaudeCode};
-  settings.source.listed = [] { return std::vector<HarnessKind>{HarnessKind::ClaudeCode}; };
-  settings.source.executable = [program](HarnessKind) -> std::expected<fs::path, InstallError> {
-    return program;
-  };
-  settings.feeds.npm_registry = feed.base();
-  auto updater = HarnessUpdater::create(io.get_executor(), settings);
+  auto updater = HarnessUpdater::create(io.get_executor(),
+                                        one_program(HarnessKind::ClaudeCode, program, dir, feed));
   auto checking = asio::co_spawn(io, updater->check_one(HarnessKind::ClaudeCode), asio::use_future);
   while (!fs::exists(dir.path() / "started")) io.run_one_for(std::chrono::milliseconds(10));
   updater->set_policy(HarnessKind::ClaudeCode, UpdatePolicy::Off);
