@@ -149,25 +149,15 @@ TEST_F(DeliveryTest, RunWhileABusyTurnCannotTakeInputIsHeldInTheQueue) {
 TEST_F(DeliveryTest, ARunHeldBehindAnotherStartsTurnIsSentWhenThatTurnEnds) {
   auto entry = open("c1");
   entry->queued_send_pending.store(true);  // paused by a Stop
-  sessions_.refuse_as_starting = true;
-  chat_doc::SessionCommandEntry command;
-  command.id = "cmd-run";
   auto payload = run_payload("m1", "after that");
   std::get<SessionCommandPayload::Run>(payload.value).request.sandbox =
       proto::SandboxMode::ReadOnly;
-  command.payload = payload;
-  command.issued_by = "device-a";
-  command.issued_at = util::now_unix_ms();
-  std::optional<std::expected<CommandOutcome, engine::EngineError>> outcome;
-  boost::asio::co_spawn(io_, handle_send_message(*host_, entry, command),
-                        [&](std::exception_ptr, auto result) { outcome = std::move(result); });
-  ASSERT_TRUE(run_until([&] { return sessions_.starting.contains("c1"); }));
-  ASSERT_EQ(messages().size(), 1u);  // the run's entry, written as it was sent
-  busy_turn();                       // the turn the other start dispatched
-  sessions_.starting.erase("c1");
-  ASSERT_TRUE(run_until([&] { return outcome.has_value(); }));
-  ASSERT_TRUE(*outcome) << engine::to_string(outcome->error());
-  EXPECT_EQ((*outcome)->resolution, "held until the turn ends");
+  auto outcome = run_behind_other_start(entry, payload, [&] {
+    ASSERT_EQ(messages().size(), 1u);  // the run's entry, written as it was sent
+    busy_turn();                       // the turn the other start dispatched
+  });
+  ASSERT_TRUE(outcome) << engine::to_string(outcome.error());
+  EXPECT_EQ(outcome->resolution, "held until the turn ends");
   EXPECT_TRUE(messages().empty());
   auto queue = chat_doc::schema::read_queue(*entry->doc);
   ASSERT_EQ(queue.size(), 1u);
@@ -181,6 +171,29 @@ TEST_F(DeliveryTest, ARunHeldBehindAnotherStartsTurnIsSentWhenThatTurnEnds) {
   ASSERT_EQ(sessions_.turns.size(), 1u);
   EXPECT_EQ(sessions_.turns[0].message_id, "m1");
   EXPECT_EQ(sessions_.turns[0].config.sandbox, proto::SandboxMode::ReadOnly);
+}
+
+// A run behind another start is held as it would be had that start's turn been running before
+// it: a turn of another family holds it until the turn ends, though that turn takes input
+// mid-turn, and it then runs in its own family.
+TEST_F(DeliveryTest, ARunOfAnotherFamilyThanTheTurnAnotherStartDispatchedWaitsForItsEnd) {
+  auto entry = open("c1");
+  auto payload = run_payload("m1", "in codex");
+  std::get<SessionCommandPayload::Run>(payload.value).request.harness = proto::HarnessKind::Codex;
+  auto outcome = run_behind_other_start(entry, payload, [&] { busy_turn(true); });
+  ASSERT_TRUE(outcome) << engine::to_string(outcome.error());
+  EXPECT_EQ(outcome->resolution, "held until the turn ends");
+  EXPECT_TRUE(sessions_.turns.empty());
+  EXPECT_TRUE(messages().empty());
+  auto queue = chat_doc::schema::read_queue(*entry->doc);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].id, "m1");
+
+  sessions_.live.erase("c1");
+  sessions_.status["c1"] = SessionStatus::Idle;
+  run(send_queued_row(*host_, entry));
+  ASSERT_EQ(sessions_.turns.size(), 1u);
+  EXPECT_EQ(sessions_.turns[0].config.harness, proto::HarnessKind::Codex);
 }
 
 // Two devices may queue under one id: cancelling the held send takes the message the delete

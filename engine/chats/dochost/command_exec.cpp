@@ -253,18 +253,32 @@ asio::awaitable<std::expected<void, engine::EngineError>> place_in_worktree(
   co_return std::expected<void, engine::EngineError>{};
 }
 
+// Whether a run of `family` (none: any) goes to the chat now rather than waiting for the turn
+// to end: nothing runs there, or the running session is of its family, and the turn does not
+// hold input until it ends.
+bool run_sends_now(SessionsPort& sessions, std::string_view chat_id, const RunConfig& config,
+                   std::optional<proto::HarnessKind> family) {
+  auto live = sessions.live_session(chat_id);
+  const bool same_family = !live || !family || live->family == family->wire_name();
+  return (!is_chat_running(sessions, chat_id) || same_family) &&
+         !chat_busy(sessions, chat_id, &config);
+}
+
 // A run refused because another start of the chat's turn got in first, after its user entry was
-// written: once that start has settled, the run starts when the start dispatched nothing, and
-// otherwise its entry goes back out of the transcript and the run is held behind that turn.
+// written: once that start has settled, the run starts when it would have started had that turn
+// been there before it, and otherwise its entry goes back out of the transcript and the run is
+// held behind that turn.
 asio::awaitable<Outcome> after_other_start(DocHost& host, SessionsPort& sessions,
                                            OpenChatDocPtr entry, const SessionCommandEntry& command,
-                                           RunConfig config) {
+                                           RunConfig config,
+                                           std::optional<proto::HarnessKind> family) {
   const auto& run = std::get<SessionCommandPayload::Run>(command.payload.value);
   {
     auto settling = other_start_settled(sessions, entry->chat_id);
     (void)co_await std::move(settling);
   }
-  if (!chat_busy(sessions, entry->chat_id, &config) && !sessions.turn_starting(entry->chat_id)) {
+  if (run_sends_now(sessions, entry->chat_id, config, family) &&
+      !sessions.turn_starting(entry->chat_id)) {
     co_return co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
                                       config.attachments, config, std::nullopt);
   }
@@ -313,14 +327,10 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
     auto settling = other_start_settled(sessions, entry->chat_id);
     (void)co_await std::move(settling);
   }
-  const bool running = is_chat_running(sessions, entry->chat_id);
-  auto live = sessions.live_session(entry->chat_id);
   // The run's family: its own, else the one of the chat's settings.
   std::optional<proto::HarnessKind> family = config.harness;
   if (!family && row) family = row->harness;
-  const bool same_family = !live || !family || live->family == family->wire_name();
-  const bool send_now = (!running || same_family) && !chat_busy(sessions, entry->chat_id, &config);
-  if (!send_now) {
+  if (!run_sends_now(sessions, entry->chat_id, config, family)) {
     co_return co_await hold_in_queue(host, *entry, command, run.message_id, config.prompt, &config,
                                      "held until the turn ends", std::nullopt);
   }
@@ -337,8 +347,8 @@ asio::awaitable<Outcome> run_command(DocHost& host, SessionsPort& sessions, Open
   auto started = co_await start_new_turn(sessions, *entry, run.message_id, config.prompt,
                                          config.attachments, config, std::nullopt);
   if (started || !sessions.turn_starting(entry->chat_id)) co_return started;
-  co_return co_await after_other_start(host, sessions, std::move(entry), command,
-                                       std::move(config));
+  co_return co_await after_other_start(host, sessions, std::move(entry), command, std::move(config),
+                                       family);
 }
 
 asio::awaitable<Outcome> steer_command(DocHost& host, SessionsPort& sessions, OpenChatDocPtr entry,

@@ -4,13 +4,19 @@
 // commands for chat "c1" (messages also for another chat), read its commands and transcript
 // back, and answer its questions.
 
+#include <exception>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/dochost/command_drain.h"
+#include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/testing/host_fixture.h"
 #include "engine/dispatch/chat_handlers.h"
 #include "util/time.h"
@@ -106,6 +112,28 @@ class DeliveryTest : public HostFixture {
     run.message_id = std::move(message_id);
     run.request.prompt = std::move(prompt);
     return SessionCommandPayload{std::move(run)};
+  }
+  // Handles the run command `payload` of chat "c1" while another start of the chat's turn gets
+  // in before it: once the run waits for that start, `dispatched` sets up the turn the start
+  // dispatched, and the start ends. The run's outcome.
+  std::expected<CommandOutcome, engine::EngineError> run_behind_other_start(
+      const OpenChatDocPtr& entry, SessionCommandPayload payload,
+      const std::function<void()>& dispatched) {
+    sessions_.refuse_as_starting = true;
+    chat_doc::SessionCommandEntry command;
+    command.id = "cmd-run";
+    command.payload = std::move(payload);
+    command.issued_by = "device-a";
+    command.issued_at = util::now_unix_ms();
+    std::optional<std::expected<CommandOutcome, engine::EngineError>> outcome;
+    boost::asio::co_spawn(io_, handle_send_message(*host_, entry, command),
+                          [&](std::exception_ptr, auto result) { outcome = std::move(result); });
+    EXPECT_TRUE(run_until([&] { return sessions_.starting.contains("c1"); }));
+    dispatched();
+    sessions_.starting.erase("c1");
+    EXPECT_TRUE(run_until([&] { return outcome.has_value(); }));
+    if (!outcome) return std::unexpected(engine::EngineError::busy("the run never ended"));
+    return std::move(*outcome);
   }
 };
 
