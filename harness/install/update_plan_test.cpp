@@ -9,7 +9,6 @@
 namespace rovedizi::harness::install {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using harness::testing::TempDir;
 
