@@ -733,6 +733,27 @@ TEST(VisualModel, LoadsFromMemoryAndRefusesBrokenContainers) {
   for (const auto& [error, text] : built) EXPECT_EQ(to_string(error), text);
 }
 
+// A model whose JSON nests past the bound is refused before anything follows its levels; one
+// nesting 256 levels, the document's own included, loads.
+TEST(VisualModel, AModelNestingPastTheBoundIsRefused) {
+  auto nested = [](std::size_t levels) {
+    return R"("extras":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"scene":0)";
+  };
+  ModelCache cache;
+  AssetTable assets = {{"deep.gltf", edited_triangle({{R"("scene":0)", nested(200'000)}})},
+                       {"past.gltf", edited_triangle({{R"("scene":0)", nested(256)}})},
+                       {"fine.gltf", edited_triangle({{R"("scene":0)", nested(255)}})}};
+  for (const char* name : {"deep.gltf", "past.gltf"}) {
+    auto refused = load_model(assets, cache, name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(to_string(refused.error()), "model '" + std::string(name) +
+                                              "': not a usable glTF model: the JSON nests "
+                                              "deeper than 256 levels");
+  }
+  auto fine = load_model(assets, cache, "fine.gltf");
+  EXPECT_TRUE(fine) << to_string(fine.error());
+}
+
 TEST(VisualDraws, ChecksShaderNodes) {
   const std::string main_pass = "void mainImage(out vec4 c, in vec2 p) { c = vec4(speed); }";
   const std::string broken = "void mainImage(out vec4 c, in vec2 p) { c = nope; }";

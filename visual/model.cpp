@@ -310,8 +310,18 @@ std::optional<std::string> check_container(const std::string& bytes, Container& 
     }
     if (!have_json) return "could not completely read the object";
   }
+  // The reader here keeps no stack of its own per level, but writing the document back and the
+  // loader's own reading do: a document nesting past the bound is refused before either.
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t depth_check =
+      [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        // `depth` counts the levels around the value: 0 for the document itself.
+        if (depth >= static_cast<int>(kModelJsonDepth)) too_deep = true;
+        return true;
+      };
   split = Container{bytes.size() >= 4 && bytes.starts_with("glTF"),
-                    nlohmann::json::parse(json_text, nullptr, false), bin};
+                    nlohmann::json::parse(json_text, depth_check, false), bin};
+  if (too_deep) return "the JSON nests deeper than " + std::to_string(kModelJsonDepth) + " levels";
   const nlohmann::json& document = split.document;
   if (document.is_discarded() || !document.is_object()) return std::nullopt;  // the loader says why
   if (auto problems = IndexCheck(document).run(); !problems.empty())

@@ -20,6 +20,8 @@ namespace rovedizi::visual {
 
 inline constexpr std::size_t kModelTriangles = 400'000;
 inline constexpr std::size_t kModelNodeVisits = 100'000;
+// The most arrays and objects a model's JSON may nest.
+inline constexpr std::size_t kModelJsonDepth = 256;
 
 struct ModelTriangle {
   std::array<std::array<float, 3>, 3> positions{};
