@@ -273,6 +273,22 @@ struct Container {
   std::optional<std::string> bin;
 };
 
+// The member `name` of an object when it is an unsigned whole number.
+std::optional<std::size_t> unsigned_member(const nlohmann::json& holder, const char* name) {
+  if (!holder.is_object()) return std::nullopt;
+  auto it = holder.find(name);
+  if (it == holder.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::size_t>();
+}
+
+// The bytes of a buffer's "data:" URI: its Base64 text after ";base64,", or after "data:"
+// without it.
+std::optional<std::string> buffer_uri_bytes(const std::string& text) {
+  const auto marker = text.find(";base64,");
+  return util::base64_decode(marker == std::string::npos ? text.substr(5)
+                                                         : text.substr(marker + 8));
+}
+
 // Our own container and buffer checks, in front of the loader: the loader would otherwise
 // read relative and "file:" buffer URIs from disk. `split` receives the container's parts,
 // its JSON read once for the checks here and the rewrite below.
@@ -341,10 +357,7 @@ std::optional<std::string> check_container(const std::string& bytes, Container& 
     } else {
       const std::string text = uri->get<std::string>();
       if (text.starts_with("data:")) {
-        const auto marker = text.find(";base64,");
-        const std::string payload =
-            marker == std::string::npos ? text.substr(5) : text.substr(marker + 8);
-        auto decoded = util::base64_decode(payload);
+        auto decoded = buffer_uri_bytes(text);
         if (!decoded) return "the buffer's data URI is not valid base64";
         received = decoded->size();
       } else {
@@ -359,12 +372,9 @@ std::optional<std::string> check_container(const std::string& bytes, Container& 
       }
     }
     const std::size_t padded = (received + 3) / 4 * 4;
-    auto declared = buffer.find("byteLength");
-    if (declared != buffer.end() && declared->is_number_unsigned() &&
-        padded < declared->get<std::uint64_t>())
-      return "buffer " + std::to_string(i) + ": expected " +
-             std::to_string(declared->get<std::uint64_t>()) + " bytes but received " +
-             std::to_string(padded) + " bytes";
+    if (auto declared = unsigned_member(buffer, "byteLength"); declared && padded < *declared)
+      return "buffer " + std::to_string(i) + ": expected " + std::to_string(*declared) +
+             " bytes but received " + std::to_string(padded) + " bytes";
   }
   return std::nullopt;
 }
@@ -374,14 +384,6 @@ std::string le32(std::size_t value) {
   for (int i = 0; i < 4; ++i)
     out[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
   return out;
-}
-
-// The member `name` of an object when it is an unsigned whole number.
-std::optional<std::size_t> unsigned_member(const nlohmann::json& holder, const char* name) {
-  if (!holder.is_object()) return std::nullopt;
-  auto it = holder.find(name);
-  if (it == holder.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::size_t>();
 }
 
 // The loader decodes a data URI itself only for a few media types. Every "data:" URI of a
@@ -416,13 +418,9 @@ std::string with_plain_data_uris(const std::string& bytes, Container& split) {
   each_data_uri(
       "buffers",
       [&](const nlohmann::json& buffer, const std::string& text) -> std::optional<std::string> {
-        const auto marker = text.find(";base64,");
-        auto decoded = util::base64_decode(marker == std::string::npos ? text.substr(5)
-                                                                       : text.substr(marker + 8));
+        auto decoded = buffer_uri_bytes(text);
         if (!decoded) return std::nullopt;  // refused by the container check already
-        if (auto length = buffer.find("byteLength");
-            length != buffer.end() && length->is_number_unsigned())
-          decoded->resize(length->get<std::size_t>(), '\0');
+        if (auto length = unsigned_member(buffer, "byteLength")) decoded->resize(*length, '\0');
         return std::string(kPlain) + util::base64_encode(*decoded);
       });
   each_data_uri("images",
