@@ -324,9 +324,6 @@ class LinearHost : public automations::testing::TriggerHost {
                           [this](std::exception_ptr, auto r) { refreshed = std::move(r); });
     return pump_until([this] { return token_held.load(); });
   }
-  std::promise<void> release_token;
-  std::atomic<bool> token_held = false;
-  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
   std::string token() {
     auto t = run(linear_oauth::access_token(host));
     return t ? *t : "error: " + to_string(t.error());
@@ -358,6 +355,11 @@ class LinearHost : public automations::testing::TriggerHost {
   }
 
   rovedizi::testing::FakeLinear linear;
+  // Set by a_refresh_held_by_linear. Declared after `linear`, so a test that fails while the
+  // exchange is held breaks the promise first, and Linear's answer thread ends before its join.
+  std::promise<void> release_token;
+  std::atomic<bool> token_held = false;
+  std::optional<std::expected<std::string, linear::LinearError>> refreshed;
 };
 
 TEST_F(LinearHost, ConnectWithAKeyStoresItOwnerOnly) {
