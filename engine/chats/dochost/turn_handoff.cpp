@@ -39,17 +39,25 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-}  // namespace
-
-asio::awaitable<bool> other_start_settled(SessionsPort& sessions, std::string chat_id) {
+// Waits in kSettlePoll steps while `unsettled()` holds; false when it still holds after
+// kSettleLimit.
+template <typename Unsettled>
+asio::awaitable<bool> settled_in_time(Unsettled unsettled) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  while (sessions.turn_starting(chat_id)) {
+  while (unsettled()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     timer.expires_after(kSettlePoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
   co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> other_start_settled(SessionsPort& sessions, std::string chat_id) {
+  auto settling = settled_in_time([&] { return sessions.turn_starting(chat_id); });
+  co_return co_await std::move(settling);
 }
 
 bool is_chat_running(SessionsPort& sessions, std::string_view chat_id) {
@@ -83,16 +91,12 @@ asio::awaitable<void> stop_running_turn(SessionsPort& sessions, std::string chat
   // The run's pending input requests are dropped with the stop, so the adapter denies them;
   // answering them (even with nothing) could read as approval.
   sessions.interrupt_run(chat_id);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  while (sessions.live_session(chat_id) && is_chat_running(sessions, chat_id)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      spdlog::warn("turn stop did not settle; tearing the runtime down chat={}", chat_id);
-      co_await sessions.stop_live_session(chat_id);
-      co_return;
-    }
-    timer.expires_after(kSettlePoll);
-    co_await timer.async_wait(asio::use_awaitable);
+  auto settling = settled_in_time(
+      [&] { return sessions.live_session(chat_id) && is_chat_running(sessions, chat_id); });
+  const bool settled = co_await std::move(settling);
+  if (!settled) {
+    spdlog::warn("turn stop did not settle; tearing the runtime down chat={}", chat_id);
+    co_await sessions.stop_live_session(chat_id);
   }
 }
 
