@@ -286,21 +286,27 @@ TEST(WorkspaceHost, TheRelayProbeMarksTheDevicesTheEdgeReportsConnected) {
       if (device.id == id) return device.last_seen_at.has_value();
     return false;
   };
+  const std::set<std::string> others = {"/device/peer-down/status", "/device/peer-error/status",
+                                        "/device/peer-odd/status", "/device/peer-up/status"};
+  auto asked = [&] {
+    std::set<std::string> targets;
+    for (const auto& request : edge.received())
+      if (request.target.starts_with("/device/")) targets.insert(request.target);
+    return targets;
+  };
   h.host->start();
+  // Every other device asked about, in whatever order, and the connected one seen alive.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!seen("peer-up") && std::chrono::steady_clock::now() < deadline)
+  while (!(seen("peer-up") && asked() == others) && std::chrono::steady_clock::now() < deadline)
     h.io.run_one_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(seen("peer-up"));
   for (const char* id : {"me", "peer-down", "peer-error", "peer-odd"}) EXPECT_FALSE(seen(id)) << id;
-  std::set<std::string> asked;
   for (const auto& request : edge.received()) {
     if (!request.target.starts_with("/device/")) continue;
-    asked.insert(request.target);
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.headers.at("authorization"), "Bearer edge-token") << request.target;
   }
-  EXPECT_EQ(asked, (std::set<std::string>{"/device/peer-down/status", "/device/peer-error/status",
-                                          "/device/peer-odd/status", "/device/peer-up/status"}));
+  EXPECT_EQ(asked(), others);
 }
 
 std::vector<std::string> pinned_ids(const registry::Registry& replica) {
