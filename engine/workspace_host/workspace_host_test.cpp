@@ -220,6 +220,7 @@ TEST(WorkspaceHost, WithdrawnCredentialsLeaveTheJoinedRoom) {
   util::testing::LogCapture log;
   auto signed_in = std::make_shared<bool>(true);
   auto changed = std::make_shared<std::optional<util::Notifier>>();
+  auto waits = std::make_shared<int>(0);  // how often the driver has waited for a change
   RegistryRoomConfig room;
   room.edge_url = "https://127.0.0.1:1";
   room.token =
@@ -227,8 +228,9 @@ TEST(WorkspaceHost, WithdrawnCredentialsLeaveTheJoinedRoom) {
     if (!*signed_in) co_return std::unexpected(sync::edge::AccessTokenError::signed_out());
     co_return std::string("token");
   };
-  room.credentials_changed = [changed]() -> asio::awaitable<void> {
+  room.credentials_changed = [changed, waits]() -> asio::awaitable<void> {
     if (!*changed) changed->emplace(co_await asio::this_coro::executor);
+    ++*waits;
     co_await (*changed)->wait();
   };
   Host h(room);
@@ -239,8 +241,11 @@ TEST(WorkspaceHost, WithdrawnCredentialsLeaveTheJoinedRoom) {
   ASSERT_TRUE(h.host->room_status());
   ASSERT_TRUE(*changed);
 
+  // The driver looks at the change and waits for the next one, still in the room.
   (*changed)->notify_all();
-  h.io.poll();
+  while (*waits < 2 && std::chrono::steady_clock::now() < deadline)
+    h.io.run_one_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(*waits, 2);
   EXPECT_TRUE(h.host->room_status()) << "still signed in";
 
   *signed_in = false;
