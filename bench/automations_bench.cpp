@@ -1,6 +1,7 @@
 // The automations view rebuild with 100 automations and 50,000 stored runs (500 each, 5,000 of
-// them in the last 30 days), beside the sqlite3 program running the view's recent-runs query on
-// the same file as the anchor: a rebuild with nothing changed, one after a run's record changed
+// them in the last 30 days), beside the view's recent-runs query on a connection kept open to the
+// same file as the anchor (and, for scale, the sqlite3 program, which also starts a process and
+// reads the schema per query): a rebuild with nothing changed, one after a run's record changed
 // (as a status change or a settlement writes it), and a change-less rebuild, which must publish
 // nothing.
 //
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -139,16 +141,58 @@ void BM_ViewRebuildAfterRunChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewRebuildAfterRunChange)->Unit(benchmark::kMillisecond);
 
-// The anchor: the sqlite3 program running the view's recent-runs query on the same file.
-void BM_Sqlite3RecentRunsQuery(benchmark::State& state) {
-  auto& f = fixture();
+std::string recent_runs_query() {
   const auto since =
       std::chrono::duration_cast<std::chrono::milliseconds>(
           (std::chrono::system_clock::now() - std::chrono::hours(24 * 30)).time_since_epoch())
           .count();
-  const std::string query =
-      "SELECT created_at, id, record FROM runs WHERE created_at >= " + std::to_string(since) +
-      " ORDER BY created_at DESC, rowid DESC LIMIT 5000";
+  return "SELECT created_at, id, record FROM runs WHERE created_at >= " + std::to_string(since) +
+         " ORDER BY created_at DESC, rowid DESC LIMIT 5000";
+}
+
+// The anchor: the view's recent-runs query on a connection opened once, its statement prepared
+// once, every row's columns copied out as the view reads them.
+void BM_OpenConnectionRecentRunsQuery(benchmark::State& state) {
+  auto& f = fixture();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(f.host->paths().runs.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    state.SkipWithError("the runs file cannot be opened");
+    return;
+  }
+  const std::string query = recent_runs_query();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    state.SkipWithError("the query cannot be prepared");
+    return;
+  }
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    std::vector<std::string> records;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 0));
+      std::string id(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
+      benchmark::DoNotOptimize(id);
+      records.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2)));
+    }
+    sqlite3_reset(stmt);
+    rows = records.size();
+    benchmark::DoNotOptimize(records);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_OpenConnectionRecentRunsQuery)->Unit(benchmark::kMillisecond);
+
+// For scale: the sqlite3 program running the same query on the same file.
+void BM_Sqlite3RecentRunsQuery(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string query = recent_runs_query();
   for (auto _ : state) {
     process::ChildCommand command("sqlite3");
     command.arg(f.host->paths().runs.string()).arg(query);

@@ -21,9 +21,27 @@ namespace {
 
 constexpr std::size_t kInboxLimit = 100;
 
-date::local_days local_day(schedule::Zone zone, Instant at) {
-  return date::floor<date::days>(zone->to_local(at));
-}
+// The local day of an instant in one zone. The runs come newest first, so most fall in the
+// span of the offset found for the one before: that offset is kept, and the zone's transitions
+// are searched only when an instant leaves its span.
+class LocalDays {
+ public:
+  explicit LocalDays(schedule::Zone zone) : zone_(zone) {}
+
+  date::local_days operator()(Instant at) {
+    const auto seconds = date::floor<std::chrono::seconds>(at);
+    if (!known_ || seconds < span_.begin || seconds >= span_.end) {
+      span_ = zone_->get_info(seconds);
+      known_ = true;
+    }
+    return date::floor<date::days>(date::local_seconds{seconds.time_since_epoch()} + span_.offset);
+  }
+
+ private:
+  schedule::Zone zone_;
+  date::sys_info span_{};
+  bool known_ = false;
+};
 
 bool needs_attention(const AutomationRun& run) {
   if (run.read || run.archived) return false;
@@ -55,9 +73,11 @@ void mark_tools_ready(Automation& automation, const ToolSecrets& secrets) {
 AutomationsView build_view(const ViewInputs& in) {
   AutomationsView view;
   const schedule::Zone zone = in.local_zone ? in.local_zone : schedule::utc_zone();
-  const auto today = local_day(zone, in.now);
+  LocalDays local_day(zone);
+  const auto today = local_day(in.now);
   // Each automation's recent runs, newest first.
   std::unordered_map<std::string_view, std::vector<const AutomationRun*>> runs_of;
+  runs_of.reserve(in.defs.automations.size());
   for (const auto& run : in.recent) runs_of[run->automationId].push_back(run.get());
   const std::vector<const AutomationRun*> none;
   view.automations.reserve(in.defs.automations.size());
@@ -69,7 +89,7 @@ AutomationsView build_view(const ViewInputs& in) {
     for (const auto* run : runs) {
       if (run->status == Status::Running || run->status == Status::AwaitingInput) ++summary.running;
       if (run->status == Status::Queued) ++summary.queued;
-      auto d = (today - local_day(zone, run->createdAt)).count();
+      auto d = (today - local_day(run->createdAt)).count();
       if (d < 0 || d > 29) continue;
       auto& day = summary.activity[static_cast<std::size_t>(29 - d)];
       if (run->status == Status::Skipped) {
@@ -109,6 +129,8 @@ AutomationsView build_view(const ViewInputs& in) {
     if (needs_attention(*run)) view.inbox.push_back(*run);
   }
   std::unordered_set<std::string_view> known_chats;
+  known_chats.reserve(in.recent.size());
+  view.chats.reserve(in.recent.size());
   for (const auto& run : in.recent) {
     if (!run->chatId) continue;
     if (known_chats.insert(*run->chatId).second)
