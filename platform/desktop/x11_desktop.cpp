@@ -79,19 +79,22 @@ struct X11Desktop::Impl {
     const auto r = channel_of(image->red_mask);
     const auto g = channel_of(image->green_mask);
     const auto b = channel_of(image->blue_mask);
-    const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                      image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-                      image->blue_mask == 0xff;
+    const bool fast = std::endian::native == std::endian::little && image->bits_per_pixel == 32 &&
+                      image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+                      image->green_mask == 0xff00 && image->blue_mask == 0xff;
     std::uint8_t* dst = out.pixels.data();
     for (std::uint32_t y = 0; y < h; ++y) {
       if (fast) {
+        // Whole pixels at a time: blue, green, red and a pad byte become red, green, blue and
+        // an opaque alpha.
         const auto* src = reinterpret_cast<const std::uint8_t*>(image->data) +
                           static_cast<std::size_t>(y) * image->bytes_per_line;
         for (std::uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
-          dst[0] = src[2];
-          dst[1] = src[1];
-          dst[2] = src[0];
-          dst[3] = 255;
+          std::uint32_t p;
+          std::memcpy(&p, src, 4);
+          const std::uint32_t q =
+              ((p >> 16) & 0xffU) | (p & 0xff00U) | ((p & 0xffU) << 16) | 0xff000000U;
+          std::memcpy(dst, &q, 4);
         }
         continue;
       }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace rovedizi::computer_use {
@@ -27,6 +28,53 @@ std::vector<Span> spans(std::uint64_t source, std::uint64_t target) {
   return out;
 }
 
+// (sum + n / 2) / n, the rounded mean of a box of n values; in 32 bits where they fit, which
+// divides several times faster.
+std::uint8_t rounded_mean(std::uint64_t sum, std::uint64_t n) {
+  const std::uint64_t top = sum + n / 2;
+  if (top <= UINT32_MAX)
+    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(top) /
+                                     static_cast<std::uint32_t>(n));
+  return static_cast<std::uint8_t>(top / n);
+}
+
+// The rows of `image` in [row.begin, row.end) added up, channel by channel, into `sums` (one
+// entry per source channel), which the caller cleared. Each row is one contiguous run of adds.
+template <class Sum>
+void add_rows(const CapturedImage& image, Span row, std::vector<Sum>& sums) {
+  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
+  for (std::uint64_t sy = row.begin; sy < row.end; ++sy) {
+    const std::uint8_t* src = image.pixels.data() + sy * stride;
+    Sum* sum = sums.data();
+    for (std::size_t i = 0; i < stride; ++i) sum[i] += src[i];
+  }
+}
+
+// Each output pixel is the rounded mean of the source box its row and column spans cover: the
+// rows of a span are added once into one line of sums, and the columns' boxes read that line.
+template <class Sum>
+void resize_into(const CapturedImage& image, CapturedImage& out) {
+  const auto columns = spans(image.width, out.width);
+  const auto rows = spans(image.height, out.height);
+  std::vector<Sum> sums(static_cast<std::size_t>(image.width) * 4);
+  std::uint8_t* dst = out.pixels.data();
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const Span row = rows[y];
+    std::fill(sums.begin(), sums.end(), Sum{0});
+    add_rows(image, row, sums);
+    for (std::uint32_t x = 0; x < out.width; ++x, dst += 4) {
+      const Span column = columns[x];
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (std::uint64_t sx = column.begin; sx < column.end; ++sx) {
+        const Sum* line = sums.data() + sx * 4;
+        for (int c = 0; c < 4; ++c) sum[c] += line[c];
+      }
+      const std::uint64_t n = (column.end - column.begin) * (row.end - row.begin);
+      for (int c = 0; c < 4; ++c) dst[c] = rounded_mean(sum[c], n);
+    }
+  }
+}
+
 }  // namespace
 
 CapturedImage resize_rgba(const CapturedImage& image, std::uint32_t width, std::uint32_t height) {
@@ -36,27 +84,12 @@ CapturedImage resize_rgba(const CapturedImage& image, std::uint32_t width, std::
   out.height = height;
   out.pixels.resize(static_cast<std::size_t>(width) * height * 4);
   if (image.width == 0 || image.height == 0) return out;
-  const auto columns = spans(image.width, width);
-  const auto rows = spans(image.height, height);
-  const std::size_t stride = static_cast<std::size_t>(image.width) * 4;
-  std::uint8_t* dst = out.pixels.data();
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Span row = rows[y];
-    for (std::uint32_t x = 0; x < width; ++x, dst += 4) {
-      const Span column = columns[x];
-      std::uint64_t sum[4] = {0, 0, 0, 0};
-      for (std::uint64_t sy = row.begin; sy < row.end; ++sy) {
-        const std::uint8_t* src = image.pixels.data() + sy * stride + column.begin * 4;
-        for (std::uint64_t sx = column.begin; sx < column.end; ++sx, src += 4) {
-          sum[0] += src[0];
-          sum[1] += src[1];
-          sum[2] += src[2];
-          sum[3] += src[3];
-        }
-      }
-      const std::uint64_t n = (column.end - column.begin) * (row.end - row.begin);
-      for (int c = 0; c < 4; ++c) dst[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
-    }
+  // A column of 32-bit sums holds up to 16,843,009 rows of 255.
+  const std::uint64_t tallest = image.height / std::max<std::uint32_t>(height, 1) + 2;
+  if (tallest < 16'843'009) {
+    resize_into<std::uint32_t>(image, out);
+  } else {
+    resize_into<std::uint64_t>(image, out);
   }
   return out;
 }
