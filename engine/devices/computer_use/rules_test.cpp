@@ -147,6 +147,22 @@ TEST(Pixels, FingerprintAndChange) {
   EXPECT_EQ(one.pixels, (std::vector<std::uint8_t>{128, 128, 128, 255}));
 }
 
+TEST(Pixels, ADownscaledPixelIsTheRoundedMeanOfTheBoxItsSpansCover) {
+  // 3x3 to 2x2: each output row and column covers two source ones, the middle one twice.
+  const std::uint8_t red[9] = {0, 90, 200, 30, 60, 120, 255, 3, 9};
+  CapturedImage image{3, 3, {}};
+  for (std::uint8_t r : red) image.pixels.insert(image.pixels.end(), {r, 7, 250, 255});
+  const auto small = resize_rgba(image, 2, 2);
+  ASSERT_EQ(small.pixels.size(), 16U);
+  const std::uint8_t expected[4] = {45, 118, 87, 48};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(small.pixels[i * 4], expected[i]) << "pixel " << i;
+    EXPECT_EQ(small.pixels[i * 4 + 1], 7);
+    EXPECT_EQ(small.pixels[i * 4 + 2], 250);
+    EXPECT_EQ(small.pixels[i * 4 + 3], 255);
+  }
+}
+
 TEST(Pixels, PngKeepsThePixels) {
   CapturedImage image{3, 2, {}};
   for (int i = 0; i < 6; ++i)
