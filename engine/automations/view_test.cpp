@@ -1,5 +1,6 @@
 #include "engine/automations/view.h"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include "util/json_read.h"
@@ -155,6 +156,29 @@ TEST(AutomationsViewBuild, SummariesInboxChatsAndIntegrations) {
 }
 
 // With nothing connected the view has no integrations key, and the inbox stops at 100 runs.
+// The activity's days are the local zone's, on either side of a change of its offset.
+TEST(AutomationsViewBuild, ActivityDaysFollowTheLocalOffsetAcrossItsChange) {
+  ViewInputs in;
+  in.local_zone = date::locate_zone("Europe/Berlin");  // +1, then +2 from 2025-03-30T01:00Z
+  in.now = view_at("2025-03-31T12:00:00Z");
+  in.defs.automations = {view_automation("aut_a")};
+  in.defs.state["aut_a"].lastCheck = in.now;
+  in.recent = {
+      view_run("r1", "aut_a", Status::Settled, "2025-03-30T22:30:00Z"),  // 31 March, 00:30
+      view_run("r2", "aut_a", Status::Settled, "2025-03-30T01:30:00Z"),  // 30 March, 03:30
+      view_run("r3", "aut_a", Status::Settled, "2025-03-30T00:30:00Z"),  // 30 March, 01:30
+      view_run("r4", "aut_a", Status::Settled, "2025-03-29T22:30:00Z"),  // 29 March, 23:30
+      view_run("r5", "aut_a", Status::Settled, "2025-03-05T23:30:00Z"),  // 6 March, 00:30
+  };
+  const AutomationsView view = build_view(in);
+  const auto& activity = summary_of(view, "aut_a").activity;
+  EXPECT_EQ(activity[29].runs, 1u);
+  EXPECT_EQ(activity[28].runs, 2u);
+  EXPECT_EQ(activity[27].runs, 1u);
+  EXPECT_EQ(activity[4].runs, 1u);
+  EXPECT_EQ(activity[3].runs, 0u);
+}
+
 TEST(AutomationsViewBuild, NoIntegrationsAndAnInboxOfAtMost100) {
   ViewInputs in;
   in.now = view_at("2025-06-30T12:00:00Z");
