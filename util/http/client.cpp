@@ -204,8 +204,8 @@ std::expected<void, Failure> perform_once(const Request& request, const std::str
   CURL* c = curl.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (!options.user_agent.empty())
-    curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+  const std::string& agent = request.user_agent ? *request.user_agent : options.user_agent;
+  if (!agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   bool follow =
       !transfer.manual_redirects && !has_authorization(request) && request.max_redirects > 0;
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);

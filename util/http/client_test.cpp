@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "util/http/http_client.h"
@@ -144,6 +146,57 @@ TEST(HttpClient, BodyPastItsLimitFails) {
 
   request.max_body_bytes = 5000;
   EXPECT_TRUE(send_blocking(request, Options{}).has_value());
+
+  // The driver's whole answers keep the same limit.
+  boost::asio::io_context io;
+  auto driver = make_driver(io.get_executor());
+  request.max_body_bytes = 4096;
+  auto driven = util::testing::run_until_done(io, send(driver, request));
+  ASSERT_FALSE(driven.has_value());
+  EXPECT_EQ(driven.error().kind, Failure::Kind::TooLarge);
+  EXPECT_EQ(driven.error().message, "reply body exceeds 4096 bytes");
+  EXPECT_TRUE(driven.error().after_head);
+  request.max_body_bytes = 5000;
+  auto whole = util::testing::run_until_done(io, send(driver, request));
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), 5000u);
+}
+
+// A request's own User-Agent takes the place of the client's in both clients; an empty one
+// sends none.
+TEST(HttpClient, RequestsOwnUserAgentReplacesTheClients) {
+  HttpServer server;
+  server.route("/ua", Route{200, "ok"});
+  boost::asio::io_context io;
+  auto driver = make_driver(io.get_executor());
+  const struct {
+    std::optional<std::string> agent;
+    std::optional<std::string> sent;
+  } rows[] = {
+      {std::nullopt, "rovedizi/0.4.0"},
+      {"", std::nullopt},
+      {"tool/2", "tool/2"},
+  };
+  for (const auto& row : rows) {
+    Request request;
+    request.url = server.base() + "/ua";
+    request.user_agent = row.agent;
+    ASSERT_TRUE(send_blocking(request, Options{}).has_value());
+    ASSERT_TRUE(util::testing::run_until_done(io, send(driver, request)).has_value());
+  }
+  const auto got = server.received();
+  ASSERT_EQ(got.size(), 2 * std::size(rows));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& expected = rows[i / 2].sent;
+    const auto found = got[i].headers.find("user-agent");
+    SCOPED_TRACE(i);
+    if (!expected) {
+      EXPECT_EQ(found, got[i].headers.end());
+    } else {
+      ASSERT_NE(found, got[i].headers.end());
+      EXPECT_EQ(found->second, *expected);
+    }
+  }
 }
 
 TEST(HttpClient, TextGetFailsOnErrorStatusWithoutTheQueryInItsMessage) {
@@ -381,6 +434,53 @@ TEST(HttpDriver, WholeAnswerCarriesItsHeaders) {
   EXPECT_EQ(reply->header("x-extra"), "spaced");
   EXPECT_EQ(reply->header("content-type"), "application/json");
   EXPECT_EQ(reply->retry_after(), std::chrono::seconds(17));
+}
+
+// Requests one after another on one context, each through the context's shared driver, travel
+// over one kept connection; another context has a driver of its own.
+TEST(HttpDriver, SharedDriverKeepsOneConnectionForRequestsOneAfterAnother) {
+  HttpServer server;
+  server.keep_alive(true);
+  server.route("/a", Route{200, "one"});
+  server.route("/b", Route{201, "two"});
+  boost::asio::io_context io;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a", "one"}, {"/b", "two"}, {"/a", "one"}, {"/b", "two"}};
+  for (const auto& [path, body] : cases) {
+    Request request;
+    request.url = server.base() + path;
+    request.headers = {{"Authorization", "Bearer t"}};
+    auto reply = util::testing::run_until_done(io, send(shared_driver(io.get_executor()), request));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, body);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+  EXPECT_EQ(shared_driver(io.get_executor()), shared_driver(io.get_executor()));
+  boost::asio::io_context other;
+  EXPECT_NE(shared_driver(other.get_executor()), shared_driver(io.get_executor()));
+}
+
+// A context that goes away while a request of its shared driver waits for the rest of a reply
+// ends that request with it; nothing is left touching the gone context.
+TEST(HttpDriver, ContextGoesAwayWithASharedDriversRequestInFlight) {
+  HttpServer server;
+  server.route("/slow", Route{200, std::string(1000, 'x'), "text/plain", 10});
+  bool ended = false;
+  {
+    boost::asio::io_context io;
+    Request request;
+    request.url = server.base() + "/slow";
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto reply = co_await send(shared_driver(io.get_executor()), request);
+          ended = true;
+        },
+        boost::asio::detached);
+    while (server.received().empty()) io.run_one();
+  }
+  EXPECT_FALSE(ended);
 }
 
 TEST(HttpClient, RetryAfterReadsSecondsAndDates) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 
 #include "util/ascii.h"
@@ -42,6 +44,9 @@ struct Transfer {
   int socket_errno = 0;  // a failed socket()'s errno (curl_socket.h)
   int os_errno = 0;      // the OS error behind a failed transfer
   bool streaming = false;
+  // A whole answer's body past this many bytes ends the transfer (0: no limit).
+  std::uint64_t max_body_bytes = 0;
+  bool too_large = false;
   // The reply's header lines, names lower-cased; a later head (after an interim one) replaces
   // them.
   std::vector<Header> reply_headers;
@@ -58,6 +63,9 @@ struct Transfer {
     changed.notify_all();
   }
   Failure failure() const {
+    if (too_large)
+      return Failure{Failure::Kind::TooLarge,
+                     fmt::format("reply body exceeds {} bytes", max_body_bytes), 0, false, true};
     std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
     curl_off_t ready = 0;  // microseconds until the transfer could begin; 0 when it never could
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
@@ -221,11 +229,43 @@ std::shared_ptr<Driver> make_driver(asio::any_io_executor executor) {
 
 namespace {
 
+// Holds an execution context's shared driver. Its shutdown lets go of the driver before the
+// context's objects go; a transfer still in flight keeps it until that transfer is dropped.
+class SharedDriverService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit SharedDriverService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  std::shared_ptr<Driver> driver(asio::any_io_executor executor) {
+    if (!driver_) driver_ = make_driver(std::move(executor));
+    return driver_;
+  }
+
+ private:
+  void shutdown() override { driver_.reset(); }
+
+  std::shared_ptr<Driver> driver_;
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> shared_driver(asio::any_io_executor executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<SharedDriverService>(context).driver(std::move(executor));
+}
+
+namespace {
+
 std::size_t on_multi_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
   t->note_head();
   if (!t->streaming) {
+    if (t->max_body_bytes != 0 && t->body.size() + bytes > t->max_body_bytes) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->body.append(data, bytes);
     return bytes;
   }
@@ -270,6 +310,7 @@ std::shared_ptr<Transfer> prepare(Driver& driver, Request& request, bool streami
   auto t = std::make_shared<Transfer>(driver.executor());
   t->easy = curl_easy_init();
   t->streaming = streaming;
+  if (!streaming) t->max_body_bytes = request.max_body_bytes;
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -280,7 +321,8 @@ std::shared_ptr<Transfer> prepare(Driver& driver, Request& request, bool streami
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_multi_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "rovedizi/0.4.0");
+  const std::string agent = request.user_agent.value_or("rovedizi/0.4.0");
+  if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   if (request.no_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

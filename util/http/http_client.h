@@ -29,8 +29,14 @@ namespace rovedizi::util::http {
 class Driver;
 std::shared_ptr<Driver> make_driver(boost::asio::any_io_executor executor);
 boost::asio::any_io_executor executor_of(const Driver& driver);
+// The one driver of the executor's execution context, made on its first use and let go when the
+// context shuts down: every caller on that context shares its cache of open connections (and of
+// names and TLS sessions), so requests one after another to one server travel over one
+// connection. Call it on the context's own thread.
+std::shared_ptr<Driver> shared_driver(boost::asio::any_io_executor executor);
 
-// The whole answer, any status.
+// The whole answer, any status. A body past the request's `max_body_bytes` fails with
+// Kind::TooLarge.
 boost::asio::awaitable<std::expected<Response, Failure>> send(std::shared_ptr<Driver> driver,
                                                               Request request);
 

@@ -31,9 +31,12 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Ignores proxy settings, the environment's included (for loopback servers).
   bool no_proxy = false;
+  // The User-Agent this request carries, none when empty; unset, the client's own (the blocking
+  // client's `Options::user_agent`, the driver's "rovedizi/0.4.0").
+  std::optional<std::string> user_agent;
   long max_redirects = 10;
-  // A reply body longer than this fails with Kind::TooLarge; 0 means no limit. (Blocking
-  // client only; a streamed body is bounded by its reader.)
+  // A reply body longer than this fails with Kind::TooLarge; 0 means no limit. (A stream of the
+  // driver's is bounded by its reader instead.)
   std::uint64_t max_body_bytes = 0;
 };
 

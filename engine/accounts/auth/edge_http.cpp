@@ -1,6 +1,9 @@
 #include "engine/accounts/auth/edge_http.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "util/http/client.h"
+#include "util/http/http_client.h"
 
 namespace rovedizi::auth {
 
@@ -30,9 +33,11 @@ boost::asio::awaitable<std::expected<util::http::Response, SendFailure>> edge_se
   request.max_redirects = 0;
   request.total_timeout = limit;
   request.max_body_bytes = 64 * 1024 * 1024;
-  util::http::Options options;
-  if (agent == EdgeAgent::None) options.user_agent.clear();
-  auto sending = util::http::send(std::move(request), std::move(options));
+  if (agent == EdgeAgent::None) request.user_agent.emplace();
+  // On the caller's own context: no hop to another thread and back, and the context's one
+  // connection cache, so the next request to the edge goes over the same connection.
+  auto driver = util::http::shared_driver(co_await boost::asio::this_coro::executor);
+  auto sending = util::http::send(std::move(driver), std::move(request));
   auto sent = co_await std::move(sending);
   if (!sent) {
     co_return std::unexpected(SendFailure{

@@ -266,34 +266,45 @@ asio::awaitable<RefreshResult> refresh_once(AuthStatePtr state, std::optional<st
   co_return result;
 }
 
+namespace {
+
+// The shared refresh to join: the one in flight, or a new one started now.
+std::shared_ptr<util::OnceCell<RefreshResult>> join_shared_refresh(const AuthStatePtr& state) {
+  auto cell = state->shared_refresh;
+  if (cell) return cell;
+  cell = std::make_shared<util::OnceCell<RefreshResult>>();
+  state->shared_refresh = cell;
+  asio::co_spawn(
+      state->executor(), run_shared_refresh(state, cell), [state, cell](std::exception_ptr error) {
+        if (!error) return;
+        std::string text = "unknown error";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          text = e.what();
+        } catch (...) {
+        }
+        cell->set(std::unexpected(RefreshError{RefreshError::Case::TaskStopped, text, {}}));
+        if (state->shared_refresh == cell) state->shared_refresh.reset();
+      });
+  return cell;
+}
+
+RefreshResult shared_result(const RefreshResult* result) {
+  if (result == nullptr)
+    return std::unexpected(RefreshError{RefreshError::Case::TaskStopped, {}, {}});
+  return *result;
+}
+
+}  // namespace
+
 asio::awaitable<RefreshResult> refresh(AuthStatePtr state, std::optional<std::string> org_id) {
   if (org_id) {
     auto passing = refresh_once(state, std::move(org_id));
     co_return co_await std::move(passing);
   }
-  auto cell = state->shared_refresh;
-  if (!cell) {
-    cell = std::make_shared<util::OnceCell<RefreshResult>>();
-    state->shared_refresh = cell;
-    asio::co_spawn(
-        state->executor(), run_shared_refresh(state, cell),
-        [state, cell](std::exception_ptr error) {
-          if (!error) return;
-          std::string text = "unknown error";
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            text = e.what();
-          } catch (...) {
-          }
-          cell->set(std::unexpected(RefreshError{RefreshError::Case::TaskStopped, text, {}}));
-          if (state->shared_refresh == cell) state->shared_refresh.reset();
-        });
-  }
-  const RefreshResult* result = co_await cell->wait();
-  if (result == nullptr)
-    co_return std::unexpected(RefreshError{RefreshError::Case::TaskStopped, {}, {}});
-  co_return *result;
+  auto cell = join_shared_refresh(state);
+  co_return shared_result(co_await cell->wait());
 }
 
 asio::awaitable<std::expected<std::string, AuthTokenError>> access_token(AuthStatePtr state) {
@@ -304,8 +315,10 @@ asio::awaitable<std::expected<std::string, AuthTokenError>> access_token(AuthSta
   }
   if (state->cached && state->cached->usable(Clock::now())) co_return state->cached->token;
   if (!state->runner() && !state->session) co_return std::unexpected(signed_out);
-  auto refreshing = refresh(state, std::nullopt);
-  RefreshResult result = co_await std::move(refreshing);
+  // The shared refresh's cell is awaited here directly: a crowd of callers waits with one
+  // coroutine frame fewer each.
+  auto cell = join_shared_refresh(state);
+  RefreshResult result = shared_result(co_await cell->wait());
   if (!state->runner() && !state->session) co_return std::unexpected(signed_out);
   if (state->cached && state->cached->usable(Clock::now())) co_return state->cached->token;
   if (result && *result) co_return **result;

@@ -228,5 +228,27 @@ TEST(EdgeRequestExchange, RefusedOrFailedByMethodAndStatusAndWhereTheReplyBroke)
   EXPECT_EQ(outcome_message(unreached).find("/api"), std::string::npos);
 }
 
+// Edge requests one after another from one context reach the edge over one connection.
+TEST(EdgeRequestExchange, RequestsOneAfterAnotherShareOneConnection) {
+  util::http::testing::HttpServer edge;
+  edge.keep_alive(true);
+  edge.route("/cloud/o1/sessions", util::http::testing::Route(200, R"({"sessions":[]})"));
+  boost::asio::io_context io;
+  auth::AuthConfig config;
+  config.dev_edge_token = "tok-1";
+  auto auth =
+      std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+  constexpr int kRequests = 8;
+  for (int i = 0; i < kRequests; ++i) {
+    EdgeRequest sent = request(edge.base(), {"cloud", "sessions"});
+    sent.client.auth = auth;
+    auto outcome = util::testing::run_until_done(io, edge_request(std::move(sent)));
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << outcome_message(outcome);
+    EXPECT_EQ(std::get<std::string>(outcome), R"({"sessions":[]})");
+  }
+  EXPECT_EQ(edge.requests().size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(edge.connections(), 1u);
+}
+
 }  // namespace
 }  // namespace rovedizi::cloud_client
