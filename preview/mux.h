@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -94,8 +95,10 @@ class FrameTransport {
 
 // Frames on a byte stream (the engine's local pair of connections): each frame behind its size
 // as 4 bytes big-endian, 5 to 8,197. Reading and writing each hold a lock of their own, so the
-// frames of concurrent callers arrive whole, one after the other. Dropping the transport closes
-// the stream.
+// frames of concurrent callers arrive whole, one after the other. The reader takes what the
+// stream has ready, up to 64 KiB at a time, and hands out the frames in it one per call, so a
+// run of small frames costs one read rather than two each. Dropping the transport closes the
+// stream.
 class ByteStreamTransport : public FrameTransport {
  public:
   using Socket = boost::asio::generic::stream_protocol::socket;
@@ -105,9 +108,16 @@ class ByteStreamTransport : public FrameTransport {
   boost::asio::awaitable<std::expected<std::string, TransportError>> recv() override;
 
  private:
+  // Reads until `count` bytes are buffered; the read's error otherwise (eof at the end).
+  boost::asio::awaitable<boost::system::error_code> fill(std::size_t count);
+
   Socket socket_;
   util::AsyncMutex reading_;
   util::AsyncMutex writing_;
+  // Bytes read and not yet handed out: [begin_, end_) of in_. Under reading_.
+  std::vector<char> in_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 // Reaches the local service a stream names. `device` is the device the stream came from, when
@@ -279,8 +289,8 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   const bool odd_;
   StopToken token_;
   std::deque<Frame> outgoing_;
-  util::Notifier outgoing_ready_;
-  util::Notifier outgoing_room_;
+  Wake outgoing_ready_;
+  Wake outgoing_room_;
   std::map<std::uint32_t, std::shared_ptr<Entry>> streams_;
   std::uint32_t next_id_;
   // The connection's loops and stream tasks. Each holds the connection, so the tracker lives
