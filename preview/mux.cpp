@@ -44,22 +44,102 @@ std::string u32_bytes(std::uint32_t value) {
   return out;
 }
 
-// A connected pair of local stream sockets, close-on-exec; with `send_buffer`, each sends
-// through a buffer of about that size.
+// A connected pair of local stream sockets, close-on-exec.
 std::expected<std::pair<generic_socket, generic_socket>, StreamError> socket_pair(
-    asio::any_io_executor executor, std::optional<int> send_buffer) {
+    asio::any_io_executor executor) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(StreamError{StreamError::Case::NoPipe, util::last_error()});
-  if (send_buffer) {
-    for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*send_buffer, sizeof *send_buffer);
-  }
   asio::generic::stream_protocol protocol(AF_UNIX, 0);
   return std::pair<generic_socket, generic_socket>{generic_socket(executor, protocol, fds[0]),
                                                    generic_socket(executor, protocol, fds[1])};
 }
 
 }  // namespace
+
+PipeEnd::Direction::Direction(const executor_type& executor)
+    : readable(executor, asio::steady_timer::time_point::max()),
+      writable(executor, asio::steady_timer::time_point::max()) {}
+
+std::pair<PipeEnd, PipeEnd> PipeEnd::pair(const executor_type& executor) {
+  auto one_way = std::make_shared<Direction>(executor);
+  auto other_way = std::make_shared<Direction>(executor);
+  PipeEnd first;
+  first.end_ = std::make_shared<End>(End{other_way, one_way});
+  first.executor_ = executor;
+  PipeEnd second;
+  second.end_ = std::make_shared<End>(End{one_way, other_way});
+  second.executor_ = executor;
+  return {std::move(first), std::move(second)};
+}
+
+std::optional<PipeEnd::Outcome> PipeEnd::can_read(End& end, std::size_t wanted) {
+  if (end.closed) return Outcome{asio::error::operation_aborted};
+  if (wanted == 0) return Outcome{};
+  Direction& in = *end.in;
+  if (in.size() > 0) return Outcome{{}, std::min(wanted, in.size())};
+  if (in.writer_done) return Outcome{asio::error::eof};
+  return std::nullopt;
+}
+
+void PipeEnd::consumed(End& end, std::size_t size) {
+  Direction& in = *end.in;
+  in.begin += size;
+  if (in.begin == in.bytes.size()) {
+    in.bytes.clear();
+    in.begin = 0;
+  } else if (in.begin >= kStreamWindow) {
+    in.bytes.erase(0, in.begin);
+    in.begin = 0;
+  }
+  in.writable.cancel();
+}
+
+std::optional<PipeEnd::Outcome> PipeEnd::can_write(End& end, std::size_t offered, std::size_t& at) {
+  if (end.closed) return Outcome{asio::error::operation_aborted};
+  Direction& out = *end.out;
+  if (out.reader_gone || out.writer_done) return Outcome{asio::error::broken_pipe};
+  if (offered == 0) return Outcome{};
+  if (out.size() >= kStreamWindow) return std::nullopt;
+  const std::size_t taken = std::min(offered, kStreamWindow - out.size());
+  at = out.bytes.size();
+  out.bytes.resize(at + taken);
+  out.readable.cancel();
+  return Outcome{{}, taken};
+}
+
+void PipeEnd::shutdown(asio::socket_base::shutdown_type what, error_code& error) {
+  error = {};
+  if (!end_ || end_->closed) {
+    error = asio::error::bad_descriptor;
+    return;
+  }
+  if (what != asio::socket_base::shutdown_receive) {
+    end_->out->writer_done = true;
+    end_->out->readable.cancel();
+  }
+  if (what != asio::socket_base::shutdown_send) {
+    end_->in->reader_gone = true;
+    end_->in->bytes.clear();
+    end_->in->begin = 0;
+    end_->in->writable.cancel();
+  }
+}
+
+void PipeEnd::end_close() {
+  if (!end_ || end_->closed) return;
+  End& end = *end_;
+  end.closed = true;
+  end.out->writer_done = true;
+  end.in->reader_gone = true;
+  end.in->bytes.clear();
+  end.in->begin = 0;
+  // Wakes the other end's reader and writer, and ends this end's own waits.
+  for (Direction* direction : {end.in.get(), end.out.get()}) {
+    direction->readable.cancel();
+    direction->writable.cancel();
+  }
+}
 
 std::string to_string(const TransportError& error) {
   using Case = TransportError::Case;
@@ -175,7 +255,7 @@ asio::awaitable<std::expected<std::string, TransportError>> ByteStreamTransport:
 
 std::expected<std::shared_ptr<MuxConnection>, StreamError> new_local_pair(
     asio::any_io_executor executor, std::shared_ptr<ServiceConnector> connector, StopToken token) {
-  auto pair = socket_pair(executor, std::nullopt);
+  auto pair = socket_pair(executor);
   if (!pair) return std::unexpected(pair.error());
   auto odd = new_connection(executor, std::make_shared<ByteStreamTransport>(std::move(pair->first)),
                             connector, true, token.child());
@@ -326,17 +406,16 @@ std::expected<MuxConnection::Registered, StreamError> MuxConnection::register_st
     std::uint32_t id, bool upgrade) {
   if (streams_.size() >= kMaxStreams || streams_.contains(id))
     return std::unexpected(StreamError{StreamError::Case::StreamLimit});
-  // Each pipe of a stream buffers about one window.
-  auto pair = socket_pair(executor_, static_cast<int>(kStreamWindow));
-  if (!pair) return std::unexpected(pair.error());
+  // Each pipe of a stream buffers one window.
+  auto pair = PipeEnd::pair(executor_);
   auto entry = std::make_shared<Entry>(executor_);
   entry->token = token_.child();
   entry->ends = std::make_shared<MuxStream::Ends>();
   entry->ends->token = entry->token;
   streams_.emplace(id, entry);
-  tasks_.spawn(run_stream(shared_from_this(), entry, std::move(pair->second), id, upgrade),
+  tasks_.spawn(run_stream(shared_from_this(), entry, std::move(pair.second), id, upgrade),
                "preview mux stream");
-  return Registered{MuxStream(std::move(pair->first), entry->ends), entry};
+  return Registered{MuxStream(std::move(pair.first), entry->ends), entry};
 }
 
 asio::awaitable<void> MuxConnection::read_loop() {
@@ -427,7 +506,7 @@ asio::awaitable<void> MuxConnection::read_loop() {
 }
 
 asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> self,
-                                                std::shared_ptr<Entry> entry, generic_socket pump,
+                                                std::shared_ptr<Entry> entry, PipeEnd pump,
                                                 std::uint32_t id, bool upgrade) {
   const std::uint8_t data_type = upgrade ? frame::kUpgradeData : frame::kData;
   const std::uint8_t close_type = upgrade ? frame::kUpgradeClose : frame::kClose;
