@@ -339,12 +339,12 @@ class MuxStream {
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        ReadOp<MutableBuffers>{*this, ends_, buffers, false}, token, get_executor());
+        Op<MutableBuffers, true>{*this, ends_, buffers, false}, token, get_executor());
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        WriteOp<ConstBuffers>{*this, buffers, false}, token, get_executor());
+        Op<ConstBuffers, false>{*this, nullptr, buffers, false}, token, get_executor());
   }
 
   void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& error) {
@@ -364,42 +364,33 @@ class MuxStream {
   }
 
  private:
-  template <class Buffers>
-  struct ReadOp {
+  // Hands a read or a write to whichever end the stream has; a read that meets the end of the
+  // stream with room offered marks it read to its end.
+  template <class Buffers, bool kRead>
+  struct Op {
     MuxStream& stream;
-    std::shared_ptr<Ends> ends;
+    std::shared_ptr<Ends> ends;  // reads only
     Buffers buffers;
     bool started = false;
     template <class Self>
     void operator()(Self& self, boost::system::error_code error = {}, std::size_t size = 0) {
       if (!started) {
         started = true;
+        auto start = [&](auto& end) {
+          if constexpr (kRead)
+            end.async_read_some(buffers, std::move(self));
+          else
+            end.async_write_some(buffers, std::move(self));
+        };
         if (stream.socket_)
-          stream.socket_->async_read_some(buffers, std::move(self));
+          start(*stream.socket_);
         else
-          stream.pipe_.async_read_some(buffers, std::move(self));
+          start(stream.pipe_);
         return;
       }
-      if (error == boost::asio::error::eof && ends && boost::asio::buffer_size(buffers) > 0)
+      if (kRead && error == boost::asio::error::eof && ends &&
+          boost::asio::buffer_size(buffers) > 0)
         ends->read_ended = true;
-      self.complete(error, size);
-    }
-  };
-  template <class Buffers>
-  struct WriteOp {
-    MuxStream& stream;
-    Buffers buffers;
-    bool started = false;
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code error = {}, std::size_t size = 0) {
-      if (!started) {
-        started = true;
-        if (stream.socket_)
-          stream.socket_->async_write_some(buffers, std::move(self));
-        else
-          stream.pipe_.async_write_some(buffers, std::move(self));
-        return;
-      }
       self.complete(error, size);
     }
   };
