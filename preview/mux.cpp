@@ -44,31 +44,102 @@ std::string u32_bytes(std::uint32_t value) {
   return out;
 }
 
-// A connected pair of local stream sockets, close-on-exec; with `send_buffer`, each sends
-// through a buffer of about that size.
+// A connected pair of local stream sockets, close-on-exec.
 std::expected<std::pair<generic_socket, generic_socket>, StreamError> socket_pair(
-    asio::any_io_executor executor, std::optional<int> send_buffer) {
+    asio::any_io_executor executor) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     return std::unexpected(StreamError{StreamError::Case::NoPipe, util::last_error()});
-  if (send_buffer) {
-    for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &*send_buffer, sizeof *send_buffer);
-  }
   asio::generic::stream_protocol protocol(AF_UNIX, 0);
   return std::pair<generic_socket, generic_socket>{generic_socket(executor, protocol, fds[0]),
                                                    generic_socket(executor, protocol, fds[1])};
 }
 
-// A failed half of a stream's pump, which ends the pump: the stream is reset whatever failed,
-// so nothing of why is kept.
-struct HalfFailed : std::exception {
-  const char* what() const noexcept override { return "preview stream half failed"; }
-};
-[[noreturn]] void fail() {
-  throw HalfFailed{};
+}  // namespace
+
+PipeEnd::Direction::Direction(const executor_type& executor)
+    : readable(executor, asio::steady_timer::time_point::max()),
+      writable(executor, asio::steady_timer::time_point::max()) {}
+
+std::pair<PipeEnd, PipeEnd> PipeEnd::pair(const executor_type& executor) {
+  auto one_way = std::make_shared<Direction>(executor);
+  auto other_way = std::make_shared<Direction>(executor);
+  PipeEnd first;
+  first.end_ = std::make_shared<End>(End{other_way, one_way});
+  first.executor_ = executor;
+  PipeEnd second;
+  second.end_ = std::make_shared<End>(End{one_way, other_way});
+  second.executor_ = executor;
+  return {std::move(first), std::move(second)};
 }
 
-}  // namespace
+std::optional<PipeEnd::Outcome> PipeEnd::can_read(End& end, std::size_t wanted) {
+  if (end.closed) return Outcome{asio::error::operation_aborted};
+  if (wanted == 0) return Outcome{};
+  Direction& in = *end.in;
+  if (in.size() > 0) return Outcome{{}, std::min(wanted, in.size())};
+  if (in.writer_done) return Outcome{asio::error::eof};
+  return std::nullopt;
+}
+
+void PipeEnd::consumed(End& end, std::size_t size) {
+  Direction& in = *end.in;
+  in.begin += size;
+  if (in.begin == in.bytes.size()) {
+    in.bytes.clear();
+    in.begin = 0;
+  } else if (in.begin >= kStreamWindow) {
+    in.bytes.erase(0, in.begin);
+    in.begin = 0;
+  }
+  in.writable.cancel();
+}
+
+std::optional<PipeEnd::Outcome> PipeEnd::can_write(End& end, std::size_t offered, std::size_t& at) {
+  if (end.closed) return Outcome{asio::error::operation_aborted};
+  Direction& out = *end.out;
+  if (out.reader_gone || out.writer_done) return Outcome{asio::error::broken_pipe};
+  if (offered == 0) return Outcome{};
+  if (out.size() >= kStreamWindow) return std::nullopt;
+  const std::size_t taken = std::min(offered, kStreamWindow - out.size());
+  at = out.bytes.size();
+  out.bytes.resize(at + taken);
+  out.readable.cancel();
+  return Outcome{{}, taken};
+}
+
+void PipeEnd::shutdown(asio::socket_base::shutdown_type what, error_code& error) {
+  error = {};
+  if (!end_ || end_->closed) {
+    error = asio::error::bad_descriptor;
+    return;
+  }
+  if (what != asio::socket_base::shutdown_receive) {
+    end_->out->writer_done = true;
+    end_->out->readable.cancel();
+  }
+  if (what != asio::socket_base::shutdown_send) {
+    end_->in->reader_gone = true;
+    end_->in->bytes.clear();
+    end_->in->begin = 0;
+    end_->in->writable.cancel();
+  }
+}
+
+void PipeEnd::end_close() {
+  if (!end_ || end_->closed) return;
+  End& end = *end_;
+  end.closed = true;
+  end.out->writer_done = true;
+  end.in->reader_gone = true;
+  end.in->bytes.clear();
+  end.in->begin = 0;
+  // Wakes the other end's reader and writer, and ends this end's own waits.
+  for (Direction* direction : {end.in.get(), end.out.get()}) {
+    direction->readable.cancel();
+    direction->writable.cancel();
+  }
+}
 
 std::string to_string(const TransportError& error) {
   using Case = TransportError::Case;
@@ -141,29 +212,50 @@ asio::awaitable<std::expected<void, TransportError>> ByteStreamTransport::send(s
   co_return std::expected<void, TransportError>{};
 }
 
+asio::awaitable<error_code> ByteStreamTransport::fill(std::size_t count) {
+  constexpr std::size_t kReadChunk = 64 * 1024;
+  if (end_ - begin_ >= count) co_return error_code{};
+  // What is left of the last read moves to the front; the room behind it takes the next read.
+  if (begin_ > 0) {
+    std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (in_.size() < kReadChunk) in_.resize(kReadChunk);
+  while (end_ < count) {
+    auto [error, size] = co_await socket_.async_read_some(
+        asio::buffer(in_.data() + end_, in_.size() - end_), kTuple);
+    end_ += size;
+    if (end_ >= count) break;
+    if (error) co_return error;
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<std::expected<std::string, TransportError>> ByteStreamTransport::recv() {
   using Case = TransportError::Case;
   auto locking = reading_.lock();
   auto guard = co_await std::move(locking);
-  std::array<char, 4> length;
-  auto [length_error, length_read] =
-      co_await asio::async_read(socket_, asio::buffer(length), kTuple);
+  auto filling = fill(4);
+  const error_code length_error = co_await std::move(filling);
   if (length_error == asio::error::eof)
     co_return std::unexpected(TransportError{Case::EndInLength});
   if (length_error) co_return std::unexpected(TransportError{Case::Io, length_error});
-  const std::uint32_t size = read_u32(std::string_view(length.data(), length.size()));
+  const std::uint32_t size = read_u32(std::string_view(in_.data() + begin_, 4));
   if (size < kMinFrameSize || size > kMaxFrameSize)
     co_return std::unexpected(TransportError{Case::BadFrameSize});
-  std::string frame(size, '\0');
-  auto [frame_error, frame_read] = co_await asio::async_read(socket_, asio::buffer(frame), kTuple);
+  auto refilling = fill(4 + std::size_t(size));
+  const error_code frame_error = co_await std::move(refilling);
   if (frame_error == asio::error::eof) co_return std::unexpected(TransportError{Case::EndInFrame});
   if (frame_error) co_return std::unexpected(TransportError{Case::Io, frame_error});
+  std::string frame(in_.data() + begin_ + 4, size);
+  begin_ += 4 + size;
   co_return frame;
 }
 
 std::expected<std::shared_ptr<MuxConnection>, StreamError> new_local_pair(
     asio::any_io_executor executor, std::shared_ptr<ServiceConnector> connector, StopToken token) {
-  auto pair = socket_pair(executor, std::nullopt);
+  auto pair = socket_pair(executor);
   if (!pair) return std::unexpected(pair.error());
   auto odd = new_connection(executor, std::make_shared<ByteStreamTransport>(std::move(pair->first)),
                             connector, true, token.child());
@@ -177,15 +269,15 @@ struct MuxConnection::Entry {
       : inbound_ready(executor), credit_changed(executor), reply_ready(executor) {}
   std::deque<Frame> inbound;
   bool inbound_closed = false;
-  util::Notifier inbound_ready;
+  Wake inbound_ready;
   std::uint32_t credit = kStreamWindow;  // send credit: bytes this side may still send
-  util::Notifier credit_changed;
+  Wake credit_changed;
   StopToken token;
   std::shared_ptr<MuxStream::Ends> ends;
   // The open-reply slot: a waiting opener, then its answer.
   bool reply_pending = false;
   std::optional<bool> reply;
-  util::Notifier reply_ready;
+  Wake reply_ready;
   std::uint64_t window = kStreamWindow;  // receive window
 };
 
@@ -254,14 +346,20 @@ asio::awaitable<std::expected<void, StreamError>> MuxConnection::send_frame(std:
       co_return std::expected<void, StreamError>{};
     }
     StopToken token = token_;
-    co_await (outgoing_room_.wait() || token.wait());
+    co_await (outgoing_room_.wait() || token.until_stopped());
+    // A sender whose own task was cancelled while it waited (a stream's half at its end)
+    // gives up here: its next await would throw.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(StreamError{StreamError::Case::ConnectionClosed});
   }
 }
 
 asio::awaitable<void> MuxConnection::write_loop() {
   auto transport = transport_;
   for (;;) {
-    while (outgoing_.empty()) co_await outgoing_ready_.wait();
+    while (outgoing_.empty())
+      if (!co_await outgoing_ready_.wait()) co_return;
     Frame next = std::move(outgoing_.front());
     outgoing_.pop_front();
     outgoing_room_.notify_all();
@@ -282,7 +380,7 @@ asio::awaitable<void> MuxConnection::write_frames(std::shared_ptr<MuxConnection>
       } catch (const std::exception&) {
       }
     };
-    co_await (loop() || token.wait());
+    co_await (loop() || token.until_stopped());
   } catch (const std::exception&) {
   }
   self->finish();
@@ -298,7 +396,7 @@ asio::awaitable<void> MuxConnection::read_frames(std::shared_ptr<MuxConnection> 
       } catch (const std::exception&) {
       }
     };
-    co_await (loop() || token.wait());
+    co_await (loop() || token.until_stopped());
   } catch (const std::exception&) {
   }
   self->finish();
@@ -308,17 +406,16 @@ std::expected<MuxConnection::Registered, StreamError> MuxConnection::register_st
     std::uint32_t id, bool upgrade) {
   if (streams_.size() >= kMaxStreams || streams_.contains(id))
     return std::unexpected(StreamError{StreamError::Case::StreamLimit});
-  // Each pipe of a stream buffers about one window.
-  auto pair = socket_pair(executor_, static_cast<int>(kStreamWindow));
-  if (!pair) return std::unexpected(pair.error());
+  // Each pipe of a stream buffers one window.
+  auto pair = PipeEnd::pair(executor_);
   auto entry = std::make_shared<Entry>(executor_);
   entry->token = token_.child();
   entry->ends = std::make_shared<MuxStream::Ends>();
   entry->ends->token = entry->token;
   streams_.emplace(id, entry);
-  tasks_.spawn(run_stream(shared_from_this(), entry, std::move(pair->second), id, upgrade),
+  tasks_.spawn(run_stream(shared_from_this(), entry, std::move(pair.second), id, upgrade),
                "preview mux stream");
-  return Registered{MuxStream(std::move(pair->first), entry->ends), entry};
+  return Registered{MuxStream(std::move(pair.first), entry->ends), entry};
 }
 
 asio::awaitable<void> MuxConnection::read_loop() {
@@ -409,61 +506,71 @@ asio::awaitable<void> MuxConnection::read_loop() {
 }
 
 asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> self,
-                                                std::shared_ptr<Entry> entry, generic_socket pump,
+                                                std::shared_ptr<Entry> entry, PipeEnd pump,
                                                 std::uint32_t id, bool upgrade) {
   const std::uint8_t data_type = upgrade ? frame::kUpgradeData : frame::kData;
   const std::uint8_t close_type = upgrade ? frame::kUpgradeClose : frame::kClose;
 
-  auto send = [self, id](std::uint8_t type, std::string payload) -> asio::awaitable<void> {
+  // Each half says whether it finished cleanly. A failed half stops the stream's token, which
+  // ends the race below and with it the other half; a half whose wait was cancelled returns at
+  // once. Neither throws: every stream ends through one of these roads, most of them by a reset.
+  auto send = [self, id](std::uint8_t type, std::string payload) -> asio::awaitable<bool> {
     auto sending = self->send_frame(type, id, std::move(payload));
     auto sent = co_await std::move(sending);
-    if (!sent) fail();
+    co_return sent.has_value();
   };
 
-  auto outbound = [entry, &pump, send, data_type, close_type]() -> asio::awaitable<void> {
+  auto outbound = [entry, &pump, send, data_type, close_type]() -> asio::awaitable<bool> {
     std::array<char, kMaxFramePayload> buffer;
     for (;;) {
       auto [error, size] = co_await pump.async_read_some(asio::buffer(buffer), kTuple);
       if (size == 0 && error == asio::error::eof) {
         auto closing = send(close_type, std::string());
-        co_await std::move(closing);
-        co_return;
+        if (co_await std::move(closing)) co_return true;
+        break;
       }
-      if (error) fail();
-      while (entry->credit < size) co_await entry->credit_changed.wait();
+      if (error) break;
+      bool credited = true;
+      while (credited && entry->credit < size) credited = co_await entry->credit_changed.wait();
+      if (!credited) break;
       entry->credit -= static_cast<std::uint32_t>(size);
       auto sending = send(data_type, std::string(buffer.data(), size));
-      co_await std::move(sending);
+      if (!co_await std::move(sending)) break;
     }
+    entry->token.stop();
+    co_return false;
   };
 
-  auto inbound = [entry, &pump, send]() -> asio::awaitable<void> {
+  auto inbound = [entry, &pump, send]() -> asio::awaitable<bool> {
     for (;;) {
-      while (entry->inbound.empty() && !entry->inbound_closed) co_await entry->inbound_ready.wait();
-      if (entry->inbound.empty()) fail();
+      bool woken = true;
+      while (woken && entry->inbound.empty() && !entry->inbound_closed)
+        woken = co_await entry->inbound_ready.wait();
+      if (!woken || entry->inbound.empty()) break;
       Frame next = std::move(entry->inbound.front());
       entry->inbound.pop_front();
       if (next.type == frame::kClose || next.type == frame::kUpgradeClose) {
         error_code ignored;
         pump.shutdown(asio::socket_base::shutdown_send, ignored);
-        co_return;
+        co_return true;
       }
       // An empty DATA (never sent by this module) writes nothing and is not answered.
       if (next.payload.empty()) continue;
       auto [error, written] = co_await asio::async_write(pump, asio::buffer(next.payload), kTuple);
-      if (error) fail();
+      if (error) break;
       entry->window += next.payload.size();
       auto crediting =
           send(frame::kCredit, u32_bytes(static_cast<std::uint32_t>(next.payload.size())));
-      co_await std::move(crediting);
+      if (!co_await std::move(crediting)) break;
     }
+    entry->token.stop();
+    co_return false;
   };
 
-  // `||` waits for a branch that succeeds, so the halves report their failure as a value.
   auto halves = [&outbound, &inbound]() -> asio::awaitable<bool> {
     try {
-      co_await (outbound() && inbound());
-      co_return true;
+      auto [out, in] = co_await (outbound() && inbound());
+      co_return out&& in;
     } catch (const std::exception&) {
       co_return false;
     }
@@ -471,7 +578,7 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
   bool clean = false;
   try {
     StopToken token = entry->token;
-    auto ended = co_await (halves() || token.wait());
+    auto ended = co_await (halves() || token.until_stopped());
     clean = ended.index() == 0 && std::get<0>(ended);
   } catch (const std::exception&) {
   }
@@ -495,21 +602,29 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
 
 namespace {
 
+// Copies one direction to its end, then shuts the writing side of `to`. A failure closes both
+// ends, which ends the other direction too; false then.
 template <class From, class To>
-asio::awaitable<void> copy_to_end(From& from, To& to) {
+asio::awaitable<bool> copy_to_end(From& from, To& to) {
   std::array<char, kMaxFramePayload> buffer;
   for (;;) {
     auto [read_error, size] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
     if (size > 0) {
       auto [write_error, written] =
           co_await asio::async_write(to, asio::buffer(buffer.data(), size), kTuple);
-      if (write_error) throw boost::system::system_error(write_error);
+      if (write_error) break;
     }
-    if (read_error == asio::error::eof) break;
-    if (read_error) throw boost::system::system_error(read_error);
+    if (read_error == asio::error::eof) {
+      error_code ignored;
+      to.shutdown(asio::socket_base::shutdown_send, ignored);
+      co_return true;
+    }
+    if (read_error) break;
   }
   error_code ignored;
-  to.shutdown(asio::socket_base::shutdown_send, ignored);
+  from.close(ignored);
+  to.close(ignored);
+  co_return false;
 }
 
 }  // namespace
@@ -540,7 +655,7 @@ asio::awaitable<void> MuxConnection::serve_stream(std::shared_ptr<MuxConnection>
   };
   try {
     StopToken token = entry->token;
-    co_await (body() || token.wait());
+    co_await (body() || token.until_stopped());
   } catch (const std::exception&) {
   }
 }
@@ -564,7 +679,8 @@ asio::awaitable<std::expected<MuxStream, StreamError>> MuxConnection::open_strea
   if (!opened) co_return Result(std::unexpect, opened.error());
 
   auto wait_reply = [entry]() -> asio::awaitable<void> {
-    while (!entry->reply && entry->reply_pending) co_await entry->reply_ready.wait();
+    while (!entry->reply && entry->reply_pending)
+      if (!co_await entry->reply_ready.wait()) co_return;
   };
   asio::steady_timer limit(executor_, kOpenLimit);
   auto raced = co_await (wait_reply() || limit.async_wait(asio::use_awaitable));

@@ -617,6 +617,79 @@ TEST(ByteStreamTransport, ConcurrentSendersNeverInterleave) {
   });
 }
 
+// A stream's pipe buffers one window each way: a write into a full pipe takes nothing until the
+// reader has taken bytes, and bytes come out in the order they went in.
+TEST(PipeEnd, FullPipeHoldsTheWriterUntilTheReaderTakesBytes) {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto [near, far] = PipeEnd::pair(executor);
+    const std::string sent = pattern(kStreamWindow + 1000);
+    auto [first_error, first] = co_await near.async_write_some(asio::buffer(sent), kTuple);
+    EXPECT_FALSE(first_error);
+    EXPECT_EQ(first, kStreamWindow);
+    bool written = false;
+    std::size_t second = 0;
+    near.async_write_some(asio::buffer(sent.data() + first, sent.size() - first),
+                          [&](boost::system::error_code error, std::size_t size) {
+                            EXPECT_FALSE(error);
+                            written = true;
+                            second = size;
+                          });
+    co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_FALSE(written);
+    std::string received(kStreamWindow + 1000, '\0');
+    auto [read_error, read] =
+        co_await far.async_read_some(asio::buffer(received.data(), 4096), kTuple);
+    EXPECT_FALSE(read_error);
+    EXPECT_EQ(read, 4096u);
+    CO_ASSERT(co_await testing::once([&] { return written; }));
+    EXPECT_EQ(second, 1000u);
+    boost::system::error_code ignored;
+    near.shutdown(asio::socket_base::shutdown_send, ignored);
+    auto [rest_error, rest] = co_await asio::async_read(
+        far, asio::buffer(received.data() + read, received.size() - read), kTuple);
+    EXPECT_FALSE(rest_error);
+    EXPECT_EQ(received, sent);
+    auto [end_error, none] = co_await far.async_read_some(asio::buffer(received), kTuple);
+    EXPECT_EQ(end_error, asio::error::eof);
+  });
+}
+
+// Closing one end: the other reads what was already sent and then the end of the stream, and
+// its writes fail; the closing end's own pending read ends aborted. A cancelled read takes
+// nothing, and the pipe goes on carrying bytes.
+TEST(PipeEnd, CloseAndCancelEndOperationsWithTheirErrors) {
+  run_scenario([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    auto [near, far] = PipeEnd::pair(executor);
+    std::array<char, 16> buffer{};
+    asio::cancellation_signal cancel;
+    std::optional<boost::system::error_code> cancelled;
+    far.async_read_some(asio::buffer(buffer),
+                        asio::bind_cancellation_slot(
+                            cancel.slot(), [&](auto error, std::size_t) { cancelled = error; }));
+    cancel.emit(asio::cancellation_type::terminal);
+    CO_ASSERT(co_await testing::once([&] { return cancelled.has_value(); }));
+    EXPECT_EQ(*cancelled, asio::error::operation_aborted);
+
+    std::optional<boost::system::error_code> own_read;
+    near.async_read_some(asio::buffer(buffer), [&](auto error, std::size_t) { own_read = error; });
+    co_await asio::async_write(near, asio::buffer(std::string("last")), asio::use_awaitable);
+    boost::system::error_code ignored;
+    near.close(ignored);
+    CO_ASSERT(co_await testing::once([&] { return own_read.has_value(); }));
+    EXPECT_EQ(*own_read, asio::error::operation_aborted);
+    EXPECT_FALSE(near.is_open());
+    auto [read_error, read] = co_await far.async_read_some(asio::buffer(buffer), kTuple);
+    EXPECT_FALSE(read_error);
+    EXPECT_EQ(std::string(buffer.data(), read), "last");
+    auto [end_error, none] = co_await far.async_read_some(asio::buffer(buffer), kTuple);
+    EXPECT_EQ(end_error, asio::error::eof);
+    auto [write_error, taken] =
+        co_await far.async_write_some(asio::buffer(std::string("x")), kTuple);
+    EXPECT_EQ(write_error, asio::error::broken_pipe);
+    EXPECT_EQ(taken, 0u);
+  });
+}
+
 // This device's own pair: a stream opened on the odd end is served by the even end through the
 // connector, and stopping the pair's token ends it.
 TEST(Mux, LocalPairCarriesStreamsToTheConnectorsServices) {

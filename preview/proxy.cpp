@@ -404,7 +404,10 @@ asio::awaitable<bool> answer_from(beast::tcp_stream& browser, beast::flat_buffer
   auto sent = co_await forward(browser, buffer, parser, upstream);
   if (sent) co_return co_await send_error(browser, sent.message(), version, false);
 
+  // Room for a whole chunk from the start: the head and the first body bytes then come in one
+  // read and go to the browser in one write.
   beast::flat_buffer upstream_buffer;
+  upstream_buffer.reserve(kRelayChunk);
   ResponseParser response;
   response.body_limit(boost::none);
   response.header_limit(kBufferLimit);
