@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "bench/agent_flood.h"
 #include "bench/cpu_time.h"
 #include "bench/sessions_fixture.h"
 #include "harness/adapters/linked_families.h"
@@ -31,39 +32,12 @@
 namespace {
 
 using rovedizi::bench::cpu_seconds;
-using rovedizi::bench::descendants_cpu_seconds;
 using rovedizi::bench::reap_adopted;
 using rovedizi::bench::run_as_the_engine;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace rovedizi::harness;
-
-// Sets variables of this process's environment and puts back, when it goes, what they were.
-class ProcessEnvironment {
- public:
-  explicit ProcessEnvironment(const std::map<std::string, std::string>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      before_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ProcessEnvironment() {
-    for (const auto& [name, value] : before_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ProcessEnvironment(const ProcessEnvironment&) = delete;
-  ProcessEnvironment& operator=(const ProcessEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> before_;
-};
 
 // CLAUDE_CODE_EXECUTABLE, or the program npm installs into the build tree.
 std::optional<fs::path> claude_program() {
@@ -167,7 +141,7 @@ void BM_ClaudeFloodTurnInLongChat(benchmark::State& state) {
       claude::testing::offline_env(server.port(), dir.path() / "home", dir.path() / "config");
   vars["CLAUDE_CODE_EXECUTABLE"] = program->string();
   vars["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
-  ProcessEnvironment environment(vars);
+  rovedizi::bench::ProcessEnvironment environment(vars);
   run_as_the_engine();
   const auto entries = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kTurns = 3;
@@ -197,10 +171,8 @@ void BM_ClaudeFloodTurnInLongChat(benchmark::State& state) {
     }
     for (std::size_t i = 0; i < kTurns; ++i) {
       for (Figures* f : {&fresh, &long_chat}) {
-        const double program_before = descendants_cpu_seconds(not_the_program);
-        const bool ended = rovedizi::bench::measure_turn(b, f->chat, "FLOOD please");
-        reap_adopted();
-        f->program += descendants_cpu_seconds(not_the_program) - program_before;
+        const bool ended = rovedizi::bench::measure_agent_turn(b, f->chat, "FLOOD please",
+                                                               not_the_program, f->program);
         if (!ended || f->chat.journaled->deltas < 5000 * (i + 1)) {
           state.SkipWithError("a chat's turn did not stream its 5,000 deltas and end idle");
           return;

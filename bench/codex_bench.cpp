@@ -1,16 +1,20 @@
 // The Codex adapter under a fast stream: the real `codex app-server` (installed by npm into the
 // build tree) answers one turn of 20,000 text deltas from the fake Responses server, and the
 // benchmark takes every event from the run. Reported: text deltas the adapter folded per
-// second, and the engine's CPU time against the app server's own.
+// second, and the engine's CPU time against the app server's own. And the same turn through the
+// whole engine (QueueMessage, the sessions engine, the journal, the documents host, a viewer),
+// the app server kept running between turns.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "bench/agent_flood.h"
 #include "bench/cpu_time.h"
 #include "harness/codex/codex_harness.h"
 #include "harness/codex/testing/support.h"
@@ -29,13 +33,17 @@ using namespace rovedizi::harness;
 
 constexpr int kDeltas = 20000;
 
-void BM_CodexDeltaFloodTurn(benchmark::State& state) {
+// The real program; none, with the benchmark skipped, when it is not available.
+std::optional<fs::path> codex_program(benchmark::State& state) {
   std::string why;
   auto program = codex::testing::real_codex(why);
-  if (!program) {
-    state.SkipWithError(("the real Codex program is not available: " + why).c_str());
-    return;
-  }
+  if (!program) state.SkipWithError(("the real Codex program is not available: " + why).c_str());
+  return program;
+}
+
+void BM_CodexDeltaFloodTurn(benchmark::State& state) {
+  auto program = codex_program(state);
+  if (!program) return;
   ::setenv("ROVEDIZI_NO_LOGIN_SHELL", "1", 1);
   testing::TempDir dir;
   // Under /tmp the program cannot create its helper binaries: keep its home in the build tree.
@@ -91,5 +99,33 @@ void BM_CodexDeltaFloodTurn(benchmark::State& state) {
   state.counters["engine_over_program"] = program_cpu > 0 ? engine_cpu / program_cpu : 0;
 }
 BENCHMARK(BM_CodexDeltaFloodTurn)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Three flood turns in a new chat watched by a viewer, through QueueMessage, the sessions engine
+// and the documents host: per turn, the engine's CPU against the app server's (the fake server
+// left out).
+void BM_CodexFloodTurnWholePath(benchmark::State& state) {
+  auto program = codex_program(state);
+  if (!program) return;
+  testing::TempDir dir;
+  auto home = fs::path(ROVEDIZI_NPM_CODEX_DIR).parent_path() / "codex-bench-engine-home";
+  fs::remove_all(home);
+  codex::testing::FakeResponses fake(
+      dir.path(), R"({"default":{"text":"x ","deltas":)" + std::to_string(kDeltas) + "}}");
+  codex::testing::write_codex_home(home, fake.port());
+  rovedizi::bench::AgentFlood flood;
+  flood.harness = rovedizi::proto::HarnessKind::Codex;
+  flood.prompt = "flood";
+  flood.text_bytes = std::size_t(kDeltas) * 2;
+  flood.vars = {{"CODEX_EXECUTABLE", program->string()},
+                {"CODEX_HOME", home.string()},
+                {"FAKE_OPENAI_KEY", "sk-fake"},
+                {"ROVEDIZI_NO_LOGIN_SHELL", "1"}};
+  rovedizi::bench::run_agent_flood(state, flood);
+  fs::remove_all(home);
+}
+BENCHMARK(BM_CodexFloodTurnWholePath)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

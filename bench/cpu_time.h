@@ -13,6 +13,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "process/child_ledger.h"
 
@@ -27,17 +28,13 @@ inline double cpu_seconds(int who = RUSAGE_SELF) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// User plus system seconds of this process's descendants: those reaped (RUSAGE_CHILDREN) and
-// those still running, each with what it reaped of its own; the running subtrees of `left_out`
-// are not counted. An agent that stays between turns is counted as it goes; one reaped in
-// between is counted once, from the reap (one reaped between the scan of /proc and the read of
-// RUSAGE_CHILDREN would count twice: a window of microseconds).
-inline double descendants_cpu_seconds(std::span<const pid_t> left_out = {}) {
-  struct Times {
-    pid_t parent = 0;
-    long ticks = 0;  // utime + stime + cutime + cstime
-  };
-  std::map<pid_t, Times> all;
+// Each process's parent and CPU ticks (utime + stime + cutime + cstime), from /proc.
+struct ProcessTimes {
+  pid_t parent = 0;
+  long ticks = 0;
+};
+inline std::map<pid_t, ProcessTimes> process_table() {
+  std::map<pid_t, ProcessTimes> all;
   std::error_code ec;
   for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = dir.path().filename().string();
@@ -49,7 +46,7 @@ inline double descendants_cpu_seconds(std::span<const pid_t> left_out = {}) {
     // After the name: state (3), parent (4), ..., utime (14), stime, cutime, cstime (17).
     std::istringstream fields(text.substr(close + 2));
     std::string state;
-    Times t;
+    ProcessTimes t;
     long skip = 0, user = 0, system = 0, child_user = 0, child_system = 0;
     fields >> state >> t.parent;
     for (int i = 5; i < 14; ++i) fields >> skip;
@@ -57,6 +54,27 @@ inline double descendants_cpu_seconds(std::span<const pid_t> left_out = {}) {
     t.ticks = user + system + child_user + child_system;
     all[static_cast<pid_t>(std::stol(name))] = t;
   }
+  return all;
+}
+
+// The processes this process has started and not reaped: the fake model servers a benchmark
+// starts before its engine, whose CPU is not the agent's.
+inline std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  for (const auto& [pid, t] : process_table()) {
+    if (t.parent == self) children.push_back(pid);
+  }
+  return children;
+}
+
+// User plus system seconds of this process's descendants: those reaped (RUSAGE_CHILDREN) and
+// those still running, each with what it reaped of its own; the running subtrees of `left_out`
+// are not counted. An agent that stays between turns is counted as it goes; one reaped in
+// between is counted once, from the reap (one reaped between the scan of /proc and the read of
+// RUSAGE_CHILDREN would count twice: a window of microseconds).
+inline double descendants_cpu_seconds(std::span<const pid_t> left_out = {}) {
+  const std::map<pid_t, ProcessTimes> all = process_table();
   const pid_t self = ::getpid();
   auto counted = [&](pid_t pid) {
     for (int depth = 0; depth < 64; ++depth) {

@@ -2,7 +2,9 @@
 // the build tree) answers one turn of 5,000 text deltas from the fake model server; the
 // benchmark takes every event from the run. Reported: the deltas per second over the whole
 // turn and the engine's CPU time against the server's own (the goal is an engine CPU under a
-// twentieth of the server's).
+// twentieth of the server's). And the same turn through the whole engine (QueueMessage, the
+// sessions engine, the journal, the documents host, a viewer), the server kept running between
+// turns.
 
 #include <sys/resource.h>
 
@@ -12,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/agent_flood.h"
 #include "bench/cpu_time.h"
 #include "harness/opencode/testing/support.h"
 #include "harness/testing/temp_dir.h"
@@ -82,5 +85,30 @@ void BM_OpencodeFloodTurn(benchmark::State& state) {
   state.counters["engine_over_program"] = program_cpu > 0 ? engine_cpu / program_cpu : 0;
 }
 BENCHMARK(BM_OpencodeFloodTurn)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Three flood turns in a new chat watched by a viewer, through QueueMessage, the sessions engine
+// and the documents host: per turn, the engine's CPU against the server's (the fake server left
+// out).
+void BM_OpencodeFloodTurnWholePath(benchmark::State& state) {
+  std::string why;
+  auto program = opencode::testing::real_opencode(why);
+  if (!program) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  testing::TempDir dir;
+  opencode::testing::FakeAnthropic fake(dir.path());
+  rovedizi::bench::AgentFlood flood;
+  flood.harness = rovedizi::proto::HarnessKind::Opencode;
+  flood.text_bytes = rovedizi::bench::kFloodTextBytes;
+  flood.vars = opencode::testing::fake_environment(fake.port());
+  flood.vars["OPENCODE_EXECUTABLE"] = program->string();
+  flood.vars["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
+  rovedizi::bench::run_agent_flood(state, flood);
+}
+BENCHMARK(BM_OpencodeFloodTurnWholePath)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The Pi adapter under a fast stream: the real `pi --mode rpc` (installed by npm with its node 22
 // into the build tree) answers one turn of 5,000 text deltas from the project's fake Anthropic
 // server, and the benchmark takes every event from the run. Reported: text deltas the adapter
-// folded per second, and the engine's CPU time against Pi's own in the same run.
+// folded per second, and the engine's CPU time against Pi's own in the same run. And the same
+// turn through the whole engine (QueueMessage, the sessions engine, the journal, the documents
+// host, a viewer), Pi kept running between turns.
 
 #include <sys/resource.h>
 
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio.hpp>
 
+#include "bench/agent_flood.h"
 #include "bench/cpu_time.h"
 #include "harness/pi/pi_harness.h"
 #include "harness/pi/testing/support.h"
@@ -87,5 +90,32 @@ void BM_PiDeltaFloodTurn(benchmark::State& state) {
   state.counters["engine_over_program"] = program_cpu > 0 ? engine_cpu / program_cpu : 0;
 }
 BENCHMARK(BM_PiDeltaFloodTurn)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Three flood turns in a new chat watched by a viewer, through QueueMessage, the sessions engine
+// and the documents host: per turn, the engine's CPU against Pi's (the fake server left out).
+void BM_PiFloodTurnWholePath(benchmark::State& state) {
+  std::string why;
+  auto program = pi::testing::real_pi(why);
+  if (!program) {
+    state.SkipWithError(("the real Pi program is not available: " + why).c_str());
+    return;
+  }
+  ::signal(SIGPIPE, SIG_IGN);  // as the engine does
+  testing::TempDir dir;
+  testing::FakeServer fake(fs::path(ROVEDIZI_SOURCE_DIR) / "tests/fake_models/fake_anthropic.py",
+                           {});
+  auto home = dir.path() / "home";
+  auto agent = pi::testing::write_agent_dir(home, fake.port());
+  rovedizi::bench::AgentFlood flood;
+  flood.harness = rovedizi::proto::HarnessKind::Pi;
+  flood.prompt = "FLOOD";
+  flood.text_bytes = rovedizi::bench::kFloodTextBytes;
+  flood.vars = pi::testing::fake_environment(home);
+  flood.vars["PI_EXECUTABLE"] = program->string();
+  flood.vars["PI_CODING_AGENT_DIR"] = agent.string();
+  flood.vars["ROVEDIZI_NO_LOGIN_SHELL"] = "1";
+  rovedizi::bench::run_agent_flood(state, flood);
+}
+BENCHMARK(BM_PiFloodTurnWholePath)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -143,7 +143,10 @@ bool TurnChat::open(Bench& b, std::string chat_id) {
   entry = open_entry(b, id);
   b.engine->listen_journal(id, [seen = journaled](const harness::AgentEvent& e, std::uint64_t) {
     if (std::holds_alternative<harness::event::Done>(e.value)) ++seen->finished;
-    if (std::holds_alternative<harness::event::TextDelta>(e.value)) ++seen->deltas;
+    if (const auto* t = std::get_if<harness::event::TextDelta>(&e.value)) {
+      ++seen->deltas;
+      seen->text_bytes += t->text.size();
+    }
   });
   return entry != nullptr;
 }

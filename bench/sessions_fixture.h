@@ -84,6 +84,7 @@ struct TurnChat {
   struct Journaled {
     std::size_t finished = 0;
     std::size_t deltas = 0;
+    std::size_t text_bytes = 0;
   };
 
   // Opens the chat `id` (created already) and starts counting; false when it cannot be opened.

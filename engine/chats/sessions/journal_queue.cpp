@@ -1,13 +1,16 @@
 #include "engine/chats/sessions/journal_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,6 +23,11 @@
 namespace rovedizi::sessions {
 
 namespace asio = boost::asio;
+
+// How long lines streamed behind a round gather before the job's next round takes them, when no
+// caller waits for its lines: a fast stream then costs the engine thread one hand-over to the
+// pool per gathering instead of one per event it read.
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 // Every coroutine below holds the core it works on, so a job still running when the queue goes
 // away finds all it touches.
@@ -130,6 +138,11 @@ struct JournalQueue::Core {
   std::map<std::string, ChatPtr, std::less<>> chats;
   // A job runs: a task of the tracker, or a caller writing a round itself.
   bool job_running = false;
+  // Callers waiting for their lines; while there are any, a job's rounds follow each other at
+  // once.
+  std::size_t callers = 0;
+  // The job's wait between two rounds, cut short when a caller comes.
+  asio::steady_timer gather{executor};
 };
 
 JournalQueue::JournalQueue(asio::any_io_executor executor,
@@ -218,7 +231,14 @@ asio::awaitable<void> JournalQueue::Core::job_task(CorePtr core) {
 asio::awaitable<void> JournalQueue::Core::write_rounds(CorePtr core) {
   core->job_running = true;
   std::exception_ptr failure;
+  bool first = true;
   while (core->lines_waiting()) {
+    if (!std::exchange(first, false) && core->callers == 0) {
+      // Its end, cancelled or not, only starts the round.
+      core->gather.expires_after(kGather);
+      auto gathering = core->gather.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(gathering);
+    }
     auto writing = write_round(core);
     try {
       co_await std::move(writing);
@@ -267,6 +287,13 @@ asio::awaitable<void> JournalQueue::flush(std::string chat_id) {
 asio::awaitable<void> JournalQueue::Core::write_through(CorePtr core, ChatPtr chat,
                                                         std::uint64_t ticket) {
   auto left_waiting = [&] { return !chat->writing && !chat->queued.empty() && !core->job_running; };
+  // A job gathering lines takes them now.
+  ++core->callers;
+  core->gather.cancel();
+  struct Leave {
+    Core& core;
+    ~Leave() { --core.callers; }
+  } leave{*core};
   while (chat->written < ticket) {
     if (left_waiting()) start_job(core);
     if (left_waiting()) {

@@ -10,6 +10,11 @@
 // the round goes on with the other chats: a chat waiting for its line does not wait for the
 // files of every other chat of the round.
 //
+// Between two rounds of a job, unless a caller waits for its lines, the lines streamed behind the
+// last round gather for two milliseconds, so that a fast stream costs the engine thread one
+// hand-over to the pool per gathering rather than one per event it read; a caller that comes
+// meanwhile cuts the gathering short.
+//
 // Engine-thread use only. A chat's lines are in at most one job at a time, and one job runs at
 // a time: the journal's one lock lets only one append at a time anyway, and lines that come
 // while it runs join its next round instead of making more pool threads wait on that lock or
