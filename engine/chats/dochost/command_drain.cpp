@@ -259,12 +259,14 @@ asio::awaitable<void> drain_command_queue(DocHost& host, std::weak_ptr<OpenChatD
       continue;
     }
     if (!deadline) {
-      // Quiet since: the entry goes unless it must stay, and then waits for the next change.
-      // Once it has gone, its change channel closes and this drain ends.
-      idle_close.reset();
+      // Quiet since: the entry goes unless it must stay. One that stays (held by a run still
+      // ending, watched, kept for its room) is looked at again after another quiet while, as
+      // whatever kept it may let go without changing the document. Once it has gone, its
+      // change channel closes and this drain ends.
       std::string chat_id = entry->chat_id;
       entry.reset();
       co_await host.close_idle_doc(std::move(chat_id));
+      idle_close = std::chrono::steady_clock::now() + host.idle_close();
       continue;
     }
     deadline.reset();

@@ -91,6 +91,26 @@ TEST_F(IdleCloseTest, AQuietChatLeavesMemorySavedAndOpensAgainWithItsMessages) {
   EXPECT_EQ(messages[0].id, "m1");
 }
 
+// A chat still held when its quiet time came (by a run ending, say) leaves memory once it is let
+// go, though nothing changes its document again.
+TEST_F(IdleCloseTest, AChatHeldWhenItWentQuietLeavesMemoryOnceLetGo) {
+  auto entry = open("c1");
+  auto stored = [&] { return store_->load_snapshot("c1").value_or(std::nullopt); };
+  const auto before = stored();
+  ASSERT_TRUE(write_user_message(*entry->doc, "m1", "kept", 1, "device-a").value());
+  // The drain has saved the message once it is stored: its quiet time starts then. Held through
+  // several quiet times after that, the drain finds it held when it looks.
+  ASSERT_TRUE(run_until([&] { return stored() != before; }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (std::chrono::steady_clock::now() < until) step(std::chrono::milliseconds(5));
+  EXPECT_TRUE(host_->is_open("c1"));
+  entry.reset();
+  ASSERT_TRUE(run_until([&] { return !host_->is_open("c1"); }));
+  auto again = open("c1");
+  auto messages = chat_doc::schema::read_messages(*again->doc).value();
+  ASSERT_EQ(messages.size(), 1u);
+}
+
 // A quiet chat stays open while its room needs it: with a room client or waiting for one, while
 // admitted to its room, and while its outbox waits in memory after a failed store. Once nothing
 // of the room holds it, it closes.
