@@ -71,8 +71,6 @@ KNOWN_CYCLES = (
      "the finders and the JSON-RPC peer use the framework's error and line reader; it uses them"),
     (("harness/install", "harness/install/updates"),
      "each family's update plan uses the installer's versions and feeds; the updater picks it"),
-    (("sync/budget", "sync/chat"),
-     "the budget refuses with the chat client's error; the chat connector asks the budget"),
     (("visual", "visual/script"),
      "the script machine draws into the visual model; the visual run drives the machine"),
 )

@@ -191,9 +191,8 @@ TEST_F(BudgetTest, QueueOfWaitersIsBoundedAndTheNextFailsAtOnce) {
   settle();
   ASSERT_TRUE(refused->ended);
   ASSERT_TRUE(refused->result && !refused->result->has_value());
-  EXPECT_EQ(refused->result->error().kind, ChatClientError::Kind::TemporarilyUnavailable);
-  EXPECT_EQ(refused->result->error().display(),
-            "temporarily unavailable: sync admission queue full");
+  EXPECT_EQ(refused->result->error().which, AdmissionRefused::Case::QueueFull);
+  EXPECT_EQ(to_string(refused->result->error()), "sync admission queue full");
   EXPECT_EQ(budget_.snapshot().socket_waiting, 0u);
   for (auto& w : waiters) EXPECT_FALSE(w->ended);
   EXPECT_EQ(budget_.snapshot().waiting, 128u);

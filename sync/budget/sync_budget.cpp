@@ -46,8 +46,7 @@ asio::awaitable<Admitted> SyncBudget::admit(FairSemaphore& pool, bool bulk) {
   // admission is handed back.
   auto queued = wait_queue_.try_acquire();
   if (!queued) {
-    co_return std::unexpected(
-        ChatClientError::temporarily_unavailable("sync admission queue full"));
+    co_return std::unexpected(AdmissionRefused{AdmissionRefused::Case::QueueFull});
   }
   FairSemaphore::Permit bulk_permit;
   if (bulk) {

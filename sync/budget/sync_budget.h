@@ -25,8 +25,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "sync/budget/admission_refused.h"
 #include "sync/budget/fair_semaphore.h"
-#include "sync/chat/chat_client_error.h"
 
 namespace rovedizi::sync::budget {
 
@@ -77,7 +77,7 @@ class Admission {
   FairSemaphore::Permit bulk_;
 };
 
-using Admitted = std::expected<Admission, ChatClientError>;
+using Admitted = std::expected<Admission, AdmissionRefused>;
 
 class SyncBudget {
  public:
@@ -88,8 +88,8 @@ class SyncBudget {
   SyncBudget(const SyncBudget&) = delete;
   SyncBudget& operator=(const SyncBudget&) = delete;
 
-  // A socket permit; counted in socketWaiting while it waits. Fails at once with the
-  // temporarily-unavailable error "sync admission queue full" when 128 admissions wait.
+  // A socket permit; counted in socketWaiting while it waits. Refused at once (QueueFull)
+  // when 128 admissions wait.
   boost::asio::awaitable<Admitted> admit_socket();
   // A dial permit and the next dial slot (50 ms after the one before): returns at the slot,
   // once no descriptor pause holds.

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "sync/budget/admission_refused.h"
 #include "util/kept_error.h"
 
 namespace rovedizi::sync {
@@ -46,6 +47,10 @@ struct ChatClientError {
     return {Kind::TemporarilyUnavailable, std::move(text), std::nullopt};
   }
   static ChatClientError shut_down() { return {Kind::ShutDown, {}, std::nullopt}; }
+  // The sync budget refused the admission: temporarily unavailable, in the budget's words.
+  static ChatClientError not_admitted(const budget::AdmissionRefused& refused) {
+    return temporarily_unavailable(budget::to_string(refused));
+  }
   // A failure of `kind` whose reason is a lower part's error, shown by its own type after the
   // kind's prefix.
   static ChatClientError of(Kind kind, util::KeptError cause) {

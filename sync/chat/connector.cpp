@@ -26,10 +26,12 @@ boost::asio::awaitable<std::expected<ChatLink, ChatClientError>> connect_chat_so
   auto& budget = budget::SyncBudget::global();
   auto admitting_socket = budget.admit_socket();
   auto socket_admission = co_await std::move(admitting_socket);
-  if (!socket_admission) co_return std::unexpected(socket_admission.error());
+  if (!socket_admission)
+    co_return std::unexpected(ChatClientError::not_admitted(socket_admission.error()));
   auto admitting_dial = budget.admit_dial();
   auto dial_admission = co_await std::move(admitting_dial);
-  if (!dial_admission) co_return std::unexpected(dial_admission.error());
+  if (!dial_admission)
+    co_return std::unexpected(ChatClientError::not_admitted(dial_admission.error()));
 
   auto asking = provider();
   auto url = co_await std::move(asking);

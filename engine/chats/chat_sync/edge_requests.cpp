@@ -30,17 +30,17 @@ std::unexpected<ChatClientError> request_failed(EdgeRequestError error) {
 
 // Takes the request's HTTP admission, which the caller holds until the request has ended, then
 // the edge token for its Authorization header.
-asio::awaitable<sync::budget::Admitted> admit(const RoomAddress& room, util::http::Request& request,
-                                              bool bulk) {
+asio::awaitable<std::expected<sync::budget::Admission, ChatClientError>> admit(
+    const RoomAddress& room, util::http::Request& request, bool bulk) {
   auto admitting = sync::budget::SyncBudget::global().admit_http(bulk);
   auto admission = co_await std::move(admitting);
-  if (!admission) co_return admission;
+  if (!admission) co_return std::unexpected(ChatClientError::not_admitted(admission.error()));
   auto asking = dochost::edge_token(room.tokens);
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
   request.headers.emplace_back("authorization", "Bearer " + *token);
   request.max_redirects = 0;
-  co_return admission;
+  co_return std::move(*admission);
 }
 
 asio::awaitable<std::expected<util::http::Response, ChatClientError>> send(

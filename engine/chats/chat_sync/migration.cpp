@@ -142,7 +142,8 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(
   // The whole transcript in one request: a bulk transfer.
   auto admitting = sync::budget::SyncBudget::global().admit_http(true);
   auto admission = co_await std::move(admitting);  // held until the reply
-  if (!admission) co_return failed(Case::NotAdmitted, std::move(admission.error()));
+  if (!admission)
+    co_return failed(Case::NotAdmitted, sync::ChatClientError::not_admitted(admission.error()));
   dochost::limit_edge_request(request);
   util::http::Options options;
   auto sending = util::http::send(std::move(request), std::move(options));
