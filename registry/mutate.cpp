@@ -14,6 +14,7 @@
 #include "registry/preferences.h"
 #include "registry/sessions.h"
 #include "registry/sidebar.h"
+#include "util/ascii.h"
 #include "util/json_fields.h"
 #include "util/utf8.h"
 
@@ -131,15 +132,6 @@ std::string lower_unicode(std::string_view text) {
     i += decoded.length;
   }
   return out;
-}
-
-bool same_repo(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // ---- Chats ----
@@ -413,7 +405,8 @@ std::expected<void, MutationError> name_cloud_repository(Registry& registry,
   for (const auto& space : spaces) {
     if (space.id == op.space_id) return {};
     if (space.device_id == op.device_id &&
-        (space.path == op.path || (space.github_repo && same_repo(*space.github_repo, repo)))) {
+        (space.path == op.path ||
+         (space.github_repo && util::ascii_iequals(*space.github_repo, repo)))) {
       return {};
     }
   }
@@ -423,8 +416,8 @@ std::expected<void, MutationError> name_cloud_repository(Registry& registry,
                            std::string_view(s.id));
   };
   for (const auto& space : spaces) {
-    if (is_cloud(space.device_id) || !space.github_repo || !same_repo(*space.github_repo, repo) ||
-        !space.repository_id) {
+    if (is_cloud(space.device_id) || !space.github_repo ||
+        !util::ascii_iequals(*space.github_repo, repo) || !space.repository_id) {
       continue;
     }
     std::string_view rest = *space.repository_id;

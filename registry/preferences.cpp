@@ -4,6 +4,7 @@
 #include <array>
 
 #include "crdt/doc_error.h"
+#include "util/ascii.h"
 #include "util/json_fields.h"
 
 namespace rovedizi::registry {
@@ -120,10 +121,7 @@ std::string to_string(PreferenceRefusal refusal) {
 
 std::expected<std::string, PreferenceRefusal> validate_session_id(std::string_view chat_id,
                                                                   const proto::PullRequestRef& pr) {
-  std::string slug = pr.repo;
-  std::transform(slug.begin(), slug.end(), slug.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string slug = util::ascii_lower(pr.repo);
   std::string id = "pr:" + std::string(chat_id) + ":" + slug + "/" + std::to_string(pr.number);
   if (chat_id.empty() || !is_valid_row_id(id)) {
     return std::unexpected(PreferenceRefusal::InvalidSessionId);
