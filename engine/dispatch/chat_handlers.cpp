@@ -1,6 +1,5 @@
 #include "engine/dispatch/chat_handlers.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -8,12 +7,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "chat_doc/crdt_access.h"
-#include "chat_doc/meta.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/dochost/call_refusal.h"
+#include "engine/chats/dochost/chat_edits.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/queued_send.h"
@@ -21,14 +19,12 @@
 #include "engine/chats/relay/remote_wake.h"
 #include "store/fault_points.h"
 #include "util/time.h"
-#include "util/utf8.h"
 #include "util/uuid.h"
 
 namespace rovedizi::dispatch {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-namespace ca = chat_doc::crdt_access;
 
 namespace {
 
@@ -68,48 +64,6 @@ void measure_request(const chat_doc::RunRequest& request, ListBudget& budget) {
     budget.add(value);
   }
 }
-
-// Takes a command that could not be stored back out of the list.
-void remove_command(chat_doc::ChatDoc& doc, std::string_view command_id) {
-  std::lock_guard lock(doc.write_lock());
-  auto commands = doc.commands();
-  for (std::size_t i = commands.size(); i-- > 0;) {
-    auto map = commands.get_container<crdt::MapHandle>(i);
-    if (!map || ca::string_at(*map, "id") != command_id) continue;
-    if (commands.remove(i)) chat_doc::schema::commit(doc);
-    return;
-  }
-}
-
-// A queued message or command written and not yet stored. Released once stored: the drain is
-// offered the chat again. A call cancelled before that leaves the mark behind for nobody, so
-// the destructor clears it too.
-class UnstoredMark {
- public:
-  UnstoredMark(dochost::OpenChatDoc& entry, std::string id) : entry_(&entry), id_(std::move(id)) {
-    if (entry_->unstored_ids.empty() && entry_->unstored_marked) entry_->unstored_marked();
-    entry_->unstored_ids.insert(id_);
-  }
-  UnstoredMark(const UnstoredMark&) = delete;
-  UnstoredMark& operator=(const UnstoredMark&) = delete;
-  ~UnstoredMark() {
-    if (entry_) erase();
-  }
-  void release(dochost::DocHost& host, const dochost::OpenChatDocPtr& entry) {
-    erase();
-    entry_ = nullptr;
-    dochost::kick_chat(host, entry);
-  }
-
- private:
-  void erase() {
-    entry_->unstored_ids.erase(id_);
-    if (entry_->unstored_ids.empty() && entry_->unstored_cleared) entry_->unstored_cleared();
-  }
-
-  dochost::OpenChatDoc* entry_;
-  std::string id_;
-};
 
 // An agent's answer the chat's host would refuse is refused before it is taken: the reply to a
 // command must not promise what the host will not do.
@@ -194,11 +148,10 @@ asio::awaitable<Reply> handle_queue_message(dochost::DocHost& host,
   message.issued_at = util::now_unix_ms();
   if (params.sandbox_cap) message.sandbox_cap = chat_doc::sandbox_cap_from(*params.sandbox_cap);
   // Nothing delivers the message before it is stored: a refused message must never run.
-  UnstoredMark mark(**entry, message.id);
-  if (auto queued = chat_doc::schema::queue_message(*(*entry)->doc, message); !queued) {
+  dochost::UnstoredMark mark(**entry, message.id);
+  if (auto queued = dochost::enqueue_message(**entry, message); !queued) {
     co_return doc_error(queued.error());
   }
-  dochost::publish_queue(**entry);
   // An idle chat takes the message straight into its transcript, so that one save stores both
   // the message and its move out of the queue.
   auto offering = dochost::queue_at_once(host, *entry, message.id);
@@ -251,15 +204,15 @@ asio::awaitable<Reply> handle_queue_command(dochost::DocHost& host,
     command.agent = static_cast<const chat_doc::AgentOrigin&>(*params.agentOrigin);
   }
   const bool prompt = dochost::is_prompt(command);
-  UnstoredMark mark(**entry, command.id);
-  if (auto written = chat_doc::schema::write_command(doc, command); !written) {
+  dochost::UnstoredMark mark(**entry, command.id);
+  if (auto written = dochost::issue_command(**entry, command); !written) {
     co_return doc_error(written.error());
   }
   // A command is acknowledged like a message: stored before the reply.
   if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
     spdlog::warn("queued command refused: not stored chat={} id={} error={}", params.chatId,
                  command.id, engine::to_string(stored.error()));
-    remove_command(doc, command.id);
+    dochost::take_back_command(**entry, command.id);
     co_return std::unexpected(std::move(stored.error()));
   }
   mark.release(host, *entry);
@@ -277,38 +230,17 @@ asio::awaitable<Reply> handle_update_queued_message(dochost::DocHost& host,
                                                     rpc_types::QueuedMessageParams params) {
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
-  chat_doc::ChatDoc& doc = *(*entry)->doc;
   const std::string& text = params.text.value;
   if (text.size() > kMaxQueuedTextBytes) {
     co_return std::unexpected(refused_params(kTextRefused));
   }
-  // Blank as the queue's own check reads it: a text it would refuse removes the message.
-  const bool blank = util::is_blank(text);
-  bool changed = false;
   // Under the queue lock: a send reads the head and takes it under the same lock, so the text
   // it runs is the last one acknowledged here.
   util::AsyncMutex::Guard queue_lock = co_await (*entry)->queue_lock.lock();
   const dochost::QueuedBefore before = dochost::queued_before(**entry, params.id);
-  {
-    std::lock_guard lock(doc.write_lock());
-    if (blank) {
-      auto deleted = chat_doc::schema::delete_queued_message(doc, params.id);
-      if (!deleted) co_return doc_error(deleted.error());
-      changed = *deleted;
-    } else {
-      auto queue = chat_doc::schema::get_queue(doc);
-      auto index = chat_doc::schema::queued_message_index(queue, params.id);
-      auto map = index ? queue.get_container<crdt::MapHandle>(*index) : std::nullopt;
-      if (map && ca::string_at(*map, "text") != text) {
-        if (auto r = ca::put(*map, "text", crdt::Value(text)); !r) co_return doc_error(r.error());
-        if (auto r = ca::put(*map, "editedAt", crdt::Value(util::now_unix_ms())); !r) {
-          co_return doc_error(r.error());
-        }
-        chat_doc::schema::commit(doc);
-        changed = true;
-      }
-    }
-  }
+  auto updated = dochost::update_queued_text(**entry, params.id, text);
+  if (!updated) co_return doc_error(updated.error());
+  const bool changed = *updated;
   if (changed) {
     auto storing = dochost::store_queue_write(host, *entry, before, params.id);
     auto stored = co_await std::move(storing);
@@ -321,25 +253,13 @@ asio::awaitable<Reply> handle_move_queued_message(dochost::DocHost& host,
                                                   rpc_types::QueuedMessageParams params) {
   auto entry = co_await host.get_chat_doc(params.chatId);
   if (!entry) co_return std::unexpected(entry.error());
-  chat_doc::ChatDoc& doc = *(*entry)->doc;
-  bool changed = false;
   // Under the queue lock: a refused move is taken back before a send can take the message.
   auto locking = (*entry)->queue_lock.lock();
   util::AsyncMutex::Guard queue_lock = co_await std::move(locking);
   const dochost::QueuedBefore before = dochost::queued_before(**entry, params.id);
-  {
-    std::lock_guard lock(doc.write_lock());
-    auto queue = chat_doc::schema::get_queue(doc);
-    if (auto index = chat_doc::schema::queued_message_index(queue, params.id)) {
-      const std::size_t target =
-          std::min<std::size_t>(params.toIndex.value.value, queue.size() - 1);
-      if (target != *index) {
-        if (auto r = ca::lift(queue.move(*index, target)); !r) co_return doc_error(r.error());
-        chat_doc::schema::commit(doc);
-        changed = true;
-      }
-    }
-  }
+  auto moved = dochost::move_queued_message(**entry, params.id, params.toIndex.value.value);
+  if (!moved) co_return doc_error(moved.error());
+  const bool changed = *moved;
   if (changed) {
     auto storing = dochost::store_queue_write(host, *entry, before, params.id);
     auto stored = co_await std::move(storing);

@@ -1,6 +1,5 @@
 #include "engine/dispatch/queue_actions.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,18 +9,15 @@
 #include <boost/json/object.hpp>
 
 #include "chat_doc/queue.h"
-#include "chat_doc/queue_delivery.h"
 #include "engine/chats/dochost/call_refusal.h"
+#include "engine/chats/dochost/chat_edits.h"
 #include "engine/chats/dochost/command_drain.h"
-#include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/edit_lease.h"
-#include "engine/chats/dochost/held_runs.h"
 #include "engine/chats/dochost/host_error.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/dochost/turn_handoff.h"
 #include "engine/dispatch/chat_handlers.h"
 #include "store/fault_points.h"
-#include "util/time.h"
 #include "util/uuid.h"
 
 namespace rovedizi::dispatch {
@@ -60,7 +56,6 @@ struct LockedQueue {
   util::AsyncMutex::Guard lock;
   std::optional<QueuedMessage> message;
   std::size_t message_index = 0;
-  chat_doc::ChatDoc& doc() const { return *entry->doc; }
   // The named message as it stood when the lock was taken, for a take-back.
   dochost::QueuedBefore before() const { return dochost::QueuedBefore{message, message_index}; }
 };
@@ -116,53 +111,33 @@ bool turn_defers_steering(dochost::DocHost& host, std::string_view chat_id) {
   return live && (!live->steerable || !live->takes_input_mid_turn);
 }
 
-// Where a promoted message goes: behind the earlier promotions still at the head.
-std::size_t promote_queued_message(dochost::OpenChatDoc& entry, const std::string& id) {
-  const dochost::QueueList queue = chat_doc::schema::read_queue(*entry.doc);
-  std::lock_guard lock(entry.send_mutex);
-  auto& promoted = entry.promoted_ids;
-  std::erase_if(promoted, [&](const std::string& p) {
-    return std::none_of(queue.begin(), queue.end(),
-                        [&](const QueuedMessage& m) { return m.id == p; });
-  });
-  std::size_t position = 0;
-  while (position < queue.size() &&
-         std::find(promoted.begin(), promoted.end(), queue[position].id) != promoted.end()) {
-    ++position;
-  }
-  promoted.push_back(id);
-  return position;
-}
-
 // The hand-off of a message taken from the queue: stores the taken state, hands the turn over
 // and, when that fails, puts the message back at the head and restores the pause. Holds the
 // queue lock to its end.
 asio::awaitable<Reply> hand_off_taken(dochost::DocHost& host, dochost::OpenChatDocPtr entry,
-                                      util::AsyncMutex::Guard lock, QueuedMessage message,
-                                      bool entry_written, bool was_paused, dochost::SendMode mode) {
+                                      util::AsyncMutex::Guard lock, dochost::TakenMessage taken,
+                                      dochost::SendMode mode) {
   (void)lock;
   (void)co_await host.save_doc_snapshot(entry);
   store::kill_point("after-user-entry");
-  auto sent = co_await dochost::send_turn(host, entry, message, mode);
+  auto sent = co_await dochost::send_turn(host, entry, taken.message, mode);
   if (sent) co_return sent_reply(true);
-  if (was_paused) entry->queued_send_pending.store(true, std::memory_order_release);
-  (void)chat_doc::schema::return_to_queue(*entry->doc, message, entry_written);
-  dochost::publish_queue(*entry);
+  dochost::return_after_hand_off(*entry, taken);
   co_return std::unexpected(std::move(sent.error()));
 }
 
 // Runs the hand-off as a task of the host and passes its reply on; the channel closes when the
 // task ends, answered or not.
 asio::awaitable<void> hand_off_task(dochost::DocHost& host, dochost::OpenChatDocPtr entry,
-                                    util::AsyncMutex::Guard lock, QueuedMessage message,
-                                    bool entry_written, bool was_paused, dochost::SendMode mode,
+                                    util::AsyncMutex::Guard lock, dochost::TakenMessage taken,
+                                    dochost::SendMode mode,
                                     util::WatchSender<std::optional<Reply>> out) {
   struct Closer {
     util::WatchSender<std::optional<Reply>>& out;
     ~Closer() { out.close(); }
   } closer{out};
-  auto reply = co_await hand_off_taken(host, std::move(entry), std::move(lock), std::move(message),
-                                       entry_written, was_paused, mode);
+  auto reply =
+      co_await hand_off_taken(host, std::move(entry), std::move(lock), std::move(taken), mode);
   out.send(std::move(reply));
 }
 
@@ -173,28 +148,16 @@ asio::awaitable<void> hand_off_task(dochost::DocHost& host, dochost::OpenChatDoc
 asio::awaitable<Reply> send_message_now(dochost::DocHost& host, LockedQueue locked,
                                         QueuedMessage message, dochost::SendMode mode) {
   dochost::OpenChatDocPtr entry = locked.entry;
-  chat_doc::ChatDoc& doc = *entry->doc;
   if (dochost::SessionsPort* sessions = host.sessions_engine()) {
     auto marking = sessions->mark_turn_start(entry->chat_id, message.id);
     co_await std::move(marking);
   }
-  dochost::restore_held_run(*entry, message.id);
-  auto taken = chat_doc::schema::take_for_delivery(
-      doc, message.id,
-      dochost::make_user_entry(message.id, message.text, util::now_unix_ms(), host.device_id()));
+  auto taken = dochost::take_for_hand_off(*entry, message, host.device_id());
   if (!taken) co_return doc_error(taken.error());
   if (!*taken) co_return sent_reply(false);
-  const bool entry_written = (*taken)->entry_written;
-  const bool was_paused = entry->queued_send_pending.exchange(false, std::memory_order_acq_rel);
-  {
-    std::lock_guard held(entry->send_mutex);
-    std::erase(entry->held_send_ids, message.id);
-    std::erase(entry->promoted_ids, message.id);
-  }
-  dochost::publish_queue(*entry);
   auto result = util::make_watch<std::optional<Reply>>(host.executor(), std::nullopt);
-  auto task = hand_off_task(host, entry, std::move(locked.lock), (*taken)->message, entry_written,
-                            was_paused, mode, std::move(result.sender));
+  auto task = hand_off_task(host, entry, std::move(locked.lock), std::move(**taken), mode,
+                            std::move(result.sender));
   if (host.tracker().spawn(std::move(task), "queued message hand-off") == 0) {
     co_return std::unexpected(
         dochost::refusal_error(dochost::CallRefusal::of(dochost::CallRefusal::Case::ShuttingDown)));
@@ -217,7 +180,6 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
   const std::int64_t now = host.now_ms();
   auto& message = locked->message;
   if (!message) co_return outcome("missing");
@@ -230,7 +192,7 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
                                    params.editorInstanceId,    now,
                                    now + host.edit_lease_ms(), dochost::text_hash(message->text)};
-  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  auto written = dochost::gate_for_edit(*entry, params.id, lease);
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
@@ -251,7 +213,6 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
   const std::int64_t now = host.now_ms();
   auto& message = locked->message;
   if (!message) co_return outcome("missing");
@@ -259,20 +220,16 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
   if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
   if (held->expires_at_ms <= now) {
     // Renewed too late: the lease is under review now.
-    auto written =
-        chat_doc::schema::set_delivery_gate(doc, params.id, dochost::review_gate(*held, now));
-    if (written && *written) {
-      dochost::publish_queue(*entry);
+    if (dochost::gate_for_review(*entry, params.id, *held, now)) {
       co_await host.save_doc_snapshot(entry);
     }
     co_return outcome("lost");
   }
   QueueDeliveryGate::Editing lease = *held;
   lease.expires_at_ms = now + host.edit_lease_ms();
-  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  auto written = dochost::renew_edit_gate(*entry, params.id, lease);
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  dochost::publish_queue(*entry);
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
   co_return json::value(json::object{{"outcome", "renewed"}, {"expiresAtMs", lease.expires_at_ms}});
 }
@@ -295,7 +252,6 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
   const std::int64_t now = host.now_ms();
   auto& message = locked->message;
   if (!message) co_return outcome("missing");
@@ -329,8 +285,8 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
       break;
   }
   const dochost::QueuedBefore before = locked->before();
-  auto edited = chat_doc::schema::edit_queued_message(doc, params.id, std::move(text),
-                                                      std::move(attachments), now);
+  auto edited =
+      dochost::finish_queued_edit(*entry, params.id, std::move(text), std::move(attachments), now);
   if (!edited) co_return doc_error(edited.error());
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
@@ -349,12 +305,7 @@ asio::awaitable<Reply> handle_remove_queued_message(dochost::DocHost& host,
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
-  std::expected<bool, crdt::DocError> removed;
-  {
-    std::lock_guard write(doc.write_lock());
-    removed = chat_doc::schema::delete_queued_message(doc, params.id);
-  }
+  auto removed = dochost::delete_queued(*entry, params.id);
   if (!removed) co_return doc_error(removed.error());
   if (*removed) {
     host.disarm_edit_lease_expiry(params.chatId, params.id);
@@ -384,7 +335,6 @@ asio::awaitable<Reply> handle_steer_queued_message_now(dochost::DocHost& host,
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(locked.error());
   auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
   auto& message = locked->message;
   if (!message) co_return sent_reply(false);
   if (!message->attachments.empty()) {
@@ -397,16 +347,9 @@ asio::awaitable<Reply> handle_steer_queued_message_now(dochost::DocHost& host,
     co_return co_await send_message_now(host, std::move(*locked), std::move(chosen),
                                         dochost::SendMode::SteerNow);
   }
-  auto removed = chat_doc::schema::remove_queued_message(doc, params.id);
-  if (!removed) co_return doc_error(removed.error());
-  if (!*removed) co_return sent_reply(false);
-  const std::size_t position = promote_queued_message(*entry, params.id);
-  if (auto put = chat_doc::schema::insert_queued_message(doc, position, **removed); !put) {
-    co_return doc_error(put.error());
-  }
-  entry->queued_send_pending.store(false, std::memory_order_release);
-  dochost::publish_queue(*entry);
-  co_return sent_reply(true);
+  auto promoted = dochost::promote_queued(*entry, params.id);
+  if (!promoted) co_return doc_error(promoted.error());
+  co_return sent_reply(*promoted);
 }
 
 asio::awaitable<void> resend_open_queues(dochost::DocHost& host) {

@@ -17,6 +17,7 @@
 
 #include "chat_doc/session_command.h"
 #include "chat_doc/transcript_read.h"
+#include "engine/chats/dochost/chat_edits.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/pending_uploads.h"
@@ -204,7 +205,7 @@ asio::awaitable<Reply> handle_retry_delivery(dochost::DocHost& host, rpc_types::
     if (last_message) again.based_on = chat_doc::CommandBasedOn{last_message, std::nullopt};
     spdlog::info("retry re-issues a dead send attempt chat={} command={} replaces={}",
                  entry->chat_id, again.id, attempt.id);
-    if (auto written = chat_doc::schema::write_command(doc, again); !written) {
+    if (auto written = dochost::issue_command(*entry, again); !written) {
       co_return std::unexpected(engine::EngineError::doc(written.error()));
     }
     auto transfers = relay::pending_transfers(again.payload);

@@ -2,13 +2,12 @@
 
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "chat_doc/transcript_read.h"
-#include "chat_doc/transcript_write.h"
+#include "engine/chats/dochost/chat_edits.h"
 #include "engine/wire/rpc_types/chat_results.h"
 #include "engine/wire/rpc_types/write_result.h"
 #include "registry/chat_rows.h"
@@ -142,33 +141,9 @@ asio::awaitable<Reply> handle_fork_side_chat(dochost::DocHost& host,
 
   auto target = co_await host.get_chat_doc(params.chatId);
   if (!target) co_return std::unexpected(target.error());
-  chat_doc::ChatDoc& doc = *(*target)->doc;
-  {
-    std::lock_guard lock(doc.write_lock());
-    auto present = chat_doc::schema::read_messages(doc);
-    if (!present) co_return std::unexpected(engine::EngineError::doc(present.error()));
-    std::set<std::string, std::less<>> ids;
-    for (const auto& e : *present) ids.insert(e.id);
-    for (auto& copy : *history) {
-      if (ids.contains(copy.id)) continue;
-      for (auto& part : copy.parts) {
-        if (auto* input = std::get_if<chat_doc::MessagePart::Input>(&part.value)) {
-          input->resolved = true;
-        }
-      }
-      if (auto appended = chat_doc::schema::append_message(doc, copy); !appended) {
-        co_return std::unexpected(engine::EngineError::doc(appended.error()));
-      }
-    }
-    const std::string marker_id = std::string(kForkPrefix) + params.chatId;
-    if (!ids.contains(marker_id)) {
-      if (auto appended = chat_doc::schema::append_message(
-              doc, fork_marker(params.chatId, *source, host.device_id()));
-          !appended) {
-        co_return std::unexpected(engine::EngineError::doc(appended.error()));
-      }
-    }
-  }
+  auto copied = dochost::append_forked_history(
+      **target, std::move(*history), fork_marker(params.chatId, *source, host.device_id()));
+  if (!copied) co_return std::unexpected(engine::EngineError::doc(copied.error()));
   // The side chat is answered only once its document is stored.
   auto storing = host.store_doc_snapshot(*target);
   auto stored = co_await std::move(storing);
