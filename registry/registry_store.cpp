@@ -135,22 +135,14 @@ void relist_chats(Registry& registry, const std::vector<Chat>& documents) {
     spdlog::warn("registry: chats kept by the write log alone listed again count={}", kept_by_log);
 }
 
-}  // namespace
-
-RegistrySnapshot build_registry_snapshot(SharedRegistry& shared) {
-  SnapshotSource source;
+// One snapshot text of the replica and its place in the order texts were taken.
+struct RegistrySnapshot {
+  std::string text;
   std::uint64_t number = 0;
-  {
-    std::lock_guard lock(shared.mutex);
-    source = snapshot_source(shared.replica);
-    number = ++shared.snapshots_built;
-  }
-  return RegistrySnapshot{write_snapshot(source), number};
-}
+};
 
-namespace {
-
-// store_registry_snapshot with save_mutex held.
+// Writes the text under "registry1" unless a later-taken one is already stored (then it
+// succeeds without writing). Runs with save_mutex held.
 std::expected<void, store::DocsStoreError> store_held(SharedRegistry& shared,
                                                       store::DocsStore& store,
                                                       const RegistrySnapshot& snapshot) {
@@ -168,12 +160,6 @@ std::expected<void, store::DocsStoreError> store_held(SharedRegistry& shared,
 }
 
 }  // namespace
-
-std::expected<void, store::DocsStoreError> store_registry_snapshot(
-    SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot) {
-  std::lock_guard lock(shared.save_mutex);
-  return store_held(shared, store, snapshot);
-}
 
 SaveTaken take_save(SharedRegistry& shared, SaveKind kind) {
   auto& replica = shared.replica;

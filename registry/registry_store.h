@@ -49,20 +49,6 @@ struct RegistryOpenError {
 // The store's error, or "registry snapshot load failed: " and the document's error.
 std::string to_string(const RegistryOpenError& error);
 
-// One snapshot text of the replica and its place in the order texts were built.
-struct RegistrySnapshot {
-  std::string text;
-  std::uint64_t number = 0;
-};
-
-// Builds the snapshot text of the replica as it is now: its rows are taken under the replica's
-// lock and written out after it. Changes nothing in the replica.
-RegistrySnapshot build_registry_snapshot(SharedRegistry& shared);
-// Writes the text under "registry1" unless a later-built one is already stored (then it
-// succeeds without writing). One store write at a time per replica.
-std::expected<void, store::DocsStoreError> store_registry_snapshot(
-    SharedRegistry& shared, store::DocsStore& store, const RegistrySnapshot& snapshot);
-
 // A log save that finds the write log grown past the newest snapshot's size, and past this,
 // saves the whole snapshot instead.
 inline constexpr std::uint64_t kLogSnapshotFloor = 1 << 20;

@@ -267,6 +267,12 @@ class SnapshotOrderTest : public ::testing::Test {
     return std::string((*stored)->begin(), (*stored)->end());
   }
 
+  // A whole snapshot save taken under the replica's lock, as the engine's save loop takes it.
+  SaveTaken take_snapshot() {
+    std::lock_guard lock(shared_.mutex);
+    return take_save(shared_, SaveKind::Snapshot);
+  }
+
   void rename_device(const std::string& name) {
     FieldMap set;
     set["name"] = name;
@@ -279,32 +285,34 @@ class SnapshotOrderTest : public ::testing::Test {
   SharedRegistry shared_;
 };
 
-// Two saves whose texts were built in one order and reach the store in the other: the older
-// text must not replace the newer one.
+// Two saves taken in one order and written in the other: the older snapshot must not replace
+// the newer one.
 TEST_F(SnapshotOrderTest, OlderSnapshotNeverReplacesANewerOne) {
   rename_device("old");
-  auto older = build_registry_snapshot(shared_);
+  auto older = take_snapshot();
   rename_device("new");
-  auto newer = build_registry_snapshot(shared_);
-  ASSERT_TRUE(store_registry_snapshot(shared_, *store_, newer));
-  ASSERT_TRUE(store_registry_snapshot(shared_, *store_, older));
-  EXPECT_EQ(stored_text(), newer.text);
+  auto newer = take_snapshot();
+  const std::string newer_text = write_snapshot(*newer.snapshot);
+  ASSERT_TRUE(write_save(shared_, *store_, std::move(newer)));
+  ASSERT_TRUE(write_save(shared_, *store_, std::move(older)));
+  EXPECT_EQ(stored_text(), newer_text);
 
-  // A failed write stores nothing, so an older text may still go in after it.
+  // A failed write stores nothing, so an older snapshot may still go in after it.
   rename_device("newest");
-  auto newest = build_registry_snapshot(shared_);
+  auto newest = take_snapshot();
+  const std::string newest_text = write_snapshot(*newest.snapshot);
   rename_device("after");
-  auto after = build_registry_snapshot(shared_);
+  auto after = take_snapshot();
   {
     auto db = util::sqlite::Database::open(dir_.db());
     ASSERT_TRUE(
         db->exec("CREATE TRIGGER refuse BEFORE UPDATE ON snapshots BEGIN SELECT "
                  "RAISE(ABORT, 'disk full'); END"));
-    ASSERT_FALSE(store_registry_snapshot(shared_, *store_, after));
+    ASSERT_FALSE(write_save(shared_, *store_, std::move(after)));
     ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
   }
-  ASSERT_TRUE(store_registry_snapshot(shared_, *store_, newest));
-  EXPECT_EQ(stored_text(), newest.text);
+  ASSERT_TRUE(write_save(shared_, *store_, std::move(newest)));
+  EXPECT_EQ(stored_text(), newest_text);
 }
 
 // A save the store refuses is logged with the failure text a caller of the export would see.
