@@ -124,14 +124,6 @@ std::expected<void, LinkError> write_known_hosts(const std::filesystem::path& pa
   return {};
 }
 
-std::expected<void, LinkError> save_known_hosts(KnownHostStore& store,
-                                                std::vector<KnownHost> next) {
-  auto written = write_known_hosts(store.path, next);
-  if (!written) return std::unexpected(std::move(written.error()));
-  store.hosts = std::move(next);
-  return {};
-}
-
 const KnownHost* find_by_id(const std::vector<KnownHost>& list, std::string_view id) {
   for (const auto& h : list) {
     if (h.id == id) return &h;

@@ -60,9 +60,6 @@ KnownHostStore load(const std::filesystem::path& data_dir);
 // Writes `hosts` whole to `path` through the owner-only writer; the Io case on failure.
 std::expected<void, LinkError> write_known_hosts(const std::filesystem::path& path,
                                                  const std::vector<KnownHost>& hosts);
-// Writes `next` (write_known_hosts); only then does it become the store's list. The Io case on
-// failure, the store unchanged.
-std::expected<void, LinkError> save_known_hosts(KnownHostStore& store, std::vector<KnownHost> next);
 
 const KnownHost* find_by_id(const std::vector<KnownHost>& hosts, std::string_view id);
 

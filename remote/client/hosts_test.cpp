@@ -39,8 +39,9 @@ TEST(KnownHosts, FirstSaveCreatesThePrivateFileInItsExactForm) {
   KnownHost b = host("b");
   b.last_connected_at = 1700000005;
   b.revoked = true;
-  ASSERT_TRUE(hosts::save_known_hosts(store, {a, b}));
   const fs::path path = hosts::hosts_path(dir.path());
+  EXPECT_EQ(store.path, path);
+  ASSERT_TRUE(hosts::write_known_hosts(store.path, {a, b}));
   EXPECT_EQ(*util::read_file(path),
             "{\n  \"version\": 1,\n  \"hosts\": [\n    {\n      \"id\": \"a\",\n"
             "      \"name\": \"Alpha Host\",\n"

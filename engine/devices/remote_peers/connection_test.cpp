@@ -264,9 +264,8 @@ class Peers : public ::testing::Test {
     co_return true;
   }
   RemotePeersPtr make(std::vector<KnownHost> hosts) {
-    remote_client::KnownHostStore store;
-    store.path = remote_client::hosts::hosts_path(dir_);
-    EXPECT_TRUE(remote_client::hosts::save_known_hosts(store, std::move(hosts)));
+    EXPECT_TRUE(
+        remote_client::hosts::write_known_hosts(remote_client::hosts::hosts_path(dir_), hosts));
     peers_ = load(PeersOptions{io_.get_executor(), dir_, "me", "Beta", "linux"});
     return peers_;
   }
