@@ -23,14 +23,6 @@ constexpr std::array<std::string_view, 10> kSkipWords = {
     "quiet_hours", "preflight",      "preflight_error", "missing_project", "disabled",
 };
 
-template <class Enum, std::size_t N>
-std::optional<Enum> from_word(const std::array<std::string_view, N>& words, std::string_view w) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == w) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::uint8_t> parse_u8(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -80,20 +72,11 @@ std::string debug_quoted(std::string_view text) {
 std::string_view run_status_word(AutomationRunStatus status) {
   return kRunStatusWords[static_cast<std::size_t>(status)];
 }
-std::optional<AutomationRunStatus> run_status_from_word(std::string_view word) {
-  return from_word<AutomationRunStatus>(kRunStatusWords, word);
-}
 std::string_view outcome_word(AutomationOutcome outcome) {
   return kOutcomeWords[static_cast<std::size_t>(outcome)];
 }
-std::optional<AutomationOutcome> outcome_from_word(std::string_view word) {
-  return from_word<AutomationOutcome>(kOutcomeWords, word);
-}
 std::string_view skip_reason_word(SkipReason::Kind kind) {
   return kSkipWords[static_cast<std::size_t>(kind)];
-}
-std::optional<SkipReason::Kind> skip_reason_from_word(std::string_view word) {
-  return from_word<SkipReason::Kind>(kSkipWords, word);
 }
 
 std::string skip_reason_text(const SkipReason& reason) {

@@ -30,12 +30,10 @@ enum class AutomationRunStatus : std::uint8_t {
 // "queued", "skipped", "running", "awaitingInput", "settled", "failed", "cancelled",
 // "timedOut".
 std::string_view run_status_word(AutomationRunStatus status);
-std::optional<AutomationRunStatus> run_status_from_word(std::string_view word);
 
 enum class AutomationOutcome : std::uint8_t { Done, Blocked, Failed, NoAction, Unknown };
 // "done", "blocked", "failed", "no_action", "unknown".
 std::string_view outcome_word(AutomationOutcome outcome);
-std::optional<AutomationOutcome> outcome_from_word(std::string_view word);
 
 struct SkipReason {
   enum class Kind : std::uint8_t {
@@ -56,7 +54,6 @@ struct SkipReason {
 };
 // "missed", "engine_offline", ..., "disabled".
 std::string_view skip_reason_word(SkipReason::Kind kind);
-std::optional<SkipReason::Kind> skip_reason_from_word(std::string_view word);
 // "missed (the device was asleep)", ..., "preflight: <text>", ...
 std::string skip_reason_text(const SkipReason& reason);
 

@@ -58,17 +58,17 @@ TEST(AutomationLabels, RunLabels) {
   }
 }
 
-TEST(AutomationLabels, WordsRoundTrip) {
-  for (auto w : {"queued", "skipped", "running", "awaitingInput", "settled", "failed", "cancelled",
-                 "timedOut"}) {
-    auto status = run_status_from_word(w);
-    ASSERT_TRUE(status.has_value()) << w;
-    EXPECT_EQ(run_status_word(*status), w);
-  }
-  EXPECT_EQ(outcome_from_word("no_action"), O::NoAction);
-  EXPECT_EQ(skip_reason_from_word("engine_offline"), K::EngineOffline);
+TEST(AutomationLabels, Words) {
+  const std::pair<R, std::string_view> statuses[] = {
+      {R::Queued, "queued"},       {R::Skipped, "skipped"},
+      {R::Running, "running"},     {R::AwaitingInput, "awaitingInput"},
+      {R::Settled, "settled"},     {R::Failed, "failed"},
+      {R::Cancelled, "cancelled"}, {R::TimedOut, "timedOut"},
+  };
+  for (const auto& [status, word] : statuses) EXPECT_EQ(run_status_word(status), word);
+  EXPECT_EQ(outcome_word(O::NoAction), "no_action");
+  EXPECT_EQ(skip_reason_word(K::EngineOffline), "engine_offline");
   EXPECT_EQ(skip_reason_word(K::PreflightError), "preflight_error");
-  EXPECT_EQ(run_status_from_word("TimedOut"), std::nullopt);
 }
 
 TEST(AutomationLabels, TimesOfDay) {

@@ -395,6 +395,30 @@ TEST(RunRecordCodec, RoundTripAndRefusals) {
   EXPECT_EQ(skipping->status, proto::AutomationRunStatus::Queued);
 }
 
+// The status, outcome and skip-reason words a record is read from are the words it is written
+// with, matched exactly.
+TEST(RunRecordCodec, WordsReadAsTheyAreWritten) {
+  const std::string head = R"({"id":"r","automationId":"a","trigger":{"kind":"manual",)"
+                           R"("firedAt":"2025-01-01T00:00:00Z","label":"x"},"createdAt":)"
+                           R"("2025-01-01T00:00:00Z",)";
+  for (std::string word : {"queued", "skipped", "running", "awaitingInput", "settled", "failed",
+                           "cancelled", "timedOut"}) {
+    SCOPED_TRACE(word);
+    auto read = decode_run(head + R"("status":")" + word + R"("})");
+    ASSERT_TRUE(read) << to_string(read.error());
+    EXPECT_EQ(proto::run_status_word(read->status), word);
+    EXPECT_NE(encode_run(*read).find(R"("status":")" + word + '"'), std::string::npos);
+  }
+  EXPECT_FALSE(decode_run(head + R"("status":"TimedOut"})"));
+  auto settled = decode_run(head + R"("status":"settled","outcome":"no_action"})");
+  ASSERT_TRUE(settled) << to_string(settled.error());
+  EXPECT_EQ(settled->outcome, proto::AutomationOutcome::NoAction);
+  auto skipped = decode_run(head + R"("status":"skipped","skipReason":{"code":"engine_offline"}})");
+  ASSERT_TRUE(skipped) << to_string(skipped.error());
+  ASSERT_TRUE(skipped->skipReason);
+  EXPECT_EQ(skipped->skipReason->kind, proto::SkipReason::Kind::EngineOffline);
+}
+
 // The recent runs a preflight script reads: pretty JSON, keys in the record's order, unset
 // optional keys left out, nested objects and the notes one level deeper.
 TEST(RunRecordCodec, LastRunsArePrettyJsonInRecordOrder) {
