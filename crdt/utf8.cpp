@@ -86,19 +86,6 @@ std::uint32_t size(std::u32string_view s) {
   return n;
 }
 
-bool decode_strict(std::string_view in, std::u32string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const util::Decoded d = util::decode_at(in, i);
-    // U+FFFD itself is three bytes long: a one-byte U+FFFD is a malformed byte.
-    if (d.code_point == U'\uFFFD' && d.length == 1) return false;
-    out.push_back(d.code_point);
-    i += d.length;
-  }
-  return true;
-}
-
 std::u32string decode_lossy(std::string_view in) {
   std::u32string out;
   out.reserve(in.size());

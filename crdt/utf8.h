@@ -19,11 +19,10 @@ std::size_t encoded_size(std::u32string_view s);
 // UTF-8 bytes of one code point, and of a code-point string.
 std::uint32_t size(char32_t c);
 std::uint32_t size(std::u32string_view s);
-// Fails on any invalid sequence (overlong forms, surrogates, values above U+10FFFF).
-bool decode_strict(std::string_view in, std::u32string& out);
 // Replaces each invalid byte with U+FFFD.
 std::u32string decode_lossy(std::string_view in);
-// The number of code points of `in`; none when it holds an invalid sequence (as decode_strict).
+// The number of code points of `in`; none when it holds an invalid sequence (overlong forms,
+// surrogates, values above U+10FFFF, cut sequences).
 std::optional<std::uint32_t> count_strict(std::string_view in);
 // The byte offset `n` code points past `at` in valid UTF-8 (clamped to its end).
 std::size_t advance(std::string_view valid, std::size_t at, std::uint64_t n);

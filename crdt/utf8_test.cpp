@@ -12,7 +12,7 @@
 namespace rovedizi::crdt::utf8 {
 namespace {
 
-TEST(CrdtUtf8, StrictDecodingRefusesWhatLossyDecodingReplaces) {
+TEST(CrdtUtf8, StrictCountingRefusesWhatLossyDecodingReplaces) {
   struct Case {
     std::string bytes;
     bool valid;
@@ -28,17 +28,16 @@ TEST(CrdtUtf8, StrictDecodingRefusesWhatLossyDecodingReplaces) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    std::u32string strict;
-    EXPECT_EQ(decode_strict(c.bytes, strict), c.valid);
-    EXPECT_EQ(decode_lossy(c.bytes), c.lossy);
-    // Counting refuses exactly what strict decoding refuses.
+    const std::u32string decoded = decode_lossy(c.bytes);
+    EXPECT_EQ(decoded, c.lossy);
+    // Counting refuses every invalid sequence, and only those.
     EXPECT_EQ(count_strict(c.bytes).has_value(), c.valid);
     if (c.valid) {
-      EXPECT_EQ(strict, c.lossy);
-      EXPECT_EQ(encode(strict), c.bytes);
-      EXPECT_EQ(utf8::size(strict), c.bytes.size());
-      EXPECT_EQ(count_strict(c.bytes), strict.size());
-      EXPECT_EQ(util::scalar_count(c.bytes), strict.size());
+      // A valid text decodes to the code points it encodes, with no replacement.
+      EXPECT_EQ(encode(decoded), c.bytes);
+      EXPECT_EQ(utf8::size(decoded), c.bytes.size());
+      EXPECT_EQ(count_strict(c.bytes), decoded.size());
+      EXPECT_EQ(util::scalar_count(c.bytes), decoded.size());
     }
   }
 }
