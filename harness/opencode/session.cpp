@@ -417,8 +417,6 @@ class Session : session_kit::SessionCore<SessionParams, Input> {
     co_return HarnessResult<void>{};
   }
 
-  bool messages_closed_and_idle() const { return !messages_open_ && !turn_.running; }
-
   asio::awaitable<void> finish_turn() {
     turn_.running = false;
     withdraw_asks();
