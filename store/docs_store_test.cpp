@@ -84,7 +84,7 @@ TEST(DocsStoreSync, AcknowledgedWritesAreOnDiskWhenTheyReturn) {
       {"outbox seed", [](DocsStore& s) { return s.init_outbox("d", {bytes("seed")}).has_value(); }},
       {"sync job", [](DocsStore& s) { return s.enqueue_job("c", "push").has_value(); }},
       {"ledger row",
-       [](DocsStore& s) { return s.mark_command_processed("cmd-1").value_or(false); }},
+       [](DocsStore& s) { return s.mark_command_processed_at("cmd-1", 1).value_or(false); }},
       {"ledger outcome",
        [](DocsStore& s) {
          return s.record_command_outcome("cmd-1", "completed", std::nullopt).value_or(false);
@@ -199,7 +199,7 @@ TEST_F(DocsStoreTest, DeleteDocRemovesEverythingButTheLedger) {
   ASSERT_TRUE(store_->append_outbox("c", "b1", bytes("u")));
   ASSERT_TRUE(store_->init_outbox("c", {}));
   ASSERT_TRUE(store_->enqueue_job("c", "wake"));
-  ASSERT_TRUE(store_->mark_command_processed("cmd"));
+  ASSERT_TRUE(store_->mark_command_processed_at("cmd", 1));
   ASSERT_TRUE(store_->save_snapshot("other", bytes("s")));
   ASSERT_TRUE(store_->delete_doc("c"));
   EXPECT_FALSE(*store_->snapshot_exists("c"));
@@ -213,7 +213,7 @@ TEST_F(DocsStoreTest, DeleteDocRemovesEverythingButTheLedger) {
 TEST_F(DocsStoreTest, Ledger) {
   EXPECT_FALSE(*store_->command_processed("a"));
   EXPECT_TRUE(*store_->mark_command_processed_at("a", 5));
-  EXPECT_FALSE(*store_->mark_command_processed("a"));
+  EXPECT_FALSE(*store_->mark_command_processed_at("a", 9));
   EXPECT_TRUE(*store_->command_processed("a"));
   auto rows = store_->processed_commands();
   ASSERT_TRUE(rows);
@@ -223,7 +223,7 @@ TEST_F(DocsStoreTest, Ledger) {
 
 TEST_F(DocsStoreTest, LedgerKeepsTheOutcomeRecordedWithItsRow) {
   EXPECT_FALSE(*store_->record_command_outcome("a", "applied", std::nullopt));  // no row yet
-  ASSERT_TRUE(*store_->mark_command_processed("a"));
+  ASSERT_TRUE(*store_->mark_command_processed_at("a", 1));
   EXPECT_FALSE(store_->command_outcome("a")->has_value());  // consumed, not yet resolved
   ASSERT_TRUE(*store_->record_command_outcome("a", "rejected", std::string("no such turn")));
   EXPECT_EQ(**store_->command_outcome("a"),

@@ -252,7 +252,7 @@ TEST(StoreOpen, OneDamagedPageCostsOnlyTheRowsOnIt) {
       for (int i = 0; i < 200; ++i)
         ASSERT_TRUE(store->save_snapshot_with_cursor(small_doc(i), bytes_of(small_bytes(i)), i, 1));
       ASSERT_TRUE(store->save_snapshot("big", bytes_of(big_bytes())));
-      ASSERT_TRUE(store->mark_command_processed("command-1"));
+      ASSERT_TRUE(store->mark_command_processed_at("command-1", 1));
       ASSERT_TRUE(store->append_outbox("big", "batch-1", bytes_of("update")));
     }  // the last connection's close checkpoints everything into the file
     const auto page_size = static_cast<std::size_t>(query(dir.db(), "PRAGMA page_size"));
@@ -422,7 +422,7 @@ TEST(StoreCrash, KilledWriterLosesNothingCommitted) {
     EXPECT_EQ((*store)->load_outbox(doc)->size(), 3u) << doc;
   }
   EXPECT_FALSE(*(*store)->command_processed("uncommitted"));
-  EXPECT_TRUE(*(*store)->mark_command_processed("after crash"));
+  EXPECT_TRUE(*(*store)->mark_command_processed_at("after crash", 1));
 }
 
 }  // namespace

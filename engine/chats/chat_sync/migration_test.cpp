@@ -418,7 +418,8 @@ TEST_F(MigrationTest, PendingCommandsAreTakenUpOnceTheLedgerHoldsEachOfThem) {
       command.status = status;
       ASSERT_TRUE(chat_doc::schema::write_command(*doc, command));
     }
-    for (const auto& id : c.in_ledger) ASSERT_TRUE(store_->mark_command_processed(prefix + id));
+    for (const auto& id : c.in_ledger)
+      ASSERT_TRUE(store_->mark_command_processed_at(prefix + id, 1));
     auto pending = pending_command_ids(*doc);
     ASSERT_TRUE(pending);
     std::vector<std::string> expected;
