@@ -12,9 +12,6 @@ namespace rovedizi::engine {
 // The variable as a path when it is set and not empty.
 std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name);
 
-// XDG_DATA_HOME when set and not empty, else <home>/.local/share.
-std::filesystem::path xdg_data_home(const util::EnvLookup& env);
-
 // The Codex home whose "generated_images" the sessions engine copies into uploads: on a cloud
 // device the managed one in the data directory, which the runs there use; else this
 // computer's (CODEX_HOME, else <home>/.codex).

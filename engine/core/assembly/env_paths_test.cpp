@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "engine/accounts/agent_accounts/stores/paths.h"
+
 namespace rovedizi::engine {
 namespace {
 
@@ -14,9 +16,15 @@ util::EnvLookup env(std::map<std::string, std::string> vars) {
   };
 }
 
+// The agents' files under the data home: XDG_DATA_HOME when set and not empty, else
+// <home>/.local/share.
 TEST(EnvPaths, XdgDataHome) {
-  EXPECT_EQ(xdg_data_home(env({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})), "/h/.local/share");
-  EXPECT_EQ(xdg_data_home(env({{"XDG_DATA_HOME", "/x"}})), "/x");
+  auto opencode_auth = [](std::map<std::string, std::string> vars) {
+    return agent_accounts::resolve_store_paths("/data", env(std::move(vars))).opencode_auth_file;
+  };
+  EXPECT_EQ(opencode_auth({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}),
+            "/h/.local/share/opencode/auth.json");
+  EXPECT_EQ(opencode_auth({{"XDG_DATA_HOME", "/x"}}), "/x/opencode/auth.json");
   EXPECT_EQ(env_path(env({{"A", ""}}), "A"), std::nullopt);
 }
 
