@@ -340,14 +340,4 @@ bool is_agents_skills_dir(const std::filesystem::path& path) {
   return false;
 }
 
-std::vector<std::filesystem::path> version_bin_dirs(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    out.push_back(it->path() / "bin");
-  }
-  return out;
-}
-
 }  // namespace rovedizi::harness::catalog

@@ -108,7 +108,5 @@ std::optional<Model> fold_reasoning_group(const std::vector<Model>& models,
 
 // Whether `path` or an ancestor is a "skills" folder directly inside an ".agents" folder.
 bool is_agents_skills_dir(const std::filesystem::path& path);
-// Each entry of `folder`, in listing order, joined with "bin"; nothing when it cannot be read.
-std::vector<std::filesystem::path> version_bin_dirs(const std::filesystem::path& folder);
 
 }  // namespace rovedizi::harness::catalog

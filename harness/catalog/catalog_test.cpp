@@ -134,11 +134,6 @@ TEST(CatalogRecords, AgentsSkillsFolders) {
   EXPECT_TRUE(is_agents_skills_dir("/home/u/.agents/skills"));
   EXPECT_FALSE(is_agents_skills_dir("/home/u/.agents/skill/x"));
   EXPECT_FALSE(is_agents_skills_dir("/home/u/agents/skills/x"));
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "v20");
-  EXPECT_EQ(version_bin_dirs(dir.path()),
-            std::vector<std::filesystem::path>{dir.path() / "v20" / "bin"});
-  EXPECT_TRUE(version_bin_dirs(dir.path() / "missing").empty());
 }
 
 // ---- refresh ----

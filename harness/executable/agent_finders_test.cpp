@@ -53,6 +53,21 @@ TEST(ExecutableSearch, CandidateOrderAndNodeManagerFolders) {
   EXPECT_EQ(search_candidates("codex", {}, in)[0], "/Users/u/bin/codex");
 }
 
+// Each installed Node version's "bin" folder is searched; a home without the versions folder
+// adds none.
+TEST(ExecutableSearch, NodeVersionFoldersAreSearchedByTheirBinFolders) {
+  TempDir home;
+  SearchInputs in;
+  in.home = home.path().string();
+  const auto fixed = node_manager_folders(in);
+  ASSERT_FALSE(fixed.empty());
+  EXPECT_EQ(fixed.back(), home.path() / ".local/share/pnpm");
+  fs::create_directories(home.path() / ".nvm/versions/node/v20");
+  auto folders = node_manager_folders(in);
+  ASSERT_EQ(folders.size(), fixed.size() + 1);
+  EXPECT_EQ(folders.back(), home.path() / ".nvm/versions/node/v20" / "bin");
+}
+
 TEST(ExecutableSearch, HighestVersionWinsAndUnknownVersionsNeverReplace) {
   TempDir dir;
   auto a = dir.path() / "a";
