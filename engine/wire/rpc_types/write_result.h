@@ -35,9 +35,6 @@ inline std::string to_string(const SerializeError& error) {
 template <class T>
 std::expected<std::string, SerializeError> write_result(const T& result);
 
-// The general pass-through for replies a handler builds as JSON itself: the value's compact text.
-std::expected<std::string, SerializeError> serialize_response(const boost::json::value& reply);
-
 // Parses written result text back into a value, for callers that need the reply as a JSON value.
 boost::json::value result_value(std::string_view written);
 

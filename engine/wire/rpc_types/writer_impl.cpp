@@ -37,10 +37,6 @@ std::string serialize_error_text(const SerializeError& error) {
   return "serialize response: " + error.message;
 }
 
-std::expected<std::string, SerializeError> serialize_response(const boost::json::value& reply) {
-  return write_result(reply);
-}
-
 boost::json::value result_value(std::string_view written) {
   return boost::json::parse(written);
 }

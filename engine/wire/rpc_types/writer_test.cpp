@@ -116,7 +116,7 @@ TEST(ResultWriter, BareValuesMapsAndFailure) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(serialize_error_text(failed.error()), "serialize response: key must be a string");
 
-  auto reply = serialize_response(testing::json(R"({"ok":true,"n":[1,2.5,"a/b"]})"));
+  auto reply = write_result(testing::json(R"({"ok":true,"n":[1,2.5,"a/b"]})"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, R"({"ok":true,"n":[1,2.5,"a/b"]})");
   EXPECT_EQ(result_value(*reply).at("ok").as_bool(), true);
@@ -148,7 +148,7 @@ TEST(ResultWriter, MalformedUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(written(nested), "{\"k" + fffd + "\":[\"v" + fffd + "\"]}");
   boost::json::object built;
   built["name"] = "x\xF5y";
-  auto reply = serialize_response(built);
+  auto reply = write_result(boost::json::value(std::move(built)));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, "{\"name\":\"x" + fffd + "y\"}");
   EXPECT_EQ(result_value(*reply).at("name").as_string(), "x" + fffd + "y");
