@@ -7,7 +7,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/object.hpp>
-#include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/account_families.h"
 #include "engine/accounts/agent_accounts/accounts.h"
@@ -55,15 +54,6 @@ PkcePair pkce_pair() {
   pair.verifier = random_token();
   pair.challenge = util::pkce_challenge(pair.verifier);
   return pair;
-}
-
-std::optional<std::string> query_param(std::string_view url, std::string_view name) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return std::nullopt;
-  for (const auto& param : parsed->params()) {
-    if (param.key == name) return param.has_value ? std::string(param.value) : std::string();
-  }
-  return std::nullopt;
 }
 
 util::http::CallbackReply http_response(unsigned status,

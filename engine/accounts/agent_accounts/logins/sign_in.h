@@ -98,7 +98,6 @@ struct PkcePair {
   std::string challenge;
 };
 PkcePair pkce_pair();
-std::optional<std::string> query_param(std::string_view url, std::string_view name);
 // A page for the callback server: the status, one header when given, and "Cache-Control:
 // no-store".
 util::http::CallbackReply http_response(unsigned status,

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "engine/accounts/agent_accounts/accounts.h"
 #include "engine/accounts/agent_accounts/logins/oauth_flows.h"
@@ -77,8 +78,14 @@ inline asio::awaitable<std::expected<AgentLoginPoll, LoginError>> poll_until_mes
   }
 }
 
+// The value of the query parameter `name` in `url`; empty when it has none.
 inline std::string query(const std::string& url, const std::string& name) {
-  return oauth::query_param(url, name).value_or("");
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return {};
+  for (const auto& param : parsed->params()) {
+    if (param.key == name) return param.has_value ? std::string(param.value) : std::string();
+  }
+  return {};
 }
 
 // A stand-in for `codex login`: prints its sign-in URL, leaves a child of its own in the group
