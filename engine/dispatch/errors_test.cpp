@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+
+#include "engine/wire/rpc_types/chat_params.h"
+#include "engine/wire/rpc_types/read_params.h"
+
 namespace rovedizi::dispatch {
 namespace {
 
@@ -67,6 +72,21 @@ TEST(DispatchErrors, AResultThatCannotBeWrittenStaysItsOwnErrorUntilTheWire) {
   const auto wire = to_rpc_error(error);
   EXPECT_EQ(wire.kind(), Kind::Message);
   EXPECT_EQ(wire.display(), "serialize response: key must be a string");
+}
+
+// A params record that cannot be read is answered as bad params, its reader's message after
+// "bad params: ".
+TEST(DispatchErrors, AParamsRecordThatCannotBeReadIsAnsweredAsBadParams) {
+  const auto read = rpc_types::read_params<rpc_types::ChatParams>(boost::json::object{});
+  ASSERT_FALSE(read);
+  const auto wire = to_rpc_error(read.error());
+  EXPECT_EQ(wire.kind(), Kind::BadParams);
+  EXPECT_EQ(wire.display(), "bad params: missing field `chatId`");
+  const auto deep = to_rpc_error(
+      rpc_types::ParamsError{"invalid value: map, expected a value nesting at most 64 levels"});
+  EXPECT_EQ(deep.kind(), Kind::BadParams);
+  EXPECT_EQ(deep.display(),
+            "bad params: invalid value: map, expected a value nesting at most 64 levels");
 }
 
 }  // namespace

@@ -59,12 +59,12 @@ TEST(ChatParamsRead, QueueMessageFailures) {
   }
 }
 
-TEST(ChatParamsRead, UnknownKeysPassAndBadParamsText) {
+TEST(ChatParamsRead, UnknownKeysPassAndAMissingFieldIsNamed) {
   auto read = read_ok<ChatParams>(R"({"chatId":"c1","targetDeviceId":"d2","extra":{"x":1}})");
   EXPECT_EQ(read.chatId, "c1");
   auto failure = read_params<ChatParams>(json("{}"));
   ASSERT_FALSE(failure);
-  EXPECT_EQ(bad_params_text(failure.error()), "bad params: missing field `chatId`");
+  EXPECT_EQ(failure.error().message, "missing field `chatId`");
   EXPECT_EQ(read_message<ChatParams>("[]"),
             "invalid length 0, expected struct ChatParams with 1 element");
   EXPECT_EQ(read_message<SetViewportFocusParams>(R"({"viewportId":"v"})"),
@@ -150,8 +150,8 @@ TEST(ChatParamsRead, ACommandNestsAtMostAsDeepAsTheStoresKeep) {
       EXPECT_TRUE(read) << read.error().message;
     } else {
       ASSERT_FALSE(read);
-      EXPECT_EQ(bad_params_text(read.error()),
-                "bad params: invalid value: map, expected a value nesting at most 64 levels");
+      EXPECT_EQ(read.error().message,
+                "invalid value: map, expected a value nesting at most 64 levels");
     }
   }
 }

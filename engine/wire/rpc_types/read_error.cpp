@@ -7,10 +7,6 @@
 
 namespace rovedizi::rpc_types {
 
-std::string bad_params_text(const ParamsError& error) {
-  return "bad params: " + error.message;
-}
-
 std::string quoted(std::string_view text) {
   std::string out;
   util::json_append_string(out, text);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The reading failure of a params record and the fixed texts it is built from. The caller sees
-// "bad params: " followed by the message (`bad_params_text`).
+// "bad params: " followed by the message.
 
 #include <cstddef>
 #include <span>
@@ -16,9 +16,6 @@ struct ParamsError {
   std::string message;
   bool operator==(const ParamsError&) const = default;
 };
-
-// "bad params: " + message.
-std::string bad_params_text(const ParamsError& error);
 
 ParamsError invalid_type(const boost::json::value& found, std::string_view expected);
 ParamsError invalid_value(const boost::json::value& found, std::string_view expected);
