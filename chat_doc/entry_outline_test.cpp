@@ -108,40 +108,37 @@ TEST(EntryOutline, ReadsWhatDeserializeReadsAndFailsAsItFails) {
   EXPECT_EQ(read, 15);
 }
 
-// A reset frame is outlined as read_frame reads it: the same entries, the same errors, including
-// those of the members beside the entries; a delta frame is left to read_frame.
+// A reset frame is outlined as read_untagged_frame reads it: the same entries, whatever the
+// members beside them hold; a frame it does not read as a reset (a delta, a reset whose entries
+// do not read, no frame at all) is not outlined.
 TEST(EntryOutline, ResetFramesAreOutlinedAsTheyAreRead) {
   const std::string one = entry(R"([{"kind":"text","id":"p","text":"a"}])");
-  const std::vector<std::string> frames = {
-      "{\"reset\":[" + one + "," + one + "],\"contextUsage\":null}",
-      R"({"reset":[]})",
-      R"({"reset":{}})",
-      "{\"reset\":[" + one + R"(,{"id":"x"}]})",
-      "{\"reset\":[" + one + R"(],"contextUsage":"full"})",
-      "{\"reset\":[" + one + R"(],"replayBaseline":{"entries":{"e1":{"p":-1}}}})",
-      "{\"reset\":[" + one + R"(],"replayBaseline":{"entries":{"e1":{"p":1}}}})",
-      R"([1])",
+  const std::vector<std::pair<std::string, bool>> frames = {
+      {"{\"reset\":[" + one + "," + one + "],\"contextUsage\":null}", true},
+      {R"({"reset":[]})", true},
+      {R"({"reset":{}})", false},
+      {"{\"reset\":[" + one + R"(,{"id":"x"}]})", false},
+      {"{\"reset\":[" + one + R"(],"contextUsage":"full"})", true},
+      {"{\"reset\":[" + one + R"(],"replayBaseline":{"entries":{"e1":{"p":-1}}}})", true},
+      {"{\"reset\":[" + one + R"(],"replayBaseline":{"entries":{"e1":{"p":1}}}})", true},
+      {R"([1])", false},
   };
-  for (const auto& text : frames) {
+  for (const auto& [text, outlined] : frames) {
     SCOPED_TRACE(text);
     const json::value frame = json::parse(text);
-    auto read = transcript_delta::read_frame(frame);
-    auto outline = transcript_delta::outline_reset(frame);
-    ASSERT_EQ(outline.has_value(), read.has_value());
-    if (!read) {
-      EXPECT_EQ(outline.error().message, read.error().message);
-      continue;
-    }
-    ASSERT_TRUE(outline->has_value());
-    const auto& entries = std::get<TranscriptFrame::Reset>(read->frame.value).entries;
-    ASSERT_EQ((*outline)->size(), entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      EXPECT_EQ((**outline)[i].build().value(), entries[i]);
+    auto read = transcript_delta::read_untagged_frame(frame);
+    auto outline = transcript_delta::outline_untagged_reset(frame);
+    const auto* reset = read ? std::get_if<TranscriptFrame::Reset>(&read->value) : nullptr;
+    ASSERT_EQ(reset != nullptr, outlined);
+    ASSERT_EQ(outline.has_value(), outlined);
+    if (!reset) continue;
+    ASSERT_EQ(outline->size(), reset->entries.size());
+    for (std::size_t i = 0; i < reset->entries.size(); ++i)
+      EXPECT_EQ((*outline)[i].build().value(), reset->entries[i]);
   }
-  auto delta = transcript_delta::outline_reset(
+  auto delta = transcript_delta::outline_untagged_reset(
       json::parse(R"({"upsert":[],"append":[],"remove":[],"count":0})"));
-  ASSERT_TRUE(delta.has_value());
-  EXPECT_FALSE(delta->has_value());
+  EXPECT_FALSE(delta.has_value());
 }
 
 }  // namespace

@@ -374,20 +374,6 @@ std::optional<std::vector<EntryOutline>> outline_untagged_reset(const boost::jso
   return std::move(*entries);
 }
 
-std::expected<std::optional<std::vector<EntryOutline>>, util::JsonError> outline_reset(
-    const boost::json::value& v) {
-  auto ob = jf::as_object(v, "struct TranscriptFrame");
-  if (!ob) return std::unexpected(ob.error());
-  const auto& o = **ob;
-  const boost::json::value* reset = o.if_contains("reset");
-  if (reset == nullptr) return std::nullopt;
-  auto entries = read_list<EntryOutline>(*reset, &EntryOutline::read);
-  if (!entries) return std::unexpected(entries.error());
-  FrameMessage extras;
-  if (auto read = read_frame_extras(o, extras); !read) return std::unexpected(read.error());
-  return std::move(*entries);
-}
-
 std::optional<boost::json::value> FrameProducer::next(
     const std::vector<SessionMessageEntry>& entries,
     std::shared_ptr<const ReplayBaseline> replay_marks, std::optional<ContextUsage> context_usage) {

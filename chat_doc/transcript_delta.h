@@ -90,11 +90,6 @@ std::expected<TranscriptFrame, util::JsonError> read_untagged_frame(const boost:
 // The entries of a frame that read_untagged_frame reads as a reset, outlined (pointing into
 // `v`); nothing for any other value.
 std::optional<std::vector<EntryOutline>> outline_untagged_reset(const boost::json::value& v);
-// A reset frame read for a part of its transcript: read if and only if read_frame reads it,
-// failing with the same error, but with its entries outlined instead of built (see
-// EntryOutline; they point into `v`). Nothing for a frame that is no reset.
-std::expected<std::optional<std::vector<EntryOutline>>, util::JsonError> outline_reset(
-    const boost::json::value& v);
 
 // The state of one viewer's stream: turns each published transcript value into the frame to
 // send, or nothing when nothing changed. Replay marks are compared by identity: a new published
