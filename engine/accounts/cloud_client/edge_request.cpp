@@ -231,10 +231,6 @@ std::string refusal_sentence(long status, const ErrorBody& body, std::string_vie
 
 }  // namespace
 
-std::string refusal_message(long status, std::string_view body, std::string_view action) {
-  return refusal_sentence(status, read_error_body(body), action);
-}
-
 boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request) {
   auto url = request_url(request);
   if (!url) co_return url.error();

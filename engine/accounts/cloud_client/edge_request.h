@@ -61,10 +61,10 @@ struct Failed {
   std::string subject;
   // CutOff, Unreachable: the edge's origin; Refusal: the refusal's sentence.
   std::string detail;
-  long status = 0;                              // Refusal
-  boost::system::error_code url_error;          // InvalidUrl
-  std::optional<auth::AuthTokenError> token;    // NoToken
-  std::optional<auth::SendFailure> send;        // CutOff, Unreachable
+  long status = 0;                            // Refusal
+  boost::system::error_code url_error;        // InvalidUrl
+  std::optional<auth::AuthTokenError> token;  // NoToken
+  std::optional<auth::SendFailure> send;      // CutOff, Unreachable
 
   static Failed of(Case what, std::string subject = {}, std::string detail = {});
   static Failed no_token(auth::AuthTokenError error);
@@ -93,8 +93,6 @@ std::expected<std::string, Failed> request_url(const EdgeRequest& request);
 // The sentence of a 2xx reply that does not read: "{action}: unexpected reply from Rovedizi's
 // servers ({why})".
 std::string unexpected_reply(std::string_view action, std::string_view why);
-// The sentence of a refusal: the body's message, a known error code's sentence, or the status's.
-std::string refusal_message(long status, std::string_view body, std::string_view action);
 
 boost::asio::awaitable<EdgeOutcome> edge_request(EdgeRequest request);
 

@@ -66,7 +66,15 @@ TEST(EdgeRequestUrl, RefusesADotSegmentInsteadOfDroppingIt) {
   EXPECT_EQ(request_url(dotted_org).error().what, Failed::Case::DotSegment);
 }
 
+// A refusal's sentence, as a request answered with it reports it: the body's message, else a
+// known error code's sentence, else the status's.
 TEST(EdgeRefusal, MessageThenCodeThenStatus) {
+  util::http::testing::HttpServer edge;
+  boost::asio::io_context io;
+  auth::AuthConfig config;
+  config.dev_edge_token = "tok-1";
+  auto auth =
+      std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
   struct Case {
     long status;
     std::string body;
@@ -83,8 +91,20 @@ TEST(EdgeRefusal, MessageThenCodeThenStatus) {
       {503, "", "Cloud isn't available on this Rovedizi server yet."},
       {409, R"({"error":"other"})", "Cloud is busy with another change — try again in a moment."},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    EXPECT_EQ(refusal_message(c.status, c.body, "Cloud status"), c.message) << c.body;
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const std::string name = "r" + std::to_string(n++);
+    edge.route("/cloud/o1/" + name, util::http::testing::Route(static_cast<int>(c.status), c.body));
+    EdgeRequest sent = request(edge.base(), {"cloud", name});
+    sent.client.auth = auth;
+    sent.method = "POST";
+    sent.body = boost::json::object{};
+    auto outcome = util::testing::run_until_done(io, edge_request(std::move(sent)));
+    ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << outcome_message(outcome);
+    EXPECT_EQ(std::get<Failed>(outcome).what, Failed::Case::Refusal);
+    EXPECT_EQ(std::get<Failed>(outcome).status, c.status);
+    EXPECT_EQ(outcome_message(outcome), c.message);
   }
 }
 
