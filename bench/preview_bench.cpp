@@ -100,7 +100,8 @@ ListeningProject& project() {
 
 void BM_DiscoveryReads(benchmark::State& state) {
   auto& fixture = project();
-  const auto roots = preview::canonical_roots({fixture.root.string()});
+  const auto roots = preview::ResolvedRoots().resolve(
+      std::vector<std::string>{fixture.root.string()}, std::chrono::steady_clock::now());
   std::int64_t short_passes = 0;
   for (auto _ : state) {
     auto table = platform::listening_ports::read_process_table(::getuid());

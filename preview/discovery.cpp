@@ -113,10 +113,6 @@ std::vector<fs::path> deepest_first(std::vector<std::optional<fs::path>> resolve
 
 }  // namespace
 
-std::vector<fs::path> canonical_roots(const std::vector<std::string>& roots) {
-  return ResolvedRoots().resolve(roots, std::chrono::steady_clock::now());
-}
-
 std::vector<fs::path> ResolvedRoots::resolve(const std::vector<std::string>& roots, TimePoint now) {
   return resolve(std::make_shared<const std::vector<std::string>>(roots), now);
 }

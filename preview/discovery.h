@@ -42,10 +42,6 @@ struct DiscoveryOptions {
   std::chrono::milliseconds probe_deadline = kProbeDeadline;
 };
 
-// Resolves each root to its canonical path, drops those that fail and duplicates, deepest
-// first.
-std::vector<std::filesystem::path> canonical_roots(const std::vector<std::string>& roots);
-
 // How long a pass uses a root's canonical path as an earlier pass resolved it.
 inline constexpr std::chrono::seconds kRootRefresh{60};
 
@@ -55,7 +51,8 @@ inline constexpr std::chrono::seconds kRootRefresh{60};
 class ResolvedRoots {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // As canonical_roots; forgets the roots not given. The same shared list as the last call's,
+  // Resolves each root to its canonical path, drops those that fail and duplicates, deepest
+  // first; forgets the roots not given. The same shared list as the last call's,
   // with none of its answers aged, gives the last call's list again without a look.
   std::vector<std::filesystem::path> resolve(std::shared_ptr<const std::vector<std::string>> roots,
                                              TimePoint now);

@@ -21,6 +21,11 @@ using platform::listening_ports::ListeningSocket;
 using platform::listening_ports::ProcessEntry;
 using platform::listening_ports::ProcessTable;
 
+// The roots resolved by a discovery pass that has resolved none before.
+std::vector<fs::path> resolved_roots(const std::vector<std::string>& roots) {
+  return ResolvedRoots().resolve(roots, std::chrono::steady_clock::now());
+}
+
 // The shared test folder, with sub-folders made on demand.
 class TempTree {
  public:
@@ -54,7 +59,7 @@ TEST(ServersInTable, ProjectRootsAndAddresses) {
   table.processes[13] = process(1, "/no/such/folder");
   table.listeners = {{10, "*:5173"},       {11, "[::1]:3000"},   {12, "127.0.0.1:80"},
                      {13, "127.0.0.1:81"}, {14, "127.0.0.1:82"}, {10, "garbage"}};
-  auto roots = canonical_roots({outer, inner, sibling, outer + "/", "/no/such/root"});
+  auto roots = resolved_roots({outer, inner, sibling, outer + "/", "/no/such/root"});
   ASSERT_EQ(roots.size(), 3u);
   EXPECT_EQ(roots.front(), fs::path(inner));  // deepest first
   auto found = servers_in_table(table, roots, 999);
@@ -94,7 +99,7 @@ TEST(ServersInTable, DropsTheProxyPortTheEngineAndSignIns) {
   table.listeners.push_back({200, "127.0.0.1:7331"});
   table.processes[999] = process(1, shop);
   table.listeners.push_back({999, "127.0.0.1:6000"});
-  auto found = servers_in_table(table, canonical_roots({shop}), 999);
+  auto found = servers_in_table(table, resolved_roots({shop}), 999);
   std::vector<std::uint32_t> kept;
   for (const auto& s : found) kept.push_back(s.pid);
   EXPECT_EQ(kept, (std::vector<std::uint32_t>{103, 104, 105, 106}));
@@ -109,7 +114,7 @@ TEST(ServersInTable, OwnedUpTo127Ancestors) {
   table.processes[engine] = process(0, "/");
   for (std::uint32_t p = 2; p <= 130; ++p) table.processes[p] = process(p - 1, shop);
   table.listeners = {{128, "127.0.0.1:1"}, {129, "127.0.0.1:2"}, {2, "127.0.0.1:3"}};
-  auto found = servers_in_table(table, canonical_roots({shop}), engine);
+  auto found = servers_in_table(table, resolved_roots({shop}), engine);
   ASSERT_EQ(found.size(), 3u);
   EXPECT_TRUE(found[0].rovedizi_owned);   // 127th ancestor
   EXPECT_FALSE(found[1].rovedizi_owned);  // 128th
