@@ -6,9 +6,12 @@
 // `method_row`, so the row stays the one place that says it. The run-time lookups of
 // method_table.h are built from the same rows.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +29,7 @@ using enum Effect;
 using enum AgentScreen;
 using enum GroupStep;
 using R = ParamsRecord;
+using P = ProgramIn;
 
 inline constexpr Relay call{};
 consteval Relay call_for(std::uint16_t seconds) {
@@ -36,7 +40,7 @@ inline constexpr Relay stream_after_reply{RelayKind::stream_after_first_reply, 0
 
 // clang-format off
 inline constexpr auto kRows = std::to_array<MethodRow>({
-    // name                            served by        route   agent             paired device    effect   agent screen  group step      relay               params record
+    // name                            served by        route   agent             paired device    effect   agent screen  group step      relay               params record       program
     // Engine and sync state.
     {"EngineInfo",                     handlers,        local,  any_chat,         observe,         reads,   none,         plain,          call},
     {"EngineReady",                    handlers,        local,  refused,          observe,         reads,   none,         plain,          call},
@@ -72,7 +76,7 @@ inline constexpr auto kRows = std::to_array<MethodRow>({
     {"DeleteWorktree",                 handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
     // Chats, queue and delivery.
     {"QueueMessage",                   handlers,        routed, any_chat,         drive,           changes, message,      plain,          call,               R::queue_message},
-    {"QueueCommand",                   handlers,        routed, any_chat,         drive,           changes, command,      plain,          call,               R::queue_command},
+    {"QueueCommand",                   handlers,        routed, any_chat,         drive,           changes, command,      plain,          call,               R::queue_command,   P::run_mcp_server},
     {"UpdateQueuedMessage",            handlers,        routed, refused,          drive,           changes, none,         plain,          call},
     {"MoveQueuedMessage",              handlers,        routed, refused,          drive,           changes, none,         plain,          call},
     {"FocusChat",                      handlers,        local,  refused,          never,           changes, none,         plain,          call},
@@ -126,7 +130,7 @@ inline constexpr auto kRows = std::to_array<MethodRow>({
     {"SubscribeTerminal",              handlers,        routed, refused,          terminal,        changes, none,         plain,          stream},
     {"CloseTerminal",                  handlers,        routed, refused,          terminal,        changes, none,         plain,          call},
     {"ListProjectActions",             handlers,        routed, refused,          workspace,       reads,   none,         plain,          call},
-    {"UpsertProjectAction",            handlers,        routed, refused,          admin,           changes, none,         plain,          call},
+    {"UpsertProjectAction",            handlers,        routed, refused,          admin,           changes, none,         plain,          call,               R::none,            P::command},
     {"DeleteProjectAction",            handlers,        routed, refused,          admin,           changes, none,         plain,          call},
     {"RunProjectAction",               handlers,        routed, refused,          workspace,       changes, none,         plain,          call},
     {"TakeProjectActionSetup",         handlers,        routed, refused,          drive,           changes, none,         plain,          call},
@@ -187,7 +191,7 @@ inline constexpr auto kRows = std::to_array<MethodRow>({
     // Automations.
     {"ListAutomations",                automations,     routed, any_chat,         observe,         reads,   none,         plain,          call},
     {"WatchAutomations",               automations,     routed, refused,          observe,         reads,   none,         plain,          stream},
-    {"SaveAutomation",                 automations,     routed, refused,          admin,           changes, none,         plain,          call},
+    {"SaveAutomation",                 automations,     routed, refused,          admin,           changes, none,         plain,          call,               R::none,            P::automation},
     {"SetAutomationEnabled",           automations,     routed, refused,          admin,           changes, none,         plain,          call},
     {"DeleteAutomation",               automations,     routed, refused,          admin,           changes, none,         plain,          call},
     {"UpdateAutomationRun",            automations,     routed, refused,          drive,           changes, none,         plain,          call},
@@ -198,7 +202,7 @@ inline constexpr auto kRows = std::to_array<MethodRow>({
     {"ListAutomationPromptFiles",      automations,     routed, refused,          workspace,       reads,   none,         plain,          call},
     {"ProposeAutomationChange",        automations,     local,  own_chat_or_none, never,           changes, none,         plain,          call,               R::automation_propose},
     {"ResolveAutomationChange",        automations,     routed, refused,          admin,           changes, none,         plain,          call},
-    {"TestAutomationPreflight",        automations,     routed, refused,          admin,           changes, none,         plain,          call},
+    {"TestAutomationPreflight",        automations,     routed, refused,          admin,           changes, none,         plain,          call,               R::none,            P::automation_preflight},
     {"RunAutomation",                  automations,     routed, any_chat,         drive,           changes, origin,       plain,          call,               R::automation_run},
     {"CancelAutomationRun",            automations,     routed, refused,          drive,           changes, none,         plain,          call},
     {"ReportAutomationResult",         automations,     local,  own_chat,         never,           changes, none,         plain,          call,               R::automation_report},
@@ -303,6 +307,71 @@ consteval std::optional<MethodRow> method_row(std::string_view name) {
     if (row.name == name) return row;
   }
   return std::nullopt;
+}
+
+// Never defined: a compile-time lookup of a name without a row reaches it, which is not a
+// constant expression, and so the name stops the build with this in its message.
+void no_method_row_has_this_name();
+
+// A method known by its row. It is made from a name only at compile time, so that a table keyed
+// on these, or a handler registered with one, names a method that has a row, spelt as its row
+// spells it; a name without a row does not build. Compared by row.
+class MethodId {
+ public:
+  template <std::size_t N>
+  consteval MethodId(const char (&name)[N]) : index_(index_of({name, N - 1})) {}
+
+  constexpr const MethodRow& row() const { return kMethodRows[index_]; }
+  constexpr std::string_view name() const { return row().name; }
+  friend constexpr bool operator==(MethodId, MethodId) = default;
+
+ private:
+  static consteval std::uint16_t index_of(std::string_view name) {
+    for (std::size_t i = 0; i < kMethodRows.size(); ++i) {
+      if (kMethodRows[i].name == name) return static_cast<std::uint16_t>(i);
+    }
+    no_method_row_has_this_name();
+    return 0;
+  }
+
+  std::uint16_t index_;
+};
+static_assert(kMethodRows.size() <= 0xffff, "a method row's index does not fit a MethodId");
+
+// What a table keyed on its methods' rows (`entries`, each with its `method`) holds, for a
+// static_assert beside it: no method twice; only methods of the groups `served`; every method of
+// `served`; and, for a group's own table, all three.
+template <class Entries>
+consteval bool holds_each_once(const Entries& entries) {
+  for (std::size_t i = 0; i < std::size(entries); ++i) {
+    for (std::size_t j = i + 1; j < std::size(entries); ++j) {
+      if (entries[i].method == entries[j].method) return false;
+    }
+  }
+  return true;
+}
+
+template <class Entries>
+consteval bool holds_only(const Entries& entries, std::initializer_list<Served> served) {
+  for (const auto& entry : entries) {
+    if (std::ranges::find(served, entry.method.row().served) == served.end()) return false;
+  }
+  return true;
+}
+
+template <class Entries>
+consteval bool holds_every(const Entries& entries, Served served) {
+  for (const MethodRow& row : kMethodRows) {
+    if (row.served != served) continue;
+    const auto held = [&row](const auto& entry) { return entry.method.name() == row.name; };
+    if (std::ranges::none_of(entries, held)) return false;
+  }
+  return true;
+}
+
+template <class Entries>
+consteval bool holds_exactly(const Entries& entries, Served served) {
+  return holds_each_once(entries) && holds_only(entries, {served}) && holds_every(entries, served);
 }
 
 // A method's name as a template argument: `read_method_params<"QueueMessage">` names the row

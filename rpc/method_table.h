@@ -6,7 +6,8 @@
 // scope a paired device needs for it and whether a call changes anything; and a row for every
 // operation of the Mutate method, with its agent right and its paired-device scope. A routed
 // method's row also says how its answer comes back from the device that serves it, and a method
-// whose params the screening layers look into names the params record its handler reads. Every
+// whose params the screening layers look into names the params record its handler reads, and one
+// whose params may name a program to start says where. Every
 // method set the engine decides by is built from these rows, so a new method is one new row. A name
 // without a row is refused everywhere: no group or handler serves it, it is never routed, agents
 // and paired devices may not call it.
@@ -143,6 +144,17 @@ enum class ParamsRecord : std::uint8_t {
   automation_run,
 };
 
+// Where a call's params may name a program for the engine to start: such a call needs more than
+// its method's right (an agent may not make it, a paired device needs the terminal scope).
+// Params that do not read name nothing.
+enum class ProgramIn : std::uint8_t {
+  none,
+  command,               // always: the call saves a command to run
+  run_mcp_server,        // a run command's own MCP server
+  automation,            // the automation's tool servers or script preflight
+  automation_preflight,  // the automation's script preflight
+};
+
 struct MethodRow {
   std::string_view name;
   Served served;
@@ -154,6 +166,7 @@ struct MethodRow {
   GroupStep step;
   Relay relay;  // only a routed method's relay differs from a plain 30 s call
   ParamsRecord record = ParamsRecord::none;
+  ProgramIn program = ProgramIn::none;
 };
 
 struct MutateOpRow {

@@ -11,7 +11,6 @@
 
 #include "engine/automations/automation_params.h"
 #include "engine/dispatch/method_params.h"
-#include "engine/error/method_map.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "rpc/method_rows.h"
@@ -74,14 +73,20 @@ void bring_to_object_form(std::string_view method, json::value& params) {
 
 namespace {
 
-using ProgramCheck = bool (*)(const json::value&);
-
-bool always(const json::value&) {
+// A run command's MCP server is read from the queued command its method's params record holds.
+consteval bool run_commands_name_their_record() {
+  for (const rpc::MethodRow& row : rpc::kMethodRows) {
+    if (row.program == rpc::ProgramIn::run_mcp_server &&
+        row.record != rpc::ParamsRecord::queue_command)
+      return false;
+  }
   return true;
 }
+static_assert(run_commands_name_their_record(),
+              "a method whose run command may name an MCP server reads no queued command");
 
 bool run_with_own_mcp(const json::value& params) {
-  auto read = read_method_params<"QueueCommand">(params);
+  auto read = rpc_types::read_params<RecordType<rpc::ParamsRecord::queue_command>>(params);
   if (!read) return false;
   const auto* run = std::get_if<chat_doc::SessionCommandPayload::Run>(&read->command.value);
   return run && run->request.mcp.has_value();
@@ -97,22 +102,23 @@ bool preflight_with_script(const json::value& params) {
   return read && has_script_preflight(read->automation.automation);
 }
 
-// The methods whose params may carry a program to start, by the method table's names.
-const engine::MethodMap<ProgramCheck>& program_checks() {
-  static const engine::MethodMap<ProgramCheck> checks = {
-      {"UpsertProjectAction", &always},
-      {"QueueCommand", &run_with_own_mcp},
-      {"SaveAutomation", &automation_with_programs},
-      {"TestAutomationPreflight", &preflight_with_script},
-  };
-  return checks;
-}
-
 }  // namespace
 
 bool names_a_program(std::string_view method, const json::value& params) {
-  const ProgramCheck* check = program_checks().find(method);
-  return check != nullptr && (*check)(params);
+  const rpc::MethodRow* row = rpc::find_method(method);
+  switch (row == nullptr ? rpc::ProgramIn::none : row->program) {
+    case rpc::ProgramIn::none:
+      return false;
+    case rpc::ProgramIn::command:
+      return true;
+    case rpc::ProgramIn::run_mcp_server:
+      return run_with_own_mcp(params);
+    case rpc::ProgramIn::automation:
+      return automation_with_programs(params);
+    case rpc::ProgramIn::automation_preflight:
+      return preflight_with_script(params);
+  }
+  return false;
 }
 
 bool starts_programs(const automations::Automation& automation) {

@@ -90,16 +90,16 @@ asio::awaitable<std::optional<RpcReply>> list_without_checkout(CloudTargetCall c
 
 using CloudTargetHandler = asio::awaitable<std::optional<RpcReply>> (*)(CloudTargetCall);
 
-// The calls answered on the Cloud's behalf, by the method table's names.
-const engine::MethodMap<CloudTargetHandler>& cloud_target_handlers() {
-  static const engine::MethodMap<CloudTargetHandler> handlers = {
-      {"ListHarnesses", &list_harnesses},
-      {"ListModels", &list_models},
-      {"ListSkills", &list_without_checkout},
-      {"ListCommands", &list_without_checkout},
-  };
-  return handlers;
-}
+using CloudTargetHandlers = engine::MethodMap<CloudTargetHandler>;
+
+// The calls answered on the Cloud's behalf.
+constexpr CloudTargetHandlers::Entry kCloudTargetHandlers[] = {
+    {"ListHarnesses", &list_harnesses},
+    {"ListModels", &list_models},
+    {"ListSkills", &list_without_checkout},
+    {"ListCommands", &list_without_checkout},
+};
+static_assert(rpc::holds_each_once(kCloudTargetHandlers));
 
 }  // namespace
 
@@ -116,7 +116,8 @@ asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<Engi
     if (handled) co_return handled;
     co_return std::nullopt;
   }
-  if (const CloudTargetHandler* handler = cloud_target_handlers().find(method)) {
+  if (const CloudTargetHandler* handler =
+          engine::method_map_of<kCloudTargetHandlers>().find(method)) {
     CloudTargetCall call{rpc, target, std::move(method), std::move(params), std::move(client)};
     auto serving = (*handler)(std::move(call));
     auto served = co_await std::move(serving);

@@ -19,6 +19,7 @@
 #include "engine/wire/rpc_types/computer_use_params.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "rpc/method_table.h"
 #include "util/blocking.h"
 
 namespace rovedizi::dispatch {
@@ -250,34 +251,36 @@ boost::asio::awaitable<RpcReply> desktop(ServicePtr service, json::value params)
 
 using ComputerUseHandler = boost::asio::awaitable<RpcReply> (*)(ServicePtr, json::value);
 
-// The group's handlers by the method table's names.
-const engine::MethodMap<ComputerUseHandler>& computer_use_handlers() {
-  static const engine::MethodMap<ComputerUseHandler> handlers = {
-      {"ComputerUseStatus", &status},
-      {"SetComputerUseEnabled", &set_enabled},
-      {"SetComputerUsePersonalData", &set_flag<&ComputerUseService::set_personal_data>},
-      {"SetComputerUseClipboardSecrets", &set_flag<&ComputerUseService::set_clipboard_secrets>},
-      {"WatchComputerUse", &watch},
-      {"ComputerUseScreenshot", &screenshot},
-      {"ComputerUseAction", &screen_action},
-      {"ComputerUseApps", &apps},
-      {"ComputerUseAppState", &app_state},
-      {"ComputerUseAppAction", &app_action},
-      {"ComputerUseDesktop", &desktop},
-  };
-  return handlers;
-}
+using ComputerUseHandlers = engine::MethodMap<ComputerUseHandler>;
+
+// The group's handlers, one for each method its rows say it serves.
+constexpr ComputerUseHandlers::Entry kComputerUseHandlers[] = {
+    {"ComputerUseStatus", &status},
+    {"SetComputerUseEnabled", &set_enabled},
+    {"SetComputerUsePersonalData", &set_flag<&ComputerUseService::set_personal_data>},
+    {"SetComputerUseClipboardSecrets", &set_flag<&ComputerUseService::set_clipboard_secrets>},
+    {"WatchComputerUse", &watch},
+    {"ComputerUseScreenshot", &screenshot},
+    {"ComputerUseAction", &screen_action},
+    {"ComputerUseApps", &apps},
+    {"ComputerUseAppState", &app_state},
+    {"ComputerUseAppAction", &app_action},
+    {"ComputerUseDesktop", &desktop},
+};
+static_assert(rpc::holds_exactly(kComputerUseHandlers, rpc::Served::computer_use));
 
 }  // namespace
 
 bool is_computer_use_handler(std::string_view method) {
-  return computer_use_handlers().contains(method);
+  const rpc::MethodRow* row = rpc::find_method(method);
+  return row != nullptr && row->served == rpc::Served::computer_use;
 }
 
 boost::asio::awaitable<RpcReply> handle_computer_use(std::string method, json::value params) {
   ServicePtr service = computer_use::service();
   if (!service) co_return error_reply(EngineError::unavailable("computer use unavailable"));
-  auto handling = computer_use_handlers().call(method, std::move(service), std::move(params));
+  auto handling = engine::method_map_of<kComputerUseHandlers>().call(method, std::move(service),
+                                                                     std::move(params));
   co_return co_await std::move(handling);
 }
 

@@ -3,10 +3,6 @@
 
 #include <boost/json/object.hpp>
 
-#include <spdlog/spdlog.h>
-
-#include "rpc/method_table.h"
-
 namespace rovedizi::dispatch {
 
 HandlerMap registered_handlers() {
@@ -38,19 +34,9 @@ HandlerMap registered_handlers() {
 }
 
 Handler find_handler(std::string_view method) {
-  static const HandlerMap map = keep_tabled(registered_handlers());
+  static const HandlerMap map = registered_handlers();
   const Handler* handler = map.find(method);
   return handler == nullptr ? nullptr : *handler;
-}
-
-HandlerMap keep_tabled(HandlerMap registered) {
-  registered.erase_if([](const auto& entry) {
-    const auto* row = rpc::find_method(entry.first);
-    if (row && rpc::in_handler_table(row->served)) return false;
-    spdlog::error("dispatch: a handler without its method table row is left out: {}", entry.first);
-    return true;
-  });
-  return registered;
 }
 
 rpc::RpcReply ok_reply() {

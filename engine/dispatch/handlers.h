@@ -3,6 +3,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,12 +17,34 @@
 #include "engine/error/engine_error.h"
 #include "engine/error/method_map.h"
 #include "engine/error/wire_form.h"
+#include "rpc/method_rows.h"
 #include "rpc/rpc_error.h"
 #include "rpc/service.h"
 
 namespace rovedizi::dispatch {
 
-using HandlerMap = engine::MethodMap<Handler>;
+// Never defined: registering a handler for a method whose row another part serves reaches it at
+// compile time, and so stops the build with this in its message.
+void the_handler_table_does_not_serve_this_method();
+
+// A method the handler table serves: made only at compile time, from the name of a row whose
+// group is in the handler table (rpc::in_handler_table). A handler registered for a method
+// without such a row does not build.
+class TabledMethod {
+ public:
+  template <std::size_t N>
+  consteval TabledMethod(const char (&name)[N]) : TabledMethod(rpc::MethodId(name)) {}
+  consteval TabledMethod(rpc::MethodId method) : method_(method) {
+    if (!rpc::in_handler_table(method.row().served)) the_handler_table_does_not_serve_this_method();
+  }
+
+  constexpr std::string_view name() const { return method_.name(); }
+
+ private:
+  rpc::MethodId method_;
+};
+
+using HandlerMap = engine::MethodMap<Handler, TabledMethod>;
 
 // {"ok": true}.
 rpc::RpcReply ok_reply();
@@ -55,13 +78,8 @@ void add_harness_install_handlers(HandlerMap& map);
 // The handler of a method name (exact bytes), or null.
 Handler find_handler(std::string_view method);
 
-// Every entry the handler groups above register, before the method table is consulted.
+// Every entry the handler groups above register.
 HandlerMap registered_handlers();
-
-// The entries of `registered` whose method has a row served by the handler table
-// (rpc/method_table.h); one registered without such a row is left out and logged, so that its
-// method answers as unknown.
-HandlerMap keep_tabled(HandlerMap registered);
 
 // The chat id prefix of a space's canvas: the prefix and the space's id name the canvas where a
 // chat id is expected (terminals and project actions run there).

@@ -21,6 +21,7 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"
 #include "engine/dispatch/simulators_entry.h"
+#include "rpc/method_rows.h"
 #include "rpc/method_table.h"
 
 namespace rovedizi::dispatch {
@@ -94,19 +95,23 @@ TEST(MethodSets, EveryHandlerAndGroupNameHasItsRow) {
   }
 }
 
-// A handler registered for a method without a row, or for a method a group serves, is never
-// reached: the call answers as an unknown method.
+// A handler can only be registered for a method whose row the handler table serves (a name
+// without a row, or one a group serves, does not build), so no other name reaches a handler.
 TEST(MethodSets, AHandlerWithoutItsRowIsLeftOut) {
+  static_assert(!rpc::method_row("EngineInfoV2"));
+  static_assert(!rpc::method_row("engineInfo"));
+  static_assert(!rpc::in_handler_table(rpc::method_row("SimulatorsStatus")->served));
+  static_assert(rpc::in_handler_table(rpc::method_row("EngineInfo")->served));
   const Handler handler = find_handler("EngineInfo");
   ASSERT_NE(handler, nullptr);
   HandlerMap registered;
-  registered.emplace("EngineInfo", handler);
-  registered.emplace("EngineInfoV2", handler);
-  registered.emplace("SimulatorsStatus", handler);
-  registered.emplace("engineInfo", handler);
-  const HandlerMap kept = keep_tabled(registered);
-  EXPECT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept.contains("EngineInfo"));
+  EXPECT_TRUE(registered.emplace("EngineInfo", handler));
+  EXPECT_FALSE(registered.emplace("EngineInfo", handler));
+  EXPECT_EQ(registered.size(), 1u);
+  for (std::string_view name : {"EngineInfoV2", "SimulatorsStatus", "engineInfo"}) {
+    EXPECT_FALSE(registered.contains(name)) << name;
+    EXPECT_EQ(find_handler(name), nullptr) << name;
+  }
 }
 
 // What AgentLayer::screen answers a call with `params`: "pass", or the refusal's kind.

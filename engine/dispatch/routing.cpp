@@ -78,15 +78,24 @@ std::optional<StartsWork> automation_run(const json::value& params) {
   return StartsWork{string_if_present(params, "targetDeviceId")};
 }
 
-// The calls that may start work on another device, by the method table's names.
-const engine::MethodMap<WorkRule>& work_rules() {
-  static const engine::MethodMap<WorkRule> rules = {
-      {"Mutate", &new_chat},
-      {"QueueMessage", &turn},
-      {"QueueCommand", &turn_command},
-      {"RunAutomation", &automation_run},
-  };
-  return rules;
+// The rule of a call that may start work on another device, or null. The agent layer stamps
+// such a call with the agent's origin, so its screen says which rule holds.
+WorkRule work_rule(rpc::AgentScreen screen) {
+  switch (screen) {
+    case rpc::AgentScreen::mutation:
+      return &new_chat;
+    case rpc::AgentScreen::message:
+      return &turn;
+    case rpc::AgentScreen::command:
+      return &turn_command;
+    case rpc::AgentScreen::origin:
+      return &automation_run;
+    case rpc::AgentScreen::none:
+    case rpc::AgentScreen::caller:
+    case rpc::AgentScreen::simulator:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -136,9 +145,9 @@ std::optional<engine::EngineError> check_agent_mesh(const registry::Registry& re
   auto origin = origin_object ? string_if_present(*origin_object, "deviceId") : std::nullopt;
   if (!origin) return std::nullopt;
 
-  const WorkRule* rule = work_rules().find(method);
+  const WorkRule rule = work_rule(rpc::agent_screen(method));
   if (rule == nullptr) return std::nullopt;
-  std::optional<StartsWork> work = (*rule)(params);
+  std::optional<StartsWork> work = rule(params);
   if (!work) return std::nullopt;
   std::vector<std::string> targets;
   if (work->device) targets.push_back(std::move(*work->device));
@@ -348,16 +357,17 @@ asio::awaitable<RpcReply> start_agent_login(std::shared_ptr<EngineRpc> rpc, std:
 using Router = asio::awaitable<RpcReply> (*)(std::shared_ptr<EngineRpc>, std::string target,
                                              std::string method, json::value params);
 
-// The routed calls that are more than a relay to their device, by the method table's names.
-const engine::MethodMap<Router>& routers() {
-  static const engine::MethodMap<Router> table = {
-      {"StartAgentLogin", &start_agent_login},
-      {"PollAgentLogin", &relay_agent_login},
-      {"CompleteAgentLogin", &relay_agent_login},
-      {"CancelAgentLogin", &relay_agent_login},
-  };
-  return table;
-}
+using Routers = engine::MethodMap<Router>;
+
+// The routed calls that are more than a relay to their device.
+constexpr Routers::Entry kRouters[] = {
+    {"StartAgentLogin", &start_agent_login},
+    {"PollAgentLogin", &relay_agent_login},
+    {"CompleteAgentLogin", &relay_agent_login},
+    {"CancelAgentLogin", &relay_agent_login},
+};
+static_assert(rpc::holds_each_once(kRouters));
+static_assert(rpc::holds_only(kRouters, {rpc::Served::agent_accounts}));
 
 // mirrored_row_host on this engine's replica, under its lock.
 std::optional<std::string> mirror_host(EngineRpc& rpc, const remote_peers::RemotePeers& peers,
@@ -422,7 +432,7 @@ asio::awaitable<std::optional<RpcReply>> route_to_target(std::shared_ptr<EngineR
     auto served = co_await std::move(serving);
     if (served) co_return served;
   }
-  if (const Router* router = routers().find(method)) {
+  if (const Router* router = engine::method_map_of<kRouters>().find(method)) {
     auto relaying = (*router)(std::move(rpc), *target, std::move(method), std::move(params));
     co_return co_await std::move(relaying);
   }

@@ -15,6 +15,7 @@
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/terminal_params.h"
+#include "rpc/method_table.h"
 #include "util/base64.h"
 
 namespace rovedizi::dispatch {
@@ -121,27 +122,29 @@ boost::asio::awaitable<RpcReply> refresh(SimulatorsServicePtr service, json::val
 
 using SimulatorHandler = boost::asio::awaitable<RpcReply> (*)(SimulatorsServicePtr, json::value);
 
-// The group's handlers by the method table's names.
-const engine::MethodMap<SimulatorHandler>& simulator_handlers() {
-  static const engine::MethodMap<SimulatorHandler> handlers = {
-      {"SimulatorsStatus", &status},        {"WatchSimulators", &watch},
-      {"ConfigureSimulators", &configure},  {"RefreshSimulators", &refresh},
-      {"OpenSimulator", &open_simulator},   {"ShutdownSimulator", &shutdown_simulator},
-      {"SimulatorScreenshot", &screenshot},
-  };
-  return handlers;
-}
+using SimulatorHandlers = engine::MethodMap<SimulatorHandler>;
+
+// The group's handlers, one for each method its rows say it serves.
+constexpr SimulatorHandlers::Entry kSimulatorHandlers[] = {
+    {"SimulatorsStatus", &status},        {"WatchSimulators", &watch},
+    {"ConfigureSimulators", &configure},  {"RefreshSimulators", &refresh},
+    {"OpenSimulator", &open_simulator},   {"ShutdownSimulator", &shutdown_simulator},
+    {"SimulatorScreenshot", &screenshot},
+};
+static_assert(rpc::holds_exactly(kSimulatorHandlers, rpc::Served::simulators));
 
 }  // namespace
 
 bool is_simulator_handler(std::string_view method) {
-  return simulator_handlers().contains(method);
+  const rpc::MethodRow* row = rpc::find_method(method);
+  return row != nullptr && row->served == rpc::Served::simulators;
 }
 
 boost::asio::awaitable<RpcReply> handle_simulators(std::string method, json::value params) {
   SimulatorsServicePtr service = simulators::service();
   if (!service) co_return error_reply(SimulatorsUnavailable{});
-  auto handling = simulator_handlers().call(method, std::move(service), std::move(params));
+  auto handling = engine::method_map_of<kSimulatorHandlers>().call(method, std::move(service),
+                                                                   std::move(params));
   co_return co_await std::move(handling);
 }
 

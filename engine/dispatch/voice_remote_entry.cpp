@@ -8,7 +8,10 @@
 #include "engine/error/method_map.h"
 #include "engine/error/params_reply.h"
 
+#include <cstddef>
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -163,20 +166,20 @@ boost::asio::awaitable<RpcReply> cancel_attempt(VoiceServicePtr service, json::v
 
 using VoiceHandler = boost::asio::awaitable<RpcReply> (*)(VoiceServicePtr, json::value);
 
-// The group's handlers by the method table's names.
-const engine::MethodMap<VoiceHandler>& voice_handlers() {
-  static const engine::MethodMap<VoiceHandler> handlers = {
-      {"VoiceCapabilitiesV2", &capabilities},
-      {"PrepareVoiceV2", &prepare_voice},
-      {"OwnVoiceV2", &own_voice},
-      {"NegotiateVoiceV2", &negotiate_voice},
-      {"ConfirmVoiceMediaV2", &confirm_media},
-      {"ReportVoiceMediaV2", &report_media},
-      {"StopVoiceV2", &stop_voice},
-      {"CancelVoiceAttemptV2", &cancel_attempt},
-  };
-  return handlers;
-}
+using VoiceHandlers = engine::MethodMap<VoiceHandler>;
+
+// The group's handlers, one for each method its rows say it serves.
+constexpr VoiceHandlers::Entry kVoiceHandlers[] = {
+    {"VoiceCapabilitiesV2", &capabilities},
+    {"PrepareVoiceV2", &prepare_voice},
+    {"OwnVoiceV2", &own_voice},
+    {"NegotiateVoiceV2", &negotiate_voice},
+    {"ConfirmVoiceMediaV2", &confirm_media},
+    {"ReportVoiceMediaV2", &report_media},
+    {"StopVoiceV2", &stop_voice},
+    {"CancelVoiceAttemptV2", &cancel_attempt},
+};
+static_assert(rpc::holds_exactly(kVoiceHandlers, rpc::Served::voice));
 
 }  // namespace
 
@@ -189,7 +192,8 @@ boost::asio::awaitable<RpcReply> handle_voice_remote(EngineRpcPtr rpc, std::stri
       co_return voice_refusal(*reason);
     co_return RpcReply::error(to_rpc_error(std::get<rpc_types::ParamsError>(envelope.error())));
   }
-  auto handling = voice_handlers().call(method, core.voice, std::move(envelope->payload));
+  auto handling = engine::method_map_of<kVoiceHandlers>().call(method, core.voice,
+                                                               std::move(envelope->payload));
   co_return co_await std::move(handling);
 }
 
@@ -202,7 +206,10 @@ boost::asio::awaitable<RpcReply> voice_method(Call call) {
 }  // namespace
 
 void add_voice_handlers(HandlerMap& map) {
-  for (const auto& [method, handler] : voice_handlers()) map.emplace(method, voice_method);
+  [&map]<std::size_t... Index>(std::index_sequence<Index...>) {
+    (map.emplace(TabledMethod(kVoiceHandlers[Index].method), voice_method), ...);
+  }
+  (std::make_index_sequence<std::size(kVoiceHandlers)>{});
 }
 
 }  // namespace rovedizi::dispatch

@@ -32,15 +32,19 @@ boost::asio::awaitable<RpcReply> twice(std::shared_ptr<int> state, json::value) 
 // A name is served only by its exact bytes; any other answers as an unknown method named as the
 // caller wrote it.
 TEST(MethodMap, ServesExactNamesAndAnswersOthersAsUnknownMethods) {
-  const MethodMap<Handler> map = {{"Echo", &echo}, {"Twice", &twice}};
+  const MethodMap<Handler> map = {{"EngineInfo", &echo}, {"EngineReady", &twice}};
   struct Case {
     std::string_view method;
     std::string answer;  // the value's JSON, or the error's text
   };
   const Case cases[] = {
-      {"Echo", R"({"state":21,"params":[1]})"}, {"Twice", "42"},
-      {"echo", "unknown method: echo"},         {"Echo ", "unknown method: Echo "},
-      {"Ech", "unknown method: Ech"},           {"", "unknown method: "},
+      {"EngineInfo", R"({"state":21,"params":[1]})"},
+      {"EngineReady", "42"},
+      {"engineInfo", "unknown method: engineInfo"},
+      {"EngineInfo ", "unknown method: EngineInfo "},
+      {"EngineInf", "unknown method: EngineInf"},
+      {"LocalDevice", "unknown method: LocalDevice"},
+      {"", "unknown method: "},
   };
   boost::asio::io_context io;
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
+#include "rpc/method_table.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -311,30 +312,32 @@ asio::awaitable<RpcReply> select_org(AuthStatePtr state, json::value params) {
 
 using AuthHandler = asio::awaitable<RpcReply> (*)(AuthStatePtr, json::value);
 
-// The group's handlers by the method table's names.
-const engine::MethodMap<AuthHandler>& auth_handlers() {
-  static const engine::MethodMap<AuthHandler> handlers = {
-      {"AuthStatus", &auth_status},
-      {"SignIn", &sign_in},
-      {"SignInHeadless", &sign_in_headless},
-      {"CompleteSignIn", &complete_sign_in},
-      {"SignOut", &sign_out},
-      {"ListOrgs", &list_orgs},
-      {"CreateOrg", &create_org},
-      {"SelectOrg", &select_org},
-  };
-  return handlers;
-}
+using AuthHandlers = engine::MethodMap<AuthHandler>;
+
+// The group's handlers, one for each method its rows say it serves.
+constexpr AuthHandlers::Entry kAuthHandlers[] = {
+    {"AuthStatus", &auth_status},
+    {"SignIn", &sign_in},
+    {"SignInHeadless", &sign_in_headless},
+    {"CompleteSignIn", &complete_sign_in},
+    {"SignOut", &sign_out},
+    {"ListOrgs", &list_orgs},
+    {"CreateOrg", &create_org},
+    {"SelectOrg", &select_org},
+};
+static_assert(rpc::holds_exactly(kAuthHandlers, rpc::Served::product_account));
 
 }  // namespace
 
 bool is_auth_method(std::string_view method) {
-  return auth_handlers().contains(method);
+  const rpc::MethodRow* row = rpc::find_method(method);
+  return row != nullptr && row->served == rpc::Served::product_account;
 }
 
 asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view method,
                                       json::value params) {
-  auto handling = auth_handlers().call(method, std::move(state), std::move(params));
+  auto handling =
+      engine::method_map_of<kAuthHandlers>().call(method, std::move(state), std::move(params));
   co_return co_await std::move(handling);
 }
 

@@ -685,44 +685,41 @@ using AccountHandler = asio::awaitable<RpcReply> (*)(agent_accounts::AgentAccoun
                                                      Client);
 using AccountHandlers = engine::MethodMap<AccountHandler>;
 
-// The vault sign-ins by the method table's names.
-const AccountHandlers& vault_handlers() {
-  static const AccountHandlers handlers = {
-      {"VaultConnectClaude", &connect_claude},
-      {"VaultConnectCodex", &connect_codex},
-  };
-  return handlers;
-}
+// The vault sign-ins: methods of the Cloud's group that the Cloud accounts serve.
+constexpr AccountHandlers::Entry kVaultHandlers[] = {
+    {"VaultConnectClaude", &connect_claude},
+    {"VaultConnectCodex", &connect_codex},
+};
+static_assert(rpc::holds_each_once(kVaultHandlers));
+static_assert(rpc::holds_only(kVaultHandlers, {rpc::Served::cloud}));
 
-// The agent-account methods the Cloud answers itself, by the method table's names.
-const AccountHandlers& account_handlers() {
-  static const AccountHandlers handlers = {
-      {"ListAgentAccounts", &list_accounts},   {"ActivateAgentAccount", &activate_account},
-      {"ForgetAgentAccount", &forget_account}, {"StartAgentLogin", &start_login},
-      {"CompleteAgentLogin", &complete_login}, {"PollAgentLogin", &poll_login},
-      {"CancelAgentLogin", &cancel_login},
-  };
-  return handlers;
-}
+// The agent-account methods, which the Cloud answers itself.
+constexpr AccountHandlers::Entry kAccountHandlers[] = {
+    {"ListAgentAccounts", &list_accounts},   {"ActivateAgentAccount", &activate_account},
+    {"ForgetAgentAccount", &forget_account}, {"StartAgentLogin", &start_login},
+    {"CompleteAgentLogin", &complete_login}, {"PollAgentLogin", &poll_login},
+    {"CancelAgentLogin", &cancel_login},
+};
+static_assert(rpc::holds_exactly(kAccountHandlers, rpc::Served::agent_accounts));
 
 }  // namespace
 
 bool is_vault_method(std::string_view method) {
-  return vault_handlers().contains(method);
+  return engine::method_map_of<kVaultHandlers>().contains(method);
 }
 
 asio::awaitable<RpcReply> vault_connect(agent_accounts::AgentAccountsPtr service,
                                         std::string method, json::value params,
                                         std::optional<cloud_client::CloudClient> client) {
-  auto handling =
-      vault_handlers().call(method, std::move(service), std::move(params), std::move(client));
+  auto handling = engine::method_map_of<kVaultHandlers>().call(
+      method, std::move(service), std::move(params), std::move(client));
   co_return co_await std::move(handling);
 }
 
 asio::awaitable<std::optional<RpcReply>> handle_account_rpc(
     agent_accounts::AgentAccountsPtr service, std::string method, json::value params,
     std::optional<cloud_client::CloudClient> client) {
-  const AccountHandler* handler = account_handlers().find(method);
+  const AccountHandler* handler = engine::method_map_of<kAccountHandlers>().find(method);
   if (handler == nullptr) co_return std::nullopt;
   auto handling = (*handler)(std::move(service), std::move(params), std::move(client));
   co_return co_await std::move(handling);

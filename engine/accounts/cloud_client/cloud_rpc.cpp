@@ -869,35 +869,38 @@ asio::awaitable<RpcReply> github_connect_poll(json::value params,
 
 using CloudHandler = asio::awaitable<RpcReply> (*)(json::value, std::optional<CloudClient>);
 
-// The group's handlers by the method table's names.
-const engine::MethodMap<CloudHandler>& cloud_handlers() {
-  static const engine::MethodMap<CloudHandler> handlers = {
-      {"CloudStatus", &cloud_status_reply},
-      {"CloudEnable", &cloud_enable},
-      {"CloudDelete", &cloud_delete},
-      {"CloudSessions", &cloud_sessions_reply},
-      {"CloudSessionWake", &cloud_session_wake},
-      {"CloudSessionSleep", &cloud_session_sleep},
-      {"CloudSessionDelete", &cloud_session_delete},
-      {"CloudUsage", &cloud_usage},
-      {"VaultStatus", &vault_status_reply},
-      {"VaultPutApiKey", &vault_put_api_key},
-      {"VaultAuthorize", &vault_authorize},
-      {"VaultDisconnect", &vault_disconnect},
-      {"VaultRevokeDevice", &vault_revoke_device},
-      {"GithubConnectStart", &github_connect_start},
-      {"GithubConnectPoll", &github_connect_poll},
-      {"ListGithubRepos", &list_github_repos},
-      {"ListCloudBranches", &list_cloud_branches},
-  };
-  return handlers;
-}
+using CloudHandlers = engine::MethodMap<CloudHandler>;
+
+// The group's handlers: the Cloud's methods but the vault's sign-ins (which the Cloud accounts
+// serve), and the edge's GitHub listings.
+constexpr CloudHandlers::Entry kCloudHandlers[] = {
+    {"CloudStatus", &cloud_status_reply},
+    {"CloudEnable", &cloud_enable},
+    {"CloudDelete", &cloud_delete},
+    {"CloudSessions", &cloud_sessions_reply},
+    {"CloudSessionWake", &cloud_session_wake},
+    {"CloudSessionSleep", &cloud_session_sleep},
+    {"CloudSessionDelete", &cloud_session_delete},
+    {"CloudUsage", &cloud_usage},
+    {"VaultStatus", &vault_status_reply},
+    {"VaultPutApiKey", &vault_put_api_key},
+    {"VaultAuthorize", &vault_authorize},
+    {"VaultDisconnect", &vault_disconnect},
+    {"VaultRevokeDevice", &vault_revoke_device},
+    {"GithubConnectStart", &github_connect_start},
+    {"GithubConnectPoll", &github_connect_poll},
+    {"ListGithubRepos", &list_github_repos},
+    {"ListCloudBranches", &list_cloud_branches},
+};
+static_assert(rpc::holds_each_once(kCloudHandlers));
+static_assert(rpc::holds_only(kCloudHandlers, {rpc::Served::cloud, rpc::Served::edge_listing}));
+static_assert(rpc::holds_every(kCloudHandlers, rpc::Served::edge_listing));
 
 }  // namespace
 
 asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, json::value params,
                                                           std::optional<CloudClient> client) {
-  const CloudHandler* handler = cloud_handlers().find(method);
+  const CloudHandler* handler = engine::method_map_of<kCloudHandlers>().find(method);
   if (handler == nullptr) co_return std::nullopt;
   auto handling = (*handler)(std::move(params), std::move(client));
   co_return co_await std::move(handling);

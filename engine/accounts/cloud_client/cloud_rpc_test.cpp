@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/io_context.hpp>
 
+#include "rpc/method_table.h"
 #include "util/http/testing/http_server.h"
 #include "util/testing/run_until_done.h"
 
@@ -98,6 +103,20 @@ TEST(GithubRepos, WithoutGithubConnectedTheListingAndACloudStartSayConnectIt) {
   EXPECT_EQ(to_string(started.error()), kNotConnected);
   EXPECT_EQ(edge.requests(),
             (std::vector<std::string>{"/vault/org-1/github/repos", "/vault/org-1/github/repos"}));
+}
+
+// Every method of the Cloud's group is answered here but the vault's two sign-ins, which the Cloud
+// accounts serve; the edge's listings are answered here too. Without a client nothing is sent.
+TEST(CloudRpc, AnswersEveryMethodOfItsGroupButTheVaultSignIns) {
+  const std::set<std::string_view> vault_sign_ins = {"VaultConnectClaude", "VaultConnectCodex"};
+  boost::asio::io_context io;
+  for (const rpc::MethodRow& row : rpc::method_rows()) {
+    const bool group = row.served == rpc::Served::cloud || row.served == rpc::Served::edge_listing;
+    const bool here = group && !vault_sign_ins.contains(row.name);
+    auto answered = util::testing::run_until_done(
+        io, handle_cloud_rpc(std::string(row.name), boost::json::object{}, std::nullopt));
+    EXPECT_EQ(answered.has_value(), here) << row.name;
+  }
 }
 
 // The answer of one call against an edge that replies `reply` at `path`: the value written, or

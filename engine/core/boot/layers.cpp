@@ -24,7 +24,7 @@ namespace {
 // How long StopEngine's reply has to leave before the engine starts stopping.
 constexpr std::chrono::milliseconds kStopDelay(500);
 
-// The calls the engine answers before its core is assembled, by the method table's names.
+// The calls the engine answers before its core is assembled.
 enum class EarlyCall { info, ready };
 
 const MethodMap<EarlyCall>& early_calls() {

@@ -17,6 +17,7 @@
 #include "remote/host/host.h"
 #include "remote/host/listener.h"
 #include "rpc/ipc_auth.h"
+#include "rpc/method_table.h"
 #include "util/blocking.h"
 #include "util/json_error.h"
 #include "util/json_read.h"
@@ -539,24 +540,24 @@ asio::awaitable<RpcReply> list_remote_audit(RemoteHostStatePtr, std::shared_ptr<
 
 using HostHandler = asio::awaitable<RpcReply> (*)(RemoteHostStatePtr, json::value);
 
-// The group's handlers by the method table's names.
-const engine::MethodMap<HostHandler>& host_handlers() {
-  static const engine::MethodMap<HostHandler> handlers = {
-      {"RemoteStatus", &remote_status},
-      {"SetRemoteAccess", &set_remote_access},
-      {"BeginPairing", &begin_pairing},
-      {"CancelPairing", &cancel_pairing},
-      {"WatchPairingRequests", &with_host<&watch_pairing_requests>},
-      {"ApprovePairing", &with_host<&approve_pairing>},
-      {"RejectPairing", &with_host<&acknowledge<rpc_types::RequestId, &reject_pairing>>},
-      {"ListPairedDevices", &with_host<&list_paired_devices>},
-      {"UpdatePairedDevice", &with_host<&update_paired_device>},
-      {"RevokePairedDevice", &with_host<&acknowledge<rpc_types::DeviceId, &revoke_paired_device>>},
-      {"WatchRemotePresence", &with_host<&watch_remote_presence>},
-      {"ListRemoteAudit", &with_host<&list_remote_audit>},
-  };
-  return handlers;
-}
+using HostHandlers = engine::MethodMap<HostHandler>;
+
+// The group's handlers, one for each method its rows say it serves.
+constexpr HostHandlers::Entry kHostHandlers[] = {
+    {"RemoteStatus", &remote_status},
+    {"SetRemoteAccess", &set_remote_access},
+    {"BeginPairing", &begin_pairing},
+    {"CancelPairing", &cancel_pairing},
+    {"WatchPairingRequests", &with_host<&watch_pairing_requests>},
+    {"ApprovePairing", &with_host<&approve_pairing>},
+    {"RejectPairing", &with_host<&acknowledge<rpc_types::RequestId, &reject_pairing>>},
+    {"ListPairedDevices", &with_host<&list_paired_devices>},
+    {"UpdatePairedDevice", &with_host<&update_paired_device>},
+    {"RevokePairedDevice", &with_host<&acknowledge<rpc_types::DeviceId, &revoke_paired_device>>},
+    {"WatchRemotePresence", &with_host<&watch_remote_presence>},
+    {"ListRemoteAudit", &with_host<&list_remote_audit>},
+};
+static_assert(rpc::holds_exactly(kHostHandlers, rpc::Served::remote_host));
 
 }  // namespace
 
@@ -655,12 +656,13 @@ asio::awaitable<void> shutdown(RemoteHostStatePtr state) {
 }
 
 bool is_host_method(std::string_view method) {
-  return host_handlers().contains(method);
+  const rpc::MethodRow* row = rpc::find_method(method);
+  return row != nullptr && row->served == rpc::Served::remote_host;
 }
 
 asio::awaitable<RpcReply> handle_rpc(RemoteHostStatePtr state, std::string method,
                                      json::value params) {
-  const HostHandler* handler = host_handlers().find(method);
+  const HostHandler* handler = engine::method_map_of<kHostHandlers>().find(method);
   if (handler == nullptr) {
     auto unknown = engine::unknown_method_reply(std::move(method));
     co_return co_await std::move(unknown);

@@ -11,6 +11,7 @@
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
+#include "rpc/method_table.h"
 
 namespace rovedizi::remote_peers {
 namespace asio = boost::asio;
@@ -111,24 +112,26 @@ asio::awaitable<RpcReply> remove_remote_host(RemotePeersPtr peers, json::value p
 
 using PeerHandler = asio::awaitable<RpcReply> (*)(RemotePeersPtr, json::value);
 
-// The group's handlers by the method table's names.
-const engine::MethodMap<PeerHandler>& peer_handlers() {
-  static const engine::MethodMap<PeerHandler> handlers = {
-      {"AddRemoteHost", &add_host},       {"ListRemoteHosts", &list_hosts},
-      {"WatchRemoteHosts", &watch_hosts}, {"RemoveRemoteHost", &remove_remote_host},
-      {"ListNearbyHosts", &list_nearby},  {"WatchNearbyHosts", &watch_nearby},
-  };
-  return handlers;
-}
+using PeerHandlers = engine::MethodMap<PeerHandler>;
+
+// The group's handlers, one for each method its rows say it serves.
+constexpr PeerHandlers::Entry kPeerHandlers[] = {
+    {"AddRemoteHost", &add_host},       {"ListRemoteHosts", &list_hosts},
+    {"WatchRemoteHosts", &watch_hosts}, {"RemoveRemoteHost", &remove_remote_host},
+    {"ListNearbyHosts", &list_nearby},  {"WatchNearbyHosts", &watch_nearby},
+};
+static_assert(rpc::holds_exactly(kPeerHandlers, rpc::Served::remote_peers));
 
 }  // namespace
 
 bool is_peer_method(std::string_view method) {
-  return peer_handlers().contains(method);
+  const rpc::MethodRow* row = rpc::find_method(method);
+  return row != nullptr && row->served == rpc::Served::remote_peers;
 }
 
 asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, json::value params) {
-  auto handling = peer_handlers().call(method, std::move(peers), std::move(params));
+  auto handling =
+      engine::method_map_of<kPeerHandlers>().call(method, std::move(peers), std::move(params));
   co_return co_await std::move(handling);
 }
 
