@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include <spdlog/spdlog.h>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -12,12 +11,10 @@
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/dochost/call_refusal.h"
 #include "engine/chats/dochost/chat_edits.h"
-#include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
 #include "engine/chats/dochost/queued_send.h"
 #include "engine/chats/relay/relay_delivery.h"
 #include "engine/chats/relay/remote_wake.h"
-#include "store/fault_points.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -147,29 +144,10 @@ asio::awaitable<Reply> handle_queue_message(dochost::DocHost& host,
   message.issued_by = host.device_id();
   message.issued_at = util::now_unix_ms();
   if (params.sandbox_cap) message.sandbox_cap = chat_doc::sandbox_cap_from(*params.sandbox_cap);
-  // Nothing delivers the message before it is stored: a refused message must never run.
-  dochost::UnstoredMark mark(**entry, message.id);
-  if (auto queued = dochost::enqueue_message(**entry, message); !queued) {
-    co_return doc_error(queued.error());
+  auto queueing = dochost::queue_acknowledged(host, *entry, message);
+  if (auto queued = co_await std::move(queueing); !queued) {
+    co_return std::unexpected(std::move(queued.error()));
   }
-  // An idle chat takes the message straight into its transcript, so that one save stores both
-  // the message and its move out of the queue.
-  auto offering = dochost::queue_at_once(host, *entry, message.id);
-  const dochost::AtOnce at_once = co_await std::move(offering);
-  // The reply acknowledges the message: it must survive a crash from here on.
-  dochost::HostResult<void> stored = at_once.stored;
-  if (!at_once.taken) {
-    auto storing = host.store_doc_snapshot(*entry);
-    stored = co_await std::move(storing);
-  }
-  if (!stored) {
-    spdlog::warn("queued message refused: not stored chat={} id={} error={}", params.chatId,
-                 message.id, engine::to_string(stored.error()));
-    if (!at_once.taken) dochost::drop_unstored(**entry, message.id);
-    co_return std::unexpected(std::move(stored.error()));
-  }
-  if (!at_once.taken) store::kill_point("after-ack");
-  mark.release(host, *entry);
   host.unarchive_on_send(params.chatId);
   // The message is stored; waking its host is best effort and never changes the reply.
   auto waking = relay::record_remote_wake(host, params.chatId);
@@ -204,18 +182,10 @@ asio::awaitable<Reply> handle_queue_command(dochost::DocHost& host,
     command.agent = static_cast<const chat_doc::AgentOrigin&>(*params.agentOrigin);
   }
   const bool prompt = dochost::is_prompt(command);
-  dochost::UnstoredMark mark(**entry, command.id);
-  if (auto written = dochost::issue_command(**entry, command); !written) {
-    co_return doc_error(written.error());
+  auto issuing = dochost::issue_acknowledged(host, *entry, command);
+  if (auto issued = co_await std::move(issuing); !issued) {
+    co_return std::unexpected(std::move(issued.error()));
   }
-  // A command is acknowledged like a message: stored before the reply.
-  if (auto stored = co_await host.store_doc_snapshot(*entry); !stored) {
-    spdlog::warn("queued command refused: not stored chat={} id={} error={}", params.chatId,
-                 command.id, engine::to_string(stored.error()));
-    dochost::take_back_command(**entry, command.id);
-    co_return std::unexpected(std::move(stored.error()));
-  }
-  mark.release(host, *entry);
   if (prompt) host.unarchive_on_send(params.chatId);
   auto waking = relay::record_remote_wake(host, params.chatId);
   co_await std::move(waking);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include <spdlog/spdlog.h>
+
 #include "chat_doc/crdt_access.h"
 #include "chat_doc/meta.h"
 #include "chat_doc/queue_delivery.h"
@@ -14,19 +16,65 @@
 #include "chat_doc/transcript_write.h"
 #include "engine/chats/dochost/command_drain.h"
 #include "engine/chats/dochost/command_exec.h"
+#include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/dochost/edit_lease.h"
 #include "engine/chats/dochost/held_runs.h"
 #include "engine/chats/dochost/queued_send.h"
+#include "store/fault_points.h"
 #include "util/time.h"
 #include "util/utf8.h"
 
 namespace rovedizi::dochost {
 
+namespace asio = boost::asio;
 namespace ca = chat_doc::crdt_access;
 using chat_doc::QueueDeliveryGate;
 using chat_doc::QueuedMessage;
 
 namespace {
+
+// A queued message or command written and not yet stored. Released once stored: the drain is
+// offered the chat again. A call cancelled before that leaves the mark behind for nobody, so
+// the destructor clears it too.
+class UnstoredMark {
+ public:
+  UnstoredMark(OpenChatDoc& entry, std::string id) : entry_(&entry), id_(std::move(id)) {
+    if (entry_->unstored_ids.empty() && entry_->unstored_marked) entry_->unstored_marked();
+    entry_->unstored_ids.insert(id_);
+  }
+  UnstoredMark(const UnstoredMark&) = delete;
+  UnstoredMark& operator=(const UnstoredMark&) = delete;
+  ~UnstoredMark() {
+    if (entry_) erase();
+  }
+  void release(DocHost& host, const OpenChatDocPtr& entry) {
+    erase();
+    entry_ = nullptr;
+    kick_chat(host, entry);
+  }
+
+ private:
+  void erase() {
+    entry_->unstored_ids.erase(id_);
+    if (entry_->unstored_ids.empty() && entry_->unstored_cleared) entry_->unstored_cleared();
+  }
+
+  OpenChatDoc* entry_;
+  std::string id_;
+};
+
+// Takes a command that could not be stored back out of the list.
+void take_back_command(OpenChatDoc& entry, std::string_view command_id) {
+  chat_doc::ChatDoc& doc = *entry.doc;
+  std::lock_guard lock(doc.write_lock());
+  auto commands = doc.commands();
+  for (std::size_t i = commands.size(); i-- > 0;) {
+    auto map = commands.get_container<crdt::MapHandle>(i);
+    if (!map || ca::string_at(*map, "id") != command_id) continue;
+    if (commands.remove(i)) chat_doc::schema::commit(doc);
+    return;
+  }
+}
 
 // Where a promoted message goes: behind the earlier promotions still at the head.
 std::size_t promotion_place(OpenChatDoc& entry, const std::string& id) {
@@ -48,49 +96,54 @@ std::size_t promotion_place(OpenChatDoc& entry, const std::string& id) {
 
 }  // namespace
 
-UnstoredMark::UnstoredMark(OpenChatDoc& entry, std::string id)
-    : entry_(&entry), id_(std::move(id)) {
-  if (entry_->unstored_ids.empty() && entry_->unstored_marked) entry_->unstored_marked();
-  entry_->unstored_ids.insert(id_);
-}
-
-UnstoredMark::~UnstoredMark() {
-  if (entry_) erase();
-}
-
-void UnstoredMark::release(DocHost& host, const OpenChatDocPtr& entry) {
-  erase();
-  entry_ = nullptr;
-  kick_chat(host, entry);
-}
-
-void UnstoredMark::erase() {
-  entry_->unstored_ids.erase(id_);
-  if (entry_->unstored_ids.empty() && entry_->unstored_cleared) entry_->unstored_cleared();
-}
-
-EditResult<> enqueue_message(OpenChatDoc& entry, const QueuedMessage& message) {
-  if (auto queued = chat_doc::schema::queue_message(*entry.doc, message); !queued) {
-    return std::unexpected(std::move(queued.error()));
+asio::awaitable<HostResult<void>> queue_acknowledged(DocHost& host, OpenChatDocPtr entry,
+                                                     const QueuedMessage& message) {
+  // Nothing delivers the message before it is stored: a refused message must never run.
+  UnstoredMark mark(*entry, message.id);
+  if (auto queued = chat_doc::schema::queue_message(*entry->doc, message); !queued) {
+    co_return std::unexpected(engine::EngineError::doc(std::move(queued.error())));
   }
-  publish_queue(entry);
-  return {};
+  publish_queue(*entry);
+  // An idle chat takes the message straight into its transcript, so that one save stores both
+  // the message and its move out of the queue.
+  auto offering = queue_at_once(host, entry, message.id);
+  const AtOnce at_once = co_await std::move(offering);
+  // The reply acknowledges the message: it must survive a crash from here on.
+  HostResult<void> stored = at_once.stored;
+  if (!at_once.taken) {
+    auto storing = host.store_doc_snapshot(entry);
+    stored = co_await std::move(storing);
+  }
+  if (!stored) {
+    spdlog::warn("queued message refused: not stored chat={} id={} error={}", entry->chat_id,
+                 message.id, engine::to_string(stored.error()));
+    if (!at_once.taken) drop_unstored(*entry, message.id);
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  if (!at_once.taken) store::kill_point("after-ack");
+  mark.release(host, entry);
+  co_return HostResult<void>{};
+}
+
+asio::awaitable<HostResult<void>> issue_acknowledged(DocHost& host, OpenChatDocPtr entry,
+                                                     const chat_doc::SessionCommandEntry& command) {
+  UnstoredMark mark(*entry, command.id);
+  if (auto written = issue_command(*entry, command); !written) {
+    co_return std::unexpected(engine::EngineError::doc(std::move(written.error())));
+  }
+  // A command is acknowledged like a message: stored before the reply.
+  if (auto stored = co_await host.store_doc_snapshot(entry); !stored) {
+    spdlog::warn("queued command refused: not stored chat={} id={} error={}", entry->chat_id,
+                 command.id, engine::to_string(stored.error()));
+    take_back_command(*entry, command.id);
+    co_return std::unexpected(std::move(stored.error()));
+  }
+  mark.release(host, entry);
+  co_return HostResult<void>{};
 }
 
 EditResult<> issue_command(OpenChatDoc& entry, const chat_doc::SessionCommandEntry& command) {
   return chat_doc::schema::write_command(*entry.doc, command);
-}
-
-void take_back_command(OpenChatDoc& entry, std::string_view command_id) {
-  chat_doc::ChatDoc& doc = *entry.doc;
-  std::lock_guard lock(doc.write_lock());
-  auto commands = doc.commands();
-  for (std::size_t i = commands.size(); i-- > 0;) {
-    auto map = commands.get_container<crdt::MapHandle>(i);
-    if (!map || ca::string_at(*map, "id") != command_id) continue;
-    if (commands.remove(i)) chat_doc::schema::commit(doc);
-    return;
-  }
 }
 
 EditResult<bool> update_queued_text(OpenChatDoc& entry, std::string_view id,

@@ -1,12 +1,12 @@
 #pragma once
 
-// The edits the RPC handlers make to an open chat's document: queueing a message, issuing a
-// command and taking an unstored one back (with the mark that holds either until stored), the
-// queued-message actions (a new text, a move, the edit lease's gate, a finished edit, a removal, a
-// promotion, the take for a hand-off and its return) and the history a side chat is forked with.
-// Each is one write of the document as the handler makes it, with the entry's queue bookkeeping
-// beside it; the handler reads its params, checks them, calls one of these and answers. The queue
-// actions' callers hold the chat's queue lock.
+// The edits the RPC handlers make to an open chat's document: queueing a message and issuing
+// a command up to their acknowledgement, the queued-message actions (a new text, a move, the
+// edit lease's gate, a finished edit, a removal, a promotion, the take for a hand-off and its
+// return) and the history a side chat is forked with. Each is the document's write as the
+// handler made it, with the entry's queue bookkeeping beside it; the handler reads its params,
+// checks them, calls one of these and answers. The queue actions' callers hold the chat's queue
+// lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,46 +16,38 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include "chat_doc/message_part.h"
+
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "crdt/doc_error.h"
+#include "engine/chats/dochost/host_port.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 
 namespace rovedizi::dochost {
 
 class DocHost;
 
-// A queued message or command written and not yet stored. Released once stored: the drain is
-// offered the chat again. A call cancelled before that leaves the mark behind for nobody, so
-// the destructor clears it too.
-class UnstoredMark {
- public:
-  UnstoredMark(OpenChatDoc& entry, std::string id);
-  UnstoredMark(const UnstoredMark&) = delete;
-  UnstoredMark& operator=(const UnstoredMark&) = delete;
-  ~UnstoredMark();
-  void release(DocHost& host, const OpenChatDocPtr& entry);
-
- private:
-  void erase();
-
-  OpenChatDoc* entry_;
-  std::string id_;
-};
-
 template <class T = void>
 using EditResult = std::expected<T, crdt::DocError>;
 
-// Appends the message to the queue (the queue's own checks: id, then text, not blank) and
-// republishes the queue.
-EditResult<> enqueue_message(OpenChatDoc& entry, const chat_doc::QueuedMessage& message);
+// Queues the message (the queue's own checks: id, then text, not blank), republishes the queue
+// and acknowledges it: an idle chat takes it straight into its transcript (`queue_at_once`),
+// otherwise the chat's snapshot is stored. Nothing delivers the message before it is stored; a
+// store that fails takes the message out again and answers the store's error. The caller
+// awaits it at once.
+boost::asio::awaitable<HostResult<void>> queue_acknowledged(DocHost& host, OpenChatDocPtr entry,
+                                                            const chat_doc::QueuedMessage& message);
 
-// Writes the command into the chat's command list.
+// Writes the command into the chat's command list and stores the chat's snapshot before it is
+// acknowledged; a store that fails takes the command back out and answers the store's error.
+// The caller awaits it at once.
+boost::asio::awaitable<HostResult<void>> issue_acknowledged(
+    DocHost& host, OpenChatDocPtr entry, const chat_doc::SessionCommandEntry& command);
+
+// Writes the command into the chat's command list (stored with the chat's next snapshot).
 EditResult<> issue_command(OpenChatDoc& entry, const chat_doc::SessionCommandEntry& command);
-
-// Takes a command that could not be stored back out of the list (its last entry of that id).
-void take_back_command(OpenChatDoc& entry, std::string_view command_id);
 
 // A queued message's new text: a blank one deletes the message, another replaces a different
 // text and stamps "editedAt". Whether the queue changed.
