@@ -5,12 +5,6 @@
 
 namespace rovedizi::engine {
 
-std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name) {
-  auto value = env ? env(name) : std::nullopt;
-  if (!value || value->empty()) return std::nullopt;
-  return std::filesystem::path(*value);
-}
-
 std::filesystem::path images_codex_home(const std::filesystem::path& data_dir,
                                         const util::EnvLookup& env, bool cloud_device) {
   if (cloud_device) return credentials::cloud_codex_home(data_dir);

@@ -2,15 +2,10 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "util/env.h"
 
 namespace rovedizi::engine {
-
-// The variable as a path when it is set and not empty.
-std::optional<std::filesystem::path> env_path(const util::EnvLookup& env, const std::string& name);
 
 // The Codex home whose "generated_images" the sessions engine copies into uploads: on a cloud
 // device the managed one in the data directory, which the runs there use; else this

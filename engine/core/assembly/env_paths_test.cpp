@@ -16,8 +16,8 @@ util::EnvLookup env(std::map<std::string, std::string> vars) {
   };
 }
 
-// The agents' files under the data home: XDG_DATA_HOME when set and not empty, else
-// <home>/.local/share.
+// The agents' files under the data home: XDG_DATA_HOME when set and not empty (an empty
+// variable counts as unset), else <home>/.local/share.
 TEST(EnvPaths, XdgDataHome) {
   auto opencode_auth = [](std::map<std::string, std::string> vars) {
     return agent_accounts::resolve_store_paths("/data", env(std::move(vars))).opencode_auth_file;
@@ -25,7 +25,6 @@ TEST(EnvPaths, XdgDataHome) {
   EXPECT_EQ(opencode_auth({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}),
             "/h/.local/share/opencode/auth.json");
   EXPECT_EQ(opencode_auth({{"XDG_DATA_HOME", "/x"}}), "/x/opencode/auth.json");
-  EXPECT_EQ(env_path(env({{"A", ""}}), "A"), std::nullopt);
 }
 
 TEST(EnvPaths, TheCodexHomeOfGeneratedImages) {
