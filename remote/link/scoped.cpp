@@ -36,11 +36,6 @@ std::optional<RemoteScope> method_scope(std::string_view method) {
   return row ? scope_of(row->paired) : std::nullopt;
 }
 
-std::optional<RemoteScope> mutate_op_scope(std::string_view op) {
-  const auto* row = rpc::find_mutate_op(op);
-  return row ? scope_of(row->paired) : std::nullopt;
-}
-
 bool target_is_local(const boost::json::value* value, std::string_view own_device_id) {
   if (value == nullptr || value->is_null()) return true;
   return value->is_string() && value->as_string() == own_device_id;

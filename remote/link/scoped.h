@@ -15,10 +15,9 @@
 
 namespace rovedizi::remote_link::scoped {
 
-// The scope a method or Mutate operation needs; none means it is never served to paired
-// devices (also for names without a row).
+// The scope a method needs; none means it is never served to paired devices (also for names
+// without a row).
 std::optional<RemoteScope> method_scope(std::string_view method);
-std::optional<RemoteScope> mutate_op_scope(std::string_view op);
 // Absent, null or this computer's own id.
 bool target_is_local(const boost::json::value* value, std::string_view own_device_id);
 

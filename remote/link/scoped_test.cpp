@@ -29,6 +29,22 @@ std::string check(std::string_view method, std::string_view params, RemoteScopeS
   return denied ? denied->display() : "pass";
 }
 
+// The scope a Mutate with operation `op` needs, as the call check finds it: Mutate's own scope
+// when that alone lets it through, else the one scope that does beside it; none when no grant
+// does.
+std::optional<RemoteScope> mutate_scope(std::string_view op) {
+  const auto mutate = scoped::method_scope("Mutate");
+  EXPECT_TRUE(mutate);
+  if (!mutate) return std::nullopt;
+  const json::value params = json::object{{"op", op}};
+  if (!scoped::check_call("Mutate", params, scopes({*mutate}), "host-1")) return mutate;
+  for (auto s : {RemoteScope::observe, RemoteScope::drive, RemoteScope::review,
+                 RemoteScope::workspace, RemoteScope::terminal, RemoteScope::admin}) {
+    if (!scoped::check_call("Mutate", params, scopes({*mutate, s}), "host-1")) return s;
+  }
+  return std::nullopt;
+}
+
 TEST(ScopeCheck, OneRowPerScopeAndTheRefusalsInTheirOrder) {
   using S = RemoteScope;
   struct Case {
@@ -189,13 +205,13 @@ TEST(ScopeCheck, MethodAndOperationScopesAreTheTablesOfBefore) {
                                                     {kNeverOps, std::nullopt}};
   listed = 0;
   for (const auto& [names, scope] : ops) {
-    for (std::string_view op : names) EXPECT_EQ(scoped::mutate_op_scope(op), scope) << op;
+    for (std::string_view op : names) EXPECT_EQ(mutate_scope(op), scope) << op;
     listed += names.size();
   }
   EXPECT_EQ(listed, rpc::mutate_op_rows().size());
   for (std::string_view name : {"NotAMethod", "engineInfo", "EngineInfo "}) {
     EXPECT_EQ(scoped::method_scope(name), std::nullopt) << name;
-    EXPECT_EQ(scoped::mutate_op_scope(name), std::nullopt) << name;
+    EXPECT_EQ(mutate_scope(name), std::nullopt) << name;
   }
 }
 
