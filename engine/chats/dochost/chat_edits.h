@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include "chat_doc/message_part.h"
 
+#include "chat_doc/message_part.h"
 #include "chat_doc/queue.h"
 #include "chat_doc/session_command.h"
 #include "crdt/doc_error.h"
