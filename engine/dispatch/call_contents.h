@@ -19,9 +19,9 @@ namespace rovedizi::dispatch {
 // array its reader would refuse, are left as they are.
 void bring_to_object_form(std::string_view method, boost::json::value& params);
 
-// True when the call carries a program to start: a run's own MCP server, a project action's
-// command, an automation's tool server or script preflight. Params that do not read carry
-// nothing (their handler refuses them).
+// True when the call carries a program to start where its method's row says its params may name
+// one: a run's own MCP server, a project action's command, an automation's tool server or script
+// preflight. Params that do not read carry nothing (their handler refuses them).
 bool names_a_program(std::string_view method, const boost::json::value& params);
 
 // True when an automation's runs start programs of their own: tool servers or a script
