@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "util/ascii.h"
 #include "util/errno_code.h"
 #include "util/hex.h"
 #include "util/random.h"
@@ -136,8 +137,7 @@ bool is_atomic_temporary(std::string_view file) {
     return false;
   const std::string_view hex = file.substr(file.size() - kTemporaryTail + 1, 16);
   if (file[file.size() - kTemporaryTail] != '.') return false;
-  return std::all_of(hex.begin(), hex.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(hex.begin(), hex.end(), is_lower_hex_digit);
 }
 
 }  // namespace
