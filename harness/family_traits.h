@@ -52,6 +52,86 @@ enum class CommandText : std::uint8_t {
   InvocationsRewritten,
 };
 
+// A folder holding a family's configuration or credential files: the folder the variable
+// names when it is set and not empty (always `home_path` when the family has no variable),
+// else `home_path` under the user's home folder, and the files read there, in order.
+struct ConfigFolder {
+  std::string_view variable{};
+  std::string_view home_path{};
+  std::vector<std::string_view> files{};
+};
+
+// What a family's cached model catalog depends on besides its program.
+struct ConfigFacts {
+  std::vector<ConfigFolder> folders{};
+  // The project configuration files looked for in the engine's current folder and each folder
+  // above it, after the folders; a family with any needs the current folder.
+  std::vector<std::string_view> project_files{};
+  // The variable naming one more configuration file, read last when set.
+  std::string_view file_variable{};
+  // The prefixes of the variables its providers read.
+  std::vector<std::string_view> provider_prefixes{};
+};
+
+// Where a family's program keeps its live login, in the form the account layer reads.
+enum class LiveLogin : std::uint8_t {
+  // None the engine reads or writes.
+  None,
+  // Claude Code's credentials and account files.
+  ClaudeConfig,
+  // Codex's auth.json.
+  CodexAuth,
+  // Cursor's SDK auth file.
+  CursorAuth,
+  // Devin's credentials file.
+  DevinCredentials,
+  // Grok's home, one login per key.
+  GrokHome,
+  // Hermes's own pool of logins, read and never rewritten.
+  HermesPool,
+  // Pi's auth file, one login per provider.
+  PiAuth,
+  // OpenCode's auth file, one login per provider.
+  OpencodeAuth,
+};
+
+// The usage a family's logins are asked for.
+enum class UsageProbe : std::uint8_t {
+  // None: a probe answers "no credentials".
+  None,
+  // Anthropic's usage with Claude Code's token, refreshed once when refused.
+  Claude,
+  // ChatGPT's usage with the tokens of Codex's auth.json.
+  Codex,
+  Cursor,
+  Devin,
+  // xAI's billing with Grok's key, refreshed once when refused.
+  Grok,
+  // By the pooled login's provider: the Nous portal, or ChatGPT with its access token.
+  Pool,
+  // By the provider of the login (ChatGPT, Anthropic or Copilot).
+  Provider,
+};
+
+// What a refused session of a saved login says while it is not the live one.
+enum class ExpiredSession : std::uint8_t {
+  // "Signed out — sign in again".
+  SignInAgain,
+  // "Session expired — switch to it to refresh".
+  SwitchToRefresh,
+  // "Session expired — it refreshes the next time <program> uses it".
+  RefreshesOnUse,
+};
+
+// How a family's plan usage is asked for.
+struct UsageFacts {
+  UsageProbe probe = UsageProbe::None;
+  ExpiredSession expired = ExpiredSession::SignInAgain;
+  // Whether the live login's refused session refreshes the next time its program runs; when
+  // not, it says what a saved one says.
+  bool live_refreshes = true;
+};
+
 struct FamilyTraits {
   proto::HarnessKind kind;
   std::string display_name{};
@@ -91,6 +171,9 @@ struct FamilyTraits {
   std::vector<std::string_view> installed_programs{};
   std::string_view installed_name{};
   std::string_view install_hint{};
+  ConfigFacts config{};
+  LiveLogin live_login = LiveLogin::None;
+  UsageFacts usage{};
 };
 
 }  // namespace rovedizi::harness

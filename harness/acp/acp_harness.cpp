@@ -327,7 +327,7 @@ HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::discovery_contex
     if (!home) return std::unexpected(std::move(home.error()));
     extra = antigravity_auth_files(*home);
   }
-  auto key = install::agent_config_paths(spec_.family.kind, *path, extra);
+  auto key = install::agent_config_paths(spec_.family, *path, extra);
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
 }

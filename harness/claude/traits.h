@@ -22,7 +22,12 @@ inline const FamilyTraits& family_traits() {
       .usage_provider = "Anthropic",
       .installed_programs = {"claude"},
       .installed_name = "claude",
-      .install_hint = "~/.local/bin"};
+      .install_hint = "~/.local/bin",
+      .config =
+          {.folders = {{"CLAUDE_CONFIG_DIR", ".claude", {"settings.json", ".credentials.json"}}},
+           .provider_prefixes = {"CLAUDE_", "ANTHROPIC_", "AWS_"}},
+      .live_login = LiveLogin::ClaudeConfig,
+      .usage = {.probe = UsageProbe::Claude}};
   return traits;
 }
 

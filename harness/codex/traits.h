@@ -23,7 +23,11 @@ inline const FamilyTraits& family_traits() {
       .command_text = CommandText::InvocationsRewritten,
       .installed_programs = {"codex"},
       .installed_name = "codex",
-      .install_hint = "~/.local/bin or the npm global bin"};
+      .install_hint = "~/.local/bin or the npm global bin",
+      .config = {.folders = {{"CODEX_HOME", ".codex", {"auth.json"}}},
+                 .provider_prefixes = {"CODEX_", "OPENAI_"}},
+      .live_login = LiveLogin::CodexAuth,
+      .usage = {.probe = UsageProbe::Codex, .expired = ExpiredSession::SwitchToRefresh}};
   return traits;
 }
 

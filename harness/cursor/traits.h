@@ -7,15 +7,19 @@
 namespace rovedizi::harness::cursor {
 
 inline const FamilyTraits& family_traits() {
-  static const FamilyTraits traits{.kind = proto::HarnessKind::Cursor,
-                                   .display_name = "Cursor",
-                                   .program_name = "Cursor",
-                                   .account_list_rank = 2,
-                                   .usage_provider = "Cursor",
-                                   .prompt_text = PromptText::WithEarlierMessages,
-                                   .installed_programs = {"cursor-agent", "agent"},
-                                   .installed_name = "cursor-agent",
-                                   .install_hint = "~/.local/bin or ~/.cursor/bin"};
+  static const FamilyTraits traits{
+      .kind = proto::HarnessKind::Cursor,
+      .display_name = "Cursor",
+      .program_name = "Cursor",
+      .account_list_rank = 2,
+      .usage_provider = "Cursor",
+      .prompt_text = PromptText::WithEarlierMessages,
+      .installed_programs = {"cursor-agent", "agent"},
+      .installed_name = "cursor-agent",
+      .install_hint = "~/.local/bin or ~/.cursor/bin",
+      .config = {.folders = {{"", ".cursor/sdk", {"auth.json"}}}, .provider_prefixes = {"CURSOR_"}},
+      .live_login = LiveLogin::CursorAuth,
+      .usage = {.probe = UsageProbe::Cursor}};
   return traits;
 }
 

@@ -65,7 +65,7 @@ HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::discovery_context
   auto program = find();
   if (!program) return std::unexpected(std::move(program.error()));
   auto agent = sessions::folders(settings_.agent_dir, settings_.record_dir).agent;
-  auto key = install::agent_config_paths(HarnessKind::Pi, *program,
+  auto key = install::agent_config_paths(family_traits(), *program,
                                          {agent / "models.json", agent / "settings.json"});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
