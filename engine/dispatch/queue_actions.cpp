@@ -84,6 +84,24 @@ asio::awaitable<dochost::HostResult<LockedQueue>> lock_queue(dochost::DocHost& h
   co_return std::move(held);
 }
 
+// The hold of the edit actions: the queue locked on a message that is queued, and the host's
+// clock read under the lock; else the reply that ends the action (the refusal, or "missing").
+struct EditHold {
+  LockedQueue locked;
+  std::int64_t now;
+};
+
+asio::awaitable<std::expected<EditHold, Reply>> hold_for_edit(dochost::DocHost& host,
+                                                              std::string chat_id,
+                                                              std::string message_id) {
+  auto locking = lock_queue(host, std::move(chat_id), std::move(message_id));
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(Reply(std::unexpected(std::move(locked.error()))));
+  const std::int64_t now = host.now_ms();
+  if (!locked->message) co_return std::unexpected(Reply(outcome("missing")));
+  co_return EditHold{std::move(*locked), now};
+}
+
 const QueueDeliveryGate::Editing* lease_of(const QueuedMessage& m) {
   return m.delivery_gate ? std::get_if<QueueDeliveryGate::Editing>(&m.delivery_gate->value)
                          : nullptr;
@@ -213,24 +231,22 @@ asio::awaitable<Reply> send_message_now(dochost::DocHost& host, LockedQueue lock
 
 asio::awaitable<Reply> handle_begin_queued_message_edit(
     dochost::DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
-  auto locking = lock_queue(host, params.chatId, params.id);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
-  const std::int64_t now = host.now_ms();
-  auto& message = locked->message;
-  if (!message) co_return outcome("missing");
+  auto holding = hold_for_edit(host, params.chatId, params.id);
+  auto hold = co_await std::move(holding);
+  if (!hold) co_return std::move(hold.error());
+  auto& [locked, now] = *hold;
+  auto& [entry, lock, message, message_index] = locked;
   if (const auto* held = lease_of(*message); held && now < held->expires_at_ms) {
     co_return json::value(json::object{{"outcome", "locked"},
                                        {"ownerDeviceId", held->owner_device_id},
                                        {"expiresAtMs", held->expires_at_ms}});
   }
-  const dochost::QueuedBefore before = locked->before();
+  const dochost::QueuedBefore before = locked.before();
   QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
                                    params.editorInstanceId,    now,
                                    now + host.edit_lease_ms(), dochost::text_hash(message->text)};
-  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  auto written =
+      chat_doc::schema::set_delivery_gate(locked.doc(), params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
   host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
@@ -247,20 +263,17 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
 
 asio::awaitable<Reply> handle_renew_queued_message_edit(
     dochost::DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
-  auto locking = lock_queue(host, params.chatId, params.id);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
-  const std::int64_t now = host.now_ms();
-  auto& message = locked->message;
-  if (!message) co_return outcome("missing");
+  auto holding = hold_for_edit(host, params.chatId, params.id);
+  auto hold = co_await std::move(holding);
+  if (!hold) co_return std::move(hold.error());
+  auto& [locked, now] = *hold;
+  auto& [entry, lock, message, message_index] = locked;
   const auto* held = lease_of(*message);
   if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
   if (held->expires_at_ms <= now) {
     // Renewed too late: the lease is under review now.
-    auto written =
-        chat_doc::schema::set_delivery_gate(doc, params.id, dochost::review_gate(*held, now));
+    auto written = chat_doc::schema::set_delivery_gate(locked.doc(), params.id,
+                                                       dochost::review_gate(*held, now));
     if (written && *written) {
       dochost::publish_queue(*entry);
       co_await host.save_doc_snapshot(entry);
@@ -269,7 +282,8 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
   }
   QueueDeliveryGate::Editing lease = *held;
   lease.expires_at_ms = now + host.edit_lease_ms();
-  auto written = chat_doc::schema::set_delivery_gate(doc, params.id, QueueDeliveryGate{lease});
+  auto written =
+      chat_doc::schema::set_delivery_gate(locked.doc(), params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
   dochost::publish_queue(*entry);
@@ -291,14 +305,11 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
             oversized_message(*params.text, params.attachments ? *params.attachments : none))
       co_return std::unexpected(refused_params(*refused));
   }
-  auto locking = lock_queue(host, params.chatId, params.id);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto& entry = locked->entry;
-  chat_doc::ChatDoc& doc = locked->doc();
-  const std::int64_t now = host.now_ms();
-  auto& message = locked->message;
-  if (!message) co_return outcome("missing");
+  auto holding = hold_for_edit(host, params.chatId, params.id);
+  auto hold = co_await std::move(holding);
+  if (!hold) co_return std::move(hold.error());
+  auto& [locked, now] = *hold;
+  auto& [entry, lock, message, message_index] = locked;
   auto lease_id = gate_lease_id(*message);
   if (!lease_id) co_return outcome("lost");
   if (*lease_id != params.leaseId) co_return outcome("lost");
@@ -328,15 +339,15 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
       word = "released";
       break;
   }
-  const dochost::QueuedBefore before = locked->before();
-  auto edited = chat_doc::schema::edit_queued_message(doc, params.id, std::move(text),
+  const dochost::QueuedBefore before = locked.before();
+  auto edited = chat_doc::schema::edit_queued_message(locked.doc(), params.id, std::move(text),
                                                       std::move(attachments), now);
   if (!edited) co_return doc_error(edited.error());
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
   auto storing = dochost::store_queue_write(host, entry, before, params.id);
   auto stored = co_await std::move(storing);
-  locked->lock.unlock();
+  lock.unlock();
   // The next send runs in a task of the host: this call may be cancelled once it has answered.
   dochost::kick_chat(host, entry);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
