@@ -132,6 +132,88 @@ struct UsageFacts {
   bool live_refreshes = true;
 };
 
+// A folder a family reads skills from beside its home and project folders: the folder the
+// variable names when it is set (to any value), else `home_path` under the home folder; the
+// roots are read there, in order.
+struct SkillFolder {
+  std::string_view variable{};
+  std::string_view home_path{};
+  std::vector<std::string_view> roots{};
+};
+
+// A program's own home folder: the folder the variable names ("~" and "~user" expanded), else
+// `fallback`; see `program_home.h`.
+struct ProgramHome {
+  std::string_view variable{};
+  std::string_view fallback{};
+};
+
+// Where a family reads its skills and commands.
+struct SkillFacts {
+  // The folders it looks in under the home folder and each project folder; none: it has no
+  // skill folders.
+  std::vector<std::string_view> folders{};
+  // Whether a Markdown file directly in a skills root is a skill.
+  bool markdown_at_root = false;
+  // Its own configuration folders, after the home folders.
+  std::vector<SkillFolder> own{};
+  // Whether the plugins its first own folder lists add their skills and commands (Claude
+  // Code's installed plugins).
+  bool plugins = false;
+  // The roots under its program home (`FamilyTraits::home`), when that resolves.
+  std::vector<std::string_view> home_roots{};
+};
+
+// How one recipe installs a family's program.
+enum class InstallWay : std::uint8_t { Managed, Script, Npm, Brew };
+
+// One recipe of a family's install.
+struct InstallStep {
+  InstallWay way = InstallWay::Script;
+  // Script: the path of the vendor's install script under its address; Npm: the package.
+  std::string_view command{};
+  // Script: the shell that runs it ("bash" or "sh").
+  std::string_view shell{};
+  // Npm: installed without running the package's scripts.
+  bool ignore_scripts = false;
+  // Script: fetched as "curl <address> -fsS" (Cursor's form) rather than "curl -fsSL <address>".
+  bool silent_fetch = false;
+};
+
+// How a family's program is installed here.
+struct InstallFacts {
+  // The vendor's address its install scripts are fetched from, and the engine variable that
+  // names another.
+  std::string_view vendor{};
+  std::string_view vendor_variable{};
+  // The recipes in the order they are tried.
+  std::vector<InstallStep> steps{};
+};
+
+// How the account layer signs a family's program in.
+enum class SignIn : std::uint8_t {
+  // Not at all: a sign-in is refused as unsupported.
+  None,
+  // The engine's own Anthropic sign-in, its login written into Claude Code's files.
+  ClaudeOAuth,
+  // `codex login` in a sign-in home, after its fixed callback port is freed.
+  CodexProgram,
+  // Grok's own device sign-in in a sign-in home.
+  GrokProgram,
+  // The Cursor shim's sign-in in a sign-in home.
+  CursorShim,
+  // Devin's sign-in over its ACP server.
+  DevinCli,
+  // Antigravity's configured sign-in over its ACP server.
+  AntigravityAcp,
+  // Hermes's own `auth add` for one of its providers, into its own pool.
+  HermesProgram,
+  // The engine's ChatGPT sign-in, kept as Pi's "openai-codex" provider.
+  PiChatgpt,
+  // The engine's ChatGPT or GitHub Copilot sign-in, kept as the OpenCode provider it names.
+  OpencodeProviders,
+};
+
 struct FamilyTraits {
   proto::HarnessKind kind;
   std::string display_name{};
@@ -174,6 +256,13 @@ struct FamilyTraits {
   ConfigFacts config{};
   LiveLogin live_login = LiveLogin::None;
   UsageFacts usage{};
+  SignIn sign_in = SignIn::None;
+  // Whether its sign-in program prints a one-time code the user types in.
+  bool sign_in_prints_code = false;
+  SkillFacts skills{};
+  // The program's own home folder, for a family whose program has one the engine resolves.
+  ProgramHome home{};
+  InstallFacts install{};
 };
 
 }  // namespace rovedizi::harness

@@ -9,14 +9,20 @@
 namespace rovedizi::harness::acp {
 
 inline const FamilyTraits& antigravity_traits() {
-  static const FamilyTraits traits{.kind = proto::HarnessKind::Antigravity,
-                                   .display_name = "Antigravity",
-                                   .program_name = "Antigravity",
-                                   .steers_at_turn_boundary = true,
-                                   .installed_programs = {"agy_acp_server"},
-                                   .installed_name = "agy_acp_server",
-                                   .install_hint = "~/.rovedizi/adapters",
-                                   .config = {.provider_prefixes = {"GEMINI_", "GOOGLE_"}}};
+  static const FamilyTraits traits{
+      .kind = proto::HarnessKind::Antigravity,
+      .display_name = "Antigravity",
+      .program_name = "Antigravity",
+      .steers_at_turn_boundary = true,
+      .installed_programs = {"agy_acp_server"},
+      .installed_name = "agy_acp_server",
+      .install_hint = "~/.rovedizi/adapters",
+      .config = {.provider_prefixes = {"GEMINI_", "GOOGLE_"}},
+      .sign_in = SignIn::AntigravityAcp,
+      .skills = {.folders = {".agents/skills", ".gemini/skills"},
+                 .home_roots = {"config/skills", "antigravity-cli/skills"}},
+      .home = {"GEMINI_HOME", "~/.gemini"},
+      .install = {.steps = {{InstallWay::Managed}}}};
   return traits;
 }
 
@@ -35,7 +41,14 @@ inline const FamilyTraits& grok_traits() {
       .config = {.folders = {{"GROK_HOME", ".grok", {"auth.json", "config.toml"}}},
                  .provider_prefixes = {"GROK_", "XAI_"}},
       .live_login = LiveLogin::GrokHome,
-      .usage = {.probe = UsageProbe::Grok}};
+      .usage = {.probe = UsageProbe::Grok},
+      .sign_in = SignIn::GrokProgram,
+      .sign_in_prints_code = true,
+      .skills = {.folders = {".agents/skills", ".claude/skills", ".grok/skills"}},
+      .install = {.vendor = "https://x.ai",
+                  .vendor_variable = "ROVEDIZI_VENDOR_GROK",
+                  .steps = {{InstallWay::Script, "/cli/install.sh", "bash"},
+                            {InstallWay::Npm, "@xai-official/grok"}}}};
   return traits;
 }
 
@@ -53,7 +66,12 @@ inline const FamilyTraits& devin_traits() {
                              {"", "Library/Application Support/devin", {"credentials.toml"}}},
                  .provider_prefixes = {"DEVIN_"}},
       .live_login = LiveLogin::DevinCredentials,
-      .usage = {.probe = UsageProbe::Devin, .live_refreshes = false}};
+      .usage = {.probe = UsageProbe::Devin, .live_refreshes = false},
+      .sign_in = SignIn::DevinCli,
+      .skills = {.folders = {".agents/skills"}},
+      .install = {.vendor = "https://cli.devin.ai",
+                  .vendor_variable = "ROVEDIZI_VENDOR_DEVIN",
+                  .steps = {{InstallWay::Brew}, {InstallWay::Script, "/install.sh", "bash"}}}};
   return traits;
 }
 
@@ -70,7 +88,13 @@ inline const FamilyTraits& hermes_traits() {
       .config = {.folders = {{"HERMES_HOME", ".hermes", {"auth.json", ".env", "config.yaml"}}},
                  .provider_prefixes = {"HERMES_", "OPENAI_", "ANTHROPIC_"}},
       .live_login = LiveLogin::HermesPool,
-      .usage = {.probe = UsageProbe::Pool, .expired = ExpiredSession::RefreshesOnUse}};
+      .usage = {.probe = UsageProbe::Pool, .expired = ExpiredSession::RefreshesOnUse},
+      .sign_in = SignIn::HermesProgram,
+      .sign_in_prints_code = true,
+      .skills = {.folders = {".agents/skills"}, .own = {{"HERMES_HOME", ".hermes", {"skills"}}}},
+      .install = {.vendor = "https://hermes-agent.nousresearch.com",
+                  .vendor_variable = "ROVEDIZI_VENDOR_HERMES",
+                  .steps = {{InstallWay::Script, "/install.sh", "bash"}}}};
   return traits;
 }
 

@@ -19,7 +19,13 @@ inline const FamilyTraits& family_traits() {
       .install_hint = "~/.local/bin or ~/.cursor/bin",
       .config = {.folders = {{"", ".cursor/sdk", {"auth.json"}}}, .provider_prefixes = {"CURSOR_"}},
       .live_login = LiveLogin::CursorAuth,
-      .usage = {.probe = UsageProbe::Cursor}};
+      .usage = {.probe = UsageProbe::Cursor},
+      .sign_in = SignIn::CursorShim,
+      .skills = {.folders = {".claude/skills", ".codex/skills", ".agents/skills",
+                             ".cursor/skills"}},
+      .install = {.vendor = "https://cursor.com",
+                  .vendor_variable = "ROVEDIZI_VENDOR_CURSOR",
+                  .steps = {{InstallWay::Script, "/install", "bash", false, true}}}};
   return traits;
 }
 

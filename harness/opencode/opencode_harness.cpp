@@ -215,7 +215,7 @@ std::vector<SkillInfo> merge_skill_commands(std::vector<SkillInfo> scanned,
 
 asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>>
 OpencodeHarness::discover_skills(std::filesystem::path cwd) const {
-  auto job = [cwd] { return scan_skill_folders(cwd, HarnessKind::Opencode); };
+  auto job = [cwd] { return scan_skill_folders(cwd, family_traits()); };
   auto scanned = co_await util::run_blocking(job);
   auto permit = co_await probe_permit_.lock();
   if (!util::is_valid_utf8(cwd.string()))

@@ -28,7 +28,15 @@ inline const FamilyTraits& family_traits() {
                  .file_variable = "OPENCODE_CONFIG",
                  .provider_prefixes = {"OPENCODE_", "OPENAI_", "ANTHROPIC_", "GOOGLE_"}},
       .live_login = LiveLogin::OpencodeAuth,
-      .usage = {.probe = UsageProbe::Provider, .expired = ExpiredSession::SwitchToRefresh}};
+      .usage = {.probe = UsageProbe::Provider, .expired = ExpiredSession::SwitchToRefresh},
+      .sign_in = SignIn::OpencodeProviders,
+      .skills = {.folders = {".claude/skills", ".agents/skills", ".opencode/skills"},
+                 .markdown_at_root = true,
+                 .own = {{"XDG_CONFIG_HOME", ".config", {"opencode/skills"}}}},
+      .install = {
+          .vendor = "https://opencode.ai",
+          .vendor_variable = "ROVEDIZI_VENDOR_OPENCODE",
+          .steps = {{InstallWay::Script, "/install", "bash"}, {InstallWay::Npm, "@opencode/cli"}}}};
   return traits;
 }
 

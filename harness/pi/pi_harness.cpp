@@ -181,7 +181,7 @@ std::vector<SkillInfo> merge_skill_commands(std::vector<SkillInfo> scanned,
 
 asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> PiHarness::discover_skills(
     fs::path cwd) const {
-  auto job = [cwd] { return scan_skill_folders(cwd, HarnessKind::Pi); };
+  auto job = [cwd] { return scan_skill_folders(cwd, family_traits()); };
   auto scanned = co_await util::run_blocking(job);
   auto commands = co_await discover_commands(cwd);
   if (!commands) co_return std::unexpected(commands.error());

@@ -15,7 +15,8 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
 #include "harness/adapters/linked_families.h"
-#include "harness/gemini_home.h"
+#include "harness/families/seed_families.h"
+#include "harness/program_home.h"
 #include "harness/scratch/scratch_dir.h"
 #include "process/child_env.h"
 #include "util/atomic_file.h"
@@ -326,7 +327,8 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_antigravity_si
     auto browser = ensure_noop_browser(accounts);
     if (!home) {
       // The resolver's own text says why the home is unusable.
-      auto resolved = harness::resolve_gemini_home(env);
+      auto resolved = harness::resolve_program_home(
+          harness::traits_of(proto::HarnessKind::Antigravity).home, env);
       return {browser, std::unexpected(resolved ? harness::HarnessError::protocol(
                                                       "cannot resolve GEMINI_HOME to an absolute "
                                                       "directory; set an absolute path")

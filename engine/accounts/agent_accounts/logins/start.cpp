@@ -15,6 +15,7 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "harness/adapters/linked_families.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/families/seed_families.h"
 #include "harness/install/cursor_sdk.h"
 #include "harness/redact/redact_text.h"
 #include "preview/login_relay/login_relay.h"
@@ -298,7 +299,7 @@ std::expected<process::ChildCommand, LoginError> hermes_login_command(
   return command;
 }
 
-const ProgramFamily& program_family(HarnessKind harness) {
+const ProgramFamily& program_family(harness::SignIn form) {
   static const ProgramFamily codex{
       [](const ProgramLoginInputs& in) { return codex_login_command(in.sign_in_dir); },
       [](const std::string& out) { return find_url_on_hosts(out, kOpenAiAuthDomains); }};
@@ -309,12 +310,12 @@ const ProgramFamily& program_family(HarnessKind harness) {
   static const ProgramFamily hermes{
       hermes_login_command,
       [](const std::string& out) { return find_url_on_hosts(out, kHermesDomains); }, true, false};
-  switch (harness.value()) {
-    case HarnessKind::Codex:
+  switch (form) {
+    case harness::SignIn::CodexProgram:
       return codex;
-    case HarnessKind::Grok:
+    case harness::SignIn::GrokProgram:
       return grok;
-    case HarnessKind::Cursor:
+    case harness::SignIn::CursorShim:
       return cursor;
     default:
       return hermes;
@@ -345,7 +346,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_program(
   sign_in.harness = request.harness;
   sign_in.requester = request.requester_device_id;
   // Finding the program and its PATH may capture the login shell's environment: on the pool.
-  const auto& family = program_family(request.harness);
+  const auto& family = program_family(harness::traits_of(request.harness).sign_in);
   ProgramLoginInputs inputs;
   inputs.provider =
       request.provider && !request.provider->empty() ? *request.provider : "openai-codex";
@@ -390,38 +391,39 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
   // Every case below sets it or answers itself.
   std::expected<AgentLoginStart, LoginError> started =
       std::unexpected(LoginError::for_harness(LoginError::Case::Unsupported, request.harness));
-  switch (request.harness.value()) {
-    case HarnessKind::ClaudeCode: {
+  using harness::SignIn;
+  switch (harness::traits_of(request.harness).sign_in) {
+    case SignIn::ClaudeOAuth: {
       cancel_logins_for_harness(*service, request.harness);
       auto starting = oauth::start_claude_login(service, nullptr);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Codex: {
+    case SignIn::CodexProgram: {
       cancel_logins_for_harness(*service, request.harness);
       release_port_1455(*service);
       auto starting = start_program(service, request);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Grok:
-    case HarnessKind::Cursor: {
+    case SignIn::GrokProgram:
+    case SignIn::CursorShim: {
       cancel_logins_for_harness(*service, request.harness);
       auto starting = start_program(service, request);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Devin: {
+    case SignIn::DevinCli: {
       auto starting = start_cli_login(service, request.requester_device_id);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Antigravity: {
+    case SignIn::AntigravityAcp: {
       auto starting = start_antigravity_sign_in(service, request.requester_device_id);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Hermes: {
+    case SignIn::HermesProgram: {
       if (!provider.empty() && provider != "openai-codex" && provider != "nous")
         co_return std::unexpected(refusal(request.harness, provider));
       cancel_logins_for_harness(*service, request.harness);
@@ -429,14 +431,14 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Pi: {
+    case SignIn::PiChatgpt: {
       if (!provider.empty() && provider != "openai-codex")
         co_return std::unexpected(refusal(request.harness, provider));
       auto starting = oauth::start_chatgpt_login(service, request.harness, "openai-codex");
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Opencode: {
+    case SignIn::OpencodeProviders: {
       if (provider == "github-copilot") {
         auto starting = oauth::start_github_device_login(service, request.harness);
         started = co_await std::move(starting);
@@ -448,8 +450,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
       }
       break;
     }
-    default:
-      // The mock agent.
+    case SignIn::None:
       co_return std::unexpected(
           LoginError::for_harness(LoginError::Case::Unsupported, request.harness));
   }
@@ -619,7 +620,8 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
 asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     CodexLoginCompletion completion, AgentAccountsPtr service, HarnessKind harness) {
   prune_expired_logins(*service);
-  if (harness == HarnessKind::ClaudeCode) {
+  const auto form = harness::traits_of(harness).sign_in;
+  if (form == harness::SignIn::ClaudeOAuth) {
     cancel_logins_for_harness(*service, harness);
     // The Claude sign-in hands its login over instead of filing it here, and ends as the
     // completion does.
@@ -627,7 +629,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     auto starting = oauth::start_claude_login(service, sink);
     co_return co_await std::move(starting);
   }
-  if (harness != HarnessKind::Codex)
+  if (form != harness::SignIn::CodexProgram)
     co_return std::unexpected(LoginError::for_harness(LoginError::Case::NotForCloud, harness));
   cancel_logins_for_harness(*service, harness);
   release_port_1455(*service);
