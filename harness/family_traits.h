@@ -3,7 +3,11 @@
 // What an agent family is, as the family list, the family's adapter and the layers above all
 // say it: its kind, its listed name, its reasoning levels, how it takes steering, and the plain
 // facts the layers above read (where it runs, how a chat takes it, its titles, accounts, usage
-// provider, prompt form and install check). Each adapter defines its family's one record in
+// provider and probe, live login form, sign-in, prompt form, configuration files, skill
+// folders, program home, install recipes and install check). A fact is data: where the
+// layers above keep behaviour for a form (a login store, a usage probe, a sign-in), the record
+// names the form and the layer picks its own code for it, so no layer above includes an
+// adapter or asks which family it has. Each adapter defines its family's one record in
 // its own folder (`harness/<adapter>/traits.h`), answers its `Harness` operations from it, and
 // the registry's seed list and the catalog read the same record, so the list never says
 // something else before the adapter is built than after. The layers above find a family's

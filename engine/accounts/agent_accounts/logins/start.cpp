@@ -414,12 +414,13 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
       break;
     }
     case SignIn::DevinCli: {
-      auto starting = start_cli_login(service, request.requester_device_id);
+      auto starting = start_cli_login(service, request.harness, request.requester_device_id);
       started = co_await std::move(starting);
       break;
     }
     case SignIn::AntigravityAcp: {
-      auto starting = start_antigravity_sign_in(service, request.requester_device_id);
+      auto starting =
+          start_antigravity_sign_in(service, request.harness, request.requester_device_id);
       started = co_await std::move(starting);
       break;
     }
