@@ -235,28 +235,28 @@ asio::awaitable<Reply> handle_begin_queued_message_edit(
   auto hold = co_await std::move(holding);
   if (!hold) co_return std::move(hold.error());
   auto& [locked, now] = *hold;
-  auto& [entry, lock, message, message_index] = locked;
-  if (const auto* held = lease_of(*message); held && now < held->expires_at_ms) {
+  if (const auto* held = lease_of(*locked.message); held && now < held->expires_at_ms) {
     co_return json::value(json::object{{"outcome", "locked"},
                                        {"ownerDeviceId", held->owner_device_id},
                                        {"expiresAtMs", held->expires_at_ms}});
   }
   const dochost::QueuedBefore before = locked.before();
-  QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
-                                   params.editorInstanceId,    now,
-                                   now + host.edit_lease_ms(), dochost::text_hash(message->text)};
+  QueueDeliveryGate::Editing lease{
+      util::new_uuid(),           params.editorDeviceId,
+      params.editorInstanceId,    now,
+      now + host.edit_lease_ms(), dochost::text_hash(locked.message->text)};
   auto written =
       chat_doc::schema::set_delivery_gate(locked.doc(), params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
-  auto storing = dochost::store_queue_write(host, entry, before, params.id);
+  host.arm_edit_lease_expiry(locked.entry, params.id, lease.lease_id, lease.expires_at_ms);
+  auto storing = dochost::store_queue_write(host, locked.entry, before, params.id);
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return json::value(json::object{{"outcome", "acquired"},
                                      {"leaseId", lease.lease_id},
-                                     {"text", message->text},
-                                     {"attachments", string_list(message->attachments)},
+                                     {"text", locked.message->text},
+                                     {"attachments", string_list(locked.message->attachments)},
                                      {"baseTextHash", lease.base_text_hash},
                                      {"expiresAtMs", lease.expires_at_ms}});
 }
@@ -267,16 +267,15 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
   auto hold = co_await std::move(holding);
   if (!hold) co_return std::move(hold.error());
   auto& [locked, now] = *hold;
-  auto& [entry, lock, message, message_index] = locked;
-  const auto* held = lease_of(*message);
+  const auto* held = lease_of(*locked.message);
   if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
   if (held->expires_at_ms <= now) {
     // Renewed too late: the lease is under review now.
     auto written = chat_doc::schema::set_delivery_gate(locked.doc(), params.id,
                                                        dochost::review_gate(*held, now));
     if (written && *written) {
-      dochost::publish_queue(*entry);
-      co_await host.save_doc_snapshot(entry);
+      dochost::publish_queue(*locked.entry);
+      co_await host.save_doc_snapshot(locked.entry);
     }
     co_return outcome("lost");
   }
@@ -286,8 +285,8 @@ asio::awaitable<Reply> handle_renew_queued_message_edit(
       chat_doc::schema::set_delivery_gate(locked.doc(), params.id, QueueDeliveryGate{lease});
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  dochost::publish_queue(*entry);
-  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
+  dochost::publish_queue(*locked.entry);
+  host.arm_edit_lease_expiry(locked.entry, params.id, lease.lease_id, lease.expires_at_ms);
   co_return json::value(json::object{{"outcome", "renewed"}, {"expiresAtMs", lease.expires_at_ms}});
 }
 
@@ -309,8 +308,7 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   auto hold = co_await std::move(holding);
   if (!hold) co_return std::move(hold.error());
   auto& [locked, now] = *hold;
-  auto& [entry, lock, message, message_index] = locked;
-  auto lease_id = gate_lease_id(*message);
+  auto lease_id = gate_lease_id(*locked.message);
   if (!lease_id) co_return outcome("lost");
   if (*lease_id != params.leaseId) co_return outcome("lost");
   std::optional<std::string> text;
@@ -318,10 +316,10 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   std::string_view word;
   switch (params.action) {
     case Action::commit: {
-      const std::string base = gate_base_hash(*message);
-      if (*params.expectedTextHash != base || dochost::text_hash(message->text) != base) {
+      const std::string base = gate_base_hash(*locked.message);
+      if (*params.expectedTextHash != base || dochost::text_hash(locked.message->text) != base) {
         co_return json::value(
-            json::object{{"outcome", "conflict"}, {"currentText", message->text}});
+            json::object{{"outcome", "conflict"}, {"currentText", locked.message->text}});
       }
       text = *params.text;
       attachments = static_cast<const std::optional<std::vector<std::string>>&>(params.attachments);
@@ -345,11 +343,11 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   if (!edited) co_return doc_error(edited.error());
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
-  auto storing = dochost::store_queue_write(host, entry, before, params.id);
+  auto storing = dochost::store_queue_write(host, locked.entry, before, params.id);
   auto stored = co_await std::move(storing);
-  lock.unlock();
+  locked.lock.unlock();
   // The next send runs in a task of the host: this call may be cancelled once it has answered.
-  dochost::kick_chat(host, entry);
+  dochost::kick_chat(host, locked.entry);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return outcome(word);
 }
