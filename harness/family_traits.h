@@ -97,6 +97,9 @@ enum class LiveLogin : std::uint8_t {
   PiAuth,
   // OpenCode's auth file, one login per provider.
   OpencodeAuth,
+  // Antigravity's settings, naming the type of login it is signed in with; listed as the one
+  // live login, never saved.
+  AntigravitySettings,
 };
 
 // The usage a family's logins are asked for.

@@ -18,6 +18,7 @@ inline const FamilyTraits& antigravity_traits() {
       .installed_name = "agy_acp_server",
       .install_hint = "~/.rovedizi/adapters",
       .config = {.provider_prefixes = {"GEMINI_", "GOOGLE_"}},
+      .live_login = LiveLogin::AntigravitySettings,
       .sign_in = SignIn::AntigravityAcp,
       .skills = {.folders = {".agents/skills", ".gemini/skills"},
                  .home_roots = {"config/skills", "antigravity-cli/skills"}},

@@ -125,6 +125,7 @@ AccountFamily live_store_of(harness::LiveLogin live) {
     case LiveLogin::PiAuth:
     case LiveLogin::OpencodeAuth:
       return {.store = LiveStore::Provider};
+    case LiveLogin::AntigravitySettings:
     case LiveLogin::None:
       return {};
   }

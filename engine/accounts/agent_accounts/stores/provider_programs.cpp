@@ -54,6 +54,7 @@ std::optional<ProviderProgram> make_provider_program(HarnessKind kind) {
     case harness::LiveLogin::DevinCredentials:
     case harness::LiveLogin::GrokHome:
     case harness::LiveLogin::HermesPool:
+    case harness::LiveLogin::AntigravitySettings:
       return std::nullopt;
   }
   return std::nullopt;
