@@ -240,18 +240,24 @@ std::optional<std::string> cursor_sign_in_url(const std::string& output) {
   return std::nullopt;
 }
 
-// `codex login` with CODEX_HOME at the sign-in home. Blocking (the program search).
-std::expected<process::ChildCommand, LoginError> codex_login_command(const fs::path& home) {
+// `codex login` with CODEX_HOME at the sign-in home, signing `harness` in. Blocking (the
+// program search).
+std::expected<process::ChildCommand, LoginError> codex_login_command(HarnessKind harness,
+                                                                     const fs::path& home) {
   auto found = harness::codex::login_command(home.string());
   if (found) return std::move(*found);
   if (found.error().as<harness::HarnessError::BinaryNotFound>())
-    return std::unexpected(LoginError::for_harness(LoginError::Case::ProgramMissing,
-                                                   HarnessKind::Codex, found.error()));
+    return std::unexpected(
+        LoginError::for_harness(LoginError::Case::ProgramMissing, harness, found.error()));
   return std::unexpected(LoginError::because(LoginError::Case::CodexUnresolved, found.error()));
 }
 
 // What a program's sign-in command is made from.
 struct ProgramLoginInputs {
+  explicit ProgramLoginInputs(HarnessKind signed_in) : harness(signed_in) {}
+
+  // The family signed in.
+  HarnessKind harness;
   fs::path sign_in_dir;
   fs::path hermes_home;
   std::string provider;
@@ -283,14 +289,14 @@ std::expected<process::ChildCommand, LoginError> cursor_login_command(
 
 std::expected<process::ChildCommand, LoginError> grok_login_command(const ProgramLoginInputs& in) {
   auto command =
-      acp_login_command(HarnessKind::Grok, in.env, {"--no-auto-update", "login", "--device-auth"});
+      acp_login_command(in.harness, in.env, {"--no-auto-update", "login", "--device-auth"});
   if (command) command->set_env("GROK_HOME", in.sign_in_dir.string());
   return command;
 }
 
 std::expected<process::ChildCommand, LoginError> hermes_login_command(
     const ProgramLoginInputs& in) {
-  auto command = acp_login_command(HarnessKind::Hermes, in.env,
+  auto command = acp_login_command(in.harness, in.env,
                                    {"auth", "add", in.provider, "--type", "oauth", "--no-browser"});
   if (command) {
     command->set_env("HERMES_HOME", in.hermes_home.string());
@@ -301,7 +307,7 @@ std::expected<process::ChildCommand, LoginError> hermes_login_command(
 
 const ProgramFamily& program_family(harness::SignIn form) {
   static const ProgramFamily codex{
-      [](const ProgramLoginInputs& in) { return codex_login_command(in.sign_in_dir); },
+      [](const ProgramLoginInputs& in) { return codex_login_command(in.harness, in.sign_in_dir); },
       [](const std::string& out) { return find_url_on_hosts(out, kOpenAiAuthDomains); }};
   static const ProgramFamily grok{grok_login_command, [](const std::string& out) {
                                     return find_url_on_hosts(out, kXaiDomains);
@@ -347,7 +353,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_program(
   sign_in.requester = request.requester_device_id;
   // Finding the program and its PATH may capture the login shell's environment: on the pool.
   const auto& family = program_family(harness::traits_of(request.harness).sign_in);
-  ProgramLoginInputs inputs;
+  ProgramLoginInputs inputs(request.harness);
   inputs.provider =
       request.provider && !request.provider->empty() ? *request.provider : "openai-codex";
   inputs.sign_in_dir = *home;
@@ -643,8 +649,8 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     co_return std::unexpected(LoginError::because(LoginError::Case::HomeUnmade, home.error()));
   const fs::path dir = *home;
   const fs::path accounts = paths.accounts_dir();
-  auto build = [dir, accounts]() -> std::expected<process::ChildCommand, LoginError> {
-    auto command = codex_login_command(dir);
+  auto build = [harness, dir, accounts]() -> std::expected<process::ChildCommand, LoginError> {
+    auto command = codex_login_command(harness, dir);
     if (command) {
       if (auto noop = ensure_noop_browser(accounts)) command->set_env("BROWSER", noop->string());
     }
@@ -687,7 +693,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
   login.created_at = service->steady_now();
   login.progress = progress;
   login.callback_port = 1455;
-  login.harness = HarnessKind::Codex;
+  login.harness = harness;
   auto* tasks = &service->tasks();
   const auto task_id = tasks->spawn(codex_login_task(dir, run, progress, std::move(completion)),
                                     "codex cloud sign-in");
