@@ -401,7 +401,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
   switch (harness::traits_of(request.harness).sign_in) {
     case SignIn::ClaudeOAuth: {
       cancel_logins_for_harness(*service, request.harness);
-      auto starting = oauth::start_claude_login(service, nullptr);
+      auto starting = oauth::start_claude_login(service, request.harness, nullptr);
       started = co_await std::move(starting);
       break;
     }
@@ -501,7 +501,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, LoginError>> complete_login
   if (!claimed) co_return std::unexpected(LoginError::of(LoginError::Case::Expired));
   const auto& e = service->endpoints();
   auto exchanging = oauth::exchange_claude_code(
-      service, e.claude_console_token_url, auth_code, state, claimed->verifier,
+      service, claimed->harness, e.claude_console_token_url, auth_code, state, claimed->verifier,
       e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), claimed->sink, stop);
   if (auto exchanged = co_await std::move(exchanging); !exchanged) {
     if (stop->stopped) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
@@ -633,7 +633,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     // The Claude sign-in hands its login over instead of filing it here, and ends as the
     // completion does.
     auto sink = std::make_shared<ClaudeCredentialSink>(std::move(completion));
-    auto starting = oauth::start_claude_login(service, sink);
+    auto starting = oauth::start_claude_login(service, harness, sink);
     co_return co_await std::move(starting);
   }
   if (form != harness::SignIn::CodexProgram)
