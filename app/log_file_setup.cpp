@@ -9,6 +9,7 @@
 
 #include "app/log_file.h"
 #include "engine/core/instance/data_dir.h"
+#include "util/ascii.h"
 #include "util/private_files.h"
 
 namespace rovedizi::app {
@@ -24,7 +25,7 @@ bool is_fallback_log_name(std::string_view name, std::string_view mode) {
   if (name.size() < prefix.size() + kSuffix.size()) return false;
   if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return false;
   const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
-  return std::all_of(middle.begin(), middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(middle.begin(), middle.end(), util::is_ascii_digit);
 }
 
 void remove_stale_fallback_files(const std::filesystem::path& logs_dir, std::string_view mode,

@@ -32,7 +32,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view word) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   return std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ':' ||
+    return util::is_ascii_lower(c) || util::is_ascii_digit(c) || c == '_' || c == '-' || c == ':' ||
            c == ' ';
   });
 }

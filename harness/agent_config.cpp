@@ -22,7 +22,6 @@ namespace rovedizi::harness::install {
 namespace {
 
 namespace fs = std::filesystem;
-using proto::HarnessKind;
 
 // SHA-256 over length-prefixed items and one-byte markers, so that no two sequences of items
 // hash the same bytes.
@@ -69,22 +68,6 @@ fs::path folder(const ConfigSurroundings& s, std::string_view name, const fs::pa
   return fallback;
 }
 
-std::vector<fs::path> opencode_files(const ConfigSurroundings& s, const fs::path& cwd) {
-  fs::path home(s.home);
-  auto data = folder(s, "XDG_DATA_HOME", home / ".local/share");
-  auto config = folder(s, "XDG_CONFIG_HOME", home / ".config");
-  std::vector<fs::path> files{data / "opencode/auth.json", config / "opencode/opencode.json",
-                              config / "opencode/opencode.jsonc"};
-  for (fs::path dir = cwd;; dir = dir.parent_path()) {
-    for (const char* name :
-         {"opencode.json", "opencode.jsonc", ".opencode/opencode.json", ".opencode/opencode.jsonc"})
-      files.push_back(dir / name);
-    if (dir == dir.parent_path() || dir.empty()) break;
-  }
-  if (auto named = variable(s, "OPENCODE_CONFIG")) files.emplace_back(*named);
-  return files;
-}
-
 // "<seconds>.<nanoseconds>:<size>" of the program file, or none when it cannot be read.
 std::optional<std::string> program_stamp(const fs::path& program) {
   struct stat st {};
@@ -120,88 +103,42 @@ ConfigSurroundings ConfigSurroundings::of_process() {
 }
 
 std::expected<std::vector<fs::path>, HarnessError> family_config_files(
-    HarnessKind kind, const ConfigSurroundings& s) {
+    const FamilyTraits& family, const ConfigSurroundings& s) {
+  const auto& facts = family.config;
+  if (!facts.project_files.empty() && !s.current_dir)
+    return std::unexpected(HarnessError::io(s.current_dir.error()));
   fs::path home(s.home);
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode: {
-      auto c = folder(s, "CLAUDE_CONFIG_DIR", home / ".claude");
-      return std::vector<fs::path>{c / "settings.json", c / ".credentials.json"};
-    }
-    case HarnessKind::Codex:
-      return std::vector<fs::path>{folder(s, "CODEX_HOME", home / ".codex") / "auth.json"};
-    case HarnessKind::Cursor:
-      return std::vector<fs::path>{home / ".cursor/sdk/auth.json"};
-    case HarnessKind::Devin: {
-      auto d = folder(s, "XDG_DATA_HOME", home / ".local/share");
-      return std::vector<fs::path>{d / "devin/credentials.toml",
-                                   home / "Library/Application Support/devin/credentials.toml"};
-    }
-    case HarnessKind::Grok: {
-      auto g = folder(s, "GROK_HOME", home / ".grok");
-      return std::vector<fs::path>{g / "auth.json", g / "config.toml"};
-    }
-    case HarnessKind::Hermes: {
-      auto h = folder(s, "HERMES_HOME", home / ".hermes");
-      return std::vector<fs::path>{h / "auth.json", h / ".env", h / "config.yaml"};
-    }
-    case HarnessKind::Pi:
-      return std::vector<fs::path>{folder(s, "PI_CODING_AGENT_DIR", home / ".pi/agent") /
-                                   "auth.json"};
-    case HarnessKind::Opencode:
-      if (!s.current_dir) return std::unexpected(HarnessError::io(s.current_dir.error()));
-      return opencode_files(s, *s.current_dir);
-    case HarnessKind::Antigravity:
-    case HarnessKind::Mock:
-      break;
+  std::vector<fs::path> files;
+  for (const auto& each : facts.folders) {
+    fs::path dir = home / each.home_path;
+    if (!each.variable.empty()) dir = folder(s, each.variable, dir);
+    for (auto file : each.files) files.push_back(dir / file);
   }
-  return std::vector<fs::path>{};
+  if (!facts.project_files.empty()) {
+    for (fs::path dir = *s.current_dir;; dir = dir.parent_path()) {
+      for (auto name : facts.project_files) files.push_back(dir / name);
+      if (dir == dir.parent_path() || dir.empty()) break;
+    }
+  }
+  if (!facts.file_variable.empty())
+    if (auto named = variable(s, facts.file_variable)) files.emplace_back(*named);
+  return files;
 }
 
-std::span<const std::string_view> provider_prefixes(HarnessKind kind) {
-  static constexpr std::array<std::string_view, 3> kClaude{"CLAUDE_", "ANTHROPIC_", "AWS_"};
-  static constexpr std::array<std::string_view, 2> kCodex{"CODEX_", "OPENAI_"};
-  static constexpr std::array<std::string_view, 1> kCursor{"CURSOR_"};
-  static constexpr std::array<std::string_view, 1> kDevin{"DEVIN_"};
-  static constexpr std::array<std::string_view, 2> kGrok{"GROK_", "XAI_"};
-  static constexpr std::array<std::string_view, 3> kHermes{"HERMES_", "OPENAI_", "ANTHROPIC_"};
-  static constexpr std::array<std::string_view, 3> kPi{"PI_", "OPENAI_", "ANTHROPIC_"};
-  static constexpr std::array<std::string_view, 4> kOpencode{"OPENCODE_", "OPENAI_", "ANTHROPIC_",
-                                                             "GOOGLE_"};
-  static constexpr std::array<std::string_view, 2> kAntigravity{"GEMINI_", "GOOGLE_"};
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return kClaude;
-    case HarnessKind::Codex:
-      return kCodex;
-    case HarnessKind::Cursor:
-      return kCursor;
-    case HarnessKind::Devin:
-      return kDevin;
-    case HarnessKind::Grok:
-      return kGrok;
-    case HarnessKind::Hermes:
-      return kHermes;
-    case HarnessKind::Pi:
-      return kPi;
-    case HarnessKind::Opencode:
-      return kOpencode;
-    case HarnessKind::Antigravity:
-      return kAntigravity;
-    case HarnessKind::Mock:
-      break;
-  }
-  return {};
+std::span<const std::string_view> provider_prefixes(const FamilyTraits& family) {
+  return family.config.provider_prefixes;
 }
 
 std::expected<ModelDiscoveryContext, HarnessError> agent_config_paths(
-    HarnessKind kind, const fs::path& executable, const std::vector<fs::path>& extra_files) {
-  return agent_config_paths(kind, executable, extra_files, ConfigSurroundings::of_process());
+    const FamilyTraits& family, const fs::path& executable,
+    const std::vector<fs::path>& extra_files) {
+  return agent_config_paths(family, executable, extra_files, ConfigSurroundings::of_process());
 }
 
 std::expected<ModelDiscoveryContext, HarnessError> agent_config_paths(
-    HarnessKind kind, const fs::path& executable, const std::vector<fs::path>& extra_files,
-    const ConfigSurroundings& surroundings) {
-  auto files = family_config_files(kind, surroundings);
+    const FamilyTraits& family, const fs::path& executable,
+    const std::vector<fs::path>& extra_files, const ConfigSurroundings& surroundings) {
+  auto files = family_config_files(family, surroundings);
   if (!files) return std::unexpected(std::move(files.error()));
   files->insert(files->end(), extra_files.begin(), extra_files.end());
 
@@ -231,7 +168,7 @@ std::expected<ModelDiscoveryContext, HarnessError> agent_config_paths(
   }
   // Prefixes are ASCII, so matching the raw name equals matching it with invalid UTF-8
   // replaced.
-  auto prefixes = provider_prefixes(kind);
+  auto prefixes = provider_prefixes(family);
   std::vector<std::pair<std::string_view, std::string_view>> provider;
   for (const auto& [name, value] : surroundings.environment) {
     bool matches = std::any_of(prefixes.begin(), prefixes.end(),

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "harness/family_traits.h"
 #include "harness/harness_error.h"
 #include "harness/model.h"
-#include "proto/harness_kind.h"
 
 namespace rovedizi::harness::install {
 
@@ -37,22 +37,22 @@ struct ConfigSurroundings {
 };
 
 // The family's configuration and credential files in hashing order, located through its folder
-// overrides (a variable counts when set and not empty). Fails with Io only for OpenCode without
-// a current folder.
+// overrides (a variable counts when set and not empty), as its record names them. Fails with
+// Io only for a family that reads project files (OpenCode) without a current folder.
 std::expected<std::vector<std::filesystem::path>, HarnessError> family_config_files(
-    proto::HarnessKind kind, const ConfigSurroundings& surroundings);
+    const FamilyTraits& family, const ConfigSurroundings& surroundings);
 
 // The prefixes of the family's provider variables.
-std::span<const std::string_view> provider_prefixes(proto::HarnessKind kind);
+std::span<const std::string_view> provider_prefixes(const FamilyTraits& family);
 
 // The catalog key: the executable's canonical path (as given when it cannot be resolved), its
 // probed version, and the fingerprint as 64 lower-case hex digits. A listed file that exists but
 // cannot be read fails with Io; a missing one is hashed as missing.
 std::expected<ModelDiscoveryContext, HarnessError> agent_config_paths(
-    proto::HarnessKind kind, const std::filesystem::path& executable,
+    const FamilyTraits& family, const std::filesystem::path& executable,
     const std::vector<std::filesystem::path>& extra_files);
 std::expected<ModelDiscoveryContext, HarnessError> agent_config_paths(
-    proto::HarnessKind kind, const std::filesystem::path& executable,
+    const FamilyTraits& family, const std::filesystem::path& executable,
     const std::vector<std::filesystem::path>& extra_files, const ConfigSurroundings& surroundings);
 
 }  // namespace rovedizi::harness::install

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/families/seed_families.h"
 #include "harness/testing/temp_dir.h"
 
 namespace rovedizi::harness::install {
@@ -54,7 +55,7 @@ struct World {
   }
 
   std::string key(HarnessKind kind) const {
-    auto made = agent_config_paths(kind, program, extra, surroundings);
+    auto made = agent_config_paths(traits_of(kind), program, extra, surroundings);
     EXPECT_TRUE(made) << made.error().to_string();
     return made ? made->fingerprint : std::string();
   }
@@ -194,14 +195,14 @@ TEST(AgentConfigPaths, ReportsTheCanonicalProgramAndItsVersion) {
   World world;
   auto link = world.dir.path() / "agent-link";
   fs::create_symlink(world.program, link);
-  auto made = agent_config_paths(HarnessKind::Codex, link, {}, world.surroundings);
+  auto made = agent_config_paths(traits_of(HarnessKind::Codex), link, {}, world.surroundings);
   ASSERT_TRUE(made) << made.error().to_string();
   EXPECT_EQ(made->binary_path, fs::canonical(world.program).string());
   EXPECT_EQ(made->binary_version, "2.3.4");
 
   // A program that is not there keeps its path as given and has no version.
-  auto missing =
-      agent_config_paths(HarnessKind::Codex, "no-such-agent@1.0", {}, world.surroundings);
+  auto missing = agent_config_paths(traits_of(HarnessKind::Codex), "no-such-agent@1.0", {},
+                                    world.surroundings);
   ASSERT_TRUE(missing) << missing.error().to_string();
   EXPECT_EQ(missing->binary_path, "no-such-agent@1.0");
   EXPECT_FALSE(missing->binary_version);
@@ -211,7 +212,8 @@ TEST(AgentConfigPaths, ReportsTheCanonicalProgramAndItsVersion) {
 TEST(AgentConfigPaths, AListedFileThatCannotBeReadIsAnIoError) {
   World world;
   fs::create_directories(world.home / ".hermes/.env");
-  auto made = agent_config_paths(HarnessKind::Hermes, world.program, {}, world.surroundings);
+  auto made =
+      agent_config_paths(traits_of(HarnessKind::Hermes), world.program, {}, world.surroundings);
   ASSERT_FALSE(made);
   ASSERT_NE(made.error().as<HarnessError::Io>(), nullptr);
   EXPECT_EQ(made.error().as<HarnessError::Io>()->error, std::errc::is_a_directory);
@@ -221,22 +223,108 @@ TEST(AgentConfigPaths, OpencodeWithoutACurrentFolderIsAnIoError) {
   World world;
   world.surroundings.current_dir =
       std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  auto made = agent_config_paths(HarnessKind::Opencode, world.program, {}, world.surroundings);
+  auto made =
+      agent_config_paths(traits_of(HarnessKind::Opencode), world.program, {}, world.surroundings);
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().as<HarnessError::Io>(), nullptr);
   // The other families do not need it.
-  EXPECT_TRUE(agent_config_paths(HarnessKind::Codex, world.program, {}, world.surroundings));
+  EXPECT_TRUE(
+      agent_config_paths(traits_of(HarnessKind::Codex), world.program, {}, world.surroundings));
 }
 
 TEST(AgentConfigPaths, OpencodeListsEveryAncestorFolderToTheRoot) {
   World world;
-  auto files = family_config_files(HarnessKind::Opencode, world.surroundings);
+  auto files = family_config_files(traits_of(HarnessKind::Opencode), world.surroundings);
   ASSERT_TRUE(files);
   std::size_t depth = 0;
   for (fs::path dir = world.cwd; dir != dir.parent_path(); dir = dir.parent_path()) ++depth;
   EXPECT_EQ(files->size(), 3 + 4 * (depth + 1));
   EXPECT_EQ(files->at(3), world.cwd / "opencode.json");
   EXPECT_EQ(files->back(), fs::path("/") / ".opencode/opencode.jsonc");
+}
+
+// Each family's files in hashing order, with its folder variables unset and then set (a set
+// but empty one counts as unset), and the prefixes of its provider variables.
+TEST(AgentConfigPaths, EveryFamilyListsItsFilesInOrder) {
+  struct Row {
+    HarnessKind kind;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> files;
+    std::vector<std::string_view> prefixes;
+  };
+  using K = HarnessKind;
+  const Row rows[] = {
+      {K::ClaudeCode,
+       {},
+       {"H/.claude/settings.json", "H/.claude/.credentials.json"},
+       {"CLAUDE_", "ANTHROPIC_", "AWS_"}},
+      {K::ClaudeCode,
+       {{"CLAUDE_CONFIG_DIR", "/c"}},
+       {"/c/settings.json", "/c/.credentials.json"},
+       {"CLAUDE_", "ANTHROPIC_", "AWS_"}},
+      {K::Codex, {{"CODEX_HOME", ""}}, {"H/.codex/auth.json"}, {"CODEX_", "OPENAI_"}},
+      {K::Codex, {{"CODEX_HOME", "/x"}}, {"/x/auth.json"}, {"CODEX_", "OPENAI_"}},
+      {K::Cursor, {}, {"H/.cursor/sdk/auth.json"}, {"CURSOR_"}},
+      {K::Devin,
+       {},
+       {"H/.local/share/devin/credentials.toml",
+        "H/Library/Application Support/devin/credentials.toml"},
+       {"DEVIN_"}},
+      {K::Devin,
+       {{"XDG_DATA_HOME", "/d"}},
+       {"/d/devin/credentials.toml", "H/Library/Application Support/devin/credentials.toml"},
+       {"DEVIN_"}},
+      {K::Grok, {}, {"H/.grok/auth.json", "H/.grok/config.toml"}, {"GROK_", "XAI_"}},
+      {K::Grok, {{"GROK_HOME", "/g"}}, {"/g/auth.json", "/g/config.toml"}, {"GROK_", "XAI_"}},
+      {K::Hermes,
+       {{"HERMES_HOME", "/m"}},
+       {"/m/auth.json", "/m/.env", "/m/config.yaml"},
+       {"HERMES_", "OPENAI_", "ANTHROPIC_"}},
+      {K::Hermes,
+       {},
+       {"H/.hermes/auth.json", "H/.hermes/.env", "H/.hermes/config.yaml"},
+       {"HERMES_", "OPENAI_", "ANTHROPIC_"}},
+      {K::Pi, {}, {"H/.pi/agent/auth.json"}, {"PI_", "OPENAI_", "ANTHROPIC_"}},
+      {K::Pi, {{"PI_CODING_AGENT_DIR", "/p"}}, {"/p/auth.json"}, {"PI_", "OPENAI_", "ANTHROPIC_"}},
+      {K::Antigravity, {{"GEMINI_HOME", "/a"}}, {}, {"GEMINI_", "GOOGLE_"}},
+      {K::Mock, {{"HOME", "/h"}}, {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.kind.wire_name()));
+    World world;
+    for (const auto& [name, value] : row.env) world.set(name, value);
+    auto files = family_config_files(traits_of(row.kind), world.surroundings);
+    ASSERT_TRUE(files);
+    std::vector<std::string> got;
+    for (const auto& file : *files) {
+      auto text = file.string();
+      if (text.starts_with(world.home.string()))
+        text = "H" + text.substr(world.home.string().size());
+      got.push_back(text);
+    }
+    EXPECT_EQ(got, row.files);
+    auto prefixes = provider_prefixes(traits_of(row.kind));
+    EXPECT_EQ(std::vector<std::string_view>(prefixes.begin(), prefixes.end()), row.prefixes);
+  }
+  // OpenCode: its data and configuration folders, the project files from the current folder
+  // up, then the named file.
+  World world;
+  world.set("XDG_DATA_HOME", "/d");
+  world.set("XDG_CONFIG_HOME", "/c");
+  world.set("OPENCODE_CONFIG", "/o.json");
+  auto files = family_config_files(traits_of(HarnessKind::Opencode), world.surroundings);
+  ASSERT_TRUE(files);
+  ASSERT_GT(files->size(), 8u);
+  const std::vector<fs::path> head(files->begin(), files->begin() + 7);
+  EXPECT_EQ(head,
+            (std::vector<fs::path>{
+                "/d/opencode/auth.json", "/c/opencode/opencode.json", "/c/opencode/opencode.jsonc",
+                world.cwd / "opencode.json", world.cwd / "opencode.jsonc",
+                world.cwd / ".opencode/opencode.json", world.cwd / ".opencode/opencode.jsonc"}));
+  EXPECT_EQ(files->back(), fs::path("/o.json"));
+  auto prefixes = provider_prefixes(traits_of(HarnessKind::Opencode));
+  EXPECT_EQ(std::vector<std::string_view>(prefixes.begin(), prefixes.end()),
+            (std::vector<std::string_view>{"OPENCODE_", "OPENAI_", "ANTHROPIC_", "GOOGLE_"}));
 }
 
 }  // namespace

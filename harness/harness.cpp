@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "harness/family_harness.h"
 #include "harness/skill_scan.h"
 #include "util/blocking.h"
 
@@ -41,13 +42,18 @@ asio::awaitable<HarnessResult<std::vector<SlashCommand>>> Harness::discover_comm
 }
 
 asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> Harness::discover_skills(
-    std::filesystem::path cwd) const {
-  HarnessKind own = kind();
+    std::filesystem::path) const {
+  co_return std::nullopt;
+}
+
+asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> discover_family_skills(
+    const FamilyTraits& family, std::filesystem::path cwd) {
+  const FamilyTraits* own = &family;
   std::optional<std::string> failure;
   std::optional<std::vector<SkillInfo>> skills;
   try {
     // A named job: GCC 12 destroys a capturing temporary inside a co_await expression twice.
-    auto job = [&cwd, own] { return scan_skill_folders(cwd, own); };
+    auto job = [&cwd, own] { return scan_skill_folders(cwd, *own); };
     skills = co_await util::run_blocking(job);
   } catch (const std::exception& e) {
     failure = e.what();

@@ -81,8 +81,9 @@ class Harness {
   // 17. The commands offered in `cwd`. Default: `builtin_commands`.
   virtual boost::asio::awaitable<HarnessResult<std::vector<SlashCommand>>> discover_commands(
       std::filesystem::path cwd) const;
-  // 18. The skills offered in `cwd`, or none for a family without skill folders. Default: the
-  // skill-folder scan for the instance's own kind, on the blocking pool.
+  // 18. The skills offered in `cwd`, or none for a family without skill folders. Default: none;
+  // a family's adapter scans the skill folders its record names (`discover_family_skills`,
+  // which `FamilyHarness` answers with).
   virtual boost::asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>>
   discover_skills(std::filesystem::path cwd) const;
   // 19. Starts a title run. Default: fails with "title generation is not supported by this

@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "harness/executable/agent_finders.h"
-#include "harness/gemini_home.h"
+#include "harness/program_home.h"
 #include "process/env_value.h"
 #include "proto/invocation.h"
 #include "util/json_read.h"
@@ -35,18 +35,14 @@ std::optional<std::string> env_raw(const util::EnvLookup& env, const std::string
   return env ? env(name) : std::nullopt;
 }
 
-fs::path claude_dir(const fs::path& home, const util::EnvLookup& env) {
-  if (auto dir = env_raw(env, "CLAUDE_CONFIG_DIR")) return *dir;
-  return home / ".claude";
-}
-
-// The Antigravity home as its server resolves it, with `home` as the user's home folder.
-std::optional<fs::path> gemini_home(const fs::path& home, const util::EnvLookup& env) {
+// The family's program home as the program resolves it, with `home` as the user's home folder.
+std::optional<fs::path> program_home(const ProgramHome& facts, const fs::path& home,
+                                     const util::EnvLookup& env) {
   util::EnvLookup with_home = [&](const std::string& name) -> std::optional<std::string> {
     if (name == "HOME") return home.string();
     return env_raw(env, name);
   };
-  auto resolved = resolve_gemini_home(with_home);
+  auto resolved = resolve_program_home(facts, with_home);
   if (!resolved) return std::nullopt;
   return *resolved;
 }
@@ -104,84 +100,22 @@ std::vector<fs::path> ancestors(const fs::path& project, const fs::path& home) {
   return list;
 }
 
-// The family's own configuration roots, after its home folders.
-void claude_roots(const fs::path& project, const fs::path& home, const util::EnvLookup& env,
-                  std::vector<SkillRoot>& roots) {
-  auto c = claude_dir(home, env);
-  roots.push_back({c / "commands", ""});
-  roots.push_back({c / "skills", ""});
-  plugin_roots(c, project, roots);
-}
-
-void hermes_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
-                  std::vector<SkillRoot>& roots) {
-  auto h = env_raw(env, "HERMES_HOME");
-  roots.push_back({(h ? fs::path(*h) : home / ".hermes") / "skills", ""});
-}
-
-void pi_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
-              std::vector<SkillRoot>& roots) {
-  auto p = env_raw(env, "PI_CODING_AGENT_DIR");
-  roots.push_back({(p ? fs::path(*p) : home / ".pi/agent") / "skills", ""});
-}
-
-void opencode_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
-                    std::vector<SkillRoot>& roots) {
-  auto x = env_raw(env, "XDG_CONFIG_HOME");
-  roots.push_back({(x ? fs::path(*x) : home / ".config") / "opencode/skills", ""});
-}
-
-void antigravity_roots(const fs::path&, const fs::path& home, const util::EnvLookup& env,
-                       std::vector<SkillRoot>& roots) {
-  if (auto g = gemini_home(home, env)) {
-    roots.push_back({*g / "config" / "skills", ""});
-    roots.push_back({*g / "antigravity-cli" / "skills", ""});
+// The family's own configuration roots, after its home folders: its own folders, the plugins
+// the first of them lists, and the roots under its program home.
+void own_roots(const SkillFacts& facts, const ProgramHome& home_facts, const fs::path& project,
+               const fs::path& home, const util::EnvLookup& env, std::vector<SkillRoot>& roots) {
+  std::optional<fs::path> first;
+  for (const auto& own : facts.own) {
+    auto set = env_raw(env, std::string(own.variable));
+    fs::path dir = set ? fs::path(*set) : home / own.home_path;
+    if (!first) first = dir;
+    for (auto root : own.roots) roots.push_back({dir / root, ""});
   }
-}
-
-// Where a family reads its skills: the folders it looks in under the home folder and each
-// project folder (none: the family has no skill folders), whether a Markdown file directly in
-// a skills root is a skill, and the family's own configuration roots.
-struct SkillFamily {
-  std::vector<std::string> folders;
-  bool markdown_at_root = false;
-  void (*own_roots)(const fs::path& project, const fs::path& home, const util::EnvLookup& env,
-                    std::vector<SkillRoot>& roots) = nullptr;
-};
-
-SkillFamily make_skill_family(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return {{".agents/skills", ".claude/commands", ".claude/skills"}, false, claude_roots};
-    case HarnessKind::Codex:
-      return {{".agents/skills", ".codex/skills"}};
-    case HarnessKind::Cursor:
-      return {{".claude/skills", ".codex/skills", ".agents/skills", ".cursor/skills"}};
-    case HarnessKind::Devin:
-      return {{".agents/skills"}};
-    case HarnessKind::Hermes:
-      return {{".agents/skills"}, false, hermes_roots};
-    case HarnessKind::Grok:
-      return {{".agents/skills", ".claude/skills", ".grok/skills"}};
-    case HarnessKind::Pi:
-      return {{".agents/skills", ".pi/skills"}, true, pi_roots};
-    case HarnessKind::Opencode:
-      return {{".claude/skills", ".agents/skills", ".opencode/skills"}, true, opencode_roots};
-    case HarnessKind::Antigravity:
-      return {{".agents/skills", ".gemini/skills"}, false, antigravity_roots};
-    case HarnessKind::Mock:
-      return {};
+  if (facts.plugins && first) plugin_roots(*first, project, roots);
+  if (facts.home_roots.empty()) return;
+  if (auto g = program_home(home_facts, home, env)) {
+    for (auto root : facts.home_roots) roots.push_back({*g / root, ""});
   }
-  return {};
-}
-
-const SkillFamily& skill_family(HarnessKind kind) {
-  static const auto families = [] {
-    std::array<SkillFamily, HarnessKind::kCount> all;
-    for (auto each : HarnessKind::all()) all[each.index()] = make_skill_family(each);
-    return all;
-  }();
-  return families[kind.index()];
 }
 
 struct FrontMatter {
@@ -258,8 +192,8 @@ void warn(std::string_view message, const fs::path& path, const std::error_code&
 }
 
 struct Scan {
-  explicit Scan(HarnessKind family) : kind(family) {}
-  HarnessKind kind;
+  explicit Scan(bool markdown) : markdown_at_root(markdown) {}
+  bool markdown_at_root;
   std::size_t budget = kEntryBudget;
   std::map<std::string, SkillInfo> found;
 
@@ -269,7 +203,7 @@ struct Scan {
     bool command_root = root.path.filename() == "commands";
     if (!skill_md) {
       if (file.extension() != ".md") return;
-      bool direct = skill_family(kind).markdown_at_root && depth == 0;
+      bool direct = markdown_at_root && depth == 0;
       if (!command_root && !direct) return;
     }
     std::error_code ec;
@@ -374,24 +308,23 @@ struct Scan {
 
 }  // namespace
 
-std::vector<SkillRoot> skill_roots(HarnessKind kind, const fs::path& project, const fs::path& home,
-                                   const util::EnvLookup& env) {
-  const auto& family = skill_family(kind);
-  const auto& relative = family.folders;
+std::vector<SkillRoot> skill_roots(const FamilyTraits& family, const fs::path& project,
+                                   const fs::path& home, const util::EnvLookup& env) {
+  const auto& facts = family.skills;
   std::vector<SkillRoot> roots;
-  for (const auto& r : relative) roots.push_back({home / r, ""});
-  if (family.own_roots) family.own_roots(project, home, env, roots);
-  if (relative.empty()) return roots;
+  for (auto r : facts.folders) roots.push_back({home / r, ""});
+  own_roots(facts, family.home, project, home, env, roots);
+  if (facts.folders.empty()) return roots;
   for (const auto& folder : ancestors(project, home)) {
-    for (const auto& r : relative) roots.push_back({folder / r, ""});
+    for (auto r : facts.folders) roots.push_back({folder / r, ""});
   }
   return roots;
 }
 
-std::vector<SkillInfo> scan_skill_dirs(HarnessKind kind, const fs::path& project,
+std::vector<SkillInfo> scan_skill_dirs(const FamilyTraits& family, const fs::path& project,
                                        const fs::path& home, const util::EnvLookup& env) {
-  Scan scan(kind);
-  for (const auto& root : skill_roots(kind, project, home, env)) {
+  Scan scan(family.skills.markdown_at_root);
+  for (const auto& root : skill_roots(family, project, home, env)) {
     if (scan.budget == 0) break;
     scan.walk(root);
   }
@@ -400,9 +333,10 @@ std::vector<SkillInfo> scan_skill_dirs(HarnessKind kind, const fs::path& project
   return out;
 }
 
-std::optional<std::vector<SkillInfo>> scan_skill_folders(const fs::path& cwd, HarnessKind kind) {
-  if (skill_family(kind).folders.empty()) return std::nullopt;
-  return scan_skill_dirs(kind, cwd, fs::path(home_dir()));
+std::optional<std::vector<SkillInfo>> scan_skill_folders(const fs::path& cwd,
+                                                         const FamilyTraits& family) {
+  if (family.skills.folders.empty()) return std::nullopt;
+  return scan_skill_dirs(family, cwd, fs::path(home_dir()));
 }
 
 }  // namespace rovedizi::harness

@@ -16,13 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "harness/family_traits.h"
 #include "harness/model.h"
-#include "proto/harness_kind.h"
 #include "util/env.h"
 
 namespace rovedizi::harness {
-
-using proto::HarnessKind;
 
 struct SkillRoot {
   std::filesystem::path path;
@@ -32,16 +30,17 @@ struct SkillRoot {
 
 // The roots in scanning order (home folders, the family's own folders, Claude plugins, then the
 // project's ancestors from the outermost inwards).
-std::vector<SkillRoot> skill_roots(HarnessKind kind, const std::filesystem::path& project,
+std::vector<SkillRoot> skill_roots(const FamilyTraits& family, const std::filesystem::path& project,
                                    const std::filesystem::path& home, const util::EnvLookup& env);
 
-std::vector<SkillInfo> scan_skill_dirs(HarnessKind kind, const std::filesystem::path& project,
+std::vector<SkillInfo> scan_skill_dirs(const FamilyTraits& family,
+                                       const std::filesystem::path& project,
                                        const std::filesystem::path& home,
                                        const util::EnvLookup& env = util::process_env());
 
-// The skills of `kind` visible from `cwd` with the user's home folder and environment, or none
-// for a family without skill folders (mock).
+// The skills of the family visible from `cwd` with the user's home folder and environment, or
+// none for a family without skill folders (mock).
 std::optional<std::vector<SkillInfo>> scan_skill_folders(const std::filesystem::path& cwd,
-                                                         HarnessKind kind);
+                                                         const FamilyTraits& family);
 
 }  // namespace rovedizi::harness

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "harness/families/seed_families.h"
 #include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
@@ -75,8 +76,85 @@ TEST(SkillScan, FolderLayoutsPerFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind.wire_name()));
-    auto found = scan_skill_dirs(c.kind, l.project(), l.home(), no_env());
+    auto found = scan_skill_dirs(traits_of(c.kind), l.project(), l.home(), no_env());
     EXPECT_EQ(names_and_paths(found, l.home()), c.expected);
+  }
+}
+
+// Every family's roots in scanning order: its home folders, its own folders (through their
+// variables when set), its program home's roots, then the project's folders.
+TEST(SkillScan, RootsPerFamilyInOrder) {
+  Layout l;
+  struct Case {
+    HarnessKind kind;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> roots;
+  };
+  using K = HarnessKind;
+  const std::vector<Case> cases = {
+      {K::ClaudeCode,
+       {},
+       {"H/.agents/skills", "H/.claude/commands", "H/.claude/skills", "H/.claude/commands",
+        "H/.claude/skills", "P/.agents/skills", "P/.claude/commands", "P/.claude/skills"}},
+      {K::ClaudeCode,
+       {{"CLAUDE_CONFIG_DIR", "/c"}},
+       {"H/.agents/skills", "H/.claude/commands", "H/.claude/skills", "/c/commands", "/c/skills",
+        "P/.agents/skills", "P/.claude/commands", "P/.claude/skills"}},
+      {K::Codex,
+       {},
+       {"H/.agents/skills", "H/.codex/skills", "P/.agents/skills", "P/.codex/skills"}},
+      {K::Cursor,
+       {},
+       {"H/.claude/skills", "H/.codex/skills", "H/.agents/skills", "H/.cursor/skills",
+        "P/.claude/skills", "P/.codex/skills", "P/.agents/skills", "P/.cursor/skills"}},
+      {K::Devin, {}, {"H/.agents/skills", "P/.agents/skills"}},
+      {K::Grok,
+       {},
+       {"H/.agents/skills", "H/.claude/skills", "H/.grok/skills", "P/.agents/skills",
+        "P/.claude/skills", "P/.grok/skills"}},
+      {K::Hermes, {}, {"H/.agents/skills", "H/.hermes/skills", "P/.agents/skills"}},
+      {K::Hermes, {{"HERMES_HOME", "/m"}}, {"H/.agents/skills", "/m/skills", "P/.agents/skills"}},
+      {K::Pi,
+       {{"PI_CODING_AGENT_DIR", "/p"}},
+       {"H/.agents/skills", "H/.pi/skills", "/p/skills", "P/.agents/skills", "P/.pi/skills"}},
+      {K::Opencode,
+       {{"XDG_CONFIG_HOME", "/x"}},
+       {"H/.claude/skills", "H/.agents/skills", "H/.opencode/skills", "/x/opencode/skills",
+        "P/.claude/skills", "P/.agents/skills", "P/.opencode/skills"}},
+      {K::Antigravity,
+       {},
+       {"H/.agents/skills", "H/.gemini/skills", "H/.gemini/config/skills",
+        "H/.gemini/antigravity-cli/skills", "P/.agents/skills", "P/.gemini/skills"}},
+      {K::Antigravity,
+       {{"GEMINI_HOME", "/g"}},
+       {"H/.agents/skills", "H/.gemini/skills", "/g/config/skills", "/g/antigravity-cli/skills",
+        "P/.agents/skills", "P/.gemini/skills"}},
+      {K::Antigravity,
+       {{"GEMINI_HOME", ""}},
+       {"H/.agents/skills", "H/.gemini/skills", "P/.agents/skills", "P/.gemini/skills"}},
+      {K::Mock, {{"HOME", "/h"}}, {}},
+  };
+  const std::string project = l.project().string();
+  const std::string home = l.home().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.wire_name()));
+    util::EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+      auto found = c.env.find(name);
+      if (found == c.env.end()) return std::nullopt;
+      return found->second;
+    };
+    std::vector<std::string> got;
+    for (const auto& root : skill_roots(traits_of(c.kind), l.project(), l.home(), env)) {
+      auto text = root.path.string();
+      if (text.starts_with(project)) {
+        text = "P" + text.substr(project.size());
+      } else if (text.starts_with(home)) {
+        text = "H" + text.substr(home.size());
+      }
+      got.push_back(text);
+      EXPECT_EQ(root.prefix, "");
+    }
+    EXPECT_EQ(got, c.roots);
   }
 }
 
@@ -91,7 +169,7 @@ TEST(SkillScan, FrontMatterRules) {
   l.skill(".agents/skills/f/SKILL.md", "---\n: : [\n---\n");  // not YAML
   l.skill(".agents/skills/g/SKILL.md", std::string(262145, 'x'));
   l.skill(".agents/skills/h/SKILL.md", std::string(262144, 'x'));
-  auto found = scan_skill_dirs(HarnessKind::Codex, l.project(), l.home(), no_env());
+  auto found = scan_skill_dirs(traits_of(HarnessKind::Codex), l.project(), l.home(), no_env());
   std::map<std::string, std::pair<std::string, bool>> got;
   for (const auto& s : found) got[s.name] = {s.description, s.enabled};
   std::map<std::string, std::pair<std::string, bool>> expected = {
@@ -108,7 +186,7 @@ TEST(SkillScan, ClaudePluginsAndProjectScope) {
              R"({"plugins":{"tools@market":[{"installPath":")" + plugin.string() +
                  R"("}],"scoped@m":[{"installPath":")" + plugin.string() +
                  R"(","projectPath":"/w/apple"}]}})");
-  auto found = scan_skill_dirs(HarnessKind::ClaudeCode, l.project(), l.home(), no_env());
+  auto found = scan_skill_dirs(traits_of(HarnessKind::ClaudeCode), l.project(), l.home(), no_env());
   std::vector<std::string> names;
   for (const auto& s : found) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"tools:git:commit", "tools:review"}));
@@ -121,7 +199,7 @@ TEST(SkillScan, LinkLoopIsListedOnceAndDepthIsBounded) {
   std::string deep = ".agents/skills";
   for (int i = 0; i < 13; ++i) deep += "/d" + std::to_string(i);
   l.skill(deep + "/SKILL.md");
-  auto found = scan_skill_dirs(HarnessKind::Devin, l.project(), l.home(), no_env());
+  auto found = scan_skill_dirs(traits_of(HarnessKind::Devin), l.project(), l.home(), no_env());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "one");
 }

@@ -7,6 +7,7 @@
 
 #include "platform/listening_ports/listening_ports.h"
 #include "preview/registry_file.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 #include "util/uuid.h"
@@ -105,7 +106,7 @@ bool valid_host_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
     return false;
   return std::ranges::all_of(
-      label, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+      label, [](char c) { return util::is_ascii_lower(c) || util::is_ascii_digit(c) || c == '-'; });
 }
 
 // Exactly three dot-separated labels, the last "localhost".

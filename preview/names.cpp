@@ -28,8 +28,7 @@ constexpr std::size_t kSuffixBase = 48;
 bool is_decimal(std::string_view word, std::uint64_t* value) {
   if (word.starts_with('+')) word.remove_prefix(1);
   if (word.empty() || word.size() > 19) return false;
-  if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
+  if (!std::all_of(word.begin(), word.end(), util::is_ascii_digit)) return false;
   std::from_chars(word.data(), word.data() + word.size(), *value);
   return true;
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "process/blocking_child.h"
+#include "util/ascii.h"
 
 namespace rovedizi::process {
 
@@ -235,7 +236,7 @@ bool allowed_git_url(std::string_view url) {
   // git's own reading: letters, digits and "+-." (a letter or digit first) before "::" name a
   // remote helper; before "://" a scheme.
   const auto scheme_char = [](char c, bool first) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool alnum = util::is_ascii_alnum(c);
     return alnum || (!first && (c == '+' || c == '-' || c == '.'));
   };
   std::size_t end = 0;

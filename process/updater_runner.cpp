@@ -13,6 +13,7 @@
 
 #include "process/blocking_child.h"
 #include "process/child_env.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -55,9 +56,7 @@ bool has_letter_or_digit(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {
     auto lead = static_cast<unsigned char>(line[i]);
     if (lead < 0x80) {
-      if ((lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z') ||
-          (lead >= '0' && lead <= '9'))
-        return true;
+      if (util::is_ascii_alnum(lead)) return true;
       ++i;
       continue;
     }

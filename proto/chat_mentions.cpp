@@ -8,6 +8,7 @@
 #include "proto/mentions.h"
 #include "proto/splice.h"
 #include "proto/unicode.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::proto::chat_mentions {
@@ -78,8 +79,7 @@ std::string normalize_chat_title(std::string_view title) {
 bool is_valid_chat_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
+    bool ok = util::is_ascii_alnum(c) || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

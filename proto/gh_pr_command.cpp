@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "proto/unicode.h"
+#include "util/ascii.h"
 
 namespace rovedizi::proto {
 namespace {
@@ -15,10 +16,6 @@ bool reads_pull_requests(const SimpleCommand& c) {
          (c[1] == "search" && c[2] == "prs");
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 // Every run of ASCII letters and digits in `words`: the parts a pull request number is
 // looked up among. A set, so that a long output is not checked against every word per line.
 std::unordered_set<std::string_view> word_parts(const std::vector<std::string_view>& words) {
@@ -27,7 +24,7 @@ std::unordered_set<std::string_view> word_parts(const std::vector<std::string_vi
     std::size_t i = 0;
     while (i <= word.size()) {
       std::size_t end = i;
-      while (end < word.size() && is_ascii_alnum(word[end])) ++end;
+      while (end < word.size() && util::is_ascii_alnum(word[end])) ++end;
       parts.insert(word.substr(i, end - i));
       i = end + 1;
     }

@@ -8,13 +8,6 @@
 namespace rovedizi::proto {
 namespace {
 
-bool is_rule_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-bool is_ascii_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 // The end of "server\share" starting at `from`, or none when either is empty.
 std::optional<std::size_t> unc_root_end(std::string_view path, std::size_t from) {
   auto server_end = path.find('\\', from);
@@ -47,7 +40,7 @@ bool is_home_path(std::string_view path) {
 std::string scratch_folder_path(std::string_view name, std::chrono::system_clock::time_point now) {
   std::string kept;
   for (char c : name) {
-    if (!is_rule_alnum(c)) continue;
+    if (!util::is_ascii_alnum(c)) continue;
     kept += util::ascii_lower(c);
   }
   if (kept.size() > 8) kept.erase(0, kept.size() - 8);
@@ -91,10 +84,10 @@ std::optional<WindowsPathRoot> windows_path_root(std::string_view path) {
   if (v.starts_with("\\\\?\\")) {
     if (v.size() >= 8 && util::ascii_iequals(v.substr(4, 4), "UNC\\")) {
       root = unc_root_end(v, 8);
-    } else if (v.size() >= 7 && is_ascii_letter(v[4]) && v[5] == ':' && v[6] == '\\') {
+    } else if (v.size() >= 7 && util::is_ascii_alpha(v[4]) && v[5] == ':' && v[6] == '\\') {
       root = 7;
     }
-  } else if (v.size() >= 3 && is_ascii_letter(v[0]) && v[1] == ':' && v[2] == '\\') {
+  } else if (v.size() >= 3 && util::is_ascii_alpha(v[0]) && v[1] == ':' && v[2] == '\\') {
     root = 3;
   } else if (v.starts_with("\\\\")) {
     root = unc_root_end(v, 2);
@@ -106,7 +99,7 @@ std::optional<WindowsPathRoot> windows_path_root(std::string_view path) {
 bool is_valid_asset_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name.front() == '.') return false;
   for (char c : name) {
-    if (!is_rule_alnum(c) && c != '-' && c != '.' && c != '_') return false;
+    if (!util::is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
   }
   return true;
 }
@@ -124,8 +117,8 @@ std::string page_too_large_message(std::uint64_t size_bytes) {
 
 bool blob_ref_has_bad_byte(std::string_view ref) {
   for (char c : ref) {
-    bool ok =
-        is_rule_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' || c == '-';
+    bool ok = util::is_ascii_alnum(c) || c == '.' || c == '_' || c == ':' || c == '#' || c == '~' ||
+              c == '-';
     if (!ok) return true;
   }
   return false;

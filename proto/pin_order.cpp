@@ -1,5 +1,6 @@
 #include "proto/pin_order.h"
 
+#include "util/ascii.h"
 #include "util/hex.h"
 
 namespace rovedizi::proto::sidebar_pins {
@@ -8,7 +9,7 @@ namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
 int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (util::is_ascii_digit(c)) return c - '0';
   return c - 'a' + 10;  // only called on validated keys
 }
 
@@ -27,7 +28,7 @@ std::string_view message(PinOrderError error) {
 bool is_valid_key(std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyLength || key.back() == '0') return false;
   for (char c : key) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!util::is_lower_hex_digit(c)) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "proto/unicode.h"
+#include "util/ascii.h"
 #include "util/decimal.h"
 
 namespace rovedizi::proto {
@@ -11,8 +12,7 @@ namespace {
 bool is_repo_part(std::string_view part) {
   if (part.empty()) return false;
   for (char c : part) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
+    bool ok = util::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -21,7 +21,7 @@ bool is_repo_part(std::string_view part) {
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = util::ascii_upper(c);
   }
   return out;
 }

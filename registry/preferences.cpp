@@ -48,8 +48,7 @@ std::vector<std::pair<std::string, RegistryRow>> prefixed(const Registry& regist
 bool is_valid_row_id(std::string_view id) {
   if (id.empty() || id.size() > 256) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_.:@/-").find(c) != std::string_view::npos;
+    return util::is_ascii_alnum(c) || std::string_view("_.:@/-").find(c) != std::string_view::npos;
   });
 }
 

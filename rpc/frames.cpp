@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "util/ascii.h"
+#include "util/hex.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
@@ -261,7 +263,7 @@ class TopLevelIdScan {
     if (text_.size() - pos_ < 4) return false;
     char32_t unit = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      const int digit = hex_digit(text_[pos_ + i]);
+      const int digit = util::hex_digit_value(text_[pos_ + i]);
       if (digit < 0) return false;
       unit = unit * 16 + static_cast<char32_t>(digit);
     }
@@ -270,26 +272,19 @@ class TopLevelIdScan {
     return true;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // A number by JSON's grammar. As the frames' reader does, an integer without fraction or
   // exponent is kept as one when it fits; of those, the top-level "id" takes a non-negative one
   // (minus zero included).
   bool number(bool id_value) {
     const bool negative = peek() == '-';
     if (negative) ++pos_;
-    if (at_end() || !is_digit(peek())) return false;
+    if (at_end() || !util::is_ascii_digit(peek())) return false;
     std::uint64_t magnitude = 0;
     bool fits = true;
     if (peek() == '0') {
       ++pos_;
     } else {
-      while (!at_end() && is_digit(peek())) {
+      while (!at_end() && util::is_ascii_digit(peek())) {
         const auto digit = static_cast<std::uint64_t>(peek() - '0');
         if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
         magnitude = magnitude * 10 + digit;
@@ -314,10 +309,9 @@ class TopLevelIdScan {
 
   bool digits() {
     const std::size_t from = pos_;
-    while (!at_end() && is_digit(peek())) ++pos_;
+    while (!at_end() && util::is_ascii_digit(peek())) ++pos_;
     return pos_ > from;
   }
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   std::string_view text_;
   std::size_t pos_ = 0;

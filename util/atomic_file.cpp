@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "util/ascii.h"
 #include "util/errno_code.h"
 #include "util/hex.h"
 #include "util/random.h"
@@ -84,32 +85,44 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
 
 namespace {
 
+using Step = ReplaceError::Step;
+
 // Writes `bytes` to the new file `temp`, gives it `mode` and renames it over `path`; a
 // temporary that was created is removed on failure.
-std::expected<void, std::error_code> replace_through(const std::filesystem::path& path,
-                                                     const std::filesystem::path& temp,
-                                                     std::string_view bytes, mode_t mode) {
-  auto fail = [&temp](std::error_code error) -> std::unexpected<std::error_code> {
+std::expected<void, ReplaceError> replace_through(const std::filesystem::path& path,
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view bytes, mode_t mode) {
+  auto fail = [&temp](Step step, std::error_code error) -> std::unexpected<ReplaceError> {
     ::unlink(temp.c_str());
-    return std::unexpected(error);
+    return std::unexpected(ReplaceError{step, error});
   };
   // Created owner-only, then given its exact mode before anyone can see it under `path`.
   if (auto written = write_new_file(temp, bytes, 0600); !written) {
     // Nothing to remove when the file could not be created at all.
-    if (written.error() == std::errc::file_exists) return std::unexpected(written.error());
-    return fail(written.error());
+    if (written.error() == std::errc::file_exists)
+      return std::unexpected(ReplaceError{Step::Write, written.error()});
+    return fail(Step::Write, written.error());
   }
-  if (::chmod(temp.c_str(), mode) != 0) return fail(last_error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-  return sync_folder(path.has_parent_path() ? path.parent_path() : ".");
+  if (::chmod(temp.c_str(), mode) != 0) return fail(Step::Write, last_error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Step::Rename, last_error());
+  if (auto synced = sync_folder(path.has_parent_path() ? path.parent_path() : "."); !synced)
+    return std::unexpected(ReplaceError{Step::SyncFolder, synced.error()});
+  return {};
+}
+
+std::expected<void, std::error_code> cause_only(std::expected<void, ReplaceError> replaced) {
+  if (!replaced) return std::unexpected(replaced.error().cause);
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes, mode_t mode,
-                                                       std::string_view temp_stem) {
-  if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+std::expected<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path,
+                                                      std::string_view bytes, mode_t mode,
+                                                      std::string_view temp_stem) {
+  if (!path.has_filename())
+    return std::unexpected(
+        ReplaceError{Step::Write, std::make_error_code(std::errc::is_a_directory)});
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   // A hidden name with a random part, so concurrent writers never share a temporary file.
   const std::string stem = temp_stem.empty() ? path.filename().string() : std::string(temp_stem);
@@ -117,12 +130,18 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   return replace_through(path, temp, bytes, mode);
 }
 
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes, mode_t mode,
+                                                       std::string_view temp_stem) {
+  return cause_only(replace_file_atomic(path, bytes, mode, temp_stem));
+}
+
 std::expected<void, std::error_code> write_file_through(const std::filesystem::path& path,
                                                         const std::filesystem::path& temporary,
                                                         std::string_view bytes, mode_t mode) {
   if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  return replace_through(path, temporary, bytes, mode);
+  return cause_only(replace_through(path, temporary, bytes, mode));
 }
 
 namespace {
@@ -136,8 +155,7 @@ bool is_atomic_temporary(std::string_view file) {
     return false;
   const std::string_view hex = file.substr(file.size() - kTemporaryTail + 1, 16);
   if (file[file.size() - kTemporaryTail] != '.') return false;
-  return std::all_of(hex.begin(), hex.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(hex.begin(), hex.end(), is_lower_hex_digit);
 }
 
 }  // namespace

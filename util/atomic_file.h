@@ -44,6 +44,21 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view bytes, mode_t mode = 0644,
                                                        std::string_view temp_stem = {});
 
+// Where a write that replaces a file whole stopped: before the rename (Write: the temporary file
+// was not made, written, flushed or given its mode; none is left), at the rename (Rename: the
+// target is as it was and the temporary file is removed), or after it (SyncFolder: the new
+// content is in place but its folder was not flushed).
+struct ReplaceError {
+  enum class Step { Write, Rename, SyncFolder };
+  Step step;
+  std::error_code cause;
+};
+
+// write_file_atomic for a caller that answers each of those steps in its own way.
+std::expected<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path,
+                                                      std::string_view bytes, mode_t mode = 0644,
+                                                      std::string_view temp_stem = {});
+
 // The same through the named temporary file `temporary` in `path`'s folder: a file a killed
 // write left under that name is removed first, then it is created new, flushed, given exactly
 // `mode`, renamed over `path` and the folder flushed. For a file whose writes never overlap, or

@@ -68,11 +68,21 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileAndNoTemporary) {
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_EQ(read(path / "inside"), "keep");
   EXPECT_EQ(entries(), 1u);
+  // The staged form names the step: the rename.
+  auto staged = replace_file_atomic(path, "new");
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().step, ReplaceError::Step::Rename);
+  EXPECT_EQ(staged.error().cause, result.error());
+  EXPECT_EQ(entries(), 1u);
 
-  // A missing folder fails at once with its own error.
+  // A missing folder fails at once with its own error, at the write.
   auto missing = write_file_atomic(dir_ / "no-such-folder" / "file", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  auto staged_missing = replace_file_atomic(dir_ / "no-such-folder" / "file", "x");
+  ASSERT_FALSE(staged_missing.has_value());
+  EXPECT_EQ(staged_missing.error().step, ReplaceError::Step::Write);
+  EXPECT_EQ(staged_missing.error().cause, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(AtomicFile, OwnerOnlyWhateverTheUmask) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::util {
@@ -11,8 +12,7 @@ namespace {
 constexpr std::size_t kKeptChars = 80;
 
 bool kept(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "util/git_name.h"
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::util {
@@ -38,7 +39,7 @@ std::optional<std::string> refuse_git_name(std::string_view action, std::string_
 bool is_git_object_id(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
   for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    bool hex = is_ascii_hex_digit(c);
     if (!hex) return false;
   }
   return true;

@@ -1,9 +1,11 @@
 #include "util/hex.h"
 
+#include "util/ascii.h"
+
 namespace rovedizi::util {
 
 int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (is_ascii_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;

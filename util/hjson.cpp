@@ -4,7 +4,9 @@
 
 #include <boost/json.hpp>
 
+#include "util/ascii.h"
 #include "util/json_read.h"
+#include "util/utf8.h"
 
 namespace rovedizi::util {
 
@@ -189,7 +191,7 @@ class Reader {
         }
         line.remove_prefix(drop);
       }
-      if (!(first && line.find_first_not_of(" \t") == std::string_view::npos)) {
+      if (!(first && trim_space_and_tab(line).empty())) {
         if (!out.empty() || !first) out += line;
         if (nl != std::string_view::npos) out += '\n';
       }
@@ -244,7 +246,7 @@ class Reader {
         pos_ = start + token.size();
         return json::value(nullptr);
       }
-      if (token.front() == '-' || (token.front() >= '0' && token.front() <= '9')) {
+      if (token.front() == '-' || is_ascii_digit(token.front())) {
         auto number = json_parse(token);
         if (number && number->is_number()) {
           pos_ = start + token.size();

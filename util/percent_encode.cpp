@@ -1,5 +1,6 @@
 #include "util/percent_encode.h"
 
+#include "util/ascii.h"
 #include "util/hex.h"
 
 namespace rovedizi::util {
@@ -7,10 +8,6 @@ namespace rovedizi::util {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool is_ascii_alnum(unsigned char b) {
-  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
-}
 
 void append_escaped(std::string& out, unsigned char b) {
   out.push_back('%');

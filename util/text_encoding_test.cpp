@@ -116,6 +116,38 @@ TEST(AsciiLower, ComparisonsTakeOnlyAsciiLettersAsTheSame) {
   EXPECT_FALSE(ascii_icontains("ab", "abc"));
 }
 
+// Each class against the characters it names, over all 256 byte values: bytes past 0x7F and the
+// neighbours of each range ('/', ':', '@', '[', '`', '{', 'g', 'G') belong to none.
+TEST(AsciiClass, EachClassTakesExactlyItsCharacters) {
+  struct Case {
+    std::string_view name;
+    bool (*in_class)(char);
+    std::string_view members;
+  };
+  const Case cases[] = {
+      {"digit", is_ascii_digit, "0123456789"},
+      {"lower", is_ascii_lower, "abcdefghijklmnopqrstuvwxyz"},
+      {"upper", is_ascii_upper, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+      {"alpha", is_ascii_alpha, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+      {"alnum", is_ascii_alnum, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+      {"hex digit", is_ascii_hex_digit, "0123456789ABCDEFabcdef"},
+      {"lower hex digit", is_lower_hex_digit, "0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    for (int byte = 0; byte < 256; ++byte) {
+      const char ch = static_cast<char>(byte);
+      EXPECT_EQ(c.in_class(ch), c.members.find(ch) != std::string_view::npos)
+          << c.name << " " << byte;
+    }
+  }
+  static_assert(is_ascii_alnum('z') && !is_ascii_alnum('\xFF') && !is_ascii_hex_digit('g'));
+}
+
+TEST(AsciiUpper, ChangesOnlyAsciiSmallLetters) {
+  EXPECT_EQ(ascii_upper("mon-fri @`{az\xC3\xA4"), "MON-FRI @`{AZ\xC3\xA4");
+  static_assert(ascii_upper('q') == 'Q' && ascii_upper('{') == '{' && ascii_upper('Q') == 'Q');
+}
+
 TEST(UnicodeLower, LowersEveryScriptAndReplacesMalformedBytes) {
   EXPECT_EQ(unicode_lower("Hello WORLD"), "hello world");
   EXPECT_EQ(unicode_lower("\u00c9T\u00c9 \u0391\u0392\u0393 \u0416"),

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "util/ascii.h"
+
 namespace rovedizi::util {
 namespace {
 
@@ -90,7 +92,7 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
   if (expect(text, pos, '.')) {
     const std::size_t start = pos;
     std::int64_t scale = 100'000'000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    while (pos < text.size() && is_ascii_digit(text[pos])) {
       nanos += (text[pos] - '0') * scale;
       scale /= 10;
       ++pos;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "util/ascii.h"
+
 namespace rovedizi::visual {
 
 namespace {
@@ -91,10 +93,10 @@ std::optional<ShaderBlend> read_shader_blend(std::string_view word) {
 
 bool is_usable_input_name(std::string_view name) {
   if (name.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto letter = [](char c) { return util::is_ascii_alpha(c) || c == '_'; };
   if (!letter(name.front())) return false;
   for (char c : name)
-    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    if (!letter(c) && !util::is_ascii_digit(c)) return false;
   if (name.starts_with("gl_") || name.starts_with("rovedizi_")) return false;
   static constexpr std::string_view kTaken[] = {
       "main",    "iResolution", "iTime",     "iTimeDelta", "iFrame",    "iMouse",

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "process/blocking_child.h"
+#include "util/ascii.h"
 #include "util/semver.h"
 #include "util/utf8.h"
 
@@ -61,7 +62,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kGstreame
 
 std::string upper(std::string text) {
   for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = util::ascii_upper(c);
   }
   return text;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations::cron {
@@ -259,8 +260,7 @@ std::vector<std::string> fields_of(std::string_view text) {
 std::expected<Pattern, CronError> compile(std::string_view text) {
   Pattern pattern;
   pattern.text = std::string(text);
-  std::string upper;
-  for (char c : text) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  std::string upper = util::ascii_upper(text);
   replace_all(upper, "-SUN", "-7");
   constexpr std::array<std::string_view, 7> days = {"SUN", "MON", "TUE", "WED",
                                                     "THU", "FRI", "SAT"};
@@ -282,7 +282,7 @@ std::expected<Pattern, CronError> compile(std::string_view text) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     for (std::size_t j = 0; j < fields[i].size(); ++j) {
       const char c = fields[i][j];
-      bool ok = c == '*' || c == '/' || c == ',' || c == '-' || (c >= '0' && c <= '9');
+      bool ok = c == '*' || c == '/' || c == ',' || c == '-' || util::is_ascii_digit(c);
       if (i == 2) ok = ok || c == 'L' || c == 'W' || c == '?';
       if (i == 4) ok = ok || c == '#' || c == 'L' || c == '?';
       if (!ok) {

@@ -6,6 +6,7 @@
 #include "engine/automations/json_in.h"
 #include "engine/automations/prompt_files.h"
 #include "engine/automations/schedule.h"
+#include "util/ascii.h"
 #include "util/json_write.h"
 #include "util/time.h"
 #include "util/utf8.h"
@@ -141,8 +142,7 @@ std::string expand_placeholders(std::string_view text, const Variables& variable
     std::string_view name = util::trim(text.substr(open + 2, close - open - 2));
     bool plain = !name.empty();
     for (char c : name) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '-' || c == '_';
+      bool ok = util::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
       if (!ok) plain = false;
     }
     if (!plain) {

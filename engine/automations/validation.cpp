@@ -5,6 +5,7 @@
 #include "engine/automations/filters.h"
 #include "engine/automations/prompt_files.h"
 #include "engine/automations/schedule.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace rovedizi::automations {
@@ -21,7 +22,7 @@ Invalid invalid(VCase which, std::string detail = {}) {
 bool valid_tool_name(std::string_view name) {
   if (name.empty() || name.size() > 24) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok = util::is_ascii_lower(c) || util::is_ascii_digit(c) || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

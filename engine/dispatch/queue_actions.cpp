@@ -79,6 +79,24 @@ asio::awaitable<dochost::HostResult<LockedQueue>> lock_queue(dochost::DocHost& h
   co_return std::move(held);
 }
 
+// The hold of the edit actions: the queue locked on a message that is queued, and the host's
+// clock read under the lock; else the reply that ends the action (the refusal, or "missing").
+struct EditHold {
+  LockedQueue locked;
+  std::int64_t now;
+};
+
+asio::awaitable<std::expected<EditHold, Reply>> hold_for_edit(dochost::DocHost& host,
+                                                              std::string chat_id,
+                                                              std::string message_id) {
+  auto locking = lock_queue(host, std::move(chat_id), std::move(message_id));
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(Reply(std::unexpected(std::move(locked.error()))));
+  const std::int64_t now = host.now_ms();
+  if (!locked->message) co_return std::unexpected(Reply(outcome("missing")));
+  co_return EditHold{std::move(*locked), now};
+}
+
 const QueueDeliveryGate::Editing* lease_of(const QueuedMessage& m) {
   return m.delivery_gate ? std::get_if<QueueDeliveryGate::Editing>(&m.delivery_gate->value)
                          : nullptr;
@@ -176,61 +194,56 @@ asio::awaitable<Reply> send_message_now(dochost::DocHost& host, LockedQueue lock
 
 asio::awaitable<Reply> handle_begin_queued_message_edit(
     dochost::DocHost& host, rpc_types::BeginQueuedMessageEditParams params) {
-  auto locking = lock_queue(host, params.chatId, params.id);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto& entry = locked->entry;
-  const std::int64_t now = host.now_ms();
-  auto& message = locked->message;
-  if (!message) co_return outcome("missing");
-  if (const auto* held = lease_of(*message); held && now < held->expires_at_ms) {
+  auto holding = hold_for_edit(host, params.chatId, params.id);
+  auto hold = co_await std::move(holding);
+  if (!hold) co_return std::move(hold.error());
+  auto& [locked, now] = *hold;
+  if (const auto* held = lease_of(*locked.message); held && now < held->expires_at_ms) {
     co_return json::value(json::object{{"outcome", "locked"},
                                        {"ownerDeviceId", held->owner_device_id},
                                        {"expiresAtMs", held->expires_at_ms}});
   }
-  const dochost::QueuedBefore before = locked->before();
-  QueueDeliveryGate::Editing lease{util::new_uuid(),           params.editorDeviceId,
-                                   params.editorInstanceId,    now,
-                                   now + host.edit_lease_ms(), dochost::text_hash(message->text)};
-  auto written = dochost::gate_for_edit(*entry, params.id, lease);
+  const dochost::QueuedBefore before = locked.before();
+  QueueDeliveryGate::Editing lease{
+      util::new_uuid(),           params.editorDeviceId,
+      params.editorInstanceId,    now,
+      now + host.edit_lease_ms(), dochost::text_hash(locked.message->text)};
+  auto written = dochost::gate_for_edit(*locked.entry, params.id, lease);
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
-  auto storing = dochost::store_queue_write(host, entry, before, params.id);
+  host.arm_edit_lease_expiry(locked.entry, params.id, lease.lease_id, lease.expires_at_ms);
+  auto storing = dochost::store_queue_write(host, locked.entry, before, params.id);
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return json::value(json::object{{"outcome", "acquired"},
                                      {"leaseId", lease.lease_id},
-                                     {"text", message->text},
-                                     {"attachments", string_list(message->attachments)},
+                                     {"text", locked.message->text},
+                                     {"attachments", string_list(locked.message->attachments)},
                                      {"baseTextHash", lease.base_text_hash},
                                      {"expiresAtMs", lease.expires_at_ms}});
 }
 
 asio::awaitable<Reply> handle_renew_queued_message_edit(
     dochost::DocHost& host, rpc_types::RenewQueuedMessageEditParams params) {
-  auto locking = lock_queue(host, params.chatId, params.id);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto& entry = locked->entry;
-  const std::int64_t now = host.now_ms();
-  auto& message = locked->message;
-  if (!message) co_return outcome("missing");
-  const auto* held = lease_of(*message);
+  auto holding = hold_for_edit(host, params.chatId, params.id);
+  auto hold = co_await std::move(holding);
+  if (!hold) co_return std::move(hold.error());
+  auto& [locked, now] = *hold;
+  const auto* held = lease_of(*locked.message);
   if (!held || held->lease_id != params.leaseId) co_return outcome("lost");
   if (held->expires_at_ms <= now) {
     // Renewed too late: the lease is under review now.
-    if (dochost::gate_for_review(*entry, params.id, *held, now)) {
-      co_await host.save_doc_snapshot(entry);
+    if (dochost::gate_for_review(*locked.entry, params.id, *held, now)) {
+      co_await host.save_doc_snapshot(locked.entry);
     }
     co_return outcome("lost");
   }
   QueueDeliveryGate::Editing lease = *held;
   lease.expires_at_ms = now + host.edit_lease_ms();
-  auto written = dochost::renew_edit_gate(*entry, params.id, lease);
+  auto written = dochost::renew_edit_gate(*locked.entry, params.id, lease);
   if (!written) co_return doc_error(written.error());
   if (!*written) co_return outcome("missing");
-  host.arm_edit_lease_expiry(entry, params.id, lease.lease_id, lease.expires_at_ms);
+  host.arm_edit_lease_expiry(locked.entry, params.id, lease.lease_id, lease.expires_at_ms);
   co_return json::value(json::object{{"outcome", "renewed"}, {"expiresAtMs", lease.expires_at_ms}});
 }
 
@@ -248,14 +261,11 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
             oversized_message(*params.text, params.attachments ? *params.attachments : none))
       co_return std::unexpected(refused_params(*refused));
   }
-  auto locking = lock_queue(host, params.chatId, params.id);
-  auto locked = co_await std::move(locking);
-  if (!locked) co_return std::unexpected(locked.error());
-  auto& entry = locked->entry;
-  const std::int64_t now = host.now_ms();
-  auto& message = locked->message;
-  if (!message) co_return outcome("missing");
-  auto lease_id = gate_lease_id(*message);
+  auto holding = hold_for_edit(host, params.chatId, params.id);
+  auto hold = co_await std::move(holding);
+  if (!hold) co_return std::move(hold.error());
+  auto& [locked, now] = *hold;
+  auto lease_id = gate_lease_id(*locked.message);
   if (!lease_id) co_return outcome("lost");
   if (*lease_id != params.leaseId) co_return outcome("lost");
   std::optional<std::string> text;
@@ -263,10 +273,10 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
   std::string_view word;
   switch (params.action) {
     case Action::commit: {
-      const std::string base = gate_base_hash(*message);
-      if (*params.expectedTextHash != base || dochost::text_hash(message->text) != base) {
+      const std::string base = gate_base_hash(*locked.message);
+      if (*params.expectedTextHash != base || dochost::text_hash(locked.message->text) != base) {
         co_return json::value(
-            json::object{{"outcome", "conflict"}, {"currentText", message->text}});
+            json::object{{"outcome", "conflict"}, {"currentText", locked.message->text}});
       }
       text = *params.text;
       attachments = static_cast<const std::optional<std::vector<std::string>>&>(params.attachments);
@@ -284,17 +294,17 @@ asio::awaitable<Reply> handle_finish_queued_message_edit(
       word = "released";
       break;
   }
-  const dochost::QueuedBefore before = locked->before();
-  auto edited =
-      dochost::finish_queued_edit(*entry, params.id, std::move(text), std::move(attachments), now);
+  const dochost::QueuedBefore before = locked.before();
+  auto edited = dochost::finish_queued_edit(*locked.entry, params.id, std::move(text),
+                                            std::move(attachments), now);
   if (!edited) co_return doc_error(edited.error());
   if (!*edited) co_return outcome("missing");
   host.disarm_edit_lease_expiry(params.chatId, params.id);
-  auto storing = dochost::store_queue_write(host, entry, before, params.id);
+  auto storing = dochost::store_queue_write(host, locked.entry, before, params.id);
   auto stored = co_await std::move(storing);
-  locked->lock.unlock();
+  locked.lock.unlock();
   // The next send runs in a task of the host: this call may be cancelled once it has answered.
-  dochost::kick_chat(host, entry);
+  dochost::kick_chat(host, locked.entry);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return outcome(word);
 }

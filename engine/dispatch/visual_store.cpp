@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include "util/atomic_file.h"
-#include "util/hex.h"
 #include "util/json_write.h"
 #include "util/private_files.h"
-#include "util/random.h"
 #include "util/read_file.h"
 #include "visual/assets.h"
 #include "visual/run.h"
@@ -29,23 +27,14 @@ std::unexpected<VisualError> file_failure(VisualError::Case which, std::error_co
 // the application never reads half a file. A copy that cannot be made or written answers the
 // system's text; one that cannot be put in place answers as not persisted. No copy is left.
 std::expected<void, VisualError> write_visual_file(const fs::path& path, std::string_view bytes) {
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." +
-                                              util::to_hex(util::random_bytes(8)) + ".tmp");
-  if (auto written = util::write_new_file(temp, bytes, 0600); !written) {
-    if (written.error() != std::errc::file_exists) ::unlink(temp.c_str());
-    return file_failure(VisualError::Case::FileNotWritten, written.error());
-  }
-  std::error_code renamed;
-  fs::rename(temp, path, renamed);
-  if (renamed) {
-    ::unlink(temp.c_str());
-    return file_failure(VisualError::Case::FileNotPersisted, renamed);
-  }
-  if (auto synced = util::sync_folder(path.parent_path()); !synced) {
+  auto written = util::replace_file_atomic(path, bytes, 0600);
+  if (written) return {};
+  const auto& [step, cause] = written.error();
+  if (step == util::ReplaceError::Step::Rename)
+    return file_failure(VisualError::Case::FileNotPersisted, cause);
+  if (step == util::ReplaceError::Step::SyncFolder)
     ::unlink(path.c_str());  // a failed write leaves no file of the visual behind
-    return file_failure(VisualError::Case::FileNotWritten, synced.error());
-  }
-  return {};
+  return file_failure(VisualError::Case::FileNotWritten, cause);
 }
 
 }  // namespace

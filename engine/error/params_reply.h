@@ -1,5 +1,5 @@
-// Reading a call's params record in a handler: the record, or the reply that refuses params that
-// do not read, as BadParams with the reader's text.
+// Reading a call's params record in a handler: the record, or BadParams with the reader's text
+// (as the error, or as the reply that refuses the call).
 #pragma once
 
 #include <expected>
@@ -15,11 +15,16 @@
 namespace rovedizi::engine {
 
 template <class T>
-std::expected<T, rpc::RpcReply> read_params_or_refuse(const boost::json::value& params) {
+std::expected<T, EngineError> read_params_or_error(const boost::json::value& params) {
   auto read = rpc_types::read_params<T>(params);
-  if (!read) {
-    return std::unexpected(error_reply(EngineError::bad_params(std::move(read.error().message))));
-  }
+  if (!read) return std::unexpected(EngineError::bad_params(std::move(read.error().message)));
+  return std::move(*read);
+}
+
+template <class T>
+std::expected<T, rpc::RpcReply> read_params_or_refuse(const boost::json::value& params) {
+  auto read = read_params_or_error<T>(params);
+  if (!read) return std::unexpected(error_reply(read.error()));
   return std::move(*read);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii.h"
+
 namespace rovedizi::workspace_host {
 
 inline std::string file_stem(std::string_view id) {
@@ -13,8 +15,7 @@ inline std::string file_stem(std::string_view id) {
   std::size_t i = 0;
   while (i < id.size()) {
     unsigned char c = static_cast<unsigned char>(id[i]);
-    bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool keep = util::is_ascii_alnum(c) || c == '-';
     if (keep) {
       stem += static_cast<char>(c);
       ++i;

@@ -26,10 +26,6 @@ namespace {
 constexpr std::string_view kLocalProfileFile = "local-profile.json";
 constexpr std::string_view kNilUuid = "00000000-0000-0000-0000-000000000000";
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // A UUID in hyphenated form (either case), returned lower-case.
 std::optional<std::string> canonical_uuid(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
@@ -38,7 +34,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !is_hex(c)) return std::nullopt;
+    if (dash ? c != '-' : !util::is_ascii_hex_digit(c)) return std::nullopt;
     out += util::ascii_lower(c);
   }
   return out;

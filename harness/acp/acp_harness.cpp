@@ -1,4 +1,5 @@
 #include "harness/acp/acp_harness.h"
+#include "harness/family_harness.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
@@ -327,7 +328,7 @@ HarnessResult<std::optional<ModelDiscoveryContext>> AcpHarness::discovery_contex
     if (!home) return std::unexpected(std::move(home.error()));
     extra = antigravity_auth_files(*home);
   }
-  auto key = install::agent_config_paths(spec_.family.kind, *path, extra);
+  auto key = install::agent_config_paths(spec_.family, *path, extra);
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
 }
@@ -625,7 +626,7 @@ std::vector<SkillInfo> mark_agent_skills(std::vector<SkillInfo> scanned,
 
 asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> AcpHarness::discover_skills(
     fs::path cwd) const {
-  auto scanned = co_await Harness::discover_skills(cwd);
+  auto scanned = co_await discover_family_skills(spec_.family, cwd);
   if (!scanned) co_return std::unexpected(scanned.error());
   std::optional<fs::path> folder;
   if (!cwd.empty()) folder = cwd;

@@ -18,14 +18,12 @@
 #include <boost/json/object.hpp>
 
 #include "harness/acp/agent_spec.h"
-#include "harness/gemini_home.h"
+#include "harness/acp/gemini_home.h"
 #include "harness/model.h"
 #include "process/child_command.h"
 #include "util/env.h"
 
 namespace rovedizi::harness::acp {
-
-using harness::resolve_gemini_home;
 
 inline constexpr std::string_view kAntigravityAdapter = "antigravity-acp";
 inline constexpr std::string_view kAntigravityServer = "agy_acp_server.par";

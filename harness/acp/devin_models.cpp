@@ -157,7 +157,7 @@ std::string slug(std::string_view text) {
   std::string out;
   bool pending = false;
   for (char c : text) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool alnum = util::is_ascii_alnum(c);
     if (!alnum) {
       pending = !out.empty();
       continue;

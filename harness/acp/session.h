@@ -23,6 +23,7 @@
 #include "harness/acp/devin_models.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/lossy_lines.h"
+#include "harness/peer_child.h"
 #include "harness/run_context.h"
 #include "harness/run_handle.h"
 #include "harness/scratch/scratch_dir.h"
@@ -31,13 +32,7 @@
 namespace rovedizi::harness::acp {
 
 // A started agent child with its peer; `stderr_lines` is for the session's stderr reader.
-struct AgentProcess {
-  process::OwnedChild child;
-  jsonrpc::JsonRpcPeer peer;
-  jsonrpc::PeerReceiver incoming;
-  std::optional<LossyLines> stderr_lines;
-  std::shared_ptr<StderrTail> tail;
-  std::shared_ptr<DrainedSignal> drained;
+struct AgentProcess : PeerChild {
   // The private temporary folder of an archive server, removed when the process is let go.
   std::optional<ScratchDir> temp_dir = std::nullopt;
   // Raised when Antigravity prints its sign-in link (on stdout in place of JSON, or on stderr).

@@ -4,6 +4,7 @@
 
 #include "harness/catalog/catalog_records.h"
 #include "harness/executable/agent_finders.h"
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
@@ -129,8 +130,7 @@ std::expected<std::vector<Model>, HarnessError> catalog_from_initialize(
     if (auto dash = raw->find_last_of('-'); dash != std::string::npos) {
       std::string after = raw->substr(dash + 1);
       std::string before = raw->substr(0, dash);
-      if (after.size() == 8 &&
-          std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      if (after.size() == 8 && std::all_of(after.begin(), after.end(), util::is_ascii_digit) &&
           listed(models, before))
         id = before;
     }

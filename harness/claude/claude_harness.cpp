@@ -41,7 +41,7 @@ ClaudeHarness::ClaudeHarness(asio::any_io_executor executor, ExecutableFinder fi
       catalog_(executor) {
   if (!scan_) {
     scan_ = [](fs::path cwd) -> asio::awaitable<HarnessResult<std::vector<SkillInfo>>> {
-      auto job = [cwd] { return scan_skill_folders(cwd, HarnessKind::ClaudeCode); };
+      auto job = [cwd] { return scan_skill_folders(cwd, family_traits()); };
       auto found = co_await util::run_blocking(job);
       co_return found.value_or(std::vector<SkillInfo>{});
     };

@@ -14,6 +14,7 @@
 #include "harness/claude/launch.h"
 #include "harness/claude/login_lock.h"
 #include "harness/claude/process.h"
+#include "harness/claude/traits.h"
 #include "harness/exit_report.h"
 #include "harness/session_kit.h"
 #include "process/child_env.h"
@@ -115,7 +116,7 @@ constexpr const char* kProbeSettings =
 std::expected<ModelDiscoveryContext, HarnessError> DiscoveryProbe::context() const {
   auto exe = finder_();
   if (!exe) return std::unexpected(exe.error());
-  return install::agent_config_paths(proto::HarnessKind::ClaudeCode, *exe, {});
+  return install::agent_config_paths(family_traits(), *exe, {});
 }
 
 asio::awaitable<Answer> DiscoveryProbe::run(std::optional<fs::path> cwd,

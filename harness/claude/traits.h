@@ -22,7 +22,19 @@ inline const FamilyTraits& family_traits() {
       .usage_provider = "Anthropic",
       .installed_programs = {"claude"},
       .installed_name = "claude",
-      .install_hint = "~/.local/bin"};
+      .install_hint = "~/.local/bin",
+      .config =
+          {.folders = {{"CLAUDE_CONFIG_DIR", ".claude", {"settings.json", ".credentials.json"}}},
+           .provider_prefixes = {"CLAUDE_", "ANTHROPIC_", "AWS_"}},
+      .live_login = LiveLogin::ClaudeConfig,
+      .usage = {.probe = UsageProbe::Claude},
+      .sign_in = SignIn::ClaudeOAuth,
+      .skills = {.folders = {".agents/skills", ".claude/commands", ".claude/skills"},
+                 .own = {{"CLAUDE_CONFIG_DIR", ".claude", {"commands", "skills"}}},
+                 .plugins = true},
+      .install = {.vendor = "https://claude.ai",
+                  .vendor_variable = "ROVEDIZI_VENDOR_CLAUDE_CODE",
+                  .steps = {{InstallWay::Script, "/install.sh", "bash"}}}};
   return traits;
 }
 

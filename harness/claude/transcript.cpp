@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -14,8 +15,7 @@ namespace json = boost::json;
 bool valid_session_id(const std::string& id) {
   if (id.empty()) return false;
   for (char c : id) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok = util::is_ascii_alnum(c) || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -62,18 +62,8 @@ asio::awaitable<std::expected<AppServer, HarnessError>> spawn_app_server(
     co_return std::unexpected(HarnessError::protocol("codex child has no stdout"));
   auto [peer, incoming] = jsonrpc::spawn_peer(executor, std::move(spawned->stdin_pipe),
                                               std::move(spawned->stdout_pipe), {}, delta_picks());
-  AppServer server{std::move(child),
-                   std::move(peer),
-                   std::move(incoming),
-                   std::nullopt,
-                   std::make_shared<StderrTail>(),
-                   std::make_shared<DrainedSignal>(executor)};
-  if (spawned->stderr_pipe.valid()) {
-    server.stderr_lines.emplace(executor, spawned->stderr_pipe.release());
-  } else {
-    server.drained->raise();
-  }
-  co_return std::move(server);
+  co_return peer_child(executor, std::move(child), std::move(peer), std::move(incoming),
+                       std::move(spawned->stderr_pipe));
 }
 
 asio::awaitable<TimedReply> request_with_timeout(jsonrpc::JsonRpcPeer peer, std::string method,

@@ -19,21 +19,14 @@
 #include "harness/harness_error.h"
 #include "harness/jsonrpc/peer.h"
 #include "harness/lossy_lines.h"
+#include "harness/peer_child.h"
 #include "harness/run_config.h"
 #include "process/owned_child.h"
 
 namespace rovedizi::harness::codex {
 
-// A started app server. `stderr_lines` is for the owner's stderr reader task (none when
-// stderr goes to the null device), which fills `tail` and raises `drained`.
-struct AppServer {
-  process::OwnedChild child;
-  jsonrpc::JsonRpcPeer peer;
-  jsonrpc::PeerReceiver incoming;
-  std::optional<LossyLines> stderr_lines;
-  std::shared_ptr<StderrTail> tail;
-  std::shared_ptr<DrainedSignal> drained;
-};
+// A started app server (its stderr lines none when stderr goes to the null device).
+using AppServer = PeerChild;
 
 struct SpawnOptions {
   std::optional<std::string> cwd;

@@ -74,7 +74,7 @@ HarnessResult<std::optional<ModelDiscoveryContext>> CodexHarness::discovery_cont
   // A program that cannot be found is the answer: there is nothing to key a catalog by.
   auto found = find();
   if (!found) return std::unexpected(std::move(found.error()));
-  auto key = install::agent_config_paths(HarnessKind::Codex, *found, {});
+  auto key = install::agent_config_paths(family_traits(), *found, {});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
 }

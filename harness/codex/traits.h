@@ -23,7 +23,17 @@ inline const FamilyTraits& family_traits() {
       .command_text = CommandText::InvocationsRewritten,
       .installed_programs = {"codex"},
       .installed_name = "codex",
-      .install_hint = "~/.local/bin or the npm global bin"};
+      .install_hint = "~/.local/bin or the npm global bin",
+      .config = {.folders = {{"CODEX_HOME", ".codex", {"auth.json"}}},
+                 .provider_prefixes = {"CODEX_", "OPENAI_"}},
+      .live_login = LiveLogin::CodexAuth,
+      .usage = {.probe = UsageProbe::Codex, .expired = ExpiredSession::SwitchToRefresh},
+      .sign_in = SignIn::CodexProgram,
+      .skills = {.folders = {".agents/skills", ".codex/skills"}},
+      .install = {.vendor = "https://chatgpt.com",
+                  .vendor_variable = "ROVEDIZI_VENDOR_CODEX",
+                  .steps = {{InstallWay::Script, "/codex/install.sh", "sh"},
+                            {InstallWay::Npm, "@openai/codex"}}}};
   return traits;
 }
 

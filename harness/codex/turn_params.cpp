@@ -7,6 +7,7 @@
 #include "harness/effort_word.h"
 #include "proto/invocation.h"
 #include "proto/invocation_text.h"
+#include "util/ascii.h"
 
 namespace rovedizi::harness::codex {
 
@@ -60,10 +61,8 @@ json::object sandbox_policy(SandboxMode mode) {
 
 bool is_plain_mcp_server_name(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return util::is_ascii_alnum(c) || c == '_' || c == '-'; });
 }
 
 std::string mcp_server_name_refusal(std::string_view name) {

@@ -518,6 +518,38 @@ TEST(FamilyRecords, EveryFamilyAnswersItsPlainFacts) {
     EXPECT_EQ(traits.installed_name, row.name);
     EXPECT_EQ(traits.install_hint, row.hint);
   }
+  // Where the account layer finds each family's live login, and how its usage is asked for.
+  struct Logins {
+    HarnessKind kind;
+    LiveLogin live;
+    UsageProbe probe;
+    ExpiredSession expired;
+    bool live_refreshes;
+  };
+  using L = LiveLogin;
+  using U = UsageProbe;
+  using E = ExpiredSession;
+  const Logins logins[] = {
+      {K::ClaudeCode, L::ClaudeConfig, U::Claude, E::SignInAgain, true},
+      {K::Codex, L::CodexAuth, U::Codex, E::SwitchToRefresh, true},
+      {K::Cursor, L::CursorAuth, U::Cursor, E::SignInAgain, true},
+      {K::Devin, L::DevinCredentials, U::Devin, E::SignInAgain, false},
+      {K::Grok, L::GrokHome, U::Grok, E::SignInAgain, true},
+      {K::Hermes, L::HermesPool, U::Pool, E::RefreshesOnUse, true},
+      {K::Pi, L::PiAuth, U::Provider, E::SwitchToRefresh, true},
+      {K::Opencode, L::OpencodeAuth, U::Provider, E::SwitchToRefresh, true},
+      {K::Antigravity, L::None, U::None, E::SignInAgain, true},
+      {K::Mock, L::None, U::None, E::SignInAgain, true},
+  };
+  ASSERT_EQ(std::size(logins), HarnessKind::kCount);
+  for (const auto& row : logins) {
+    SCOPED_TRACE(std::string(row.kind.wire_name()));
+    const auto& traits = traits_of(row.kind);
+    EXPECT_EQ(traits.live_login, row.live);
+    EXPECT_EQ(traits.usage.probe, row.probe);
+    EXPECT_EQ(traits.usage.expired, row.expired);
+    EXPECT_EQ(traits.usage.live_refreshes, row.live_refreshes);
+  }
   // How a prompt reaches the agent: expanded unless the record says otherwise.
   for (auto kind : HarnessKind::all()) {
     SCOPED_TRACE(std::string(kind.wire_name()));

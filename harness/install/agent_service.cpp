@@ -82,14 +82,10 @@ FeedEndpoints feed_endpoints(const util::EnvLookup& env) {
 
 VendorEndpoints vendor_endpoints(const util::EnvLookup& env) {
   VendorEndpoints vendors;
-  override_from(env, "ROVEDIZI_VENDOR_CLAUDE_CODE", vendors.claude_code);
-  override_from(env, "ROVEDIZI_VENDOR_CODEX", vendors.codex);
-  override_from(env, "ROVEDIZI_VENDOR_CURSOR", vendors.cursor);
-  override_from(env, "ROVEDIZI_VENDOR_DEVIN", vendors.devin);
-  override_from(env, "ROVEDIZI_VENDOR_GROK", vendors.grok);
-  override_from(env, "ROVEDIZI_VENDOR_HERMES", vendors.hermes);
-  override_from(env, "ROVEDIZI_VENDOR_PI", vendors.pi);
-  override_from(env, "ROVEDIZI_VENDOR_OPENCODE", vendors.opencode);
+  for (auto kind : HarnessKind::all()) {
+    auto variable = traits_of(kind).install.vendor_variable;
+    if (!variable.empty()) override_from(env, std::string(variable).c_str(), vendors[kind]);
+  }
   return vendors;
 }
 

@@ -37,6 +37,12 @@ namespace rovedizi::harness::install {
 namespace fs = std::filesystem;
 using process::BlockingChild;
 
+std::array<std::string, HarnessKind::kCount> VendorEndpoints::record_addresses() {
+  std::array<std::string, HarnessKind::kCount> addresses;
+  for (auto kind : HarnessKind::all()) addresses[kind.index()] = traits_of(kind).install.vendor;
+  return addresses;
+}
+
 InstallerSettings default_installer_settings() {
   InstallerSettings settings;
   settings.find_program = [](const std::string& name) { return executable::find_program(name); };
@@ -61,32 +67,25 @@ InstallRecipe npm(std::string package, bool ignore_scripts = false) {
   return InstallRecipe{InstallMethod::Npm, ignore_scripts, std::move(package), ""};
 }
 
-// The ways to install a family, in the order they are tried.
+// The ways to install a family, in the order they are tried, as its record names them.
 std::vector<InstallRecipe> install_recipes(HarnessKind kind, const VendorEndpoints& v) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return {script(v.claude_code, "/install.sh", "bash")};
-    case HarnessKind::Codex:
-      return {script(v.codex, "/codex/install.sh", "sh"), npm("@openai/codex")};
-    case HarnessKind::Cursor:
-      return {script(v.cursor, "/install", "bash", true)};
-    case HarnessKind::Devin:
-      return {InstallRecipe{InstallMethod::Brew, false, "", ""},
-              script(v.devin, "/install.sh", "bash")};
-    case HarnessKind::Grok:
-      return {script(v.grok, "/cli/install.sh", "bash"), npm("@xai-official/grok")};
-    case HarnessKind::Hermes:
-      return {script(v.hermes, "/install.sh", "bash")};
-    case HarnessKind::Pi:
-      return {script(v.pi, "/install.sh", "sh"), npm("@earendil-works/pi-coding-agent", true)};
-    case HarnessKind::Opencode:
-      return {script(v.opencode, "/install", "bash"), npm("@opencode/cli")};
-    case HarnessKind::Antigravity:
-      return {InstallRecipe{InstallMethod::Managed, false, "", ""}};
-    case HarnessKind::Mock:
-      return {};
+  std::vector<InstallRecipe> recipes;
+  for (const auto& step : traits_of(kind).install.steps) {
+    switch (step.way) {
+      case InstallWay::Script:
+        recipes.push_back(
+            script(v[kind], step.command, std::string(step.shell), step.silent_fetch));
+        break;
+      case InstallWay::Npm:
+        recipes.push_back(npm(std::string(step.command), step.ignore_scripts));
+        break;
+      case InstallWay::Brew:
+      case InstallWay::Managed:
+        recipes.push_back(InstallRecipe{step.way, false, "", ""});
+        break;
+    }
   }
-  return {};
+  return recipes;
 }
 
 std::vector<std::string> tools_of(const InstallRecipe& recipe) {

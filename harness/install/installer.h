@@ -6,6 +6,7 @@
 // cancellation and output tail, the registry of running installs (at most one per family) and
 // the check that the program is found afterwards.
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "harness/family_traits.h"
 #include "harness/harness_error.h"
 #include "harness/install/archive_install.h"
 #include "harness/install/install_error.h"
@@ -29,7 +31,8 @@ namespace rovedizi::harness::install {
 
 using proto::HarnessKind;
 
-enum class InstallMethod { Managed, Script, Npm, Brew };
+// The ways a recipe installs, as the family records name them.
+using InstallMethod = harness::InstallWay;
 
 struct InstallRecipe {
   InstallMethod method = InstallMethod::Script;
@@ -39,16 +42,16 @@ struct InstallRecipe {
   bool operator==(const InstallRecipe&) const = default;
 };
 
-// The vendors' install-script endpoints (settings; only the paths are fixed).
+// The vendors' install-script addresses (settings; only the paths are fixed): each family's
+// record's address, unless replaced.
 struct VendorEndpoints {
-  std::string claude_code = "https://claude.ai";
-  std::string codex = "https://chatgpt.com";
-  std::string cursor = "https://cursor.com";
-  std::string devin = "https://cli.devin.ai";
-  std::string grok = "https://x.ai";
-  std::string hermes = "https://hermes-agent.nousresearch.com";
-  std::string pi = "https://pi.dev";
-  std::string opencode = "https://opencode.ai";
+  std::array<std::string, HarnessKind::kCount> addresses = record_addresses();
+
+  std::string& operator[](HarnessKind kind) { return addresses[kind.index()]; }
+  const std::string& operator[](HarnessKind kind) const { return addresses[kind.index()]; }
+
+  // The address each family's record names (none for a family without install scripts).
+  static std::array<std::string, HarnessKind::kCount> record_addresses();
 };
 
 using ProgramFinder = std::function<std::optional<std::filesystem::path>(const std::string& name)>;

@@ -33,7 +33,7 @@ using harness::testing::TempDir;
 
 InstallerSettings with_tools(std::set<std::string> tools) {
   InstallerSettings settings;
-  settings.vendors.codex = "http://127.0.0.1:1";
+  settings.vendors[HarnessKind::Codex] = "http://127.0.0.1:1";
   settings.find_program = [tools](const std::string& name) -> std::optional<fs::path> {
     if (!tools.contains(name)) return std::nullopt;
     return fs::path("/bin") / name;
@@ -80,6 +80,54 @@ TEST(InstallerCommands, RecipeChoiceFollowsTheToolsFound) {
   EXPECT_EQ(managed->method, InstallMethod::Managed);
   EXPECT_EQ(run_shell_script("true", with_tools({}).find_program).error().to_string(),
             "adapter install failed: sh not found");
+}
+
+// Every family's first recipe with every tool found, from its vendor's own address or the one
+// its ROVEDIZI_VENDOR_ variable names.
+TEST(InstallerCommands, EveryFamilyScriptFromItsVendor) {
+  struct Case {
+    HarnessKind kind;
+    std::string_view variable;
+    std::string line;
+  };
+  using K = HarnessKind;
+  const Case cases[] = {
+      {K::ClaudeCode, "ROVEDIZI_VENDOR_CLAUDE_CODE",
+       "curl -fsSL https://claude.ai/install.sh | bash"},
+      {K::Codex, "ROVEDIZI_VENDOR_CODEX", "curl -fsSL https://chatgpt.com/codex/install.sh | sh"},
+      {K::Cursor, "ROVEDIZI_VENDOR_CURSOR", "curl https://cursor.com/install -fsS | bash"},
+      {K::Devin, "ROVEDIZI_VENDOR_DEVIN", "brew install --cask devin-cli"},
+      {K::Grok, "ROVEDIZI_VENDOR_GROK", "curl -fsSL https://x.ai/cli/install.sh | bash"},
+      {K::Hermes, "ROVEDIZI_VENDOR_HERMES",
+       "curl -fsSL https://hermes-agent.nousresearch.com/install.sh | bash"},
+      {K::Pi, "ROVEDIZI_VENDOR_PI", "curl -fsSL https://pi.dev/install.sh | sh"},
+      {K::Opencode, "ROVEDIZI_VENDOR_OPENCODE", "curl -fsSL https://opencode.ai/install | bash"},
+  };
+  const std::set<std::string> all{"sh", "curl", "bash", "npm", "brew"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind.wire_name()));
+    auto settings = with_tools(all);
+    settings.vendors = VendorEndpoints{};
+    auto recipe = installer_commands(c.kind, settings);
+    ASSERT_TRUE(recipe);
+    EXPECT_EQ(recipe_line(*recipe), c.line);
+    // The family's variable moves only its own address.
+    std::string name(c.variable);
+    settings.vendors =
+        vendor_endpoints([&](const std::string& asked) -> std::optional<std::string> {
+          if (asked == name) return std::string("http://127.0.0.1:9");
+          return std::nullopt;
+        });
+    for (auto other : HarnessKind::all()) {
+      if (other == c.kind) {
+        EXPECT_EQ(settings.vendors[other], "http://127.0.0.1:9");
+      } else {
+        EXPECT_EQ(settings.vendors[other], VendorEndpoints{}[other]);
+      }
+    }
+  }
+  EXPECT_EQ(VendorEndpoints{}[HarnessKind::Antigravity], "");
+  EXPECT_EQ(VendorEndpoints{}[HarnessKind::Mock], "");
 }
 
 // After an install the family's installed check decides, not only whether a program path is
@@ -137,7 +185,7 @@ TEST(InstallHarness, TheLogSaysWhatIsInstalledAndHowItEnded) {
       auto service = std::make_shared<AgentService>();
       service->registry = std::make_shared<HarnessRegistry>(std::move(families), RegistryOptions{});
       service->installer = with_tools({"sh", "curl"});
-      service->installer.vendors.codex = vendor.base();
+      service->installer.vendors[HarnessKind::Codex] = vendor.base();
       return install_harness_result(service, HarnessKind::Codex);
     });
     EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : to_string(result.error()));
@@ -156,7 +204,7 @@ TEST(InstallProgram, AProgramNotFoundAfterTheInstallerNamesWhereToLook) {
   util::http::testing::HttpServer vendor;
   vendor.route("/install", util::http::testing::Route(200, "exit 0", "text/plain"));
   auto settings = with_tools({"sh", "curl", "bash"});
-  settings.vendors.opencode = vendor.base();
+  settings.vendors[HarnessKind::Opencode] = vendor.base();
   auto result = harness::testing::run_async([&](auto) {
     return install_program(HarnessKind::Opencode, settings, util::CancelToken{},
                            [] { return false; });

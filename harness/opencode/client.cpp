@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/json_read.h"
 #include "util/kept_error.h"
@@ -57,7 +58,7 @@ std::optional<std::array<std::uint64_t, 3>> parse_version_triple(std::string_vie
     if (i < 2 && dot == std::string_view::npos) return std::nullopt;
     if (i == 2) {
       std::size_t digits = 0;
-      while (digits < piece.size() && piece[digits] >= '0' && piece[digits] <= '9') ++digits;
+      while (digits < piece.size() && util::is_ascii_digit(piece[digits])) ++digits;
       piece = piece.substr(0, digits);
     }
     if (piece.empty()) return std::nullopt;
@@ -80,8 +81,8 @@ bool at_least_2_0_4(const std::optional<ServerVersion>& version) {
 namespace {
 
 bool unreserved(unsigned char c, bool slash) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || (slash && c == '/');
+  return util::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+         (slash && c == '/');
 }
 
 std::string percent(std::string_view text, bool keep_slash, bool keep_tilde) {
@@ -245,7 +246,7 @@ std::optional<std::string> version_text(const json::value& body) {
   auto usable = [](const json::value* v) -> std::optional<std::string> {
     if (!v || !v->is_string()) return std::nullopt;
     std::string text(v->get_string());
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    if (util::is_blank(text, util::WhiteSpace::BlanksAndLineBreaks)) return std::nullopt;
     return text;
   };
   const auto* o = body.if_object();

@@ -62,7 +62,7 @@ HarnessResult<std::optional<ModelDiscoveryContext>> OpencodeHarness::discovery_c
   // A program that cannot be found is the answer: there is nothing to key a catalog by.
   auto found = find();
   if (!found) return std::unexpected(std::move(found.error()));
-  auto key = install::agent_config_paths(HarnessKind::Opencode, *found, {});
+  auto key = install::agent_config_paths(family_traits(), *found, {});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
 }
@@ -215,7 +215,7 @@ std::vector<SkillInfo> merge_skill_commands(std::vector<SkillInfo> scanned,
 
 asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>>
 OpencodeHarness::discover_skills(std::filesystem::path cwd) const {
-  auto job = [cwd] { return scan_skill_folders(cwd, HarnessKind::Opencode); };
+  auto job = [cwd] { return scan_skill_folders(cwd, family_traits()); };
   auto scanned = co_await util::run_blocking(job);
   auto permit = co_await probe_permit_.lock();
   if (!util::is_valid_utf8(cwd.string()))

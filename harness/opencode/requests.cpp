@@ -141,7 +141,7 @@ bool prompt_starts_with_command(std::string_view prompt, std::string_view expand
   if (!proto::invocation::parse_leading_command(expanded)) return false;
   for (const auto& link : proto::invocation::find_invocation_links(prompt)) {
     std::string_view before = prompt.substr(0, link.range.start);
-    if (before.find_first_not_of(" \t\r\n") != std::string_view::npos) continue;
+    if (!util::is_blank(before, util::WhiteSpace::BlanksAndLineBreaks)) continue;
     if (std::holds_alternative<proto::Invocation::Command>(link.invocation.value)) return true;
     const auto& skill = std::get<proto::Invocation::Skill>(link.invocation.value);
     if (skill.command && skill.command->harness == HarnessKind::Opencode) return true;

@@ -18,7 +18,25 @@ inline const FamilyTraits& family_traits() {
       .prompt_text = PromptText::AsWritten,
       .installed_programs = {"opencode"},
       .installed_name = "opencode",
-      .install_hint = "~/.opencode/bin or the npm global bin"};
+      .install_hint = "~/.opencode/bin or the npm global bin",
+      .config = {.folders = {{"XDG_DATA_HOME", ".local/share", {"opencode/auth.json"}},
+                             {"XDG_CONFIG_HOME",
+                              ".config",
+                              {"opencode/opencode.json", "opencode/opencode.jsonc"}}},
+                 .project_files = {"opencode.json", "opencode.jsonc", ".opencode/opencode.json",
+                                   ".opencode/opencode.jsonc"},
+                 .file_variable = "OPENCODE_CONFIG",
+                 .provider_prefixes = {"OPENCODE_", "OPENAI_", "ANTHROPIC_", "GOOGLE_"}},
+      .live_login = LiveLogin::OpencodeAuth,
+      .usage = {.probe = UsageProbe::Provider, .expired = ExpiredSession::SwitchToRefresh},
+      .sign_in = SignIn::OpencodeProviders,
+      .skills = {.folders = {".claude/skills", ".agents/skills", ".opencode/skills"},
+                 .markdown_at_root = true,
+                 .own = {{"XDG_CONFIG_HOME", ".config", {"opencode/skills"}}}},
+      .install = {
+          .vendor = "https://opencode.ai",
+          .vendor_variable = "ROVEDIZI_VENDOR_OPENCODE",
+          .steps = {{InstallWay::Script, "/install", "bash"}, {InstallWay::Npm, "@opencode/cli"}}}};
   return traits;
 }
 

@@ -65,7 +65,7 @@ HarnessResult<std::optional<ModelDiscoveryContext>> PiHarness::discovery_context
   auto program = find();
   if (!program) return std::unexpected(std::move(program.error()));
   auto agent = sessions::folders(settings_.agent_dir, settings_.record_dir).agent;
-  auto key = install::agent_config_paths(HarnessKind::Pi, *program,
+  auto key = install::agent_config_paths(family_traits(), *program,
                                          {agent / "models.json", agent / "settings.json"});
   if (!key) return std::unexpected(std::move(key.error()));
   return std::move(*key);
@@ -181,7 +181,7 @@ std::vector<SkillInfo> merge_skill_commands(std::vector<SkillInfo> scanned,
 
 asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> PiHarness::discover_skills(
     fs::path cwd) const {
-  auto job = [cwd] { return scan_skill_folders(cwd, HarnessKind::Pi); };
+  auto job = [cwd] { return scan_skill_folders(cwd, family_traits()); };
   auto scanned = co_await util::run_blocking(job);
   auto commands = co_await discover_commands(cwd);
   if (!commands) co_return std::unexpected(commands.error());

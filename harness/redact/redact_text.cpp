@@ -570,7 +570,7 @@ bool is_code(std::string_view text) {
     for (char c : group) {
       if (std::isdigit(static_cast<unsigned char>(c))) {
         digit = true;
-      } else if (!(c >= 'A' && c <= 'Z')) {
+      } else if (!util::is_ascii_upper(c)) {
         return false;
       }
     }

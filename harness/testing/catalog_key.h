@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "harness/agent_config.h"
+#include "harness/families/seed_families.h"
 #include "harness/harness.h"
 #include "harness/testing/temp_dir.h"
 
@@ -26,7 +27,7 @@ inline std::optional<ModelDiscoveryContext> expect_catalog_key(
   auto taken = harness.discovery_context();
   EXPECT_TRUE(taken) << taken.error().to_string();
   auto context = taken ? *taken : std::nullopt;
-  auto expected = install::agent_config_paths(kind, program, extra);
+  auto expected = install::agent_config_paths(traits_of(kind), program, extra);
   EXPECT_TRUE(context) << "no discovery context";
   EXPECT_TRUE(expected) << (expected ? std::string() : expected.error().to_string());
   if (!context || !expected) return std::nullopt;

@@ -34,6 +34,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "harness/families/seed_families.h"
+#include "harness/family_harness.h"
 #include "harness/harness.h"
 #include "util/task_tracker.h"
 
@@ -87,6 +89,10 @@ class FakeHarness : public Harness {
   bool supports_steering() const override { return steering; }
   bool steers_at_turn_boundary() const override { return steer_at_turn_boundary; }
   std::vector<ReasoningEffort> reasoning_levels() const override { return levels; }
+  boost::asio::awaitable<HarnessResult<std::optional<std::vector<SkillInfo>>>> discover_skills(
+      std::filesystem::path cwd) const override {
+    return discover_family_skills(traits_of(family), std::move(cwd));
+  }
   bool is_installed() const override { return installed; }
   std::optional<std::filesystem::path> executable_path() const override { return program; }
   bool reports_turn_end() const override { return turn_end; }

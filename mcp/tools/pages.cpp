@@ -46,16 +46,11 @@ std::string_view skip_lead(std::string_view text) {
 }
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
+  return util::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
 }
 
 bool is_html_space(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
-
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // The file's canonical path inside the canonical working directory.
@@ -238,7 +233,7 @@ std::optional<std::string> first_network_url(std::string_view page) {
       i = close;
       continue;
     }
-    if (i + 1 >= page.size() || !is_ascii_letter(page[i + 1])) {
+    if (i + 1 >= page.size() || !util::is_ascii_alpha(page[i + 1])) {
       ++i;
       continue;
     }

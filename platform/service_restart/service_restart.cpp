@@ -11,6 +11,7 @@
 #include "process/blocking_child.h"
 #include "process/child_command.h"
 #include "process/updater_runner.h"
+#include "util/ascii.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -140,8 +141,8 @@ bool plain_unit_name(std::string_view unit) {
   if (unit.size() > 255 || !ends_with_service(unit)) return false;
   if (unit.front() == '-' || unit.front() == '.') return false;
   return std::all_of(unit.begin(), unit.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-           c == '-' || c == '_' || c == '.' || c == '\\' || c == '@';
+    return util::is_ascii_alnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '\\' ||
+           c == '@';
   });
 }
 

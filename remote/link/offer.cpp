@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/percent_encode.h"
 #include "util/utf8.h"
@@ -110,9 +111,8 @@ bool valid_address(std::string_view address) {
   const auto host = address.substr(0, colon);
   if (host.empty() || host.size() > 253) return false;
   for (const char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '%' ||
-                    c == '_';
+    const bool ok = util::is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '[' ||
+                    c == ']' || c == '%' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -197,7 +197,7 @@ std::expected<std::uint64_t, LinkError> read_code(std::string_view text) {
   std::size_t symbols = 0;
   for (char c : text) {
     if (c == ' ' || c == '-') continue;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = util::ascii_upper(c);
     if (c == 'I' || c == 'L') c = '1';
     if (c == 'O') c = '0';
     const auto index = kCodeAlphabet.find(c);

@@ -21,6 +21,7 @@
 #include "sync/socket/stream_impl.h"
 #include "sync/wake/wake.h"
 #include "util/as_tuple.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/task_failure.h"
 
@@ -181,8 +182,7 @@ bool valid_dns_name(const std::string& host) {
       continue;
     }
     const char c = host[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
+    const bool ok = util::is_ascii_alnum(c) || c == '-' || c == '_';
     if (!ok) return false;
     ++label;
   }

@@ -349,8 +349,7 @@ std::optional<std::chrono::seconds> Response::retry_after(
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   std::string_view text = trim_ascii(*value);
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (!digits.empty() &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
     long long seconds = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;

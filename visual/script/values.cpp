@@ -8,6 +8,8 @@ extern "C" {
 #include <lua.h>
 }
 
+#include "util/hex.h"
+
 namespace rovedizi::visual::script {
 
 std::string type_word(lua_State* L, int index) {
@@ -197,16 +199,10 @@ std::expected<std::optional<Color>, ColorError> resolve_physical_color(lua_State
   if (lua_type(L, index) == LUA_TSTRING) {
     const std::string text = raw_string(L, index);
     if (!text.empty() && text.front() == '#') {
-      auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
       std::uint32_t value = 0;
       bool ok = text.size() == 7 || text.size() == 4;
       for (std::size_t i = 1; ok && i < text.size(); ++i) {
-        const int d = hex(text[i]);
+        const int d = util::hex_digit_value(text[i]);
         if (d < 0) {
           ok = false;
         } else if (text.size() == 7) {

@@ -106,26 +106,27 @@ AccountFamily grok_family() {
   };
 }
 
-// How the family's logins are kept and switched: the behaviour this layer owns.
-AccountFamily live_store_of(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
+// How logins kept in the form `live` are read and switched: the behaviour this layer owns.
+AccountFamily live_store_of(harness::LiveLogin live) {
+  using harness::LiveLogin;
+  switch (live) {
+    case LiveLogin::ClaudeConfig:
       return claude_family();
-    case HarnessKind::Codex:
+    case LiveLogin::CodexAuth:
       return codex_family();
-    case HarnessKind::Cursor:
+    case LiveLogin::CursorAuth:
       return cursor_family();
-    case HarnessKind::Devin:
+    case LiveLogin::DevinCredentials:
       return devin_family();
-    case HarnessKind::Grok:
+    case LiveLogin::GrokHome:
       return grok_family();
-    case HarnessKind::Hermes:
+    case LiveLogin::HermesPool:
       return {.store = LiveStore::Listed, .list_logins = hermes_pool};
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode:
+    case LiveLogin::PiAuth:
+    case LiveLogin::OpencodeAuth:
       return {.store = LiveStore::Provider};
-    case HarnessKind::Antigravity:
-    case HarnessKind::Mock:
+    case LiveLogin::AntigravitySettings:
+    case LiveLogin::None:
       return {};
   }
   return {};
@@ -133,8 +134,8 @@ AccountFamily live_store_of(HarnessKind kind) {
 
 // The family's logins as its record names them (program, list place) and as they are kept.
 AccountFamily make_account_family(HarnessKind kind) {
-  auto family = live_store_of(kind);
   const auto& traits = harness::traits_of(kind);
+  auto family = live_store_of(traits.live_login);
   family.program = traits.program_name;
   family.list_rank = traits.account_list_rank;
   return family;

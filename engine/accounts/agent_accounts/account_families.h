@@ -51,9 +51,10 @@ struct AccountFamily {
                                                              const Slot&) = nullptr;
   // Signs the program out (Single stores). Blocking.
   std::expected<void, AccountError> (*sign_out)(const AgentStorePaths&) = nullptr;
-  // The program's own list of logins as saved-login-shaped records, and the live one's account
-  // key into `live_key` (Listed stores). Blocking.
-  std::vector<Slot> (*list_logins)(const AgentStorePaths&, std::string* live_key) = nullptr;
+  // The program's own list of the family's logins as saved-login-shaped records, and the live one's
+  // account key into `live_key` (Listed stores). Blocking.
+  std::vector<Slot> (*list_logins)(proto::HarnessKind, const AgentStorePaths&,
+                                   std::string* live_key) = nullptr;
   // Where the family's logins stand in the account list, lower first; none when the list
   // shows no saved logins of it.
   std::optional<std::uint8_t> list_rank{};

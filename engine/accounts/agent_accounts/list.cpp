@@ -20,6 +20,7 @@
 #include "engine/accounts/agent_accounts/stores/profiles.h"
 #include "engine/accounts/agent_accounts/stores/provider_programs.h"
 #include "engine/accounts/agent_accounts/usage/probes.h"
+#include "harness/families/seed_families.h"
 #include "util/blocking.h"
 #include "util/json_write.h"
 
@@ -46,60 +47,70 @@ struct Work {
   std::vector<rpc_types::AgentAccountWarning> warnings;
   std::vector<ProviderEntry> providers;
   std::vector<std::pair<HarnessKind, std::vector<Slot>>> slot_lists;
-  std::optional<std::string> antigravity;
+  // The login types the families keeping Antigravity's settings are signed in with.
+  std::vector<std::pair<HarnessKind, std::string>> settings_logins;
 };
 
-// Steps that only read and write files: the live logins of Claude Code, Codex, Cursor, Grok and
-// Devin, the Codex slot-key upgrade and the provider entries of OpenCode and Pi.
-std::expected<void, stores::LoginStoreError> read_live_logins(
-    const std::shared_ptr<AgentAccounts>& service, Work& work) {
+// The families whose live login is kept in the form `form`.
+std::vector<HarnessKind> families_keeping(harness::LiveLogin form) {
+  std::vector<HarnessKind> kinds;
+  for (auto each : HarnessKind::all())
+    if (harness::traits_of(each).live_login == form) kinds.push_back(each);
+  return kinds;
+}
+
+// Claude Code's account file and credentials: a login whose credentials cannot be read is
+// listed unsaved.
+std::expected<void, stores::LoginStoreError> read_claude_config(
+    const std::shared_ptr<AgentAccounts>& service, Work& work, HarnessKind harness) {
   const auto& paths = service->paths();
   const std::int64_t now = service->now_ms();
-  // Claude Code.
-  if (auto account = stores::read_json_object(paths.claude_account_file)) {
-    const auto* oauth_account = account->if_contains("oauthAccount");
-    std::optional<std::string> email =
-        oauth_account ? json_string_field(*oauth_account, "emailAddress") : std::nullopt;
-    if (oauth_account && oauth_account->is_object() && email) {
-      auto uuid = json_string_field(*oauth_account, "accountUuid");
-      LiveLogin login;
-      login.account_key = uuid ? *uuid : *email;
-      auto read = service->cached_claude_credentials(login.account_key);
-      if (read.warning) {
-        work.warnings.push_back({HarnessKind::ClaudeCode, *read.warning});
-      } else {
-        login.credentials = read.credentials;
-      }
-      login.profile.email = *email;
-      login.profile.display_name = json_string_field(*oauth_account, "displayName");
-      login.profile.organization = json_string_field(*oauth_account, "organizationName");
-      login.profile.plan =
-          stores::claude_plan_label(json_string_field(*oauth_account, "organizationType"),
-                                    json_string_field(*oauth_account, "organizationRateLimitTier"));
-      json::object config;
-      config["oauthAccount"] = *oauth_account;
-      if (const auto* user = account->if_contains("userID"); user && user->is_string())
-        config["userID"] = *user;
-      login.claude_config = json::value(std::move(config));
-      work.live_keys[HarnessKind::ClaudeCode].insert(login.account_key);
-      if (login.credentials) {
-        if (auto saved = stores::sync_claude_slot(paths, HarnessKind::ClaudeCode, login, now);
-            !saved)
-          return saved;
-      } else {
-        work.unsaved.emplace_back(HarnessKind::ClaudeCode, std::move(login));
-      }
-    }
+  auto account = stores::read_json_object(paths.claude_account_file);
+  if (!account) return {};
+  const auto* oauth_account = account->if_contains("oauthAccount");
+  std::optional<std::string> email =
+      oauth_account ? json_string_field(*oauth_account, "emailAddress") : std::nullopt;
+  if (!oauth_account || !oauth_account->is_object() || !email) return {};
+  auto uuid = json_string_field(*oauth_account, "accountUuid");
+  LiveLogin login;
+  login.account_key = uuid ? *uuid : *email;
+  auto read = service->cached_claude_credentials(login.account_key);
+  if (read.warning) {
+    work.warnings.push_back({harness, *read.warning});
+  } else {
+    login.credentials = read.credentials;
   }
-  // Codex slots saved under an account key that has changed move to their current id.
-  auto codex_slots = stores::list_slots(paths.data_dir, HarnessKind::Codex);
-  for (const auto& slot : codex_slots) {
+  login.profile.email = *email;
+  login.profile.display_name = json_string_field(*oauth_account, "displayName");
+  login.profile.organization = json_string_field(*oauth_account, "organizationName");
+  login.profile.plan =
+      stores::claude_plan_label(json_string_field(*oauth_account, "organizationType"),
+                                json_string_field(*oauth_account, "organizationRateLimitTier"));
+  json::object config;
+  config["oauthAccount"] = *oauth_account;
+  if (const auto* user = account->if_contains("userID"); user && user->is_string())
+    config["userID"] = *user;
+  login.claude_config = json::value(std::move(config));
+  work.live_keys[harness.index()].insert(login.account_key);
+  if (login.credentials) return stores::sync_claude_slot(paths, harness, login, now);
+  work.unsaved.emplace_back(harness, std::move(login));
+  return {};
+}
+
+// Codex's auth.json. Saved logins kept under an account key that has since changed move to
+// their current id first.
+std::expected<void, stores::LoginStoreError> read_codex_auth(
+    const std::shared_ptr<AgentAccounts>& service, Work& work, HarnessKind harness) {
+  const auto& paths = service->paths();
+  const std::int64_t now = service->now_ms();
+  auto slots = stores::list_slots(paths.data_dir, harness);
+  for (const auto& slot : slots) {
     if (!slot.credentials.is_object()) continue;
     auto parsed = stores::parse_codex_auth(slot.credentials.get_object());
     if (!parsed || parsed->account_key == slot.account_key) continue;
-    auto dir = stores::harness_dir(paths.data_dir, HarnessKind::Codex);
+    auto dir = stores::harness_dir(paths.data_dir, harness);
     if (!dir) return std::unexpected(stores::LoginStoreError::io(dir.error()));
-    const std::string new_id = stores::slot_id(HarnessKind::Codex, parsed->account_key);
+    const std::string new_id = stores::slot_id(harness, parsed->account_key);
     std::error_code ec;
     if (!fs::exists(*dir / (new_id + ".json"), ec)) {
       Slot moved = slot;
@@ -112,23 +123,72 @@ std::expected<void, stores::LoginStoreError> read_live_logins(
     if (ec) return std::unexpected(stores::LoginStoreError::io(ec));
   }
   if (auto login = stores::read_codex_login(paths.codex_home)) {
-    work.live_keys[HarnessKind::Codex].insert(login->account_key);
-    if (auto saved = stores::sync_claude_slot(paths, HarnessKind::Codex, *login, now); !saved)
-      return saved;
+    work.live_keys[harness.index()].insert(login->account_key);
+    return stores::sync_claude_slot(paths, harness, *login, now);
   }
-  if (auto login = stores::read_cursor_login(paths.cursor_auth_file, now)) {
-    work.live_keys[HarnessKind::Cursor].insert(login->account_key);
-    if (auto saved = stores::sync_claude_slot(paths, HarnessKind::Cursor, *login, now); !saved)
-      return saved;
-    if (!stores::cursor_key_usable(paths.cursor_auth_file, now))
-      work.warnings.push_back(
-          {HarnessKind::Cursor,
-           "The connected Cursor login's API key has expired — connect again."});
+  return {};
+}
+
+// Cursor's SDK auth file, with a warning when its API key has expired.
+std::expected<void, stores::LoginStoreError> read_cursor_auth(
+    const std::shared_ptr<AgentAccounts>& service, Work& work, HarnessKind harness) {
+  const auto& paths = service->paths();
+  const std::int64_t now = service->now_ms();
+  auto login = stores::read_cursor_login(paths.cursor_auth_file, now);
+  if (!login) return {};
+  work.live_keys[harness.index()].insert(login->account_key);
+  if (auto saved = stores::sync_claude_slot(paths, harness, *login, now); !saved) return saved;
+  if (!stores::cursor_key_usable(paths.cursor_auth_file, now))
+    work.warnings.push_back(
+        {harness, "The connected Cursor login's API key has expired — connect again."});
+  return {};
+}
+
+// Reads the live login `harness` keeps in the form `form`. Grok's and Devin's are only read
+// here: they are saved with the others' lists (`save_pending_and_list`).
+std::expected<void, stores::LoginStoreError> read_live_login(
+    const std::shared_ptr<AgentAccounts>& service, Work& work, HarnessKind harness,
+    harness::LiveLogin form) {
+  const auto& paths = service->paths();
+  switch (form) {
+    case harness::LiveLogin::ClaudeConfig:
+      return read_claude_config(service, work, harness);
+    case harness::LiveLogin::CodexAuth:
+      return read_codex_auth(service, work, harness);
+    case harness::LiveLogin::CursorAuth:
+      return read_cursor_auth(service, work, harness);
+    case harness::LiveLogin::GrokHome:
+      if (auto login = stores::read_grok_login(paths.grok_home))
+        work.pending.emplace_back(harness, std::move(*login));
+      return {};
+    case harness::LiveLogin::DevinCredentials:
+      if (auto login = stores::read_devin_login(paths.devin_credentials_file))
+        work.pending.emplace_back(harness, std::move(*login));
+      return {};
+    case harness::LiveLogin::None:
+    case harness::LiveLogin::HermesPool:
+    case harness::LiveLogin::PiAuth:
+    case harness::LiveLogin::OpencodeAuth:
+    case harness::LiveLogin::AntigravitySettings:
+      return {};
   }
-  if (auto login = stores::read_grok_login(paths.grok_home))
-    work.pending.emplace_back(HarnessKind::Grok, std::move(*login));
-  if (auto login = stores::read_devin_login(paths.devin_credentials_file))
-    work.pending.emplace_back(HarnessKind::Devin, std::move(*login));
+  return {};
+}
+
+// The forms whose live logins are read first, in this order (the pending ones are saved in
+// the order they are read).
+constexpr harness::LiveLogin kReadFirst[] = {
+    harness::LiveLogin::ClaudeConfig, harness::LiveLogin::CodexAuth, harness::LiveLogin::CursorAuth,
+    harness::LiveLogin::GrokHome, harness::LiveLogin::DevinCredentials};
+
+// Steps that only read and write files: the live logins kept in a program's own file, the
+// Codex slot-key upgrade and the entries of the provider auth files.
+std::expected<void, stores::LoginStoreError> read_live_logins(
+    const std::shared_ptr<AgentAccounts>& service, Work& work) {
+  const auto& paths = service->paths();
+  for (auto form : kReadFirst)
+    for (auto harness : families_keeping(form))
+      if (auto read = read_live_login(service, work, harness, form); !read) return read;
   for (auto harness : listed_families()) {
     const auto* program = stores::provider_program(harness);
     if (!program) continue;
@@ -152,16 +212,19 @@ std::expected<void, stores::LoginStoreError> save_pending_and_list(
     if (auto saved = stores::sync_claude_slot(paths, harness, login, now); !saved) return saved;
   }
   if (auto content = env_nonempty(service->settings().env, "OPENCODE_AUTH_CONTENT"))
-    work.warnings.push_back(
-        {HarnessKind::Opencode,
-         "OPENCODE_AUTH_CONTENT is set, so OpenCode reads its logins from that variable — "
-         "switching accounts here won't change what it uses."});
-  work.antigravity =
-      stores::antigravity_login_check(paths.antigravity_home, paths.antigravity_keychain);
+    for (auto harness : families_keeping(harness::LiveLogin::OpencodeAuth))
+      work.warnings.push_back(
+          {harness,
+           "OPENCODE_AUTH_CONTENT is set, so OpenCode reads its logins from that variable — "
+           "switching accounts here won't change what it uses."});
+  for (auto harness : families_keeping(harness::LiveLogin::AntigravitySettings))
+    if (auto type =
+            stores::antigravity_login_check(paths.antigravity_home, paths.antigravity_keychain))
+      work.settings_logins.emplace_back(harness, std::move(*type));
   for (auto harness : listed_families()) {
     if (const auto list_logins = account_family(harness).list_logins) {
       std::string live;
-      auto listed = list_logins(paths, &live);
+      auto listed = list_logins(harness, paths, &live);
       if (!live.empty()) work.live_keys[harness.index()].insert(live);
       work.slot_lists.emplace_back(harness, std::move(listed));
     } else {
@@ -342,11 +405,10 @@ AgentAccountsSnapshot assemble(const std::shared_ptr<AgentAccounts>& service, co
       snapshot.accounts.push_back(std::move(row));
     }
   }
-  if (work.antigravity) {
-    const std::string& type = *work.antigravity;
+  for (const auto& [harness, type] : work.settings_logins) {
     rpc_types::AgentAccount row;
-    row.id = stores::slot_id(HarnessKind::Antigravity, type);
-    row.harness = HarnessKind::Antigravity;
+    row.id = stores::slot_id(harness, type);
+    row.harness = harness;
     row.active = true;
     row.switchable = false;
     row.authKind = rpc_types::AuthKind::oauth;
@@ -373,7 +435,8 @@ AgentAccountsSnapshot assemble(const std::shared_ptr<AgentAccounts>& service, co
 
 }  // namespace
 
-std::vector<Slot> hermes_pool(const AgentStorePaths& paths, std::string* live_key) {
+std::vector<Slot> hermes_pool(HarnessKind harness, const AgentStorePaths& paths,
+                              std::string* live_key) {
   std::vector<Slot> out;
   auto auth = stores::read_json_object(paths.hermes_home / "auth.json");
   if (!auth) return out;
@@ -407,9 +470,9 @@ std::vector<Slot> hermes_pool(const AgentStorePaths& paths, std::string* live_ke
     for (std::size_t n = 0; n < kept.size(); ++n) {
       const json::value& e = *kept[n];
       Slot slot;
-      slot.harness = HarnessKind::Hermes;
+      slot.harness = harness;
       slot.account_key = provider + ":" + *json_string_field(e, "id");
-      slot.id = stores::slot_id(HarnessKind::Hermes, slot.account_key);
+      slot.id = stores::slot_id(harness, slot.account_key);
       if (n == 0 && active && provider == *active && live_key) *live_key = slot.account_key;
       std::optional<json::value> claims;
       if (auto token = json_string_field(e, "access_token")) claims = oauth::jwt_claims(*token);

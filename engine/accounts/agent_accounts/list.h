@@ -26,6 +26,7 @@ boost::asio::awaitable<std::expected<AgentAccountsSnapshot, AccountError>> list_
     AgentAccountsPtr service, bool force_usage);
 
 // Saved-login-shaped records of Hermes's credential pool (never written to disk).
-std::vector<Slot> hermes_pool(const AgentStorePaths& paths, std::string* live_key);
+std::vector<Slot> hermes_pool(proto::HarnessKind harness, const AgentStorePaths& paths,
+                              std::string* live_key);
 
 }  // namespace rovedizi::agent_accounts

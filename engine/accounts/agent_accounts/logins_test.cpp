@@ -182,7 +182,7 @@ TEST(ClaudeSignIn, PastedCodeRefusalsAndExchange) {
           200,
           R"({"access_token":"a","refresh_token":"r","account":{"email_address":"p@example.com"}})"});
   auto service = f.build();
-  auto start = oauth::start_claude_paste_login(*service, nullptr);
+  auto start = oauth::start_claude_paste_login(*service, HarnessKind::ClaudeCode, nullptr);
   EXPECT_EQ(start.mode, rpc_types::LoginMode::paste_code);
   EXPECT_FALSE(start.callbackPort);
   EXPECT_TRUE(start.url.starts_with("https://claude.ai/oauth/authorize?code=true&"));
@@ -219,7 +219,7 @@ TEST(ClaudeSignIn, AHugeTokenLifetimeIsHeldToACentury) {
                Route{200, R"({"access_token":"a","refresh_token":"r","expires_in":)"
                           R"(9223372036854775807,"account":{"email_address":"h@example.com"}})"});
   auto service = f.build();
-  auto start = oauth::start_claude_paste_login(*service, nullptr);
+  auto start = oauth::start_claude_paste_login(*service, HarnessKind::ClaudeCode, nullptr);
   const std::string state = query(start.url, "state");
   auto listed = f.run(complete_login(service, start.loginId, "pasted#" + state));
   ASSERT_TRUE(listed) << to_string(listed.error());
@@ -416,7 +416,7 @@ TEST(ClaudeSignIn, APastedCodeIsExchangedOnceAndRetriedAfterAFailure) {
   const std::string token_path = "/console/v1/oauth/token";
   f.fake.route(token_path, Route{400, R"({"error":"invalid_grant"})"});
   auto service = f.build();
-  auto start = oauth::start_claude_paste_login(*service, nullptr);
+  auto start = oauth::start_claude_paste_login(*service, HarnessKind::ClaudeCode, nullptr);
   const std::string pasted = "pasted#" + query(start.url, "state");
   auto rejected = f.run(complete_login(service, start.loginId, pasted));
   ASSERT_FALSE(rejected);
@@ -467,7 +467,7 @@ TEST(ClaudeSignIn, APastedCodeCancelledDuringItsExchangeFilesNothing) {
             co_return std::expected<void, engine::KeptError>{};
           });
     }
-    auto start = oauth::start_claude_paste_login(*service, sink);
+    auto start = oauth::start_claude_paste_login(*service, HarnessKind::ClaudeCode, sink);
     const std::string pasted = "pasted#" + query(start.url, "state");
     asio::co_spawn(f.io, complete_login(service, start.loginId, pasted),
                    [&](std::exception_ptr, Completion got) { completed = std::move(got); });

@@ -11,6 +11,7 @@
 #include "engine/automations/run_chats.h"
 #include "platform/time_zone/time_zone.h"
 #include "store/damaged_files.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
@@ -107,8 +108,7 @@ std::expected<void, StoreFault> write_file(const fs::path& path, std::string_vie
 bool plain_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
+    bool ok = util::is_ascii_alnum(c) || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -442,18 +442,10 @@ std::expected<void, StoreFault> AutomationHost::insert_run_with(sqlite::Statemen
 
 std::expected<std::optional<AutomationRun>, StoreFault> AutomationHost::load_run(
     std::string_view id) {
-  std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare_kept("SELECT record FROM runs WHERE id = ?1");
-  if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
-  (void)stmt->bind_text(1, id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(StoreFault::runs(row.error()));
-  if (!*row) return std::nullopt;
-  if (auto fault = run_sql::not_text(*stmt, 0, "record"))
-    return std::unexpected(StoreFault::runs(*fault));
-  auto run = decode_run(stmt->column_text(0));
-  if (!run) return std::unexpected(StoreFault::unreadable_run(std::move(run.error())));
-  return std::optional(std::move(*run));
+  auto stored = read_run(id, false);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return std::nullopt;
+  return std::optional(std::move((*stored)->run));
 }
 
 std::expected<void, StoreFault> AutomationHost::update_run(const AutomationRun& run) {

@@ -297,6 +297,10 @@ class AutomationHost {
   void change_live_run(const std::string& chat_id, const std::function<void(LiveRun&)>& change);
 
  private:
+  // The run stored under `id`, and with `with_payload` its payload (else a default one); none
+  // when no run has that id.
+  std::expected<std::optional<StoredRun>, StoreFault> read_run(std::string_view id,
+                                                               bool with_payload);
   AutomationHost(StorePaths paths, std::shared_ptr<AutomationHostHooks> hooks,
                  std::shared_ptr<AutomationClock> clock, boost::asio::any_io_executor executor);
   // The statements behind insert_run and record_event, on a statement prepared once per batch

@@ -14,10 +14,11 @@ namespace rovedizi::automations {
 
 namespace sqlite = util::sqlite;
 
-std::expected<std::optional<StoredRun>, StoreFault> AutomationHost::load_stored_run(
-    std::string_view id) {
+std::expected<std::optional<StoredRun>, StoreFault> AutomationHost::read_run(std::string_view id,
+                                                                             bool with_payload) {
   std::lock_guard lock(runs_mutex_);
-  auto stmt = runs_.prepare_kept("SELECT record, payload FROM runs WHERE id = ?1");
+  auto stmt = runs_.prepare_kept(with_payload ? "SELECT record, payload FROM runs WHERE id = ?1"
+                                              : "SELECT record FROM runs WHERE id = ?1");
   if (!stmt) return std::unexpected(StoreFault::runs(stmt.error()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();
@@ -25,13 +26,25 @@ std::expected<std::optional<StoredRun>, StoreFault> AutomationHost::load_stored_
   if (!*row) return std::nullopt;
   if (auto fault = run_sql::not_text(*stmt, 0, "record"))
     return std::unexpected(StoreFault::runs(*fault));
-  if (auto fault = run_sql::not_text(*stmt, 1, "payload"))
-    return std::unexpected(StoreFault::runs(*fault));
+  if (with_payload) {
+    if (auto fault = run_sql::not_text(*stmt, 1, "payload"))
+      return std::unexpected(StoreFault::runs(*fault));
+  }
   auto run = decode_run(stmt->column_text(0));
   if (!run) return std::unexpected(StoreFault::unreadable_run(std::move(run.error())));
-  auto payload = decode_payload(stmt->column_text(1));
-  if (!payload) return std::unexpected(StoreFault::unreadable_payload(std::move(payload.error())));
-  return std::optional(StoredRun{std::move(*run), std::move(*payload)});
+  StoredRun stored{std::move(*run), {}};
+  if (with_payload) {
+    auto payload = decode_payload(stmt->column_text(1));
+    if (!payload)
+      return std::unexpected(StoreFault::unreadable_payload(std::move(payload.error())));
+    stored.payload = std::move(*payload);
+  }
+  return std::optional(std::move(stored));
+}
+
+std::expected<std::optional<StoredRun>, StoreFault> AutomationHost::load_stored_run(
+    std::string_view id) {
+  return read_run(id, true);
 }
 
 std::expected<void, StoreFault> AutomationHost::update_payload(std::string_view run_id,

@@ -366,6 +366,189 @@ asio::awaitable<void> record_settled_outcomes(DocHost& host, OpenChatDoc& entry)
   }
 }
 
+namespace {
+
+// The ledger rows of a pass's commands, with the outcome recorded with each.
+using LedgerRows = std::map<std::string, std::optional<store::CommandOutcomeRecord>, std::less<>>;
+using HandledIds = std::set<std::string, std::less<>>;
+
+// The pending commands of the document that this pass has not handled and whose call has stored
+// them.
+std::vector<std::string> pending_ids(const std::vector<SessionCommandEntry>& commands,
+                                     const HandledIds& handled, const OpenChatDoc& entry) {
+  std::vector<std::string> pending;
+  for (const auto& c : commands) {
+    if (c.status == SessionCommandStatus::Pending && !handled.contains(c.id) &&
+        !entry.unstored_ids.contains(c.id)) {
+      pending.push_back(c.id);
+    }
+  }
+  return pending;
+}
+
+asio::awaitable<LedgerRows> ledger_rows(std::shared_ptr<store::DocsStore> store,
+                                        std::vector<std::string> pending) {
+  auto lookup = [store, pending] {
+    LedgerRows rows;
+    for (const auto& id : pending) {
+      if (auto r = store->command_processed(id); !r || !*r) continue;
+      auto outcome = store->command_outcome(id);
+      rows[id] = outcome ? *outcome : std::nullopt;
+    }
+    return rows;
+  };
+  co_return co_await util::run_blocking(lookup);
+}
+
+// A ledger row whose outcome was recorded elsewhere (a relayed execution) carries it into the
+// document; a row without one means the engine stopped while executing the command. Whether any
+// row was taken up, after which the pass reads the commands again.
+asio::awaitable<bool> recover_consumed(DocHost& host, OpenChatDocPtr entry,
+                                       const std::vector<SessionCommandEntry>& commands,
+                                       const LedgerRows& processed, HandledIds& handled) {
+  chat_doc::ChatDoc& doc = *entry->doc;
+  bool recovered = false;
+  for (const auto& row : processed) {
+    const std::string& id = row.first;
+    const auto& outcome = row.second;
+    if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
+    handled.insert(id);
+    recovered = true;
+    if (outcome) {
+      if (auto status = chat_doc::command_status_from(outcome->status)) {
+        write_command_outcome(doc, entry->chat_id, id, *status, outcome->resolution);
+        continue;
+      }
+    }
+    if (auto command = find_command(commands, id); command && is_prompt(*command)) {
+      if (co_await settle_carried_out(host, entry, *command)) continue;
+      if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
+      if (co_await give_back_unbegun(host, entry, *command)) {
+        handled.erase(id);
+        continue;
+      }
+      // Another pass holds it, or it is no longer pending: that pass settles it.
+      if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
+    }
+    spdlog::warn(
+        "command consumed but never resolved (crash mid-execute?); rejecting chat={} command={}",
+        entry->chat_id, id);
+    co_await settle_command(host, entry, id, SessionCommandStatus::Rejected,
+                            std::string(kInterrupted));
+  }
+  co_return recovered;
+}
+
+// The first pending command this pass may run: none past one whose call has not stored it yet,
+// and a prompt only under the chat's command lock.
+const SessionCommandEntry* next_command(const std::vector<SessionCommandEntry>& commands,
+                                        const HandledIds& handled, const LedgerRows& processed,
+                                        const OpenChatDoc& entry, bool holds_lock) {
+  for (const auto& c : commands) {
+    if (c.status != SessionCommandStatus::Pending || handled.contains(c.id) ||
+        processed.contains(c.id)) {
+      continue;
+    }
+    // Written by a call that has not stored it yet: the call offers the chat again after.
+    if (entry.unstored_ids.contains(c.id)) return nullptr;
+    if (is_prompt(c) && !holds_lock) continue;
+    return &c;
+  }
+  return nullptr;
+}
+
+asio::awaitable<store::StoreResult<bool>> mark_processed(std::shared_ptr<store::DocsStore> store,
+                                                         std::string id) {
+  auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
+  co_return co_await util::run_blocking(mark);
+}
+
+// What the attachments of a command due to execute allow: it runs (all present), waits with the
+// commands behind it (bytes in transit), or was rejected (they never arrived), or the drain
+// halted on the ledger.
+enum class Attachments { Present, Awaited, Rejected, Halted };
+
+asio::awaitable<Attachments> check_attachments(DocHost& host, OpenChatDocPtr entry,
+                                               const SessionCommandEntry& command) {
+  auto check = [cache = host.uploads(), command] {
+    return command_pending_uploads(cache.get(), command);
+  };
+  const auto missing = co_await util::run_blocking(check);
+  if (missing.empty()) co_return Attachments::Present;
+  if (util::now_unix_ms() - command.issued_at <= kAttachmentPatienceMs) {
+    spdlog::info("command deferred: attachment bytes in transit chat={} command={} missing={}",
+                 entry->chat_id, command.id, missing.size());
+    schedule_attachment_wait(host, entry);
+    co_return Attachments::Awaited;  // later commands wait behind it
+  }
+  if (auto marked = co_await mark_processed(host.store(), command.id); !marked) {
+    halt_drain(host, entry, marked.error());
+    co_return Attachments::Halted;
+  }
+  spdlog::warn("command rejected: attachments never arrived chat={} command={}", entry->chat_id,
+               command.id);
+  co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
+                          std::string("attachments never arrived"));
+  co_return Attachments::Rejected;
+}
+
+// Settles a command this pass consumed, as its disposition says.
+asio::awaitable<void> carry_out(DocHost& host, OpenChatDocPtr entry,
+                                const SessionCommandEntry& command,
+                                chat_doc::CommandDisposition disposition) {
+  switch (disposition) {
+    case chat_doc::CommandDisposition::AlreadyProcessed:
+      break;
+    case chat_doc::CommandDisposition::Expired:
+      co_await settle_command(host, entry, command.id, SessionCommandStatus::Expired, std::nullopt);
+      break;
+    case chat_doc::CommandDisposition::Superseded:
+      co_await settle_command(host, entry, command.id, SessionCommandStatus::Superseded,
+                              std::nullopt);
+      break;
+    case chat_doc::CommandDisposition::Execute: {
+      if (is_prompt(command)) co_await wait_for_earlier_controls(host, entry, command.id);
+      auto outcome = co_await handle_send_message(host, entry, command);
+      if (outcome) {
+        co_await settle_command(host, entry, command.id, outcome->status, outcome->resolution);
+      } else {
+        co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
+                                engine::to_string(outcome.error()));
+      }
+      break;
+    }
+  }
+}
+
+// Claims the command and records it in the ledger, then settles it as its disposition says;
+// false when the ledger write failed and the drain halted. A command another holder has claimed
+// is left to it.
+asio::awaitable<bool> consume_command(DocHost& host, OpenChatDocPtr entry,
+                                      const SessionCommandEntry& command,
+                                      chat_doc::CommandDisposition disposition,
+                                      HandledIds& handled) {
+  auto claim = ExecutingClaim::take(host, command.id);
+  if (!claim) {
+    handled.insert(command.id);
+    co_return true;
+  }
+  auto marked = co_await mark_processed(host.store(), command.id);
+  if (!marked) {
+    halt_drain(host, entry, marked.error());
+    co_return false;
+  }
+  handled.insert(command.id);
+  if (!*marked) {
+    // The ledger gained the id after this pass read it: another pass (or a relayed execution)
+    // consumed the command and owns its outcome. The ledger insert is the claim.
+    co_return true;
+  }
+  co_await carry_out(host, entry, command, disposition);
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry,
                                              bool control_only) {
   std::optional<DocHost::PassToken> pass;
@@ -378,9 +561,8 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
   if (!control_only) permit = entry->command_lock.try_lock();
   if (!entry->ledger_checked) co_await record_settled_outcomes(host, *entry);
   auto store = host.store();
-  auto cache = host.uploads();
   chat_doc::ChatDoc& doc = *entry->doc;
-  std::set<std::string, std::less<>> handled;
+  HandledIds handled;
   for (;;) {
     auto commands = chat_doc::schema::read_commands(doc);
     if (!commands) {
@@ -388,70 +570,11 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
                    commands.error().message());
       co_return;
     }
-    std::vector<std::string> pending;
-    for (const auto& c : *commands) {
-      if (c.status == SessionCommandStatus::Pending && !handled.contains(c.id) &&
-          !entry->unstored_ids.contains(c.id)) {
-        pending.push_back(c.id);
-      }
-    }
-    // The ledger rows of the pending commands, with the outcome recorded with each.
-    auto lookup = [store, pending] {
-      std::map<std::string, std::optional<store::CommandOutcomeRecord>, std::less<>> rows;
-      for (const auto& id : pending) {
-        if (auto r = store->command_processed(id); !r || !*r) continue;
-        auto outcome = store->command_outcome(id);
-        rows[id] = outcome ? *outcome : std::nullopt;
-      }
-      return rows;
-    };
-    const auto processed = co_await util::run_blocking(lookup);
-
-    // A ledger row whose outcome was recorded elsewhere (a relayed execution) carries it into
-    // the document; a row without one means the engine stopped while executing the command.
-    bool recovered = false;
-    for (const auto& row : processed) {
-      const std::string& id = row.first;
-      const auto& outcome = row.second;
-      if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
-      handled.insert(id);
-      recovered = true;
-      if (outcome) {
-        if (auto status = chat_doc::command_status_from(outcome->status)) {
-          write_command_outcome(doc, entry->chat_id, id, *status, outcome->resolution);
-          continue;
-        }
-      }
-      if (auto command = find_command(*commands, id); command && is_prompt(*command)) {
-        if (co_await settle_carried_out(host, entry, *command)) continue;
-        if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
-        if (co_await give_back_unbegun(host, entry, *command)) {
-          handled.erase(id);
-          continue;
-        }
-        // Another pass holds it, or it is no longer pending: that pass settles it.
-        if (host.executing_commands().contains(id) || !still_pending(doc, id)) continue;
-      }
-      spdlog::warn(
-          "command consumed but never resolved (crash mid-execute?); rejecting chat={} command={}",
-          entry->chat_id, id);
-      co_await settle_command(host, entry, id, SessionCommandStatus::Rejected,
-                              std::string(kInterrupted));
-    }
-    if (recovered) continue;
-
-    const SessionCommandEntry* chosen = nullptr;
-    for (const auto& c : *commands) {
-      if (c.status != SessionCommandStatus::Pending || handled.contains(c.id) ||
-          processed.contains(c.id)) {
-        continue;
-      }
-      // Written by a call that has not stored it yet: the call offers the chat again after.
-      if (entry->unstored_ids.contains(c.id)) break;
-      if (is_prompt(c) && !(permit && permit->owns_lock())) continue;
-      chosen = &c;
-      break;
-    }
+    auto pending = pending_ids(*commands, handled, *entry);
+    const auto processed = co_await ledger_rows(store, std::move(pending));
+    if (co_await recover_consumed(host, entry, *commands, processed, handled)) continue;
+    const SessionCommandEntry* chosen =
+        next_command(*commands, handled, processed, *entry, permit && permit->owns_lock());
     if (!chosen) {
       if (control_only) co_return;
       if (permit && permit->owns_lock()) {
@@ -465,74 +588,15 @@ asio::awaitable<void> execute_queued_command(DocHost& host, OpenChatDocPtr entry
     SessionCommandEntry command = *chosen;
     const auto disposition = evaluate_command(
         doc, *commands, command, [&](std::string_view id) { return processed.contains(id); });
-
     if (disposition == chat_doc::CommandDisposition::Execute) {
-      auto check = [cache, command] { return command_pending_uploads(cache.get(), command); };
-      const auto missing = co_await util::run_blocking(check);
-      if (!missing.empty()) {
-        if (util::now_unix_ms() - command.issued_at <= kAttachmentPatienceMs) {
-          spdlog::info(
-              "command deferred: attachment bytes in transit chat={} command={} missing={}",
-              entry->chat_id, command.id, missing.size());
-          schedule_attachment_wait(host, entry);
-          co_return;  // later commands wait behind it
-        }
-        std::string id = command.id;
-        auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
-        if (auto marked = co_await util::run_blocking(mark); !marked) {
-          halt_drain(host, entry, marked.error());
-          co_return;
-        }
-        spdlog::warn("command rejected: attachments never arrived chat={} command={}",
-                     entry->chat_id, command.id);
-        co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
-                                std::string("attachments never arrived"));
+      const Attachments attachments = co_await check_attachments(host, entry, command);
+      if (attachments == Attachments::Awaited || attachments == Attachments::Halted) co_return;
+      if (attachments == Attachments::Rejected) {
         handled.insert(command.id);
         continue;
       }
     }
-
-    auto claim = ExecutingClaim::take(host, command.id);
-    if (!claim) {
-      handled.insert(command.id);
-      continue;
-    }
-    std::string id = command.id;
-    auto mark = [store, id] { return record_processed(*store, id, util::now_unix_ms()); };
-    auto marked = co_await util::run_blocking(mark);
-    if (!marked) {
-      halt_drain(host, entry, marked.error());
-      co_return;
-    }
-    handled.insert(command.id);
-    if (!*marked) {
-      // The ledger gained the id after this pass read it: another pass (or a relayed execution)
-      // consumed the command and owns its outcome. The ledger insert is the claim.
-      continue;
-    }
-    switch (disposition) {
-      case chat_doc::CommandDisposition::AlreadyProcessed:
-        break;
-      case chat_doc::CommandDisposition::Expired:
-        co_await settle_command(host, entry, command.id, SessionCommandStatus::Expired,
-                                std::nullopt);
-        break;
-      case chat_doc::CommandDisposition::Superseded:
-        co_await settle_command(host, entry, command.id, SessionCommandStatus::Superseded,
-                                std::nullopt);
-        break;
-      case chat_doc::CommandDisposition::Execute: {
-        if (is_prompt(command)) co_await wait_for_earlier_controls(host, entry, command.id);
-        auto outcome = co_await handle_send_message(host, entry, command);
-        if (outcome) {
-          co_await settle_command(host, entry, command.id, outcome->status, outcome->resolution);
-        } else {
-          co_await settle_command(host, entry, command.id, SessionCommandStatus::Rejected,
-                                  engine::to_string(outcome.error()));
-        }
-        break;
-      }
-    }
+    if (!co_await consume_command(host, entry, command, disposition, handled)) co_return;
   }
 }
 

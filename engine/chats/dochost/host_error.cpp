@@ -34,9 +34,6 @@ std::string to_string(const HostError& error) {
       return cause_text(error.cause);
     case Case::BatchWaiting:
       return "batch waits behind an unstored change";
-    case Case::TooManyTemporaryFiles:
-      // Shown like an I/O error: the operating system gave no error of its own.
-      return "io: too many temporary files exist";
     case Case::PersistTemporaryFile:
       return "failed to persist temporary file: " + cause_text(error.cause);
     case Case::CommitNeedsText:

@@ -16,21 +16,20 @@ namespace rovedizi::dochost {
 
 struct HostError {
   enum class Case {
-    DocumentHostGone,       // the host was destroyed while the work waited
-    ChatDocumentClosed,     // the chat's document closed before its save
-    SessionsNotWired,       // the host runs without a sessions engine
-    WorktreesNotWired,      // the host runs without worktrees for runs that ask for one
-    SnapshotImportFailed,   // stored snapshot bytes do not import; cause: CrdtError
-    OutboxSeedFailed,       // the outbox's first history did not store; cause: DocsStoreError
-    OutboxCoverFailed,      // the document's unsent range did not export; cause: CrdtError
-    OutboxRowsUnwritten,    // queued outbox batches did not store; cause: DocsStoreError
-    BatchWaiting,           // the batch waits behind a change not stored yet
-    TooManyTemporaryFiles,  // no free temporary name for a page file
-    PersistTemporaryFile,   // a page file's final rename failed; cause: std::error_code
-    CommitNeedsText,        // a commit of a queued message's edit without its text or hash
-    ImagesUploading,        // the message's images are still uploading; it stays queued
-    AgentUpdatePending,     // the agent program is being updated; the message stays queued
-    NoRunConfig,            // neither a live run nor an earlier one gives the turn's settings
+    DocumentHostGone,      // the host was destroyed while the work waited
+    ChatDocumentClosed,    // the chat's document closed before its save
+    SessionsNotWired,      // the host runs without a sessions engine
+    WorktreesNotWired,     // the host runs without worktrees for runs that ask for one
+    SnapshotImportFailed,  // stored snapshot bytes do not import; cause: CrdtError
+    OutboxSeedFailed,      // the outbox's first history did not store; cause: DocsStoreError
+    OutboxCoverFailed,     // the document's unsent range did not export; cause: CrdtError
+    OutboxRowsUnwritten,   // queued outbox batches did not store; cause: DocsStoreError
+    BatchWaiting,          // the batch waits behind a change not stored yet
+    PersistTemporaryFile,  // a page file's final rename failed; cause: std::error_code
+    CommitNeedsText,       // a commit of a queued message's edit without its text or hash
+    ImagesUploading,       // the message's images are still uploading; it stays queued
+    AgentUpdatePending,    // the agent program is being updated; the message stays queued
+    NoRunConfig,           // neither a live run nor an earlier one gives the turn's settings
   };
   using Cause =
       std::variant<std::monostate, crdt::CrdtError, store::DocsStoreError, std::error_code>;

@@ -35,9 +35,10 @@ TEST(PageFile, RewritingLeavesOneCompleteFile) {
   auto path = write_page_file(dir.path(), "page", "second");
   ASSERT_TRUE(path);
   EXPECT_EQ(util::read_file(*path).value(), "second");
+  EXPECT_EQ(fs::status(*path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp"));
+    EXPECT_EQ(e.path().filename(), "page-page.html");  // no temporary file beside it
     ++files;
   }
   EXPECT_EQ(files, 1u);
@@ -53,7 +54,7 @@ TEST(PageFile, AFailedMoveIsReportedAndLeavesNoTemporary) {
   EXPECT_TRUE(engine::to_string(path.error()).starts_with("failed to persist temporary file: "))
       << engine::to_string(path.error());
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+    EXPECT_EQ(e.path().filename(), "page-page.html") << e.path();  // no temporary file
   }
 }
 

@@ -17,6 +17,7 @@
 #include "store/fault_points.h"
 #include "util/blocking.h"
 #include "util/time.h"
+#include "util/utf8.h"
 
 namespace rovedizi::dochost {
 
@@ -33,10 +34,6 @@ constexpr std::string_view kAttachmentsOnlyText = "See the attached image(s).";
 
 engine::EngineError refusal(HostError::Case which) {
   return engine::EngineError::from(HostError{which, {}});
-}
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 // Waits in kSettlePoll steps while `unsettled()` holds; false when it still holds after
@@ -76,7 +73,7 @@ std::string turn_prompt(const chat_doc::QueuedMessage& message) {
   std::string text = message.text;
   if (text.size() >= suffix.size() && text.ends_with(suffix))
     text.resize(text.size() - suffix.size());
-  if (blank(text)) text = kAttachmentsOnlyText;
+  if (util::is_blank(text, util::WhiteSpace::Ascii)) text = kAttachmentsOnlyText;
   return text + suffix;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/chats/dochost/upload_error.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/file_name.h"
@@ -27,8 +28,7 @@ constexpr std::uint64_t kStagedTextBound = 134'217'732;  // 3 x staged text must
 constexpr auto kIdleStaging = std::chrono::seconds(600);
 
 bool plain_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return util::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 EngineError refuse(UploadError::Case which, std::string detail = {}) {
@@ -91,10 +91,7 @@ void sweep_idle(const fs::path& staging) {
 
 // The decoder's description of why `text` is not standard padded base64.
 std::string base64_fault(std::string_view text) {
-  auto in_alphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  };
+  auto in_alphabet = [](char c) { return util::is_ascii_alnum(c) || c == '+' || c == '/'; };
   const std::size_t body =
       text.find_last_not_of('=') == std::string_view::npos ? 0 : text.find_last_not_of('=') + 1;
   for (std::size_t i = 0; i < body; ++i) {

@@ -1,12 +1,13 @@
 #include "engine/chats/journal/journal_paths.h"
 
+#include "util/ascii.h"
 #include "util/hex.h"
 
 namespace rovedizi::run_journal {
 namespace {
 
 bool kept(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  return util::is_ascii_alnum(c) || c == '-';
 }
 
 std::filesystem::path named(const std::filesystem::path& folder, std::string_view chat_id,

@@ -115,6 +115,20 @@ class Run {
   std::int64_t now_ms() const { return util::now_unix_ms(); }
 
   boost::asio::awaitable<bool> start();
+  // The steps of `start`, in its order. A step answering false has failed the start.
+  using StartEntries = decltype(StartTranscript::entries);
+  boost::asio::awaitable<void> attach_engine_mcp_server(harness::RunConfig& config);
+  boost::asio::awaitable<std::shared_ptr<const StartTranscript>> current_start_transcript();
+  void take_start_prompt(harness::RunConfig& config, const StartEntries& transcript);
+  void note_shown_parts(const StartEntries& transcript);
+  boost::asio::awaitable<void> show_owed_cloud_setup(const StartEntries& transcript);
+  void note_new_agent_session(const harness::RunConfig& config);
+  boost::asio::awaitable<bool> add_earlier_messages(harness::RunConfig& config,
+                                                    const StartEntries& transcript);
+  harness::RunContext run_context() const;
+  boost::asio::awaitable<bool> prepare_credentials(harness::RunConfig& config);
+  boost::asio::awaitable<void> install_commit_credit(harness::RunConfig& config);
+  void begin_stream(const harness::Harness& harness, harness::RunHandle handle);
   // The machine's setup steps as the reply's first parts, kept current until the setup ends or
   // the run is stopped; `created` is when an earlier run first wrote that reply.
   boost::asio::awaitable<void> show_cloud_setup(cloud_setup::CloudSetupPtr setup,
@@ -140,6 +154,25 @@ class Run {
   boost::asio::awaitable<bool> resend_lost_its_images(const ev::Done& done) const;
   boost::asio::awaitable<void> fold(AgentEvent event);
   boost::asio::awaitable<void> process(AgentEvent event);
+  // The steps of `process`, in its order. A step answering true has taken the event whole.
+  void note_limit_reached(const ev::LimitReached& limit);
+  boost::asio::awaitable<void> forward_subagent(AgentEvent event);
+  // Whether the request asks for an approval; nothing (logged) when it names no waiter of the
+  // engine's, and the request is dropped.
+  std::optional<bool> approval_asked(const ev::InputRequested& req);
+  void write_context_usage(const ev::ContextUsage& usage);
+  // Whether the event repeats a tool call or result the chat already shows; a new call is noted.
+  bool repeats_shown_tool(const AgentEvent& event);
+  boost::asio::awaitable<bool> retry_startup_crash(const ev::Done& done);
+  void end_as_cut_off(ev::Done& done, bool parked_at_done);
+  // What the event tells of the session: its provider session, its status, a steer (which
+  // takes the event whole).
+  boost::asio::awaitable<bool> note_session_event(const AgentEvent& event);
+  void note_session_started(const ev::SessionStarted& started);
+  boost::asio::awaitable<void> take_steer(const AgentEvent& event);
+  void note_done_session(const ev::Done& done);
+  void fold_into_segment(const AgentEvent& event, std::optional<bool> asks_approval);
+  void note_exec_command(const AgentEvent& event);
   // An event journaled in batches, folded without waiting for anything: the run's loop folds a
   // stream of them one after another without a coroutine per event. `now` is the time it is
   // folded at, as the loop read it.

@@ -326,22 +326,13 @@ bool Run::fold_if_streamed(AgentEvent& event, Clock::time_point now) {
 asio::awaitable<void> Run::process(AgentEvent event) {
   if (fold_if_streamed(event, Clock::now())) co_return;
   if (const auto* limit = std::get_if<ev::LimitReached>(&event.value)) {
-    // A limit reported while parked belongs to no turn of the user's (one handed to the parked
-    // session is that turn's).
-    if (parked_since_ && (!current() || live_->pending->turns.empty())) co_return;
-    // A later report of the same limit without its reset time does not forget the one known.
-    const bool knows_reset = limit_signal_ && limit_signal_->has_value();
-    if (limit->resets_at || !knows_reset) limit_signal_ = limit->resets_at;
+    note_limit_reached(*limit);
     co_return;
   }
   note_limit_signal(event);
   if (std::holds_alternative<ev::Subagent>(event.value)) {
-    auto journaling = engine_.journal_event(chat_id_, event);
-    co_await std::move(journaling);
-    if (!sinks_.empty()) engine_.touch_status(chat_id_);
-    last_subagent_event_ = Clock::now();
-    auto routing = route_subagent(std::move(event));
-    co_await std::move(routing);
+    auto forwarding = forward_subagent(std::move(event));
+    co_await std::move(forwarding);
     co_return;
   }
   engine_.touch_status(chat_id_);
@@ -349,24 +340,11 @@ asio::awaitable<void> Run::process(AgentEvent event) {
   // Whether the request asks for an approval: its part says so, for the devices that follow.
   std::optional<bool> asks_approval;
   if (const auto* req = std::get_if<ev::InputRequested>(&event.value)) {
-    if (current()) {
-      if (auto waiter = live_->waiters->find(req->request_id); waiter != live_->waiters->end())
-        asks_approval = waiter->second.approval;
-    }
-    if (!asks_approval) {
-      spdlog::warn(
-          "dropping harness-emitted InputRequested (unknown id; the engine input bridge owns this "
-          "lifecycle) chat={} request={}",
-          chat_id_, req->request_id);
-      co_return;
-    }
+    asks_approval = approval_asked(*req);
+    if (!asks_approval) co_return;
   }
   if (const auto* usage = std::get_if<ev::ContextUsage>(&event.value)) {
-    if (auto written = chat_doc::schema::write_context_usage(doc_, usage->tokens, usage->window);
-        !written) {
-      spdlog::warn("context usage write failed chat_id={} error={}", chat_id_,
-                   written.error().message());
-    }
+    write_context_usage(*usage);
     co_return;
   }
   // Whether a Done came while the session was parked, with no turn of the user's running.
@@ -376,6 +354,73 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     if (!exit.folds) co_return;
     parked_at_done = !exit.turn_handed;
   }
+  if (repeats_shown_tool(event)) co_return;
+  if (const auto* done = std::get_if<ev::Done>(&event.value); done && died_before_start(*done)) {
+    auto retrying = retry_startup_crash(*done);
+    if (co_await std::move(retrying)) co_return;
+  }
+  if (auto* done = std::get_if<ev::Done>(&event.value)) end_as_cut_off(*done, parked_at_done);
+  auto noting = note_session_event(event);
+  if (co_await std::move(noting)) co_return;
+  // A turn's done line is written by turn_end, once the finished reply is stored.
+  if (!std::holds_alternative<ev::Done>(event.value)) {
+    auto journaling = engine_.journal_event(chat_id_, event);
+    co_await std::move(journaling);
+    journal_behind_ = false;
+  }
+  fold_into_segment(event, asks_approval);
+  note_exec_command(event);
+  if (auto* done = std::get_if<ev::Done>(&event.value)) {
+    ev::Done copy = *done;
+    auto ending = turn_end(std::move(copy), parked_at_done);
+    co_await std::move(ending);
+    co_return;
+  }
+  note_segment_change();
+}
+
+void Run::note_limit_reached(const ev::LimitReached& limit) {
+  // A limit reported while parked belongs to no turn of the user's (one handed to the parked
+  // session is that turn's).
+  if (parked_since_ && (!current() || live_->pending->turns.empty())) return;
+  // A later report of the same limit without its reset time does not forget the one known.
+  const bool knows_reset = limit_signal_ && limit_signal_->has_value();
+  if (limit.resets_at || !knows_reset) limit_signal_ = limit.resets_at;
+}
+
+asio::awaitable<void> Run::forward_subagent(AgentEvent event) {
+  auto journaling = engine_.journal_event(chat_id_, event);
+  co_await std::move(journaling);
+  if (!sinks_.empty()) engine_.touch_status(chat_id_);
+  last_subagent_event_ = Clock::now();
+  auto routing = route_subagent(std::move(event));
+  co_await std::move(routing);
+}
+
+std::optional<bool> Run::approval_asked(const ev::InputRequested& req) {
+  std::optional<bool> asks_approval;
+  if (current()) {
+    if (auto waiter = live_->waiters->find(req.request_id); waiter != live_->waiters->end())
+      asks_approval = waiter->second.approval;
+  }
+  if (!asks_approval) {
+    spdlog::warn(
+        "dropping harness-emitted InputRequested (unknown id; the engine input bridge owns this "
+        "lifecycle) chat={} request={}",
+        chat_id_, req.request_id);
+  }
+  return asks_approval;
+}
+
+void Run::write_context_usage(const ev::ContextUsage& usage) {
+  if (auto written = chat_doc::schema::write_context_usage(doc_, usage.tokens, usage.window);
+      !written) {
+    spdlog::warn("context usage write failed chat_id={} error={}", chat_id_,
+                 written.error().message());
+  }
+}
+
+bool Run::repeats_shown_tool(const AgentEvent& event) {
   auto in_segment = [&](const std::string& id) {
     return std::any_of(segment_.parts.begin(), segment_.parts.end(), [&](const MessagePart& p) {
       const auto* tool = std::get_if<MessagePart::Tool>(&p.value);
@@ -383,84 +428,102 @@ asio::awaitable<void> Run::process(AgentEvent event) {
     });
   };
   if (const auto* call = std::get_if<ev::ToolCall>(&event.value); call && call->id != "acp-plan") {
-    if (!in_segment(call->id) && seen_tools_.contains(call->id)) co_return;
+    if (!in_segment(call->id) && seen_tools_.contains(call->id)) return true;
     seen_tools_.insert(call->id);
   }
   if (const auto* result = std::get_if<ev::ToolResult>(&event.value);
       result && result->id != "acp-plan") {
-    if (!in_segment(result->id) && seen_tools_.contains(result->id)) co_return;
+    if (!in_segment(result->id) && seen_tools_.contains(result->id)) return true;
   }
-  if (const auto* done = std::get_if<ev::Done>(&event.value); done && died_before_start(*done)) {
-    auto checking = resend_lost_its_images(*done);
-    const bool images_gone = co_await std::move(checking);
-    if (!images_gone) {
-      retry_after_startup_crash(*done);
-      co_return;
+  return false;
+}
+
+asio::awaitable<bool> Run::retry_startup_crash(const ev::Done& done) {
+  auto checking = resend_lost_its_images(done);
+  const bool images_gone = co_await std::move(checking);
+  if (!images_gone) {
+    retry_after_startup_crash(done);
+    co_return true;
+  }
+  resend_images_gone_ = true;
+  co_return false;
+}
+
+void Run::end_as_cut_off(ev::Done& done, bool parked_at_done) {
+  // A turn the engine's shutdown cut off ends as interrupted, whatever the agent said.
+  if (done.status != DoneStatus::Completed && !parked_at_done && stop_requested_ &&
+      engine_.shutting_down() && live_->interrupted_by_shutdown) {
+    if (engine_.options().journal) {
+      run_journal::write_shutdown_marker(engine_.options().journal->folder(), chat_id_, now_ms());
     }
-    resend_images_gone_ = true;
+    if (done.status == DoneStatus::Errored && done.error)
+      spdlog::info("a turn the shutdown cut off ended with an error chat={} error={}", chat_id_,
+                   *done.error);
+    done.status = DoneStatus::Interrupted;
+    done.error = "Run interrupted by engine shutdown";
   }
-  if (auto* done = std::get_if<ev::Done>(&event.value)) {
-    // A turn the engine's shutdown cut off ends as interrupted, whatever the agent said.
-    if (done->status != DoneStatus::Completed && !parked_at_done && stop_requested_ &&
-        engine_.shutting_down() && live_->interrupted_by_shutdown) {
-      if (engine_.options().journal) {
-        run_journal::write_shutdown_marker(engine_.options().journal->folder(), chat_id_, now_ms());
-      }
-      if (done->status == DoneStatus::Errored && done->error)
-        spdlog::info("a turn the shutdown cut off ended with an error chat={} error={}", chat_id_,
-                     *done->error);
-      done->status = DoneStatus::Interrupted;
-      done->error = "Run interrupted by engine shutdown";
-    }
-  }
+}
+
+asio::awaitable<bool> Run::note_session_event(const AgentEvent& event) {
   if (const auto* started = std::get_if<ev::SessionStarted>(&event.value)) {
-    engine_.remember_provider_session(chat_id_, started->session_id, started->cwd, kind_);
-    record_handover_session(doc_, *live_->handover_given, started->session_id);
-    // The session has seen the turn's own message (and what was handed over before it).
-    if (!s_.idle && !history_withheld())
-      write_provider_session(doc_, chat_id_, kind_, started->session_id, started->cwd,
-                             s_.message_id);
-    provider_session_ = std::make_pair(started->session_id, started->cwd);
-    session_started_ = true;
+    note_session_started(*started);
   } else if (std::holds_alternative<ev::InputRequested>(event.value)) {
     status(SessionStatus::AwaitingInput);
   } else if (std::holds_alternative<ev::InputResolved>(event.value)) {
     status(SessionStatus::Working);
-  } else if (const auto* steered = std::get_if<ev::Steered>(&event.value)) {
-    auto journaling = engine_.journal_event(chat_id_, event);
-    co_await std::move(journaling);
-    auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
-    if (!finished)
-      spdlog::warn("segment finish failed chat={} error={}", chat_id_, finished.error().message());
-    engine_.note_last_message(chat_id_, segment_text(segment_.parts));
-    segment_.restart(steered->next_assistant_message_id.value_or(util::new_uuid()), now_ms());
-    status(SessionStatus::Working, true);
-    if (current() && !live_->pending->turns.empty()) {
-      const bool prepared = live_->pending->turns.front().prepared_prompt;
-      live_->pending->turns.erase(live_->pending->turns.begin());
-      // The steered turn was sent with a hand-over prompt: the provider session that took it
-      // has now seen the whole conversation.
-      if (prepared) {
-        auto provider = engine_.remembered_provider_session(chat_id_);
-        if (provider && !provider->session_id.empty())
-          (void)chat_doc::schema::set_fork_history_session(doc_, provider->session_id);
-      }
-    }
-    co_return;
+  } else if (std::holds_alternative<ev::Steered>(event.value)) {
+    auto steering = take_steer(event);
+    co_await std::move(steering);
+    co_return true;
   } else if (const auto* done = std::get_if<ev::Done>(&event.value)) {
-    if (done->session_id && !done->session_id->empty()) {
-      engine_.remember_provider_session(chat_id_, *done->session_id, s_.config.cwd, kind_);
-      record_handover_session(doc_, *live_->handover_given, *done->session_id);
-      if (!provider_session_ || provider_session_->first != *done->session_id)
-        provider_session_ = std::make_pair(*done->session_id, s_.config.cwd);
+    note_done_session(*done);
+  }
+  co_return false;
+}
+
+void Run::note_session_started(const ev::SessionStarted& started) {
+  engine_.remember_provider_session(chat_id_, started.session_id, started.cwd, kind_);
+  record_handover_session(doc_, *live_->handover_given, started.session_id);
+  // The session has seen the turn's own message (and what was handed over before it).
+  if (!s_.idle && !history_withheld())
+    write_provider_session(doc_, chat_id_, kind_, started.session_id, started.cwd, s_.message_id);
+  provider_session_ = std::make_pair(started.session_id, started.cwd);
+  session_started_ = true;
+}
+
+asio::awaitable<void> Run::take_steer(const AgentEvent& event) {
+  const auto& steered = std::get<ev::Steered>(event.value);
+  auto journaling = engine_.journal_event(chat_id_, event);
+  co_await std::move(journaling);
+  auto finished = finish_segment(doc_, segment_, engine_.device_id(), EntryOutcome::Complete);
+  if (!finished)
+    spdlog::warn("segment finish failed chat={} error={}", chat_id_, finished.error().message());
+  engine_.note_last_message(chat_id_, segment_text(segment_.parts));
+  segment_.restart(steered.next_assistant_message_id.value_or(util::new_uuid()), now_ms());
+  status(SessionStatus::Working, true);
+  if (current() && !live_->pending->turns.empty()) {
+    const bool prepared = live_->pending->turns.front().prepared_prompt;
+    live_->pending->turns.erase(live_->pending->turns.begin());
+    // The steered turn was sent with a hand-over prompt: the provider session that took it
+    // has now seen the whole conversation.
+    if (prepared) {
+      auto provider = engine_.remembered_provider_session(chat_id_);
+      if (provider && !provider->session_id.empty())
+        (void)chat_doc::schema::set_fork_history_session(doc_, provider->session_id);
     }
   }
-  // A turn's done line is written by turn_end, once the finished reply is stored.
-  if (!std::holds_alternative<ev::Done>(event.value)) {
-    auto journaling = engine_.journal_event(chat_id_, event);
-    co_await std::move(journaling);
-    journal_behind_ = false;
+}
+
+void Run::note_done_session(const ev::Done& done) {
+  if (done.session_id && !done.session_id->empty()) {
+    engine_.remember_provider_session(chat_id_, *done.session_id, s_.config.cwd, kind_);
+    record_handover_session(doc_, *live_->handover_given, *done.session_id);
+    if (!provider_session_ || provider_session_->first != *done.session_id)
+      provider_session_ = std::make_pair(*done.session_id, s_.config.cwd);
   }
+}
+
+void Run::fold_into_segment(const AgentEvent& event, std::optional<bool> asks_approval) {
   if (!(std::holds_alternative<ev::SessionStarted>(event.value) && !segment_.parts.empty()))
     chat_doc::parts::fold_event(segment_.parts, event);
   if (asks_approval) {
@@ -470,6 +533,9 @@ asio::awaitable<void> Run::process(AgentEvent event) {
       if (input && input->request_id == request_id) input->approval = *asks_approval;
     }
   }
+}
+
+void Run::note_exec_command(const AgentEvent& event) {
   if (const auto* call = std::get_if<ev::ToolCall>(&event.value)) {
     auto tool = chat_doc::ToolCall::deserialize(boost::json::value(call->call.value));
     if (tool) {
@@ -485,13 +551,6 @@ asio::awaitable<void> Run::process(AgentEvent event) {
       exec_commands_.erase(it);
     }
   }
-  if (auto* done = std::get_if<ev::Done>(&event.value)) {
-    ev::Done copy = *done;
-    auto ending = turn_end(std::move(copy), parked_at_done);
-    co_await std::move(ending);
-    co_return;
-  }
-  note_segment_change();
 }
 
 asio::awaitable<void> Run::turn_end(ev::Done done, bool parked_at_done) {

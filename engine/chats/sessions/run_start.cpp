@@ -85,6 +85,11 @@ std::vector<chat_doc::SessionMessageEntry> entry_copies(const chat_doc::SharedEn
   return out;
 }
 
+const chat_doc::SharedEntryList& no_entries() {
+  static const chat_doc::SharedEntryList kNoEntries;
+  return kNoEntries;
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
@@ -123,110 +128,25 @@ asio::awaitable<std::shared_ptr<const StartTranscript>> read_start_transcript(
 asio::awaitable<bool> Run::start() {
   auto harness = live_->harness;
   harness::RunConfig config = s_.config;
-  // The engine's own MCP server, for a run that names none.
-  if (!config.mcp_server) {
-    const auto& o = engine_.options();
-    const bool automation = o.is_automation_chat && o.is_automation_chat(chat_id_);
-    // On the pool: the chat's first run writes its credential file.
-    auto entry = [source = o.mcp, chat = chat_id_, device = engine_.device_id(), automation] {
-      return engine_mcp_server(source, chat, device, automation);
-    };
-    config.mcp_server = co_await util::run_blocking(entry);
-  }
-  // The start's read when nothing has changed the document since, else a read of its own. A
-  // retried start reads afresh.
-  std::shared_ptr<const StartTranscript> read = std::exchange(s_.transcript, nullptr);
-  if (!read || s_.entry->doc->document().version() != read->version) {
-    auto reading = read_start_transcript(engine_.doc_host(), s_.entry);
-    read = co_await std::move(reading);
-  }
+  auto serving = attach_engine_mcp_server(config);
+  co_await std::move(serving);
+  auto reading = current_start_transcript();
+  std::shared_ptr<const StartTranscript> read = co_await std::move(reading);
   const auto& transcript = read->entries;
-  if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
-  slash_start_ = !s_.idle && is_slash_command(config.prompt, kind_);
-  // Hand-over prompt for a chat that changed provider or was forked. An idle start sends no
-  // turn: the hand-over is left to the first turn that reaches its session.
-  if (!s_.idle) {
-    HandoverInput input;
-    input.kind = kind_;
-    input.provider_switched = chat_doc::schema::provider_switched(doc_);
-    if (const auto& registry = engine_.options().registry) {
-      auto row = registry::read_chat_row(*registry, chat_id_);
-      input.side_chat = row && row->parent_chat_id.has_value();
-    }
-    // Only a hand-over reads the copy: an ordinary turn does not copy the whole transcript on
-    // the engine thread.
-    if (transcript && (input.provider_switched || input.side_chat))
-      input.transcript = entry_copies(*transcript);
-    if (auto mark = chat_doc::schema::read_provider_session(doc_, kind_.wire_name())) {
-      input.has_mark = true;
-      input.mark_session = mark->session_id;
-      input.mark_seen = mark->seen;
-    }
-    input.fork_history_session = chat_doc::schema::fork_history_session(doc_);
-    auto prompt = handover_prompt(input, config.prompt, s_.message_id,
-                                  config.resume_session.has_value(), config.resume_session);
-    if (prompt) {
-      config.prompt = std::move(*prompt);
-      *live_->handover_given = true;
-    }
-  }
-  // What the chat already shows: generated images are not taken in twice, and (for a resumed
-  // agent session) tool calls it repeats are not shown again. A fresh agent session cannot
-  // replay another session's calls, so its ids are its own (the mock agent uses the same ids in
-  // every run).
-  static const chat_doc::SharedEntryList kNoEntries;
-  ShownParts& shown = engine_.transcript_marks_for(chat_id_).shown;
-  for (const ShownIds& ids : shown.of(transcript ? *transcript : kNoEntries, shown_ids)) {
-    for (const auto& id : ids.images) {
-      image_keys_.insert(chat_id_ + id);
-      if (id.ends_with(kImageSuffix))
-        seen_tools_.insert(id.substr(0, id.size() - kImageSuffix.size()));
-    }
-    if (s_.config.resume_session) seen_tools_.insert(ids.tools.begin(), ids.tools.end());
-  }
+  take_start_prompt(config, transcript);
+  note_shown_parts(transcript);
   segment_.restart(util::new_uuid(), now_ms());
-  if (auto setup = cloud_setup::current_setup(); setup && !setup->snapshot().shown) {
-    std::optional<std::int64_t> created;
-    const std::string setup_id = s_.message_id + ".cloud-setup";
-    for (const auto& entry : transcript ? *transcript : kNoEntries) {
-      if (entry->id == setup_id) created = entry->created_at;
-    }
-    auto showing = show_cloud_setup(setup, created);
-    co_await std::move(showing);
-  }
-  // A new agent session starts with an empty context: the last one's use no longer holds.
-  if (!config.resume_session) (void)chat_doc::schema::clear_context_usage(doc_);
-  // The notice goes with the first reply of the new session: an idle start has none yet, so it
-  // stays owed (a parked session would drop it).
-  if (!s_.idle && !config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
-    inbox_->items.push_front(AgentEvent{ev::Error{
-        "The provider no longer has this chat's earlier session, so this reply starts a new one"}});
-  }
+  auto showing = show_owed_cloud_setup(transcript);
+  co_await std::move(showing);
+  note_new_agent_session(config);
   // A family that keeps no conversation of its own gets the earlier user messages with the
   // prompt.
   const auto prompt_text = session_family(kind_).prompt;
   if (prompt_text == PromptText::WithEarlierMessages) {
-    if (!transcript) {
-      auto failing = fail_start(
-          harness::HarnessError::protocol({}, util::KeptError(transcript.error())).to_string());
-      co_await std::move(failing);
-      co_return false;
-    }
-    config.prompt = cursor_prompt(config.prompt, entry_copies(*transcript), s_.message_id,
-                                  config.resume_session.has_value());
+    auto adding = add_earlier_messages(config, transcript);
+    if (!co_await std::move(adding)) co_return false;
   }
-  harness::RunContext context;
-  if (live_->voice_link) {
-    context.input = std::make_shared<VoiceInputBridge>(engine_.executor(), live_->waiters,
-                                                       live_->wake, live_->voice_link);
-  } else {
-    context.input =
-        std::make_shared<EngineInputBridge>(engine_.executor(), live_->waiters, live_->wake);
-  }
-  context.commands = live_->commands;
-  context.stop = live_->stop.sender.subscribe();
-  context.interrupt = live_->interrupt.sender.subscribe();
-  context.background_work = live_->background_work;
+  harness::RunContext context = run_context();
   // An update of the family's program waits until this run ends, and a run that arrives while
   // an update is under way waits for it to end, or for a stop, whichever comes first.
   auto waiting = wait_for_harness_or_stop();
@@ -239,25 +159,10 @@ asio::awaitable<bool> Run::start() {
     co_return true;
   }
   if (prompt_text == PromptText::Expanded) config.prompt = agent_text(config.prompt, kind_);
-  if (auto probe = engine_.options().credentials) {
-    auto preparing = probe->prepare_run(kind_, config);
-    std::optional<credentials::RunRefusal> refused = co_await std::move(preparing);
-    if (refused) {
-      auto failing = fail_start(std::string(to_string(*refused)));
-      co_await std::move(failing);
-      co_return false;
-    }
-  }
-  if (engine_.options().commit_hooks_dir && engine_.options().commit_credit_enabled &&
-      engine_.options().commit_credit_enabled()) {
-    auto dir = *engine_.options().commit_hooks_dir;
-    auto env = engine_.options().env;
-    auto job = [config, dir, env]() mutable {
-      install_commit_hooks(config, dir, env);
-      return config;
-    };
-    config = co_await util::run_blocking(job);
-  }
+  auto preparing = prepare_credentials(config);
+  if (!co_await std::move(preparing)) co_return false;
+  auto installing = install_commit_credit(config);
+  co_await std::move(installing);
   if (engine_.options().turn_started && !s_.idle)
     engine_.options().turn_started(chat_id_, config.cwd, s_.auto_resume);
   auto starting = s_.idle ? harness->start_idle_runtime(std::move(config), std::move(context))
@@ -271,21 +176,170 @@ asio::awaitable<bool> Run::start() {
     co_await std::move(failing);
     co_return false;
   }
+  begin_stream(*harness, std::move(*started));
+  co_return true;
+}
+
+asio::awaitable<void> Run::attach_engine_mcp_server(harness::RunConfig& config) {
+  // The engine's own MCP server, for a run that names none.
+  if (config.mcp_server) co_return;
+  const auto& o = engine_.options();
+  const bool automation = o.is_automation_chat && o.is_automation_chat(chat_id_);
+  // On the pool: the chat's first run writes its credential file.
+  auto entry = [source = o.mcp, chat = chat_id_, device = engine_.device_id(), automation] {
+    return engine_mcp_server(source, chat, device, automation);
+  };
+  config.mcp_server = co_await util::run_blocking(entry);
+}
+
+asio::awaitable<std::shared_ptr<const StartTranscript>> Run::current_start_transcript() {
+  // The start's read when nothing has changed the document since, else a read of its own. A
+  // retried start reads afresh.
+  std::shared_ptr<const StartTranscript> read = std::exchange(s_.transcript, nullptr);
+  if (!read || s_.entry->doc->document().version() != read->version) {
+    auto reading = read_start_transcript(engine_.doc_host(), s_.entry);
+    read = co_await std::move(reading);
+  }
+  co_return read;
+}
+
+void Run::take_start_prompt(harness::RunConfig& config, const StartEntries& transcript) {
+  if (s_.continuation_prompt) config.prompt = *s_.continuation_prompt;
+  slash_start_ = !s_.idle && is_slash_command(config.prompt, kind_);
+  // Hand-over prompt for a chat that changed provider or was forked. An idle start sends no
+  // turn: the hand-over is left to the first turn that reaches its session.
+  if (s_.idle) return;
+  HandoverInput input;
+  input.kind = kind_;
+  input.provider_switched = chat_doc::schema::provider_switched(doc_);
+  if (const auto& registry = engine_.options().registry) {
+    auto row = registry::read_chat_row(*registry, chat_id_);
+    input.side_chat = row && row->parent_chat_id.has_value();
+  }
+  // Only a hand-over reads the copy: an ordinary turn does not copy the whole transcript on
+  // the engine thread.
+  if (transcript && (input.provider_switched || input.side_chat))
+    input.transcript = entry_copies(*transcript);
+  if (auto mark = chat_doc::schema::read_provider_session(doc_, kind_.wire_name())) {
+    input.has_mark = true;
+    input.mark_session = mark->session_id;
+    input.mark_seen = mark->seen;
+  }
+  input.fork_history_session = chat_doc::schema::fork_history_session(doc_);
+  auto prompt = handover_prompt(input, config.prompt, s_.message_id,
+                                config.resume_session.has_value(), config.resume_session);
+  if (prompt) {
+    config.prompt = std::move(*prompt);
+    *live_->handover_given = true;
+  }
+}
+
+void Run::note_shown_parts(const StartEntries& transcript) {
+  // What the chat already shows: generated images are not taken in twice, and (for a resumed
+  // agent session) tool calls it repeats are not shown again. A fresh agent session cannot
+  // replay another session's calls, so its ids are its own (the mock agent uses the same ids in
+  // every run).
+  ShownParts& shown = engine_.transcript_marks_for(chat_id_).shown;
+  for (const ShownIds& ids : shown.of(transcript ? *transcript : no_entries(), shown_ids)) {
+    for (const auto& id : ids.images) {
+      image_keys_.insert(chat_id_ + id);
+      if (id.ends_with(kImageSuffix))
+        seen_tools_.insert(id.substr(0, id.size() - kImageSuffix.size()));
+    }
+    if (s_.config.resume_session) seen_tools_.insert(ids.tools.begin(), ids.tools.end());
+  }
+}
+
+asio::awaitable<void> Run::show_owed_cloud_setup(const StartEntries& transcript) {
+  auto setup = cloud_setup::current_setup();
+  if (!setup || setup->snapshot().shown) co_return;
+  std::optional<std::int64_t> created;
+  const std::string setup_id = s_.message_id + ".cloud-setup";
+  for (const auto& entry : transcript ? *transcript : no_entries()) {
+    if (entry->id == setup_id) created = entry->created_at;
+  }
+  auto showing = show_cloud_setup(setup, created);
+  co_await std::move(showing);
+}
+
+void Run::note_new_agent_session(const harness::RunConfig& config) {
+  // A new agent session starts with an empty context: the last one's use no longer holds.
+  if (!config.resume_session) (void)chat_doc::schema::clear_context_usage(doc_);
+  // The notice goes with the first reply of the new session: an idle start has none yet, so it
+  // stays owed (a parked session would drop it).
+  if (!s_.idle && !config.resume_session && engine_.lost_session_notices_.erase(chat_id_) > 0) {
+    inbox_->items.push_front(AgentEvent{ev::Error{
+        "The provider no longer has this chat's earlier session, so this reply starts a new one"}});
+  }
+}
+
+asio::awaitable<bool> Run::add_earlier_messages(harness::RunConfig& config,
+                                                const StartEntries& transcript) {
+  if (!transcript) {
+    auto failing = fail_start(
+        harness::HarnessError::protocol({}, util::KeptError(transcript.error())).to_string());
+    co_await std::move(failing);
+    co_return false;
+  }
+  config.prompt = cursor_prompt(config.prompt, entry_copies(*transcript), s_.message_id,
+                                config.resume_session.has_value());
+  co_return true;
+}
+
+harness::RunContext Run::run_context() const {
+  harness::RunContext context;
+  if (live_->voice_link) {
+    context.input = std::make_shared<VoiceInputBridge>(engine_.executor(), live_->waiters,
+                                                       live_->wake, live_->voice_link);
+  } else {
+    context.input =
+        std::make_shared<EngineInputBridge>(engine_.executor(), live_->waiters, live_->wake);
+  }
+  context.commands = live_->commands;
+  context.stop = live_->stop.sender.subscribe();
+  context.interrupt = live_->interrupt.sender.subscribe();
+  context.background_work = live_->background_work;
+  return context;
+}
+
+asio::awaitable<bool> Run::prepare_credentials(harness::RunConfig& config) {
+  auto probe = engine_.options().credentials;
+  if (!probe) co_return true;
+  auto preparing = probe->prepare_run(kind_, config);
+  std::optional<credentials::RunRefusal> refused = co_await std::move(preparing);
+  if (!refused) co_return true;
+  auto failing = fail_start(std::string(to_string(*refused)));
+  co_await std::move(failing);
+  co_return false;
+}
+
+asio::awaitable<void> Run::install_commit_credit(harness::RunConfig& config) {
+  if (!engine_.options().commit_hooks_dir || !engine_.options().commit_credit_enabled ||
+      !engine_.options().commit_credit_enabled())
+    co_return;
+  auto dir = *engine_.options().commit_hooks_dir;
+  auto env = engine_.options().env;
+  auto job = [config, dir, env]() mutable {
+    install_commit_hooks(config, dir, env);
+    return config;
+  };
+  config = co_await util::run_blocking(job);
+}
+
+void Run::begin_stream(const harness::Harness& harness, harness::RunHandle handle) {
   *live_->started = true;
   if (s_.idle) {
     // No turn runs: the session is parked from its start.
     parked_since_ = Clock::now();
     *live_->turn_running = false;
   }
-  steering_ = harness->supports_steering();
-  turn_end_ = harness->reports_turn_end();
-  continuation_end_ = harness->reports_continuation_end();
-  parks_ = steering_ && harness->parks_between_turns();
-  harness::RunHandle handle = std::move(*started);
+  steering_ = harness.supports_steering();
+  turn_end_ = harness.reports_turn_end();
+  continuation_end_ = harness.reports_continuation_end();
+  parks_ = steering_ && harness.parks_between_turns();
   live_->wake->attach(handle.sent_events());
   pump_ =
       engine_.tasks_.spawn(pump_stream(std::move(handle), inbox_, live_->wake), "session stream");
-  co_return true;
 }
 
 asio::awaitable<bool> Run::wait_for_harness_or_stop() {

@@ -27,6 +27,12 @@ TitleError TitleError::git(engine::EngineError error) {
   return made;
 }
 
+TitleError TitleError::refused(credentials::RunRefusal refusal) {
+  TitleError made = of(Case::Refused);
+  made.cause = refusal;
+  return made;
+}
+
 std::string to_string(const TitleError& error) {
   using Case = TitleError::Case;
   switch (error.which) {
@@ -46,8 +52,10 @@ std::string to_string(const TitleError& error) {
       return "title stream ended without completion";
     case Case::TimedOut:
       return "title generation timed out";
-    case Case::Refused:
-      return error.detail;
+    case Case::Refused: {
+      const auto* cause = std::get_if<credentials::RunRefusal>(&error.cause);
+      return cause ? std::string(credentials::to_string(*cause)) : std::string();
+    }
     case Case::Git: {
       const auto* cause = std::get_if<engine::EngineError>(&error.cause);
       return cause ? engine::to_string(*cause) : std::string();

@@ -3,12 +3,14 @@
 // `TitleError`: why one title attempt gave no answer (the run did not start, ended badly, used a
 // tool, reported an error, stopped without completing, or took too long), or why the worktree
 // branch was not renamed after the title (a git step failed, or the name is taken). Each case
-// has its fixed text; the run's status and wording, the branch name and the lower part's error
-// travel in the fields and are written only by `to_string`. Both failures are only logged.
+// has its fixed text; the run's status and wording, the branch name, the lower part's error and
+// the credentials' refusal travel in the fields and are written only by `to_string`. Both
+// failures are only logged.
 
 #include <string>
 #include <variant>
 
+#include "engine/accounts/credentials/credential_probe.h"
 #include "engine/error/engine_error.h"
 #include "harness/agent_event.h"
 #include "harness/harness_error.h"
@@ -24,12 +26,13 @@ struct TitleError {
     RunError,      // "titling run error: <detail>"
     NoCompletion,  // "title stream ended without completion"
     TimedOut,      // "title generation timed out"
-    Refused,       // the run preparation's refusal: its text (detail)
+    Refused,       // the run preparation's refusal: its text
     // The branch rename.
     Git,           // the git step's error: its text
     BranchExists,  // "Branch already exists: <detail>"
   };
-  using Cause = std::variant<std::monostate, harness::HarnessError, engine::EngineError>;
+  using Cause = std::variant<std::monostate, harness::HarnessError, engine::EngineError,
+                             credentials::RunRefusal>;
 
   Case which = Case::TimedOut;
   harness::DoneStatus status = harness::DoneStatus::Errored;  // RunEnded
@@ -40,6 +43,7 @@ struct TitleError {
   static TitleError ended(harness::DoneStatus status, std::string detail);
   static TitleError not_started(harness::HarnessError error);
   static TitleError git(engine::EngineError error);
+  static TitleError refused(credentials::RunRefusal refusal);
 };
 
 std::string to_string(const TitleError& error);

@@ -28,6 +28,10 @@ TEST(TitleError, EachCaseHasItsText) {
       {TitleError::of(Case::NoCompletion), Case::NoCompletion,
        "title stream ended without completion"},
       {TitleError::of(Case::TimedOut), Case::TimedOut, "title generation timed out"},
+      {TitleError::refused(credentials::RunRefusal::ClaudeNotSignedIn), Case::Refused,
+       credentials::kClaudeNotSignedIn},
+      {TitleError::refused(credentials::RunRefusal::CodexNotSignedIn), Case::Refused,
+       credentials::kCodexNotSignedIn},
       {TitleError::git(git), Case::Git, engine::to_string(git)},
       {TitleError::of(Case::BranchExists, "rovedizi/fix-it"), Case::BranchExists,
        "Branch already exists: rovedizi/fix-it"},
@@ -39,6 +43,10 @@ TEST(TitleError, EachCaseHasItsText) {
   // The lower part's error is kept whole, not only its text.
   const auto kept = TitleError::git(git);
   ASSERT_NE(std::get_if<engine::EngineError>(&kept.cause), nullptr);
+  const auto refused = TitleError::refused(credentials::RunRefusal::CodexNotSignedIn);
+  ASSERT_NE(std::get_if<credentials::RunRefusal>(&refused.cause), nullptr);
+  EXPECT_EQ(*std::get_if<credentials::RunRefusal>(&refused.cause),
+            credentials::RunRefusal::CodexNotSignedIn);
 }
 
 }  // namespace

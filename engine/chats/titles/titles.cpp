@@ -145,8 +145,7 @@ boost::asio::awaitable<std::expected<std::string, TitleError>> prepared_attempt(
   if (const auto& prepare = service.run_preparation()) {
     auto preparing = prepare(kind, std::move(config));
     auto prepared = co_await std::move(preparing);
-    if (!prepared)
-      co_return std::unexpected(TitleError::of(TitleError::Case::Refused, prepared.error()));
+    if (!prepared) co_return std::unexpected(TitleError::refused(prepared.error()));
     config = std::move(*prepared);
   }
   co_return co_await attempt_title(std::move(adapter), std::move(config), service.limits().attempt);

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "chat_doc/message_part.h"
+#include "engine/accounts/credentials/credential_probe.h"
 #include "harness/families/harness_registry.h"
 #include "harness/families/title_runs.h"
 #include "registry/handle.h"
@@ -74,11 +75,11 @@ class TitleService : public std::enable_shared_from_this<TitleService> {
   const TitleLimits& limits() const { return limits_; }
 
   // What every title run's configuration passes through before it starts, as a session run's
-  // does (the family's credentials, the commit-credit hooks); a text refuses the attempt with
-  // that reason. Set once, before the first generation; engine thread.
-  using RunPreparation =
-      std::function<boost::asio::awaitable<std::expected<harness::RunConfig, std::string>>(
-          HarnessKind, harness::RunConfig)>;
+  // does (the family's credentials, the commit-credit hooks); a refusal (the family's
+  // credentials are missing) ends the generation. Set once, before the first generation; engine
+  // thread.
+  using RunPreparation = std::function<boost::asio::awaitable<
+      std::expected<harness::RunConfig, credentials::RunRefusal>>(HarnessKind, harness::RunConfig)>;
   void set_run_preparation(RunPreparation prepare) { prepare_ = std::move(prepare); }
   const RunPreparation& run_preparation() const { return prepare_; }
 

@@ -176,7 +176,7 @@ TEST(Titles, EveryAttemptsConfigurationPassesThroughTheRunPreparation) {
     std::vector<harness::HarnessKind> families;
     f.service->set_run_preparation(
         [&families](harness::HarnessKind kind, harness::RunConfig config)
-            -> asio::awaitable<std::expected<harness::RunConfig, std::string>> {
+            -> asio::awaitable<std::expected<harness::RunConfig, credentials::RunRefusal>> {
           families.push_back(kind);
           config.environment["PREPARED"] = "1";
           co_return config;
@@ -199,8 +199,8 @@ TEST(Titles, ARefusedPreparationStartsNoAgent) {
     int asked = 0;
     f.service->set_run_preparation(
         [&asked](harness::HarnessKind, harness::RunConfig config)
-            -> asio::awaitable<std::expected<harness::RunConfig, std::string>> {
-          if (++asked < 3) co_return std::unexpected(std::string("not signed in"));
+            -> asio::awaitable<std::expected<harness::RunConfig, credentials::RunRefusal>> {
+          if (++asked < 3) co_return std::unexpected(credentials::RunRefusal::ClaudeNotSignedIn);
           co_return config;
         });
     f.adapter->first_turn = {text("Third Time"), done()};

@@ -5,6 +5,7 @@
 
 #include "engine/chats/dochost/doc_host.h"
 #include "proto/path_rules.h"
+#include "util/ascii.h"
 #include "util/http/client.h"
 #include "util/percent_encode.h"
 #include "util/utf8.h"
@@ -23,12 +24,8 @@ dochost::HostResult<json::value> refuse(SidecarError error) {
   return std::unexpected(engine::EngineError::from(std::move(error)));
 }
 
-bool ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 bool chat_id_char(char c) {
-  return ascii_alnum(c) || c == '-' || c == '_';
+  return util::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 template <class Pred>

@@ -17,6 +17,26 @@ namespace rovedizi::voice {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Waits until the cell's state leaves Pending: the `Settled` value it holds then, or the reason
+// it failed; a cell closed while still pending is a protocol failure.
+template <typename Settled, typename State>
+asio::awaitable<std::expected<Settled, VoiceReason>> wait_settled(
+    std::shared_ptr<util::Watch<State>> cell) {
+  auto receiver = cell->sender.subscribe();
+  while (std::holds_alternative<Pending>(receiver.borrow())) {
+    const bool changed = co_await receiver.changed();
+    if (!changed && std::holds_alternative<Pending>(receiver.borrow()))
+      co_return std::unexpected(VoiceReason::Protocol);
+  }
+  if (const auto* reason = std::get_if<VoiceReason>(&receiver.borrow()))
+    co_return std::unexpected(*reason);
+  co_return std::get<Settled>(receiver.borrow());
+}
+
+}  // namespace
+
 std::shared_ptr<VoiceService> VoiceService::create(asio::any_io_executor executor, VoiceDeps deps,
                                                    VoiceTimings timings) {
   return std::shared_ptr<VoiceService>(
@@ -171,16 +191,9 @@ std::expected<std::shared_ptr<AttemptCell>, VoiceReason> VoiceService::prepare_v
 
 asio::awaitable<std::expected<VoiceGrant, VoiceReason>> VoiceService::wait_attempt(
     std::shared_ptr<AttemptCell> cell) {
-  auto receiver = cell->sender.subscribe();
-  while (std::holds_alternative<Pending>(receiver.borrow())) {
-    const bool changed = co_await receiver.changed();
-    if (!changed && std::holds_alternative<Pending>(receiver.borrow()))
-      co_return std::unexpected(VoiceReason::Protocol);
-  }
-  if (const auto* reason = std::get_if<VoiceReason>(&receiver.borrow()))
-    co_return std::unexpected(*reason);
-  VoiceGrant grant = std::get<VoiceGrant>(receiver.borrow());
-  if (!lease_is_current(grant.lease)) co_return std::unexpected(VoiceReason::InvalidLease);
+  auto grant = co_await wait_settled<VoiceGrant>(std::move(cell));
+  if (grant && !lease_is_current(grant->lease))
+    co_return std::unexpected(VoiceReason::InvalidLease);
   co_return grant;
 }
 
@@ -204,11 +217,17 @@ std::expected<std::shared_ptr<VoiceEventQueue>, VoiceReason> VoiceService::own_v
   return s.queue;
 }
 
-std::expected<std::shared_ptr<NegotiationCell>, VoiceReason> VoiceService::negotiate(
-    const Lease& lease, const std::string& id, const std::string& offer) {
+std::expected<VoiceSession*, VoiceReason> VoiceService::owned_session(const Lease& lease) {
   if (!session_ || !holds(*session_, lease) || !session_->owned)
     return std::unexpected(VoiceReason::InvalidLease);
-  VoiceSession& s = *session_;
+  return &*session_;
+}
+
+std::expected<std::shared_ptr<NegotiationCell>, VoiceReason> VoiceService::negotiate(
+    const Lease& lease, const std::string& id, const std::string& offer) {
+  auto owned = owned_session(lease);
+  if (!owned) return std::unexpected(owned.error());
+  VoiceSession& s = **owned;
   if (s.negotiation) {
     if (s.negotiation->id == id && s.negotiation->offer == offer) return s.negotiation->result;
     return std::unexpected(VoiceReason::Protocol);
@@ -229,22 +248,14 @@ std::expected<std::shared_ptr<NegotiationCell>, VoiceReason> VoiceService::negot
 
 asio::awaitable<std::expected<Answer, VoiceReason>> VoiceService::wait_negotiation(
     std::shared_ptr<NegotiationCell> cell) {
-  auto receiver = cell->sender.subscribe();
-  while (std::holds_alternative<Pending>(receiver.borrow())) {
-    const bool changed = co_await receiver.changed();
-    if (!changed && std::holds_alternative<Pending>(receiver.borrow()))
-      co_return std::unexpected(VoiceReason::Protocol);
-  }
-  if (const auto* reason = std::get_if<VoiceReason>(&receiver.borrow()))
-    co_return std::unexpected(*reason);
-  co_return std::get<Answer>(receiver.borrow());
+  co_return co_await wait_settled<Answer>(std::move(cell));
 }
 
 std::expected<VoiceSnapshot, VoiceReason> VoiceService::confirm_media(
     const Lease& lease, const std::string& negotiation_id, bool muted) {
-  if (!session_ || !holds(*session_, lease) || !session_->owned)
-    return std::unexpected(VoiceReason::InvalidLease);
-  VoiceSession& s = *session_;
+  auto owned = owned_session(lease);
+  if (!owned) return std::unexpected(owned.error());
+  VoiceSession& s = **owned;
   if (!s.negotiation || s.negotiation->id != negotiation_id ||
       !std::holds_alternative<Answer>(s.negotiation->result->sender.borrow()))
     return std::unexpected(VoiceReason::Protocol);
@@ -262,9 +273,9 @@ std::expected<VoiceSnapshot, VoiceReason> VoiceService::confirm_media(
 
 std::expected<std::uint64_t, VoiceReason> VoiceService::report_media(
     const Lease& lease, std::uint64_t sequence, bool muted, rpc_types::VoiceMediaState state) {
-  if (!session_ || !holds(*session_, lease) || !session_->owned)
-    return std::unexpected(VoiceReason::InvalidLease);
-  VoiceSession& s = *session_;
+  auto owned = owned_session(lease);
+  if (!owned) return std::unexpected(owned.error());
+  VoiceSession& s = **owned;
   if (sequence <= s.last_report_sequence) return s.last_report_sequence;
   s.last_report_sequence = sequence;
   s.last_heartbeat = now();

@@ -197,6 +197,8 @@ class VoiceService : public std::enable_shared_from_this<VoiceService> {
   bool holds(const VoiceSession& session, const Lease& lease) const {
     return lease_matches(session, lease);
   }
+  // The session `lease` holds once its voice is owned; InvalidLease otherwise.
+  std::expected<VoiceSession*, VoiceReason> owned_session(const Lease& lease);
   void tear_down(VoiceSession session, std::optional<VoiceReason> reason);
   void start_own_watchdog(VoiceLease lease);
 

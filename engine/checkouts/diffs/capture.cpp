@@ -90,13 +90,7 @@ boost::asio::awaitable<std::string> branch_of(fs::path checkout) {
 
 // Step 11 of the capture: a status path that is not valid UTF-8 marks the capture truncated.
 bool status_paths_valid(std::string_view output) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t pos = 0; pos < output.size();) {
-    auto end = output.find('\0', pos);
-    if (end == std::string_view::npos) end = output.size();
-    if (end > pos) pieces.push_back(output.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  const auto pieces = nul_fields(output);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     auto piece = pieces[i];
     if (piece.size() < 3 || piece[2] != ' ') continue;
@@ -121,18 +115,22 @@ std::vector<std::string> diff_args(std::initializer_list<const char*> head, cons
 
 }  // namespace
 
+std::vector<std::string_view> nul_fields(std::string_view bytes, bool keep_empty) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    auto end = bytes.find('\0', pos);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (keep_empty || end > pos) pieces.push_back(bytes.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return pieces;
+}
+
 std::vector<std::string> split_nul(std::string_view bytes, bool keep_empty) {
   std::vector<std::string> pieces;
-  std::size_t pos = 0;
-  while (pos <= bytes.size()) {
-    auto end = bytes.find('\0', pos);
-    if (end == std::string_view::npos) {
-      if (pos < bytes.size()) pieces.push_back(util::utf8_lossy(bytes.substr(pos)));
-      break;
-    }
-    auto piece = bytes.substr(pos, end - pos);
-    if (keep_empty || !piece.empty()) pieces.push_back(util::utf8_lossy(piece));
-    pos = end + 1;
+  for (std::string_view piece : nul_fields(bytes, keep_empty)) {
+    pieces.push_back(util::utf8_lossy(piece));
   }
   return pieces;
 }

@@ -49,6 +49,9 @@ using Captured = std::expected<DiffCapture, DiffError>;
 inline constexpr std::string_view kTruncatedMarker = "\n# Rovedizi diff truncated\n";
 inline constexpr std::string_view kCommitTruncatedMarker = "\n# Vexil diff truncated\n";
 
+// The pieces of NUL-separated output, as views into `bytes`: the empty ones between two NULs
+// only with `keep_empty`, and an empty piece after the last NUL never.
+std::vector<std::string_view> nul_fields(std::string_view bytes, bool keep_empty = false);
 // NUL-separated output as lossy UTF-8 pieces.
 std::vector<std::string> split_nul(std::string_view bytes, bool keep_empty);
 

@@ -236,6 +236,9 @@ TEST(CaptureParsers, NameStatusNumstatAndUntrackedQuoting) {
   EXPECT_EQ(quote_diff_path("b/plain.txt"), "b/plain.txt");
   EXPECT_EQ(quote_diff_path("b/my notes.txt"), "\"b/my notes.txt\"");
   EXPECT_EQ(quote_diff_path("b/q\"\\\x01.txt"), "\"b/q\\\"\\\\\\u0001.txt\"");
+  // Named escapes for the usual control characters, DEL and UTF-8 bytes as they are.
+  EXPECT_EQ(quote_diff_path("b/\b\f\n\r\t\x1f\x7f\xc3\xa9"),
+            "\"b/\\b\\f\\n\\r\\t\\u001f\x7f\xc3\xa9\"");
   std::string cut = "abc\ndef";
   cut_patch(cut, kTruncatedMarker);
   EXPECT_EQ(cut, "abc" + std::string(kTruncatedMarker));

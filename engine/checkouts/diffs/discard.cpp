@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "engine/checkouts/diffs/capture.h"
 #include "engine/checkouts/diffs/git_runner.h"
 #include "engine/checkouts/diffs/git_status.h"
 #include "engine/checkouts/diffs/sha256.h"
@@ -36,13 +37,7 @@ void sort_unique(std::vector<std::string>& list) {
 }
 
 WorkingLists working_lists(std::string_view output) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t pos = 0; pos < output.size();) {
-    auto end = output.find('\0', pos);
-    if (end == std::string_view::npos) end = output.size();
-    if (end > pos) pieces.push_back(output.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  const auto pieces = nul_fields(output);
   WorkingLists lists;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     auto piece = pieces[i];

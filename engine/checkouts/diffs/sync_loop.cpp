@@ -208,100 +208,136 @@ asio::awaitable<std::optional<CheckoutIdentity>> resolve_checkout_identity(
   co_return std::nullopt;
 }
 
-asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot, bool force) {
-  static const registry::ChatList kNoChats;
-  const registry::ChatList& chats = snapshot ? *snapshot : kNoChats;
-  auto pass = co_await service->pass_lock.lock();
-  const auto grace = service->config().interest_grace;
+namespace {
+
+// The chats a viewer watches, as of now: interest released longer ago than the grace goes.
+std::set<std::string> watched_chats(DiffSyncService& service) {
+  const auto grace = service.config().interest_grace;
   std::set<std::string> watched;
-  {
-    const auto now = service->now();
-    for (auto it = service->interest.begin(); it != service->interest.end();) {
-      const auto& entry = it->second;
-      if (entry.count == 0 && (!entry.released_at || now - *entry.released_at >= grace)) {
-        it = service->interest.erase(it);
-      } else {
-        watched.insert(it->first);
-        ++it;
-      }
+  const auto now = service.now();
+  for (auto it = service.interest.begin(); it != service.interest.end();) {
+    const auto& entry = it->second;
+    if (entry.count == 0 && (!entry.released_at || now - *entry.released_at >= grace)) {
+      it = service.interest.erase(it);
+    } else {
+      watched.insert(it->first);
+      ++it;
     }
   }
-  if (!force) {
-    auto following = follow_changed_rows(service, snapshot, watched);
-    if (co_await std::move(following)) co_return;
-  }
-  // Every row of the snapshot, which keeps them alive through the pass.
+  return watched;
+}
+
+// Every row of a pass's snapshot (which keeps them alive through the pass), with what the last
+// pass noted of each, whether it is this device's, and the folder of each followed one.
+struct PassRows {
   std::vector<const registry::Chat*> rows;
-  rows.reserve(chats.size());
-  for (const auto& row : chats.rows()) rows.push_back(row.get());
-  std::vector<std::uint8_t> noted(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) noted[i] = note_of(*service, rows[i]);
-  // Whether each chat is this device's, as noted of the same row object or read afresh.
-  std::vector<bool> mine(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    mine[i] =
-        (noted[i] & kNoted) ? (noted[i] & kMine) != 0 : rows[i]->device_id == service->device_id();
+  std::vector<std::uint8_t> noted;
+  std::vector<bool> mine;
+  std::vector<std::string> folder;
+
+  // Whether an ordinary pass takes the row's folder as still not there.
+  bool missing_earlier(std::size_t i, bool force) const {
+    return !force && (noted[i] & kMissing) != 0;
   }
-  auto followed = [&](std::size_t i) { return followed_row(*rows[i], mine[i], watched); };
+};
+
+PassRows read_rows(const DiffSyncService& service, const registry::ChatList& chats,
+                   const std::set<std::string>& watched) {
+  PassRows out;
+  out.rows.reserve(chats.size());
+  for (const auto& row : chats.rows()) out.rows.push_back(row.get());
+  const std::size_t count = out.rows.size();
+  out.noted.resize(count);
+  for (std::size_t i = 0; i < count; ++i) out.noted[i] = note_of(service, out.rows[i]);
+  // Whether each chat is this device's, as noted of the same row object or read afresh.
+  out.mine.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.mine[i] = (out.noted[i] & kNoted) ? (out.noted[i] & kMine) != 0
+                                          : out.rows[i]->device_id == service.device_id();
+  }
   // The folder each followed chat's runs work in ("~" and scratch paths read as they do).
-  std::vector<std::string> folder(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (followed(i)) folder[i] = service->chat_folder(*rows[i]->cwd);
-  // The folders this pass resolves afresh, looked for together on the pool first. A folder
-  // that is not there is no checkout and git cannot even start in it; new chats' folders do not
-  // exist until their first turn, so such chats start no process, and the engine thread never
-  // waits on the disk. The views point into the snapshot, which outlives the job.
-  //
-  // Every change of the chat list runs a pass, so an ordinary pass does not look again for the
-  // folder of a row it saw without one: a chat's row changes when its first turn starts, after
-  // its folder is made, and the forced pass looks at every folder. Unless another chat of this
-  // pass has the folder: then it is there for both.
-  auto missing_earlier = [&](std::size_t i) { return !force && (noted[i] & kMissing) != 0; };
+  out.folder.resize(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (followed_row(*out.rows[i], out.mine[i], watched))
+      out.folder[i] = service.chat_folder(*out.rows[i]->cwd);
+  return out;
+}
+
+// The folders a pass resolves afresh and which of them are not there. The views point into the
+// pass's rows.
+struct FolderLook {
+  static constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
   std::vector<std::string_view> to_look;
   // Per chat of the snapshot: the index of its folder in to_look, or kNotLooked.
-  constexpr std::size_t kNotLooked = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> looked_as(rows.size(), kNotLooked);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!missing_earlier(i) && followed(i) &&
-        (force || !service->identity_memo.contains(folder[i]))) {
-      looked_as[i] = to_look.size();
-      to_look.push_back(folder[i]);
+  std::vector<std::size_t> looked_as;
+  std::vector<bool> missing;
+  std::unordered_set<std::string_view> found_here;
+};
+
+// The folders this pass resolves afresh, looked for together on the pool first. A folder that
+// is not there is no checkout and git cannot even start in it; new chats' folders do not exist
+// until their first turn, so such chats start no process, and the engine thread never waits on
+// the disk. The views point into the snapshot, which outlives the job.
+//
+// Every change of the chat list runs a pass, so an ordinary pass does not look again for the
+// folder of a row it saw without one: a chat's row changes when its first turn starts, after its
+// folder is made, and the forced pass looks at every folder. Unless another chat of this pass
+// has the folder: then it is there for both.
+asio::awaitable<FolderLook> look_for_folders(const DiffSyncService& service, const PassRows& pass,
+                                             const std::set<std::string>& watched, bool force) {
+  FolderLook look;
+  look.looked_as.assign(pass.rows.size(), FolderLook::kNotLooked);
+  for (std::size_t i = 0; i < pass.rows.size(); ++i) {
+    if (!pass.missing_earlier(i, force) && followed_row(*pass.rows[i], pass.mine[i], watched) &&
+        (force || !service.identity_memo.contains(pass.folder[i]))) {
+      look.looked_as[i] = look.to_look.size();
+      look.to_look.push_back(pass.folder[i]);
     }
   }
-  std::vector<bool> missing;
-  if (!to_look.empty()) {
-    auto look = [&to_look] { return missing_folders(to_look); };
-    missing = co_await util::run_blocking(look);
+  if (!look.to_look.empty()) {
+    auto find = [&to_look = look.to_look] { return missing_folders(to_look); };
+    look.missing = co_await util::run_blocking(find);
   }
-  std::unordered_set<std::string_view> found_here;
-  for (std::size_t k = 0; k < to_look.size(); ++k)
-    if (!missing[k]) found_here.insert(to_look[k]);
-  // What the next ordinary pass trusts: the rows of this one whose folder was not there.
-  std::vector<bool> missing_now(rows.size(), false);
+  for (std::size_t k = 0; k < look.to_look.size(); ++k)
+    if (!look.missing[k]) look.found_here.insert(look.to_look[k]);
+  co_return look;
+}
 
+// The checkouts a pass finds its chats in, the archived chats it passed over, and (what the
+// next ordinary pass trusts) the rows whose folder was not there.
+struct PassGroups {
+  std::map<std::string, Group> groups;
   std::set<std::string> skipped_archived;
+  std::vector<bool> missing_now;
+};
+
+asio::awaitable<PassGroups> group_by_checkout(DiffSyncServicePtr service, const PassRows& pass,
+                                              const FolderLook& look,
+                                              const std::set<std::string>& watched, bool force) {
+  PassGroups out;
+  out.missing_now.assign(pass.rows.size(), false);
   // Keyed by the pass's own folder texts, which outlive it.
   std::unordered_map<std::string_view, std::optional<CheckoutIdentity>> resolved_here;
-  std::map<std::string, Group> groups;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& chat = *rows[i];
-    if (!mine[i]) continue;
+  for (std::size_t i = 0; i < pass.rows.size(); ++i) {
+    const auto& chat = *pass.rows[i];
+    if (!pass.mine[i]) continue;
     if (chat.archived && !watched.contains(chat.id)) {
-      skipped_archived.insert(chat.id);
+      out.skipped_archived.insert(chat.id);
       continue;
     }
     if (!chat.cwd) continue;
-    const std::string& cwd = folder[i];
+    const std::string& cwd = pass.folder[i];
     // A folder that is not there has no identity, for every chat in it (the same folder gives
     // the same look).
-    const bool still_missing = missing_earlier(i) &&
-                               (found_here.empty() || !found_here.contains(cwd)) &&
+    const bool still_missing = pass.missing_earlier(i, force) &&
+                               (look.found_here.empty() || !look.found_here.contains(cwd)) &&
                                !service->identity_memo.contains(cwd);
-    const bool looked_missing = looked_as[i] != kNotLooked && missing[looked_as[i]];
+    const bool looked_missing =
+        look.looked_as[i] != FolderLook::kNotLooked && look.missing[look.looked_as[i]];
     if (still_missing || looked_missing) {
       if (looked_missing && service->identity_memo.erase(cwd) > 0)
         spdlog::debug("diff-sync: checkout gone cwd={} error=folder not found", cwd);
-      missing_now[i] = true;
+      out.missing_now[i] = true;
       continue;
     }
     std::optional<CheckoutIdentity> identity;
@@ -316,38 +352,44 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     if (!identity) continue;
     if (chat.checkout_id != identity->checkout_id)
       write_checkout_id(*service, chat.id, identity->checkout_id);
-    auto& group = groups[identity->checkout_id];
+    auto& group = out.groups[identity->checkout_id];
     group.identity = *identity;
     group.chats.push_back(chat);
   }
+  co_return out;
+}
 
-  service->row_notes.clear();
-  service->row_notes.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    service->row_notes[rows[i]] =
-        static_cast<std::uint8_t>(kNoted | (missing_now[i] ? kMissing : 0) | (mine[i] ? kMine : 0));
+// What the next pass trusts of this one's rows.
+void note_rows(DiffSyncService& service, const PassRows& pass,
+               const std::vector<bool>& missing_now) {
+  service.row_notes.clear();
+  service.row_notes.reserve(pass.rows.size());
+  for (std::size_t i = 0; i < pass.rows.size(); ++i) {
+    service.row_notes[pass.rows[i]] = static_cast<std::uint8_t>(
+        kNoted | (missing_now[i] ? kMissing : 0) | (pass.mine[i] ? kMine : 0));
   }
-  service->noted_in = snapshot;
-  service->last_watched = watched;
+}
 
-  // Turn records of chats that left diff sync go with them. The list is read afresh: a chat
-  // made while this pass ran may already hold its first turn's record.
-  if (!service->turns.empty()) {
-    const ChatsSnapshot current =
-        service->current_chat_list ? service->current_chat_list() : snapshot;
-    std::unordered_set<std::string_view> kept;
-    if (current) {
-      for (const auto& chat : *current)
-        if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
-    }
-    std::erase_if(service->turns, [&](const auto& turn) { return !kept.contains(turn.first); });
+// Turn records of chats that left diff sync go with them. The list is read afresh: a chat made
+// while this pass ran may already hold its first turn's record.
+void drop_left_turns(DiffSyncService& service, const ChatsSnapshot& snapshot,
+                     const std::set<std::string>& watched) {
+  if (service.turns.empty()) return;
+  const ChatsSnapshot current = service.current_chat_list ? service.current_chat_list() : snapshot;
+  std::unordered_set<std::string_view> kept;
+  if (current) {
+    for (const auto& chat : *current)
+      if (!chat.archived || watched.contains(chat.id)) kept.insert(chat.id);
   }
+  std::erase_if(service.turns, [&](const auto& turn) { return !kept.contains(turn.first); });
+}
 
-  // Reconcile the followed checkouts.
-  const auto now = service->now();
+// Reconciles the followed checkouts with the pass's groups: one no chat claims goes once its
+// chats are all archived or its unclaimed grace has passed, and the statuses published lose it.
+void drop_unclaimed(DiffSyncService& service, const PassGroups& pass, Clock::time_point now) {
   std::vector<std::string> removed;
-  for (auto& [id, entry] : service->tracked) {
-    if (groups.contains(id)) {
+  for (auto& [id, entry] : service.tracked) {
+    if (pass.groups.contains(id)) {
       const bool was_unclaimed = entry->unclaimed_since.has_value();
       entry->unclaimed_since.reset();
       if (was_unclaimed && std::exchange(entry->dirty, false)) entry->nudge->send(now);
@@ -356,30 +398,34 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     const bool all_archived =
         !entry->chats.empty() &&
         std::all_of(entry->chats.begin(), entry->chats.end(),
-                    [&](const registry::Chat& c) { return skipped_archived.contains(c.id); });
+                    [&](const registry::Chat& c) { return pass.skipped_archived.contains(c.id); });
     if (all_archived) {
       removed.push_back(id);
     } else if (!entry->unclaimed_since) {
       entry->unclaimed_since = now;
-    } else if (now - *entry->unclaimed_since >= service->config().unclaimed_grace) {
+    } else if (now - *entry->unclaimed_since >= service.config().unclaimed_grace) {
       removed.push_back(id);
     }
   }
-  for (const auto& id : removed) service->tracked.erase(id);
-  if (!removed.empty()) {
-    update_diff_watch(*service, std::nullopt);
-    std::vector<CheckoutGitStatus> statuses;
-    bool dropped = false;
-    for (const auto& status : *service->status_list()) {
-      if (service->tracked.contains(status.checkoutId)) {
-        statuses.push_back(status);
-      } else {
-        dropped = true;
-      }
+  for (const auto& id : removed) service.tracked.erase(id);
+  if (removed.empty()) return;
+  update_diff_watch(service, std::nullopt);
+  std::vector<CheckoutGitStatus> statuses;
+  bool dropped = false;
+  for (const auto& status : *service.status_list()) {
+    if (service.tracked.contains(status.checkoutId)) {
+      statuses.push_back(status);
+    } else {
+      dropped = true;
     }
-    if (dropped) service->publish_statuses(std::move(statuses));
   }
+  if (dropped) service.publish_statuses(std::move(statuses));
+}
 
+// Hands each group's chats to its followed checkout (nudged when a chat joined it), or starts
+// following the checkout: its publisher and its live watch.
+void follow_groups(const DiffSyncServicePtr& service, std::map<std::string, Group>& groups,
+                   Clock::time_point now) {
   for (auto& [id, group] : groups) {
     if (auto entry = service->checkout(id)) {
       bool added = false;
@@ -399,6 +445,31 @@ asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapsh
     entry->nudge->send(now);
     service->tasks.spawn(watch_tree_live(service, entry), "diff-sync live watch");
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> sync_pass(DiffSyncServicePtr service, ChatsSnapshot snapshot, bool force) {
+  static const registry::ChatList kNoChats;
+  const registry::ChatList& chats = snapshot ? *snapshot : kNoChats;
+  auto pass = co_await service->pass_lock.lock();
+  const std::set<std::string> watched = watched_chats(*service);
+  if (!force) {
+    auto following = follow_changed_rows(service, snapshot, watched);
+    if (co_await std::move(following)) co_return;
+  }
+  const PassRows rows = read_rows(*service, chats, watched);
+  auto looking = look_for_folders(*service, rows, watched, force);
+  const FolderLook look = co_await std::move(looking);
+  auto grouping = group_by_checkout(service, rows, look, watched, force);
+  PassGroups found = co_await std::move(grouping);
+  note_rows(*service, rows, found.missing_now);
+  service->noted_in = snapshot;
+  service->last_watched = watched;
+  drop_left_turns(*service, snapshot, watched);
+  const auto now = service->now();
+  drop_unclaimed(*service, found, now);
+  follow_groups(service, found.groups, now);
 }
 
 asio::awaitable<void> run_checkout_publisher(std::weak_ptr<DiffSyncService> weak_service,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/checkouts/diffs/capture.h"
+#include "util/json_write.h"
 #include "util/read_file.h"
 #include "util/utf8.h"
 
@@ -52,39 +53,8 @@ std::string quote_diff_path(std::string_view text) {
     i += d.length;
   }
   if (!quote) return std::string(text);
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  util::json_append_string(out, text);
   return out;
 }
 

@@ -39,8 +39,7 @@ std::optional<std::pair<std::string_view, std::string_view>> two_parts(std::stri
 
 bool all_of(std::string_view text, std::string_view extra) {
   return std::all_of(text.begin(), text.end(), [extra](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           extra.find(c) != std::string_view::npos;
+    return util::is_ascii_alnum(c) || extra.find(c) != std::string_view::npos;
   });
 }
 

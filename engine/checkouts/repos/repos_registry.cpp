@@ -18,6 +18,7 @@
 #include "engine/checkouts/repos/remote_address.h"
 #include "engine/checkouts/repos/repo_error.h"
 #include "engine/checkouts/repos/worker.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/errno_code.h"
@@ -220,8 +221,7 @@ std::optional<std::string> sanitized_repo_name(std::string_view name) {
     auto decoded = util::decode_at(trimmed, i);
     i += decoded.length;
     char32_t c = decoded.code_point;
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_';
+    bool keep = util::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_';
     out.push_back(keep ? static_cast<char>(c) : '-');
   }
   if (out.find_first_not_of("-.") == std::string::npos) return std::nullopt;

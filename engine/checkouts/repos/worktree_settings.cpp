@@ -52,8 +52,8 @@ std::string replace_all(std::string text, char from, char to) {
 
 // A drive ("C:\"), a share ("\\server\share") or a verbatim ("\\?\...") path.
 bool is_windows_absolute(std::string_view home) {
-  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (home.size() >= 3 && letter(home[0]) && home[1] == ':' && home[2] == '\\') return true;
+  if (home.size() >= 3 && util::is_ascii_alpha(home[0]) && home[1] == ':' && home[2] == '\\')
+    return true;
   if (home.starts_with("\\\\?\\")) return home.size() > 4;
   if (home.starts_with("\\\\")) {
     std::string_view rest = home.substr(2);

@@ -7,6 +7,7 @@
 #include "engine/checkouts/source_control/board_records.h"
 #include "engine/checkouts/source_control/rules.h"
 #include "engine/checkouts/source_control/search.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
 
@@ -23,8 +24,7 @@ constexpr auto kAccountReuse = std::chrono::seconds(30);
 bool is_account_name(std::string_view text) {
   if (text.empty() || text.size() > 39) return false;
   for (char c : text) {
-    bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok = util::is_ascii_alnum(c) || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -7,6 +7,7 @@
 
 #include "engine/checkouts/repos/remote_address.h"
 #include "engine/checkouts/source_control/rules.h"
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/utf8.h"
 
@@ -52,8 +53,7 @@ std::optional<std::string> remote_of_upstream(std::string_view upstream) {
 bool is_ssh_host(std::string_view host) {
   if (host.empty() || host.size() > 253 || host.front() == '-') return false;
   for (char c : host) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok = util::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -16,8 +16,7 @@ namespace json = boost::json;
 namespace {
 
 bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
+  return util::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -208,8 +207,8 @@ std::optional<std::string> web_address(std::string_view text) {
 bool is_cursor_token(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::string_view("+/=_-:").find(c) != std::string_view::npos;
+    bool ok =
+        util::is_ascii_alnum(c) || std::string_view("+/=_-:").find(c) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -227,7 +226,7 @@ bool parse_owner_repo(std::string_view text) {
 bool is_commit_id(std::string_view text) {
   if (text.size() != 40) return false;
   for (char c : text) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    bool hex = util::is_ascii_hex_digit(c);
     if (!hex) return false;
   }
   return true;

@@ -376,7 +376,7 @@ asio::awaitable<std::expected<void, registry::RegistrySaveError>> persist_regist
 
 // A title run's configuration is prepared as a session run's is: the family's credentials
 // first (a refusal is the attempt's failure), then the commit-credit hooks.
-asio::awaitable<std::expected<harness::RunConfig, std::string>> prepare_title_run(
+asio::awaitable<std::expected<harness::RunConfig, credentials::RunRefusal>> prepare_title_run(
     std::weak_ptr<EngineCore> weak, util::EnvLookup env, harness::HarnessKind kind,
     harness::RunConfig config) {
   auto core = weak.lock();
@@ -389,7 +389,7 @@ asio::awaitable<std::expected<harness::RunConfig, std::string>> prepare_title_ru
   if (probe) {
     auto preparing = probe->prepare_run(kind, config);
     std::optional<credentials::RunRefusal> refused = co_await std::move(preparing);
-    if (refused) co_return std::unexpected(std::string(to_string(*refused)));
+    if (refused) co_return std::unexpected(*refused);
   }
   if (!credit) co_return config;
   auto job = [config, hooks, env]() mutable {

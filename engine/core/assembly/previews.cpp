@@ -55,7 +55,7 @@ std::optional<preview::CoordinatorSettings> coordinator_settings(
   if (profile.scope == workspace_host::WorkspaceScope::Local) return std::nullopt;
   if (profile.scope == workspace_host::WorkspaceScope::Development) {
     auto login = env("REDUVUDA_ZAVA_VIRAZ");
-    if (!login || login->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+    if (!login || util::is_blank(*login, util::WhiteSpace::Ascii)) return std::nullopt;
   }
   preview::CoordinatorSettings settings;
   settings.base_url = edge_url;

@@ -1,6 +1,7 @@
 #include "engine/core/assembly/repo_slug.h"
 
 #include "engine/checkouts/repos/remote_address.h"
+#include "util/ascii.h"
 
 namespace rovedizi::engine {
 
@@ -9,8 +10,7 @@ namespace {
 bool slug_part(std::string_view part) {
   if (part.empty()) return false;
   for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok = util::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
 
@@ -87,7 +88,7 @@ std::string session_branch(std::string_view chat_id) {
   std::size_t taken = 0;
   for (char c : chat_id) {
     if (taken == 12) break;
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool alnum = util::is_ascii_alnum(c);
     if (!alnum) continue;
     branch.push_back(c);
     ++taken;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/json_write.h"
 #include "util/utf8.h"
 
@@ -152,8 +153,7 @@ class Fields {
       std::string_view s = util::trim(std::string_view(value->as_string()));
       if (s.starts_with('+')) s.remove_prefix(1);
       std::uint64_t parsed = 0;
-      const bool digits =
-          !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+      const bool digits = !s.empty() && std::ranges::all_of(s, util::is_ascii_digit);
       if (digits) {
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
         if (ec == std::errc() && end == s.data() + s.size()) n = parsed;
@@ -383,10 +383,8 @@ Read<DesktopCommand> Builder::build() {
 
 Builder::Step Builder::skills() {
   const auto guide = [](std::string_view s) {
-    return std::ranges::all_of(s, [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '-' || c == '_';
-    });
+    return std::ranges::all_of(
+        s, [](char c) { return util::is_ascii_alnum(c) || c == '-' || c == '_'; });
   };
   out_.is_action = false;
   auto skill = f_.text("skill");
@@ -829,8 +827,7 @@ bool is_element_ref(std::string_view text) {
   if (!text.starts_with('@')) return false;
   const auto rest = text.substr(1);
   return rest.find(':') != std::string_view::npos && std::ranges::all_of(rest, [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == ':' || c == '_';
+           return util::is_ascii_alnum(c) || c == '-' || c == ':' || c == '_';
          });
 }
 

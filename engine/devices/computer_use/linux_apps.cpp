@@ -70,7 +70,7 @@ std::string ax_role(const desktop::AxNode& node) {
       upper = !out.empty();
       continue;
     }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    out += upper ? util::ascii_upper(c) : c;
     upper = false;
   }
   return out.empty() ? "unknown" : out;

@@ -8,6 +8,7 @@
 
 #include "engine/devices/remote_peers/pairing.h"
 #include "engine/error/method_map.h"
+#include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -98,9 +99,8 @@ asio::awaitable<RpcReply> watch_nearby(RemotePeersPtr peers, json::value) {
 }
 
 asio::awaitable<RpcReply> remove_remote_host(RemotePeersPtr peers, json::value params) {
-  auto read = rpc_types::read_params<rpc_types::RemoveRemoteHostParams>(params);
-  if (!read)
-    co_return engine::error_reply(engine::EngineError::bad_params(std::move(read.error().message)));
+  auto read = engine::read_params_or_refuse<rpc_types::RemoveRemoteHostParams>(params);
+  if (!read) co_return std::move(read.error());
   auto removing = remove_host(peers, std::move(read->hostId));
   auto removed = co_await std::move(removing);
   if (!removed)

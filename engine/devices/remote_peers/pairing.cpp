@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/device_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -288,9 +289,8 @@ std::string describe_pairing_error(const LinkError& error) {
 
 asio::awaitable<std::expected<rpc::RpcStreamPtr, engine::EngineError>> start_pairing(
     json::value params, RemotePeersPtr peers) {
-  auto read = rpc_types::read_params<rpc_types::AddRemoteHostParams>(params);
-  if (!read)
-    co_return std::unexpected(engine::EngineError::bad_params(std::move(read.error().message)));
+  auto read = engine::read_params_or_error<rpc_types::AddRemoteHostParams>(params);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   std::optional<std::string> link = read->link;
   std::optional<std::string> code = read->code;
   std::optional<std::string> address = read->address;

@@ -15,7 +15,8 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
 #include "harness/adapters/linked_families.h"
-#include "harness/gemini_home.h"
+#include "harness/families/seed_families.h"
+#include "harness/program_home.h"
 #include "harness/scratch/scratch_dir.h"
 #include "process/child_env.h"
 #include "util/atomic_file.h"
@@ -161,6 +162,7 @@ std::string outcome_text(const harness::HarnessError& error) {
 asio::awaitable<void> devin_acp_login(AgentAccountsPtr service, AcpSignIn request, fs::path home) {
   auto executor = co_await asio::this_coro::executor;
   const auto progress = request.progress;
+  const auto kind = request.kind;
   const fs::path logs = home / "data" / "devin";
   std::optional<std::string> failure;
   {
@@ -178,7 +180,7 @@ asio::awaitable<void> devin_acp_login(AgentAccountsPtr service, AcpSignIn reques
     if (!login) {
       failure = "Devin reported a successful sign-in, but saved no credentials.";
     } else {
-      auto storing = oauth::store_signed_in_login(service, HarnessKind::Devin, std::move(*login));
+      auto storing = oauth::store_signed_in_login(service, kind, std::move(*login));
       if (auto stored = co_await std::move(storing); !stored) failure = to_string(stored.error());
     }
   }
@@ -266,9 +268,9 @@ bool is_sign_in_url(std::string_view text) {
 }
 
 asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_cli_login(
-    AgentAccountsPtr service, std::optional<std::string> requester) {
-  cancel_logins_for_harness(*service, HarnessKind::Devin);
-  if (!harness::linked_sign_in_helpers().is_acp_agent(HarnessKind::Devin))
+    AgentAccountsPtr service, HarnessKind harness, std::optional<std::string> requester) {
+  cancel_logins_for_harness(*service, harness);
+  if (!harness::linked_sign_in_helpers().is_acp_agent(harness))
     co_return std::unexpected(LoginError::of(LoginError::Case::NoDevinSignIn));
   const std::string id = util::new_uuid();
   const auto paths = service->paths();
@@ -288,7 +290,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_cli_login(
   const fs::path accounts = paths.accounts_dir();
   auto make_script = [accounts] { return ensure_record_browser(accounts); };
   auto browser = co_await util::run_blocking(make_script);
-  AcpSignIn request{HarnessKind::Devin};
+  AcpSignIn request{harness};
   request.env = service->settings().env;
   request.auth_method = "devin-browser";
   request.browser = browser;
@@ -300,33 +302,34 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_cli_login(
   request.progress = new_progress(requester);
   request.keep_earlier_link = true;
   auto progress = request.progress;
-  co_return register_task(*service, id, HarnessKind::Devin, progress, *home,
+  co_return register_task(*service, id, harness, progress, *home,
                           devin_acp_login(service, std::move(request), *home), "devin sign-in");
 }
 
 asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_antigravity_sign_in(
-    AgentAccountsPtr service, std::optional<std::string> requester) {
-  cancel_logins_for_harness(*service, HarnessKind::Antigravity);
+    AgentAccountsPtr service, HarnessKind harness, std::optional<std::string> requester) {
+  cancel_logins_for_harness(*service, harness);
   const auto& helpers = harness::linked_sign_in_helpers();
-  if (!helpers.is_acp_agent(HarnessKind::Antigravity))
+  if (!helpers.is_acp_agent(harness))
     co_return std::unexpected(LoginError::of(LoginError::Case::NoAntigravitySignIn));
   const std::string id = util::new_uuid();
   const auto paths = service->paths();
   const auto env = service->settings().env;
-  AcpSignIn request{HarnessKind::Antigravity};
+  AcpSignIn request{harness};
   request.env = env;
   request.gemini_home = paths.antigravity_home;
   request.progress = new_progress(requester);
   auto progress = request.progress;
   const fs::path accounts = paths.accounts_dir();
   const auto home = paths.antigravity_home;
-  auto prepare = [accounts, home, env, read_settings = helpers.read_antigravity_auth_settings]()
+  auto prepare = [accounts, home, env, harness,
+                  read_settings = helpers.read_antigravity_auth_settings]()
       -> std::pair<std::optional<fs::path>,
                    harness::HarnessResult<std::optional<harness::AntigravityAuthSettings>>> {
     auto browser = ensure_noop_browser(accounts);
     if (!home) {
       // The resolver's own text says why the home is unusable.
-      auto resolved = harness::resolve_gemini_home(env);
+      auto resolved = harness::resolve_program_home(harness::traits_of(harness).home, env);
       return {browser, std::unexpected(resolved ? harness::HarnessError::protocol(
                                                       "cannot resolve GEMINI_HOME to an absolute "
                                                       "directory; set an absolute path")
@@ -339,12 +342,12 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_antigravity_si
   if (!prepared.second) {
     // The home or its settings are unusable: the attempt fails as its first poll shows.
     progress->fail(outcome_text(prepared.second.error()));
-    co_return register_task(*service, id, HarnessKind::Antigravity, progress, std::nullopt,
-                            nothing_to_run(), "antigravity sign-in");
+    co_return register_task(*service, id, harness, progress, std::nullopt, nothing_to_run(),
+                            "antigravity sign-in");
   }
   request.settings = *prepared.second;
   const bool keychain = paths.antigravity_keychain;
-  co_return register_task(*service, id, HarnessKind::Antigravity, progress, std::nullopt,
+  co_return register_task(*service, id, harness, progress, std::nullopt,
                           antigravity_acp_login(std::move(request), keychain),
                           "antigravity sign-in");
 }

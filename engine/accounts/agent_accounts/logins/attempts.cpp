@@ -20,6 +20,7 @@
 #include "engine/accounts/agent_accounts/logins/sign_in.h"
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
+#include "harness/families/seed_families.h"
 #include "harness/redact/redact_text.h"
 #include "preview/login_relay/login_relay.h"
 #include "process/owned_child.h"
@@ -217,12 +218,12 @@ std::optional<LiveLogin> login_from_home(HarnessKind harness, const fs::path& ho
                                          std::int64_t now_ms) {
   auto auth = stores::read_json_object(home / "auth.json");
   if (!auth) return std::nullopt;
-  switch (harness.value()) {
-    case HarnessKind::Codex:
+  switch (harness::traits_of(harness).live_login) {
+    case harness::LiveLogin::CodexAuth:
       return stores::parse_codex_auth(*auth);
-    case HarnessKind::Cursor:
+    case harness::LiveLogin::CursorAuth:
       return stores::parse_cursor_auth(*auth, now_ms);
-    case HarnessKind::Grok:
+    case harness::LiveLogin::GrokHome:
       return stores::parse_grok_auth(*auth);
     default:
       return std::nullopt;
@@ -326,7 +327,7 @@ asio::awaitable<std::expected<AgentLoginPoll, LoginError>> poll_login(AgentAccou
     output = program.run->output;
   }
   std::optional<std::string> message;
-  if (program.harness == HarnessKind::Grok || program.harness == HarnessKind::Hermes) {
+  if (harness::traits_of(program.harness).sign_in_prints_code) {
     if (auto code = one_time_code(output)) message = "Enter the code " + *code + " when asked.";
   }
   std::optional<std::string> url;

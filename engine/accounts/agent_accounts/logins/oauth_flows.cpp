@@ -240,8 +240,8 @@ asio::awaitable<std::expected<void, LoginError>> store_signed_in_login(AgentAcco
 }
 
 asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
-    AgentAccountsPtr service, std::string token_url, std::string code, std::string state,
-    std::string verifier, std::string redirect_uri, std::string scope,
+    AgentAccountsPtr service, proto::HarnessKind harness, std::string token_url, std::string code,
+    std::string state, std::string verifier, std::string redirect_uri, std::string scope,
     std::shared_ptr<ClaudeCredentialSink> sink, SignInStopPtr stop) {
   json::object body;
   body["grant_type"] = "authorization_code";
@@ -340,8 +340,8 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
     co_return std::expected<void, LoginError>{};
   }
   Slot slot;
-  slot.id = stores::slot_id(HarnessKind::ClaudeCode, account_key);
-  slot.harness = HarnessKind::ClaudeCode;
+  slot.id = stores::slot_id(harness, account_key);
+  slot.harness = harness;
   slot.account_key = account_key;
   slot.profile = SlotProfile{*email, display, org_name, plan, SlotAuthKind::oauth};
   json::object credentials;
@@ -364,7 +364,7 @@ asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
   co_return std::expected<void, LoginError>{};
 }
 
-AgentLoginStart start_claude_paste_login(AgentAccounts& service,
+AgentLoginStart start_claude_paste_login(AgentAccounts& service, proto::HarnessKind harness,
                                          std::shared_ptr<ClaudeCredentialSink> sink) {
   const std::string id = util::new_uuid();
   auto pkce = pkce_pair();
@@ -378,11 +378,12 @@ AgentLoginStart start_claude_paste_login(AgentAccounts& service,
               "&code_challenge_method=S256&state=" + state;
   start.mode = rpc_types::LoginMode::paste_code;
   service.pending().insert(
-      id, PasteCodeLogin{pkce.verifier, state, service.steady_now(), sink, nullptr});
+      id, PasteCodeLogin{pkce.verifier, state, service.steady_now(), sink, nullptr, harness});
   return start;
 }
 
 asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
+                                                    proto::HarnessKind harness,
                                                     std::shared_ptr<ClaudeCredentialSink> sink) {
   auto executor = co_await asio::this_coro::executor;
   auto opened = util::http::CallbackServer::open(executor, "127.0.0.1", 0, false);
@@ -392,7 +393,7 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
         "{}; pasting the code instead error={}",
         no_port ? "Claude login callback has no port" : "no loopback port for the Claude login",
         to_string(opened.error()));
-    co_return start_claude_paste_login(*service, sink);
+    co_return start_claude_paste_login(*service, harness, sink);
   }
   auto server = std::move(*opened);
   const std::uint16_t port = server->port();
@@ -410,7 +411,8 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   progress->value.url = url;
   auto task = [](AgentAccountsPtr svc, std::shared_ptr<util::http::CallbackServer> listener,
                  std::string st, std::string verifier, std::string redirect_uri,
-                 std::shared_ptr<TaskProgress> out, std::shared_ptr<ClaudeCredentialSink> sk,
+                 std::shared_ptr<TaskProgress> out, HarnessKind h,
+                 std::shared_ptr<ClaudeCredentialSink> sk,
                  SignInStopPtr stop) -> asio::awaitable<void> {
     auto serving = serve_login_callback(*listener, "/callback", st, "Claude");
     auto served = co_await std::move(serving);
@@ -422,8 +424,8 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
       outcome = std::unexpected(callback.code.error());
     } else {
       auto exchanging =
-          exchange_claude_code(svc, svc->endpoints().claude_token_url, *callback.code, st, verifier,
-                               redirect_uri, std::string(kClaudeLoopbackScope), sk, stop);
+          exchange_claude_code(svc, h, svc->endpoints().claude_token_url, *callback.code, st,
+                               verifier, redirect_uri, std::string(kClaudeLoopbackScope), sk, stop);
       outcome = co_await std::move(exchanging);
     }
     // A cancelled sign-in is abandoned: its browser gets no page and its attempt is gone.
@@ -444,11 +446,11 @@ asio::awaitable<AgentLoginStart> start_claude_login(AgentAccountsPtr service,
   TaskLogin login;
   login.created_at = service->steady_now();
   login.progress = progress;
-  login.harness = HarnessKind::ClaudeCode;
+  login.harness = harness;
   auto stop = std::make_shared<SignInStop>();
-  login.abort =
-      spawn_listener(*service, server, stop,
-                     task(service, server, state, pkce.verifier, redirect, progress, sink, stop));
+  login.abort = spawn_listener(
+      *service, server, stop,
+      task(service, server, state, pkce.verifier, redirect, progress, harness, sink, stop));
   service->pending().insert(id, std::move(login));
   AgentLoginStart start;
   start.loginId = id;

@@ -24,15 +24,18 @@ inline constexpr std::string_view kClaudePasteScope =
 inline constexpr std::string_view kChatGptClientId = "app_Tq4vN8cLw2Jx6Gb0Rk9sYd3f";
 inline constexpr std::string_view kGithubClientId = "Kq7Rz2mXp9Tn4Wd8Hs6Y";
 
+// The Anthropic sign-in of `harness`, a family whose logins are kept in Claude Code's files.
 boost::asio::awaitable<AgentLoginStart> start_claude_login(
-    AgentAccountsPtr service, std::shared_ptr<ClaudeCredentialSink> sink);
-AgentLoginStart start_claude_paste_login(AgentAccounts& service,
+    AgentAccountsPtr service, proto::HarnessKind harness,
+    std::shared_ptr<ClaudeCredentialSink> sink);
+AgentLoginStart start_claude_paste_login(AgentAccounts& service, proto::HarnessKind harness,
                                          std::shared_ptr<ClaudeCredentialSink> sink);
-// Exchanges a Claude code and files the login, or hands it to `sink`. Cancelled, and nothing
-// filed or handed over, when `stop` is set once the exchange is back or the lock is held.
+// Exchanges a Claude code and files the login as one of `harness`, or hands it to `sink`.
+// Cancelled, and nothing filed or handed over, when `stop` is set once the exchange is back or
+// the lock is held.
 boost::asio::awaitable<std::expected<void, LoginError>> exchange_claude_code(
-    AgentAccountsPtr service, std::string token_url, std::string code, std::string state,
-    std::string verifier, std::string redirect_uri, std::string scope,
+    AgentAccountsPtr service, proto::HarnessKind harness, std::string token_url, std::string code,
+    std::string state, std::string verifier, std::string redirect_uri, std::string scope,
     std::shared_ptr<ClaudeCredentialSink> sink, SignInStopPtr stop);
 
 // Starts a ChatGPT sign-in for a family that keeps provider logins (`provider_program`), with

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "harness/families/seed_families.h"
 #include "process/owned_child.h"
 #include "util/ascii.h"
 #include "util/json_read.h"
@@ -18,7 +19,8 @@ std::chrono::steady_clock::time_point created_at(const PendingLogin& login) {
 bool login_holds_port(const PendingLogin& login, std::uint16_t port) {
   if (const auto* task = std::get_if<TaskLogin>(&login)) return task->callback_port == port;
   if (const auto* program = std::get_if<ProgramLogin>(&login))
-    return program->harness == proto::HarnessKind::Codex && port == 1455;
+    return harness::traits_of(program->harness).sign_in == harness::SignIn::CodexProgram &&
+           port == 1455;
   return false;
 }
 

@@ -57,6 +57,8 @@ struct PasteCodeLogin {
   // Present while a completion exchanges its code: a second completion then exchanges nothing,
   // and cancelling the attempt sets it, so that exchange files nothing.
   std::shared_ptr<SignInStop> exchanging;
+  // The family the login is filed as.
+  proto::HarnessKind harness = proto::HarnessKind::Mock;
 };
 
 // A running sign-in program: its child, everything it printed, and its exit status.

@@ -57,13 +57,14 @@ void prune_expired_logins(AgentAccounts& service);
 void cancel_logins_for_harness(AgentAccounts& service, proto::HarnessKind harness);
 void release_port_1455(AgentAccounts& service);
 
-// Devin's sign-in over its ACP server (a private home whose data, config and cache folders
-// Devin is pointed at, its browser recorded) and Antigravity's (its live login signed in
-// directly); both register a task attempt and answer at once, without a URL.
+// The sign-ins of `harness` over its ACP server: Devin's form (a private home whose data,
+// config and cache folders Devin is pointed at, its browser recorded) and Antigravity's (its
+// live login signed in directly); both register a task attempt and answer at once, without a
+// URL.
 boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_cli_login(
-    AgentAccountsPtr service, std::optional<std::string> requester);
+    AgentAccountsPtr service, proto::HarnessKind harness, std::optional<std::string> requester);
 boost::asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_antigravity_sign_in(
-    AgentAccountsPtr service, std::optional<std::string> requester);
+    AgentAccountsPtr service, proto::HarnessKind harness, std::optional<std::string> requester);
 // An https Devin sign-in page (its CLI or editor sign-in path) whose redirect_uri, when it has
 // one, is an http loopback address with a port.
 bool is_sign_in_url(std::string_view text);

@@ -15,6 +15,7 @@
 #include "engine/accounts/agent_accounts/stores/files.h"
 #include "harness/adapters/linked_families.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/families/seed_families.h"
 #include "harness/install/cursor_sdk.h"
 #include "harness/redact/redact_text.h"
 #include "preview/login_relay/login_relay.h"
@@ -239,18 +240,24 @@ std::optional<std::string> cursor_sign_in_url(const std::string& output) {
   return std::nullopt;
 }
 
-// `codex login` with CODEX_HOME at the sign-in home. Blocking (the program search).
-std::expected<process::ChildCommand, LoginError> codex_login_command(const fs::path& home) {
+// `codex login` with CODEX_HOME at the sign-in home, signing `harness` in. Blocking (the
+// program search).
+std::expected<process::ChildCommand, LoginError> codex_login_command(HarnessKind harness,
+                                                                     const fs::path& home) {
   auto found = harness::codex::login_command(home.string());
   if (found) return std::move(*found);
   if (found.error().as<harness::HarnessError::BinaryNotFound>())
-    return std::unexpected(LoginError::for_harness(LoginError::Case::ProgramMissing,
-                                                   HarnessKind::Codex, found.error()));
+    return std::unexpected(
+        LoginError::for_harness(LoginError::Case::ProgramMissing, harness, found.error()));
   return std::unexpected(LoginError::because(LoginError::Case::CodexUnresolved, found.error()));
 }
 
 // What a program's sign-in command is made from.
 struct ProgramLoginInputs {
+  explicit ProgramLoginInputs(HarnessKind signed_in) : harness(signed_in) {}
+
+  // The family signed in.
+  HarnessKind harness;
   fs::path sign_in_dir;
   fs::path hermes_home;
   std::string provider;
@@ -282,14 +289,14 @@ std::expected<process::ChildCommand, LoginError> cursor_login_command(
 
 std::expected<process::ChildCommand, LoginError> grok_login_command(const ProgramLoginInputs& in) {
   auto command =
-      acp_login_command(HarnessKind::Grok, in.env, {"--no-auto-update", "login", "--device-auth"});
+      acp_login_command(in.harness, in.env, {"--no-auto-update", "login", "--device-auth"});
   if (command) command->set_env("GROK_HOME", in.sign_in_dir.string());
   return command;
 }
 
 std::expected<process::ChildCommand, LoginError> hermes_login_command(
     const ProgramLoginInputs& in) {
-  auto command = acp_login_command(HarnessKind::Hermes, in.env,
+  auto command = acp_login_command(in.harness, in.env,
                                    {"auth", "add", in.provider, "--type", "oauth", "--no-browser"});
   if (command) {
     command->set_env("HERMES_HOME", in.hermes_home.string());
@@ -298,9 +305,9 @@ std::expected<process::ChildCommand, LoginError> hermes_login_command(
   return command;
 }
 
-const ProgramFamily& program_family(HarnessKind harness) {
+const ProgramFamily& program_family(harness::SignIn form) {
   static const ProgramFamily codex{
-      [](const ProgramLoginInputs& in) { return codex_login_command(in.sign_in_dir); },
+      [](const ProgramLoginInputs& in) { return codex_login_command(in.harness, in.sign_in_dir); },
       [](const std::string& out) { return find_url_on_hosts(out, kOpenAiAuthDomains); }};
   static const ProgramFamily grok{grok_login_command, [](const std::string& out) {
                                     return find_url_on_hosts(out, kXaiDomains);
@@ -309,12 +316,12 @@ const ProgramFamily& program_family(HarnessKind harness) {
   static const ProgramFamily hermes{
       hermes_login_command,
       [](const std::string& out) { return find_url_on_hosts(out, kHermesDomains); }, true, false};
-  switch (harness.value()) {
-    case HarnessKind::Codex:
+  switch (form) {
+    case harness::SignIn::CodexProgram:
       return codex;
-    case HarnessKind::Grok:
+    case harness::SignIn::GrokProgram:
       return grok;
-    case HarnessKind::Cursor:
+    case harness::SignIn::CursorShim:
       return cursor;
     default:
       return hermes;
@@ -345,8 +352,8 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_program(
   sign_in.harness = request.harness;
   sign_in.requester = request.requester_device_id;
   // Finding the program and its PATH may capture the login shell's environment: on the pool.
-  const auto& family = program_family(request.harness);
-  ProgramLoginInputs inputs;
+  const auto& family = program_family(harness::traits_of(request.harness).sign_in);
+  ProgramLoginInputs inputs(request.harness);
   inputs.provider =
       request.provider && !request.provider->empty() ? *request.provider : "openai-codex";
   inputs.sign_in_dir = *home;
@@ -390,38 +397,40 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
   // Every case below sets it or answers itself.
   std::expected<AgentLoginStart, LoginError> started =
       std::unexpected(LoginError::for_harness(LoginError::Case::Unsupported, request.harness));
-  switch (request.harness.value()) {
-    case HarnessKind::ClaudeCode: {
+  using harness::SignIn;
+  switch (harness::traits_of(request.harness).sign_in) {
+    case SignIn::ClaudeOAuth: {
       cancel_logins_for_harness(*service, request.harness);
-      auto starting = oauth::start_claude_login(service, nullptr);
+      auto starting = oauth::start_claude_login(service, request.harness, nullptr);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Codex: {
+    case SignIn::CodexProgram: {
       cancel_logins_for_harness(*service, request.harness);
       release_port_1455(*service);
       auto starting = start_program(service, request);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Grok:
-    case HarnessKind::Cursor: {
+    case SignIn::GrokProgram:
+    case SignIn::CursorShim: {
       cancel_logins_for_harness(*service, request.harness);
       auto starting = start_program(service, request);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Devin: {
-      auto starting = start_cli_login(service, request.requester_device_id);
+    case SignIn::DevinCli: {
+      auto starting = start_cli_login(service, request.harness, request.requester_device_id);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Antigravity: {
-      auto starting = start_antigravity_sign_in(service, request.requester_device_id);
+    case SignIn::AntigravityAcp: {
+      auto starting =
+          start_antigravity_sign_in(service, request.harness, request.requester_device_id);
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Hermes: {
+    case SignIn::HermesProgram: {
       if (!provider.empty() && provider != "openai-codex" && provider != "nous")
         co_return std::unexpected(refusal(request.harness, provider));
       cancel_logins_for_harness(*service, request.harness);
@@ -429,14 +438,14 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Pi: {
+    case SignIn::PiChatgpt: {
       if (!provider.empty() && provider != "openai-codex")
         co_return std::unexpected(refusal(request.harness, provider));
       auto starting = oauth::start_chatgpt_login(service, request.harness, "openai-codex");
       started = co_await std::move(starting);
       break;
     }
-    case HarnessKind::Opencode: {
+    case SignIn::OpencodeProviders: {
       if (provider == "github-copilot") {
         auto starting = oauth::start_github_device_login(service, request.harness);
         started = co_await std::move(starting);
@@ -448,8 +457,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> start_login(AgentAcc
       }
       break;
     }
-    default:
-      // The mock agent.
+    case SignIn::None:
       co_return std::unexpected(
           LoginError::for_harness(LoginError::Case::Unsupported, request.harness));
   }
@@ -493,7 +501,7 @@ asio::awaitable<std::expected<AgentAccountsSnapshot, LoginError>> complete_login
   if (!claimed) co_return std::unexpected(LoginError::of(LoginError::Case::Expired));
   const auto& e = service->endpoints();
   auto exchanging = oauth::exchange_claude_code(
-      service, e.claude_console_token_url, auth_code, state, claimed->verifier,
+      service, claimed->harness, e.claude_console_token_url, auth_code, state, claimed->verifier,
       e.claude_code_callback_url, std::string(oauth::kClaudePasteScope), claimed->sink, stop);
   if (auto exchanged = co_await std::move(exchanging); !exchanged) {
     if (stop->stopped) co_return std::unexpected(LoginError::of(LoginError::Case::Cancelled));
@@ -619,15 +627,16 @@ asio::awaitable<void> codex_login_task(fs::path home, std::shared_ptr<ProgramRun
 asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     CodexLoginCompletion completion, AgentAccountsPtr service, HarnessKind harness) {
   prune_expired_logins(*service);
-  if (harness == HarnessKind::ClaudeCode) {
+  const auto form = harness::traits_of(harness).sign_in;
+  if (form == harness::SignIn::ClaudeOAuth) {
     cancel_logins_for_harness(*service, harness);
     // The Claude sign-in hands its login over instead of filing it here, and ends as the
     // completion does.
     auto sink = std::make_shared<ClaudeCredentialSink>(std::move(completion));
-    auto starting = oauth::start_claude_login(service, sink);
+    auto starting = oauth::start_claude_login(service, harness, sink);
     co_return co_await std::move(starting);
   }
-  if (harness != HarnessKind::Codex)
+  if (form != harness::SignIn::CodexProgram)
     co_return std::unexpected(LoginError::for_harness(LoginError::Case::NotForCloud, harness));
   cancel_logins_for_harness(*service, harness);
   release_port_1455(*service);
@@ -640,8 +649,8 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
     co_return std::unexpected(LoginError::because(LoginError::Case::HomeUnmade, home.error()));
   const fs::path dir = *home;
   const fs::path accounts = paths.accounts_dir();
-  auto build = [dir, accounts]() -> std::expected<process::ChildCommand, LoginError> {
-    auto command = codex_login_command(dir);
+  auto build = [harness, dir, accounts]() -> std::expected<process::ChildCommand, LoginError> {
+    auto command = codex_login_command(harness, dir);
     if (command) {
       if (auto noop = ensure_noop_browser(accounts)) command->set_env("BROWSER", noop->string());
     }
@@ -684,7 +693,7 @@ asio::awaitable<std::expected<AgentLoginStart, LoginError>> codex_cli_login(
   login.created_at = service->steady_now();
   login.progress = progress;
   login.callback_port = 1455;
-  login.harness = HarnessKind::Codex;
+  login.harness = harness;
   auto* tasks = &service->tasks();
   const auto task_id = tasks->spawn(codex_login_task(dir, run, progress, std::move(completion)),
                                     "codex cloud sign-in");

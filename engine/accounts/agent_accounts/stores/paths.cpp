@@ -1,7 +1,8 @@
 #include "engine/accounts/agent_accounts/stores/paths.h"
 
 #include "engine/accounts/agent_accounts/stores/files.h"
-#include "harness/gemini_home.h"
+#include "harness/families/seed_families.h"
+#include "harness/program_home.h"
 #include "platform/keychain/keychain.h"
 
 namespace rovedizi::agent_accounts {
@@ -35,7 +36,8 @@ std::optional<fs::path> gemini_home(const util::EnvLookup& env, const fs::path& 
     if (name == "HOME") return home.string();
     return env ? env(name) : std::nullopt;
   };
-  auto resolved = harness::resolve_gemini_home(with_home);
+  const auto& antigravity_home = harness::traits_of(proto::HarnessKind::Antigravity).home;
+  auto resolved = harness::resolve_program_home(antigravity_home, with_home);
   if (!resolved) return std::nullopt;
   return *resolved;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "harness/families/seed_families.h"
+
 namespace rovedizi::agent_accounts::stores {
 
 using proto::HarnessKind;
@@ -38,20 +40,21 @@ ProviderProgram opencode_program() {
   };
 }
 
+// The provider auth file its program's live login is kept in, by the family's record.
 std::optional<ProviderProgram> make_provider_program(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::Pi:
+  switch (harness::traits_of(kind).live_login) {
+    case harness::LiveLogin::PiAuth:
       return pi_program();
-    case HarnessKind::Opencode:
+    case harness::LiveLogin::OpencodeAuth:
       return opencode_program();
-    case HarnessKind::ClaudeCode:
-    case HarnessKind::Codex:
-    case HarnessKind::Cursor:
-    case HarnessKind::Devin:
-    case HarnessKind::Grok:
-    case HarnessKind::Hermes:
-    case HarnessKind::Antigravity:
-    case HarnessKind::Mock:
+    case harness::LiveLogin::None:
+    case harness::LiveLogin::ClaudeConfig:
+    case harness::LiveLogin::CodexAuth:
+    case harness::LiveLogin::CursorAuth:
+    case harness::LiveLogin::DevinCredentials:
+    case harness::LiveLogin::GrokHome:
+    case harness::LiveLogin::HermesPool:
+    case harness::LiveLogin::AntigravitySettings:
       return std::nullopt;
   }
   return std::nullopt;

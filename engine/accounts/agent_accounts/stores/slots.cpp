@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/accounts/agent_accounts/stores/files.h"
+#include "harness/families/seed_families.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -209,7 +210,7 @@ std::expected<void, LoginStoreError> sync_claude_slot(const AgentStorePaths& pat
   if (!login.credentials) return {};
   const std::string id = slot_id(harness, login.account_key);
   auto existing = load_slot(paths.data_dir, harness, id);
-  if (harness == proto::HarnessKind::ClaudeCode && existing) {
+  if (harness::traits_of(harness).live_login == harness::LiveLogin::ClaudeConfig && existing) {
     auto live = claude_refresh_marker(*login.credentials);
     auto saved = claude_refresh_marker(existing->credentials);
     if (live && saved && live->second < saved->second && live->first != saved->first) {

@@ -10,36 +10,13 @@ using proto::HarnessKind;
 
 namespace {
 
-// How the family's usage is asked for: the behaviour this layer owns.
-UsageFamily usage_probe_of(HarnessKind kind) {
-  switch (kind.value()) {
-    case HarnessKind::ClaudeCode:
-      return {.probe = UsageProbe::Claude};
-    case HarnessKind::Codex:
-      return {.probe = UsageProbe::Codex, .expired = ExpiredSession::SwitchToRefresh};
-    case HarnessKind::Cursor:
-      return {.probe = UsageProbe::Cursor};
-    case HarnessKind::Devin:
-      return {.probe = UsageProbe::Devin, .live_refreshes = false};
-    case HarnessKind::Grok:
-      return {.probe = UsageProbe::Grok};
-    case HarnessKind::Hermes:
-      return {.probe = UsageProbe::Pool, .expired = ExpiredSession::RefreshesOnUse};
-    case HarnessKind::Pi:
-    case HarnessKind::Opencode:
-      return {.probe = UsageProbe::Provider, .expired = ExpiredSession::SwitchToRefresh};
-    case HarnessKind::Antigravity:
-    case HarnessKind::Mock:
-      return {};
-  }
-  return {};
-}
-
-// The family's usage as its record names it (the provider) and as it is asked for.
+// The family's usage as its record names it: the provider and how it is asked for.
 UsageFamily make_usage_family(HarnessKind kind) {
-  auto family = usage_probe_of(kind);
-  family.provider = harness::traits_of(kind).usage_provider;
-  return family;
+  const auto& traits = harness::traits_of(kind);
+  return {.probe = traits.usage.probe,
+          .provider = traits.usage_provider,
+          .expired = traits.usage.expired,
+          .live_refreshes = traits.usage.live_refreshes};
 }
 
 }  // namespace

@@ -7,40 +7,17 @@
 //
 // The records are made once, never changed, and read from any thread.
 
-#include <cstdint>
 #include <string_view>
 
+#include "harness/family_traits.h"
 #include "proto/harness_kind.h"
 
 namespace rovedizi::agent_accounts::usage {
 
-// The usage a family's logins are asked for.
-enum class UsageProbe : std::uint8_t {
-  // None: a probe answers "no credentials".
-  None,
-  // Anthropic's usage with Claude Code's token, refreshed once when refused.
-  Claude,
-  // ChatGPT's usage with the tokens of Codex's auth.json.
-  Codex,
-  Cursor,
-  Devin,
-  // xAI's billing with Grok's key, refreshed once when refused.
-  Grok,
-  // By the pooled login's provider: the Nous portal, or ChatGPT with its access token.
-  Pool,
-  // By the provider login's family (`stores::provider_kind`): ChatGPT, Anthropic or Copilot.
-  Provider,
-};
-
-// What a refused session of a saved login says while it is not the live one.
-enum class ExpiredSession : std::uint8_t {
-  // "Signed out — sign in again".
-  SignInAgain,
-  // "Session expired — switch to it to refresh".
-  SwitchToRefresh,
-  // "Session expired — it refreshes the next time <program> uses it".
-  RefreshesOnUse,
-};
+// The usage a family's logins are asked for and what a refused session says, as the family's
+// record names them (`harness/family_traits.h`).
+using harness::ExpiredSession;
+using harness::UsageProbe;
 
 struct UsageFamily {
   UsageProbe probe = UsageProbe::None;

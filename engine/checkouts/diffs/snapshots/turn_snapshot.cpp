@@ -45,15 +45,8 @@ constexpr std::size_t kGitPathCap = 16 * 1024;
 constexpr std::size_t kChunkBytes = 16 * 1024;
 
 std::vector<std::string> nul_pieces(std::string_view bytes) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    auto end = bytes.find('\0', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    if (end > start) out.emplace_back(bytes.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  const auto fields = diff_sync::nul_fields(bytes);
+  return {fields.begin(), fields.end()};
 }
 
 std::string trim_line_ends(std::string text) {

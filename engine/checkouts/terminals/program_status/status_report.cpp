@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/base64.h"
 #include "util/utf8.h"
 
@@ -29,8 +30,7 @@ constexpr std::size_t kMaxIdSegment = 32;
 constexpr std::size_t kMaxIdSlashes = 7;
 
 bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '+' || c == '-';
+  return util::is_ascii_alnum(c) || c == '_' || c == '.' || c == '+' || c == '-';
 }
 
 bool is_value_byte(char c) {
@@ -72,8 +72,7 @@ std::optional<ProgramKind> kind_word(std::string_view word) {
 }
 
 std::optional<std::uint8_t> progress_value(std::string_view digits) {
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), util::is_ascii_digit))
     return std::nullopt;
   unsigned value = 0;
   for (char c : digits) {
@@ -220,8 +219,7 @@ std::optional<Parsed> parse_report(std::string_view fields) {
             seg_start = slash + 1;
           }
         }
-        bool key_ok =
-            std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+        bool key_ok = std::all_of(key.begin(), key.end(), util::is_ascii_lower);
         if (key_ok && all_of(value, is_value_byte)) values[key] = value;
       }
     }

@@ -15,8 +15,8 @@ using util::ascii_lower;
 
 int mask_bit(char c) {
   c = ascii_lower(c);
-  if (c >= 'a' && c <= 'z') return c - 'a';
-  if (c >= '0' && c <= '9') return 26 + (c - '0');
+  if (util::is_ascii_lower(c)) return c - 'a';
+  if (util::is_ascii_digit(c)) return 26 + (c - '0');
   switch (c) {
     case '.':
       return 36;
@@ -39,7 +39,7 @@ bool is_boundary(std::string_view path, std::size_t at) {
   if (before == '/' || before == '_' || before == '-' || before == '.' || before == ' ')
     return true;
   // camelCase: a capital after a lower-case letter starts a word.
-  return before >= 'a' && before <= 'z' && path[at] >= 'A' && path[at] <= 'Z';
+  return util::is_ascii_lower(before) && util::is_ascii_upper(path[at]);
 }
 
 constexpr std::int32_t kPerChar = 16;

@@ -16,6 +16,7 @@
 #include "process/login_env.h"
 #include "process/owned_child.h"
 #include "process/spawn.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/http/http_client.h"
@@ -42,8 +43,7 @@ std::optional<std::string> token_in(std::string_view line) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string token;
   for (char c : line.substr(at + 7)) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool allowed = util::is_ascii_alnum(c) || c == '-' || c == '_';
     if (!allowed) break;
     token.push_back(c);
   }

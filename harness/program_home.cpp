@@ -1,4 +1,4 @@
-#include "harness/gemini_home.h"
+#include "harness/program_home.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -18,14 +18,14 @@ namespace {
 
 using HomeResult = std::expected<fs::path, HarnessError>;
 
-HarnessError failure(const char* text) {
-  return HarnessError::protocol(text);
+HarnessError failure(std::string text) {
+  return HarnessError::protocol(std::move(text));
 }
 
 // The home folder of the process's user (no name) or of `name`, from the user database.
-HomeResult user_database_home(const std::optional<std::string>& name) {
+HomeResult user_database_home(const std::optional<std::string>& name, const std::string& variable) {
   if (name && name->find('\0') != std::string::npos)
-    return std::unexpected(failure("invalid home name in GEMINI_HOME"));
+    return std::unexpected(failure("invalid home name in " + variable));
   std::vector<char> buffer(4096);
   passwd entry{};
   passwd* found = nullptr;
@@ -39,7 +39,7 @@ HomeResult user_database_home(const std::optional<std::string>& name) {
   }
   if (rc != 0 || found == nullptr)
     return std::unexpected(
-        failure("cannot resolve GEMINI_HOME through the user database; set an absolute path"));
+        failure("cannot resolve " + variable + " through the user database; set an absolute path"));
   if (found->pw_dir == nullptr)
     return std::unexpected(failure("user database returned an incomplete home entry"));
   std::string dir(found->pw_dir);
@@ -49,23 +49,24 @@ HomeResult user_database_home(const std::optional<std::string>& name) {
 }
 
 // `text` with a leading "~" or "~user" component replaced by that home folder.
-HomeResult expand_tilde(const std::string& text, const std::optional<fs::path>& home) {
+HomeResult expand_tilde(const std::string& text, const std::optional<fs::path>& home,
+                        const std::string& variable) {
   if (!text.starts_with('~')) return fs::path(text);
   auto slash = text.find('/');
   std::string first = text.substr(0, slash);
   std::string rest = slash == std::string::npos ? "" : text.substr(slash + 1);
   if (!util::is_valid_utf8(first))
-    return std::unexpected(failure("cannot resolve a non-Unicode home name in GEMINI_HOME"));
+    return std::unexpected(failure("cannot resolve a non-Unicode home name in " + variable));
   fs::path base;
   if (first == "~") {
     // Without HOME the user database names the folder; it is asked only when "~" needs it.
-    auto own = home ? HomeResult(*home) : user_database_home(std::nullopt);
+    auto own = home ? HomeResult(*home) : user_database_home(std::nullopt, variable);
     if (!own) return own;
     if (own->empty())
-      return std::unexpected(failure("cannot resolve ~ in GEMINI_HOME; set an absolute path"));
+      return std::unexpected(failure("cannot resolve ~ in " + variable + "; set an absolute path"));
     base = std::move(*own);
   } else {
-    auto user = user_database_home(first.substr(1));
+    auto user = user_database_home(first.substr(1), variable);
     if (!user) return user;
     base = std::move(*user);
   }
@@ -74,7 +75,9 @@ HomeResult expand_tilde(const std::string& text, const std::optional<fs::path>& 
 
 }  // namespace
 
-std::expected<fs::path, HarnessError> resolve_gemini_home(const util::EnvLookup& env) {
+std::expected<fs::path, HarnessError> resolve_program_home(const ProgramHome& facts,
+                                                           const util::EnvLookup& env) {
+  const std::string variable(facts.variable);
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) return std::unexpected(HarnessError::io(ec));
@@ -82,16 +85,16 @@ std::expected<fs::path, HarnessError> resolve_gemini_home(const util::EnvLookup&
   fs::path base = home_var ? cwd / *home_var : cwd;
   std::optional<fs::path> home;
   if (home_var) home = fs::path(*home_var);
-  auto value = env ? env("GEMINI_HOME") : std::nullopt;
+  auto value = env ? env(variable) : std::nullopt;
   if (value && value->empty())
     return std::unexpected(
-        failure("GEMINI_HOME is empty; unset it or set an absolute path before signing in"));
-  auto expanded = expand_tilde(value ? *value : std::string("~/.gemini"), home);
+        failure(variable + " is empty; unset it or set an absolute path before signing in"));
+  auto expanded = expand_tilde(value ? *value : std::string(facts.fallback), home, variable);
   if (!expanded) return expanded;
   auto joined = base / *expanded;
   if (joined.empty() || !joined.native().starts_with('/'))
     return std::unexpected(
-        failure("cannot resolve GEMINI_HOME to an absolute directory; set an absolute path"));
+        failure("cannot resolve " + variable + " to an absolute directory; set an absolute path"));
   return joined;
 }
 
