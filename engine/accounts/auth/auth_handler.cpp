@@ -9,6 +9,7 @@
 #include "engine/accounts/auth/refresh.h"
 #include "engine/accounts/auth/sign_in.h"
 #include "engine/error/method_map.h"
+#include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/remote_params.h"
@@ -66,14 +67,6 @@ class AuthStatusStream : public rpc::RpcStream {
   util::WatchReceiver<AuthView> view_;
   bool first_ = true;
 };
-
-template <class T>
-std::expected<T, engine::EngineError> read_as(const json::value& params) {
-  auto read = rpc_types::read_params<T>(params);
-  if (!read)
-    return std::unexpected(engine::EngineError::bad_params(std::move(read.error().message)));
-  return std::move(*read);
-}
 
 RpcReply ok() {
   json::object out;
@@ -241,7 +234,7 @@ asio::awaitable<RpcReply> sign_in_headless(AuthStatePtr state, json::value) {
 }
 
 asio::awaitable<RpcReply> complete_sign_in(AuthStatePtr state, json::value params) {
-  auto read = read_as<rpc_types::SignInCodeParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::SignInCodeParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   if (!in_sign_in_mode(*state)) co_return ok();
   auto completing = complete_pasted_sign_in(state, std::move(read->code));
@@ -285,7 +278,7 @@ asio::awaitable<RpcReply> list_orgs(AuthStatePtr state, json::value) {
 }
 
 asio::awaitable<RpcReply> create_org(AuthStatePtr state, json::value params) {
-  auto read = read_as<rpc_types::CreateOrgParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::CreateOrgParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   if (!in_sign_in_mode(*state)) co_return ok();
   json::object body;
@@ -302,7 +295,7 @@ asio::awaitable<RpcReply> create_org(AuthStatePtr state, json::value params) {
 }
 
 asio::awaitable<RpcReply> select_org(AuthStatePtr state, json::value params) {
-  auto read = read_as<rpc_types::SelectOrgParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::SelectOrgParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   auto switching = switch_workspace(state, std::move(read->organizationId));
   auto switched = co_await std::move(switching);

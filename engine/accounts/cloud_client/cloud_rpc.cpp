@@ -12,6 +12,7 @@
 
 #include "engine/accounts/cloud_client/cloud_replies.h"
 #include "engine/error/method_map.h"
+#include "engine/error/params_reply.h"
 #include "engine/error/wire_form.h"
 #include "engine/wire/rpc_types/cloud_results.h"
 #include "engine/wire/rpc_types/read_params.h"
@@ -370,15 +371,6 @@ asio::awaitable<RpcReply> send_and_answer(EdgeRequest request, std::span<const F
   co_return answer(std::move(sent));
 }
 
-// The record read from the call's params, or the bad-params error with the reading message.
-template <class T>
-std::expected<T, engine::EngineError> read_as(const json::value& params) {
-  auto read = rpc_types::read_params<T>(params);
-  if (!read)
-    return std::unexpected(engine::EngineError::bad_params(std::move(read.error().message)));
-  return std::move(*read);
-}
-
 json::array device_array(const std::vector<std::string>& devices) {
   json::array out;
   for (const auto& id : devices) out.emplace_back(id);
@@ -481,7 +473,7 @@ RpcReply usage_reply(const rpc_types::CloudUsage& usage) {
 // CloudUsage: the credit use over the days asked for (the edge's own range when neither end is
 // given). Without a client, or where the edge has no usage route, an unavailable empty record.
 asio::awaitable<RpcReply> cloud_usage(json::value params, std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::UsageParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::UsageParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   rpc_types::CloudUsage unavailable;
   unavailable.from = read->from.value_or("");
@@ -608,7 +600,7 @@ std::expected<json::object, CloudError> read_cloud_session(const std::string& bo
 namespace {
 
 asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::ListGithubReposParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::ListGithubReposParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   auto listing = list_repos_via_cloud(std::move(client), read->query);
   auto repos = co_await std::move(listing);
@@ -618,7 +610,7 @@ asio::awaitable<RpcReply> list_github_repos(json::value params, std::optional<Cl
 
 asio::awaitable<RpcReply> list_cloud_branches(json::value params,
                                               std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::ListCloudBranchesParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::ListCloudBranchesParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   const std::string repo = read->repo;
   const std::optional<std::string> default_branch = read->defaultBranch;
@@ -751,7 +743,7 @@ enum class SessionStep : std::uint8_t { wake, sleep, remove };
 
 asio::awaitable<RpcReply> step_cloud_session(json::value params, std::optional<CloudClient> client,
                                              SessionStep step) {
-  auto read = read_as<rpc_types::CloudChatParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::CloudChatParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   const std::string chat = read->chatId;
   if (auto valid = validate_id(chat, "chatId"); !valid) co_return failure(valid.error());
@@ -791,7 +783,7 @@ asio::awaitable<RpcReply> cloud_session_delete(json::value params,
 }
 
 asio::awaitable<RpcReply> vault_put_api_key(json::value params, std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::PutKeyParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::PutKeyParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   auto putting = put_api_key(std::move(*read), std::move(client));
   co_return co_await std::move(putting);
@@ -801,7 +793,7 @@ enum class ProviderChange : std::uint8_t { authorize, disconnect };
 
 asio::awaitable<RpcReply> change_provider(json::value params, std::optional<CloudClient> client,
                                           ProviderChange change) {
-  auto read = read_as<rpc_types::ProviderParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::ProviderParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   const std::string provider = provider_word(read->provider);
   auto session = require_session(client);
@@ -825,7 +817,7 @@ asio::awaitable<RpcReply> vault_disconnect(json::value params, std::optional<Clo
 
 asio::awaitable<RpcReply> vault_revoke_device(json::value params,
                                               std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::VaultDeviceParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::VaultDeviceParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   const std::string device = read->deviceId;
   if (util::trim(device).empty())
@@ -840,7 +832,7 @@ asio::awaitable<RpcReply> vault_revoke_device(json::value params,
 
 asio::awaitable<RpcReply> github_connect_start(json::value params,
                                                std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::DevicesParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::DevicesParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   auto session = require_session(client);
   if (!session) co_return failure(session.error());
@@ -853,7 +845,7 @@ asio::awaitable<RpcReply> github_connect_start(json::value params,
 
 asio::awaitable<RpcReply> github_connect_poll(json::value params,
                                               std::optional<CloudClient> client) {
-  auto read = read_as<rpc_types::FlowParams>(params);
+  auto read = engine::read_params_or_error<rpc_types::FlowParams>(params);
   if (!read) co_return engine::error_reply(read.error());
   const std::string flow = read->flowId;
   if (util::trim(flow).empty())
