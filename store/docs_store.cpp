@@ -495,10 +495,6 @@ StoreResult<bool> DocsStore::command_processed(std::string_view command_id) {
   return has_row(conn_, "SELECT 1 FROM processed_commands WHERE command_id = ?1", command_id);
 }
 
-StoreResult<bool> DocsStore::mark_command_processed(std::string_view command_id) {
-  return mark_command_processed_at(command_id, util::now_unix_ms_or_zero());
-}
-
 StoreResult<bool> DocsStore::mark_command_processed_at(std::string_view command_id,
                                                        std::int64_t processed_at) {
   return durable<bool>([&]() -> StoreResult<bool> {

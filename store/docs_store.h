@@ -135,9 +135,8 @@ class DocsStore {
 
   // Processed-command ledger.
   StoreResult<bool> command_processed(std::string_view command_id);
-  // True when this call recorded it; an existing row keeps its first time.
-  StoreResult<bool> mark_command_processed(std::string_view command_id);
-  // The same with a given time, for rows copied from another store.
+  // Records the command as processed at `processed_at` (a row copied from another store keeps
+  // its own time); true when this call recorded it, an existing row keeps its first time.
   StoreResult<bool> mark_command_processed_at(std::string_view command_id,
                                               std::int64_t processed_at);
   StoreResult<std::vector<ProcessedCommand>> processed_commands();

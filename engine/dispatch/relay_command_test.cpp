@@ -174,7 +174,7 @@ TEST_F(RelayCommandTest, RetryRejectsAConsumedPendingAttemptAndReplacesIt) {
   host_->wire_sessions(nullptr);
   auto entry = open("c1");
   const auto lost = run_command("cmd-1", "m1");
-  ASSERT_TRUE(store_->mark_command_processed("cmd-1").value());
+  ASSERT_TRUE(store_->mark_command_processed_at("cmd-1", util::now_unix_ms()).value());
   ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, lost));
   run(handle_retry_delivery(*host_, {"c1"}));
   EXPECT_EQ(command("cmd-1")->status, SessionCommandStatus::Rejected);

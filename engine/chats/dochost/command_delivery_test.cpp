@@ -83,7 +83,7 @@ TEST_F(DeliveryTest, WrittenOutcomeIsNotReplacedByALaterOne) {
 // under another's claim is left to its holder; once no one holds it, the pass records it.
 TEST_F(DeliveryTest, AFirstPassLeavesTheLedgerRowOfACommandBeingSettledToItsSettler) {
   auto entry = open("c1");
-  ASSERT_TRUE(store_->mark_command_processed("cmd-1").value());
+  ASSERT_TRUE(store_->mark_command_processed_at("cmd-1", util::now_unix_ms()).value());
   chat_doc::SessionCommandEntry c;
   c.id = "cmd-1";
   c.payload = SessionCommandPayload{SessionCommandPayload::Interrupt{}};
@@ -291,7 +291,7 @@ TEST_F(DeliveryTest, CommandConsumedButNeverResolvedInAWorkingChatRunsOnTheNextP
   c.payload = run_payload("m1", "lost");
   c.issued_by = "device-a";
   c.issued_at = util::now_unix_ms();
-  ASSERT_TRUE(store_->mark_command_processed("cmd-1").value());
+  ASSERT_TRUE(store_->mark_command_processed_at("cmd-1", util::now_unix_ms()).value());
   ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
   ASSERT_TRUE(run_until([&] { return resolved("cmd-1"); }));
   EXPECT_EQ(command("cmd-1")->status, SessionCommandStatus::Applied);
@@ -339,7 +339,7 @@ TEST_F(DeliveryTest, ACommandConsumedButNeverBegunRunsOnceAndOneThatBeganIsSettl
     c.payload = run_payload("m-" + chat, "lost");
     c.issued_by = "device-a";
     c.issued_at = util::now_unix_ms();
-    ASSERT_TRUE(store_->mark_command_processed(id).value());
+    ASSERT_TRUE(store_->mark_command_processed_at(id, util::now_unix_ms()).value());
     ASSERT_TRUE(chat_doc::schema::write_command(*entry->doc, c));
     ASSERT_TRUE(run_until([&] {
       auto now = find();
