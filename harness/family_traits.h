@@ -221,6 +221,22 @@ enum class SignIn : std::uint8_t {
   OpencodeProviders,
 };
 
+// The rules the agent update service keeps for a family's program: its version word, update
+// plan, feeds and manual line, one file of them per family.
+enum class UpdateRules : std::uint8_t {
+  // Not updated by the service.
+  None,
+  Antigravity,
+  ClaudeCode,
+  Codex,
+  Cursor,
+  Devin,
+  Grok,
+  Hermes,
+  Opencode,
+  Pi,
+};
+
 struct FamilyTraits {
   proto::HarnessKind kind;
   std::string display_name{};
@@ -270,6 +286,7 @@ struct FamilyTraits {
   // The program's own home folder, for a family whose program has one the engine resolves.
   ProgramHome home{};
   InstallFacts install{};
+  UpdateRules updates = UpdateRules::None;
 };
 
 }  // namespace rovedizi::harness

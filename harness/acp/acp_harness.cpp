@@ -251,19 +251,9 @@ asio::awaitable<HarnessResult<AgentProcess>> AcpHarness::launch(
   auto [peer, incoming] =
       jsonrpc::spawn_peer(executor_, std::move(spawned->stdin_pipe),
                           std::move(spawned->stdout_pipe), std::move(link_hook), std::move(picks));
-  AgentProcess agent{std::move(child),
-                     std::move(peer),
-                     std::move(incoming),
-                     std::nullopt,
-                     std::make_shared<StderrTail>(),
-                     std::make_shared<DrainedSignal>(executor_),
-                     std::move(preparing->temp_dir),
-                     sign_in};
-  if (spawned->stderr_pipe.valid()) {
-    agent.stderr_lines.emplace(executor_, spawned->stderr_pipe.release());
-  } else {
-    agent.drained->raise();
-  }
+  AgentProcess agent{peer_child(executor_, std::move(child), std::move(peer), std::move(incoming),
+                                std::move(spawned->stderr_pipe)),
+                     std::move(preparing->temp_dir), sign_in};
   co_return std::move(agent);
 }
 

@@ -23,7 +23,8 @@ inline const FamilyTraits& antigravity_traits() {
       .skills = {.folders = {".agents/skills", ".gemini/skills"},
                  .home_roots = {"config/skills", "antigravity-cli/skills"}},
       .home = {"GEMINI_HOME", "~/.gemini"},
-      .install = {.steps = {{InstallWay::Managed}}}};
+      .install = {.steps = {{InstallWay::Managed}}},
+      .updates = UpdateRules::Antigravity};
   return traits;
 }
 
@@ -49,7 +50,8 @@ inline const FamilyTraits& grok_traits() {
       .install = {.vendor = "https://x.ai",
                   .vendor_variable = "ROVEDIZI_VENDOR_GROK",
                   .steps = {{InstallWay::Script, "/cli/install.sh", "bash"},
-                            {InstallWay::Npm, "@xai-official/grok"}}}};
+                            {InstallWay::Npm, "@xai-official/grok"}}},
+      .updates = UpdateRules::Grok};
   return traits;
 }
 
@@ -72,7 +74,8 @@ inline const FamilyTraits& devin_traits() {
       .skills = {.folders = {".agents/skills"}},
       .install = {.vendor = "https://cli.devin.ai",
                   .vendor_variable = "ROVEDIZI_VENDOR_DEVIN",
-                  .steps = {{InstallWay::Brew}, {InstallWay::Script, "/install.sh", "bash"}}}};
+                  .steps = {{InstallWay::Brew}, {InstallWay::Script, "/install.sh", "bash"}}},
+      .updates = UpdateRules::Devin};
   return traits;
 }
 
@@ -95,7 +98,8 @@ inline const FamilyTraits& hermes_traits() {
       .skills = {.folders = {".agents/skills"}, .own = {{"HERMES_HOME", ".hermes", {"skills"}}}},
       .install = {.vendor = "https://hermes-agent.nousresearch.com",
                   .vendor_variable = "ROVEDIZI_VENDOR_HERMES",
-                  .steps = {{InstallWay::Script, "/install.sh", "bash"}}}};
+                  .steps = {{InstallWay::Script, "/install.sh", "bash"}}},
+      .updates = UpdateRules::Hermes};
   return traits;
 }
 

@@ -34,7 +34,8 @@ inline const FamilyTraits& family_traits() {
                  .plugins = true},
       .install = {.vendor = "https://claude.ai",
                   .vendor_variable = "ROVEDIZI_VENDOR_CLAUDE_CODE",
-                  .steps = {{InstallWay::Script, "/install.sh", "bash"}}}};
+                  .steps = {{InstallWay::Script, "/install.sh", "bash"}}},
+      .updates = UpdateRules::ClaudeCode};
   return traits;
 }
 

@@ -33,7 +33,8 @@ inline const FamilyTraits& family_traits() {
       .install = {.vendor = "https://chatgpt.com",
                   .vendor_variable = "ROVEDIZI_VENDOR_CODEX",
                   .steps = {{InstallWay::Script, "/codex/install.sh", "sh"},
-                            {InstallWay::Npm, "@openai/codex"}}}};
+                            {InstallWay::Npm, "@openai/codex"}}},
+      .updates = UpdateRules::Codex};
   return traits;
 }
 

@@ -25,7 +25,8 @@ inline const FamilyTraits& family_traits() {
                              ".cursor/skills"}},
       .install = {.vendor = "https://cursor.com",
                   .vendor_variable = "ROVEDIZI_VENDOR_CURSOR",
-                  .steps = {{InstallWay::Script, "/install", "bash", false, true}}}};
+                  .steps = {{InstallWay::Script, "/install", "bash", false, true}}},
+      .updates = UpdateRules::Cursor};
   return traits;
 }
 

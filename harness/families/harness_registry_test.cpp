@@ -538,7 +538,7 @@ TEST(FamilyRecords, EveryFamilyAnswersItsPlainFacts) {
       {K::Hermes, L::HermesPool, U::Pool, E::RefreshesOnUse, true},
       {K::Pi, L::PiAuth, U::Provider, E::SwitchToRefresh, true},
       {K::Opencode, L::OpencodeAuth, U::Provider, E::SwitchToRefresh, true},
-      {K::Antigravity, L::None, U::None, E::SignInAgain, true},
+      {K::Antigravity, L::AntigravitySettings, U::None, E::SignInAgain, true},
       {K::Mock, L::None, U::None, E::SignInAgain, true},
   };
   ASSERT_EQ(std::size(logins), HarnessKind::kCount);
@@ -550,6 +550,23 @@ TEST(FamilyRecords, EveryFamilyAnswersItsPlainFacts) {
     EXPECT_EQ(traits.usage.expired, row.expired);
     EXPECT_EQ(traits.usage.live_refreshes, row.live_refreshes);
   }
+  // Which update rules the agent update service keeps for each family's program.
+  using R = UpdateRules;
+  const std::pair<HarnessKind, UpdateRules> updates[] = {
+      {K::ClaudeCode, R::ClaudeCode},
+      {K::Codex, R::Codex},
+      {K::Cursor, R::Cursor},
+      {K::Devin, R::Devin},
+      {K::Grok, R::Grok},
+      {K::Hermes, R::Hermes},
+      {K::Pi, R::Pi},
+      {K::Opencode, R::Opencode},
+      {K::Antigravity, R::Antigravity},
+      {K::Mock, R::None},
+  };
+  ASSERT_EQ(std::size(updates), HarnessKind::kCount);
+  for (const auto& [kind, rules] : updates)
+    EXPECT_EQ(traits_of(kind).updates, rules) << kind.wire_name();
   // How a prompt reaches the agent: expanded unless the record says otherwise.
   for (auto kind : HarnessKind::all()) {
     SCOPED_TRACE(std::string(kind.wire_name()));

@@ -192,8 +192,7 @@ std::optional<std::string> installed_package_version(const fs::path& package_jso
   // The version names files and shows in messages: ASCII letters, digits, "+", "-" and "." only.
   std::string_view text = version->get_string();
   bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
+    return util::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
   });
   if (!plain) return std::nullopt;
   return std::string(text);

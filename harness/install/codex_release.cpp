@@ -169,8 +169,7 @@ std::string to_string(const CodexInstallError& error) {
 bool is_safe_release_name(std::string_view text) {
   if (text.empty() || text.size() > 128 || text == "." || text == "..") return false;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '-' || c == '.' || c == '_';
+    bool ok = util::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -350,7 +349,7 @@ std::expected<CodexAsset, CodexInstallError> read_codex_release(std::string_view
   bool ok = d.size() == 71 && d.starts_with("sha256:");
   for (std::size_t i = 7; ok && i < d.size(); ++i) {
     char c = d[i];
-    ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    ok = util::is_ascii_hex_digit(c);
   }
   if (!ok) return failed(Case::NoDigest);
   out.sha256 = util::ascii_lower(d.substr(7));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "harness/install/versions.h"
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/semver.h"
 #include "util/utf8.h"
@@ -101,8 +102,7 @@ std::string homebrew_path(std::string_view name, bool cask) {
   std::string encoded;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~';
+    bool keep = util::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
     if (keep) {
       encoded += c;
     } else {

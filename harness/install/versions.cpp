@@ -23,8 +23,7 @@ std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = std::string_view::npos;
   auto token_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
+    return util::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
   };
   for (std::size_t i = 0; i <= text.size(); ++i) {
     bool inside = i < text.size() && token_char(text[i]);
@@ -155,7 +154,7 @@ std::optional<Verdict> hermes_verdict(std::string_view output) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     while (!line.empty()) {
       char c = line.front();
-      bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      bool alnum = util::is_ascii_alnum(c);
       if (alnum) break;
       line.remove_prefix(1);
     }
@@ -194,9 +193,7 @@ std::optional<HomebrewInstall> homebrew_install_of(const fs::path& executable) {
     if (i + 3 >= parts.size()) return std::nullopt;
     const auto& name = parts[i + 1];
     if (name.empty() || name.size() > 128) return std::nullopt;
-    auto alnum = [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
+    auto alnum = [](char c) { return util::is_ascii_alnum(c); };
     if (!alnum(name.front())) return std::nullopt;
     for (char c : name) {
       if (!alnum(c) && c != '@' && c != '+' && c != '-' && c != '.' && c != '_')

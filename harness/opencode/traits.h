@@ -33,10 +33,11 @@ inline const FamilyTraits& family_traits() {
       .skills = {.folders = {".claude/skills", ".agents/skills", ".opencode/skills"},
                  .markdown_at_root = true,
                  .own = {{"XDG_CONFIG_HOME", ".config", {"opencode/skills"}}}},
-      .install = {
-          .vendor = "https://opencode.ai",
-          .vendor_variable = "ROVEDIZI_VENDOR_OPENCODE",
-          .steps = {{InstallWay::Script, "/install", "bash"}, {InstallWay::Npm, "@opencode/cli"}}}};
+      .install = {.vendor = "https://opencode.ai",
+                  .vendor_variable = "ROVEDIZI_VENDOR_OPENCODE",
+                  .steps = {{InstallWay::Script, "/install", "bash"},
+                            {InstallWay::Npm, "@opencode/cli"}}},
+      .updates = UpdateRules::Opencode};
   return traits;
 }
 

@@ -26,7 +26,8 @@ inline const FamilyTraits& family_traits() {
       .install = {.vendor = "https://pi.dev",
                   .vendor_variable = "ROVEDIZI_VENDOR_PI",
                   .steps = {{InstallWay::Script, "/install.sh", "sh"},
-                            {InstallWay::Npm, "@earendil-works/pi-coding-agent", "", true}}}};
+                            {InstallWay::Npm, "@earendil-works/pi-coding-agent", "", true}}},
+      .updates = UpdateRules::Pi};
   return traits;
 }
 

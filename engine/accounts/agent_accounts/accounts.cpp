@@ -9,6 +9,7 @@
 #include "engine/accounts/agent_accounts/stores/live_logins.h"
 #include "engine/accounts/agent_accounts/stores/profiles.h"
 #include "engine/accounts/agent_accounts/usage/probes.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 
 namespace rovedizi::agent_accounts {
@@ -188,8 +189,7 @@ namespace {
 
 bool valid_account_id(std::string_view id) {
   if (id.size() != 16) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(id.begin(), id.end(), [](char c) { return util::is_lower_hex_digit(c); });
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "engine/accounts/agent_accounts/usage/cache.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "harness/families/seed_families.h"
 
 namespace rovedizi::agent_accounts {
 namespace {
@@ -118,27 +117,6 @@ TEST(AccountList, RowsOfEveryProgramInOrderAndLiveLoginsSaved) {
           R"(","harness":"claude-code","email":"c@example.com","planLabel":"Max 20×","active":true,"usageWindows":[],"displayName":"Cee","organization":"Org","authKind":"oauth","switchable":true,"savedAt":)"),
       std::string::npos)
       << *text;
-}
-
-// The list reads each live login by the form its family's record names: a record naming
-// another form reads another program's files.
-TEST(AccountList, EachFamilyKeepsItsLiveLoginInItsProgramsForm) {
-  using harness::LiveLogin;
-  const std::vector<std::pair<HarnessKind, LiveLogin>> forms{
-      {HarnessKind::ClaudeCode, LiveLogin::ClaudeConfig},
-      {HarnessKind::Codex, LiveLogin::CodexAuth},
-      {HarnessKind::Cursor, LiveLogin::CursorAuth},
-      {HarnessKind::Devin, LiveLogin::DevinCredentials},
-      {HarnessKind::Grok, LiveLogin::GrokHome},
-      {HarnessKind::Hermes, LiveLogin::HermesPool},
-      {HarnessKind::Pi, LiveLogin::PiAuth},
-      {HarnessKind::Opencode, LiveLogin::OpencodeAuth},
-      {HarnessKind::Antigravity, LiveLogin::AntigravitySettings},
-      {HarnessKind::Mock, LiveLogin::None},
-  };
-  ASSERT_EQ(forms.size(), HarnessKind::kCount);
-  for (const auto& [kind, form] : forms)
-    EXPECT_EQ(harness::traits_of(kind).live_login, form) << kind.wire_name();
 }
 
 TEST(AccountList, ForcedUsageProbesOnceAndTheCacheSurvivesARestart) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "util/ascii.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -43,9 +44,9 @@ std::optional<std::int64_t> optional_integer(const json::object& object, std::st
 }
 
 int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (util::is_ascii_upper(c)) return c - 'A';
+  if (util::is_ascii_lower(c)) return c - 'a' + 26;
+  if (util::is_ascii_digit(c)) return c - '0' + 52;
   if (c == '+' || c == '-') return 62;
   if (c == '/' || c == '_') return 63;
   return -1;

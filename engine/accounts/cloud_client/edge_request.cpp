@@ -6,6 +6,7 @@
 
 #include "engine/accounts/auth/edge_http.h"
 #include "engine/accounts/auth/refresh.h"
+#include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/percent_encode.h"
@@ -155,8 +156,7 @@ std::expected<CloudClient, Failed> require_session(const std::optional<CloudClie
 std::expected<void, Failed> validate_id(std::string_view value, std::string_view name) {
   bool ok = !value.empty() && value.size() <= 128;
   for (char c : value) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_');
+    ok = ok && (util::is_ascii_alnum(c) || c == '-' || c == '_');
   }
   if (!ok) return std::unexpected(Failed::of(Failed::Case::MalformedId, std::string(name)));
   return {};

@@ -13,6 +13,7 @@
 #include "util/json_read.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
+#include "util/utf8.h"
 
 namespace rovedizi::credentials {
 
@@ -207,8 +208,7 @@ bool has_refresh_token(const json::value& oauth) {
   if (!oauth.is_object()) return false;
   const json::value* token = oauth.as_object().if_contains("refreshToken");
   if (!token || !token->is_string()) return false;
-  return std::string_view(token->as_string()).find_first_not_of(" \t\r\n\f\v") !=
-         std::string_view::npos;
+  return !util::is_blank(token->as_string(), util::WhiteSpace::Ascii);
 }
 
 json::object claude_oauth_of(const Grant& grant) {
@@ -267,8 +267,7 @@ json::object codex_auth_json(const Grant& grant, std::chrono::system_clock::time
     if (id && id->is_string()) account_id = std::string(id->as_string());
   }
   std::string id_token;
-  const bool given =
-      grant.id_token && grant.id_token->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+  const bool given = grant.id_token && !util::is_blank(*grant.id_token, util::WhiteSpace::Ascii);
   if (given) {
     id_token = *grant.id_token;
   } else {

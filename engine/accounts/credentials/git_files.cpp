@@ -3,9 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/accounts/credentials/credential_file.h"
+#include "util/ascii.h"
 #include "util/blocking.h"
 #include "util/private_files.h"
 #include "util/read_file.h"
+#include "util/utf8.h"
 
 namespace rovedizi::credentials {
 
@@ -30,7 +32,7 @@ std::string store_line(const Grant& grant) {
 std::string gh_user(const Grant& grant) {
   if (!grant.account) return "x-access-token";
   const std::string& account = *grant.account;
-  if (account.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return "x-access-token";
+  if (util::is_blank(account, util::WhiteSpace::Ascii)) return "x-access-token";
   if (account.find_first_of("\n:\"") != std::string::npos) return "x-access-token";
   return account;
 }
@@ -89,8 +91,7 @@ fs::path gh_hosts_path(const fs::path& home) {
 bool is_plain_token(std::string_view token) {
   if (token.empty()) return false;
   for (unsigned char c : token) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
+    const bool ok = util::is_ascii_alnum(c) || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -103,8 +104,7 @@ bool is_shell_safe_path(std::string_view path) {
 bool is_github_login(std::string_view text) {
   if (text.empty() || text.size() > 39) return false;
   for (unsigned char c : text) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    const bool ok = util::is_ascii_alnum(c) || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -32,6 +32,7 @@
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 #include "util/time.h"
+#include "util/utf8.h"
 #include "util/watch.h"
 
 namespace rovedizi::sessions {
@@ -227,7 +228,7 @@ class Run {
   // of the run (an adapter's report of its program's exit is none of the agent's).
   void note_limit_signal(const AgentEvent& event) {
     if (const auto* text = std::get_if<ev::TextDelta>(&event.value)) {
-      if (text->text.find_first_not_of(" \t\r\n") != std::string::npos) limit_signal_.reset();
+      if (!util::is_blank(text->text, util::WhiteSpace::BlanksAndLineBreaks)) limit_signal_.reset();
     } else if (std::holds_alternative<ev::ToolCall>(event.value)) {
       limit_signal_.reset();
     } else if (const auto* error = std::get_if<ev::Error>(&event.value)) {

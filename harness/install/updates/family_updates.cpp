@@ -1,7 +1,6 @@
 #include "harness/install/updates/family_updates.h"
 
-#include <map>
-
+#include "harness/families/seed_families.h"
 #include "harness/install/versions.h"
 
 namespace rovedizi::harness::install::updates {
@@ -30,19 +29,29 @@ UpdatePlan self_update(const std::filesystem::path& executable, std::vector<std:
 }
 
 FamilyUpdates family_updates(HarnessKind kind) {
-  using Row = FamilyUpdates (*)();
-  static const std::map<HarnessKind::Value, Row> rows{
-      {HarnessKind::Antigravity, antigravity_updates},
-      {HarnessKind::ClaudeCode, claude_code_updates},
-      {HarnessKind::Codex, codex_updates},
-      {HarnessKind::Cursor, cursor_updates},
-      {HarnessKind::Devin, devin_updates},
-      {HarnessKind::Grok, grok_updates},
-      {HarnessKind::Hermes, hermes_updates},
-      {HarnessKind::Opencode, opencode_updates},
-      {HarnessKind::Pi, pi_updates}};
-  auto found = rows.find(kind.value());
-  return found == rows.end() ? FamilyUpdates{} : found->second();
+  switch (traits_of(kind).updates) {
+    case UpdateRules::Antigravity:
+      return antigravity_updates();
+    case UpdateRules::ClaudeCode:
+      return claude_code_updates();
+    case UpdateRules::Codex:
+      return codex_updates();
+    case UpdateRules::Cursor:
+      return cursor_updates();
+    case UpdateRules::Devin:
+      return devin_updates();
+    case UpdateRules::Grok:
+      return grok_updates();
+    case UpdateRules::Hermes:
+      return hermes_updates();
+    case UpdateRules::Opencode:
+      return opencode_updates();
+    case UpdateRules::Pi:
+      return pi_updates();
+    case UpdateRules::None:
+      return {};
+  }
+  return {};
 }
 
 }  // namespace rovedizi::harness::install::updates

@@ -439,20 +439,9 @@ asio::awaitable<std::expected<RelayAgentLoginCallbackResult, LoginError>> relay_
     if (!result.location) {
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back())))
-          name.pop_back();
-        while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())))
-          name.erase(0, 1);
-        name = util::ascii_lower(name);
-        if (name == "location") {
-          std::string value(line.substr(colon + 1));
-          while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
-            value.pop_back();
-          while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
-            value.erase(0, 1);
-          result.location = value;
-        }
+        const std::string name = util::ascii_lower(util::trim_ascii(line.substr(0, colon)));
+        if (name == "location")
+          result.location = std::string(util::trim_ascii(line.substr(colon + 1)));
       }
     }
     if (end == std::string::npos) break;

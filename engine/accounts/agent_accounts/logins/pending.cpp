@@ -151,8 +151,8 @@ bool plausible_code(std::string_view code) {
   if (code.size() < 4 || code.size() > 16 || code.front() == '-') return false;
   bool digit_or_dash = false;
   for (char c : code) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    if (c == '-' || (c >= '0' && c <= '9')) digit_or_dash = true;
+    if (!(util::is_ascii_upper(c) || util::is_ascii_digit(c) || c == '-')) return false;
+    if (c == '-' || util::is_ascii_digit(c)) digit_or_dash = true;
   }
   return digit_or_dash;
 }

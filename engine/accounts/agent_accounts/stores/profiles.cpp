@@ -9,6 +9,7 @@
 #include "util/blocking.h"
 #include "util/http/client.h"
 #include "util/json_read.h"
+#include "util/utf8.h"
 
 namespace rovedizi::agent_accounts::stores {
 
@@ -154,11 +155,7 @@ asio::awaitable<std::optional<LiveLogin>> fetch_profile(AgentAccountsPtr service
     if (auto enterprise = json_string_field(credentials, "enterpriseUrl");
         enterprise && !github_api_base(credentials, service->endpoints().github_api_url,
                                        service->settings().allow_loopback_endpoints)) {
-      std::string text = *enterprise;
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.erase(0, 1);
+      std::string text(util::trim_ascii(*enterprise));
       if (text.find("://") == std::string::npos) text = "https://" + text;
       SlotProfile profile;
       profile.email = "GitHub Enterprise account";
