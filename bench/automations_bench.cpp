@@ -60,7 +60,7 @@ class NoHooks final : public AutomationHostHooks {
     co_return std::expected<void, RunChatError>{};
   }
   void notify(const std::string&, const std::string&, const std::optional<std::string>&) override {}
-  void ensure_workspace_host() override {}
+  void ensure_registry_replica() override {}
 };
 
 struct Fixture {

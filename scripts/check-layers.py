@@ -13,9 +13,9 @@ themselves, excepted), and the rows of FORBIDDEN name headers that the sources u
 folder never include.
 
 Inside engine/, bottom up: engine/wire/ and engine/error/; the domains (chats, checkouts,
-accounts, devices, automations); engine/workspace_host/; engine/dispatch/; engine/core/. A layer
+accounts, devices, automations); engine/registry_replica/; engine/dispatch/; engine/core/. A layer
 includes only its own layer and the ones below it, and a domain uses another domain only through
-the port headers that the other domain's README lists under "## Ports"; workspace_host/ may
+the port headers that the other domain's README lists under "## Ports"; registry_replica/ may
 include any domain header, and no domain includes it.
 
 Inside a module, no two folders include each other, directly or around a longer loop (a folder
@@ -77,7 +77,7 @@ KNOWN_CYCLES = (
 
 BASE = ("wire", "error")
 DOMAINS = ("chats", "checkouts", "accounts", "devices", "automations")
-RANK = {"wire": 0, "error": 0, **{d: 1 for d in DOMAINS}, "workspace_host": 2, "dispatch": 3,
+RANK = {"wire": 0, "error": 0, **{d: 1 for d in DOMAINS}, "registry_replica": 2, "dispatch": 3,
         "core": 4}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')

@@ -17,7 +17,7 @@
 #include "engine/dispatch/call_contents.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "proto/path_rules.h"
 #include "registry/chats.h"
 #include "registry/create_chat.h"

@@ -19,9 +19,9 @@
 #include "engine/dispatch/side_chat.h"
 #include "engine/dispatch/sync_status.h"
 #include "engine/dispatch/upload_handlers.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
-#include "engine/workspace_host/workspace_host.h"
 
 namespace rovedizi::dispatch {
 

@@ -11,9 +11,9 @@
 #include "engine/dispatch/method_sets.h"
 #include "engine/dispatch/routing.h"
 #include "engine/error/method_map.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/harness_params.h"
 #include "engine/wire/rpc_types/read_params.h"
-#include "engine/workspace_host/workspace_host.h"
 #include "registry/sessions.h"
 
 namespace rovedizi::dispatch {
@@ -107,7 +107,7 @@ asio::awaitable<std::optional<RpcReply>> serve_cloud_target(std::shared_ptr<Engi
                                                             std::string target, std::string method,
                                                             json::value params) {
   const auto& core = rpc->core();
-  const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
+  const bool synced = core.profile.scope == registry_replica::WorkspaceScope::Synced;
   auto client = cloud_client::build_cloud_client(core.auth, synced);
   if (target == "cloud" && is_agent_account_method(method) && core.agent_accounts) {
     auto handling = cloud_accounts::handle_account_rpc(core.agent_accounts, method,

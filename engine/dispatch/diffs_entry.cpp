@@ -12,9 +12,9 @@
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "engine/workspace_host/workspace_host.h"
 #include "util/json_write.h"
 
 namespace rovedizi::dispatch {

@@ -15,7 +15,7 @@
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/dispatch/testing/core_rpc.h"
 #include "engine/dispatch/testing/files.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/json_write.h"

@@ -7,8 +7,8 @@ namespace rovedizi::dispatch {
 EngineHandles::EngineHandles(boost::asio::any_io_executor executor)
     : executor(executor),
       live_sessions(util::make_watch(
-          executor,
-          workspace_host::SessionsView(std::make_shared<const std::vector<registry::Session>>()))),
+          executor, registry_replica::SessionsView(
+                        std::make_shared<const std::vector<registry::Session>>()))),
       tasks(executor) {}
 
 }  // namespace rovedizi::dispatch

@@ -19,15 +19,15 @@
 #include "engine/chats/dochost/viewport_focus.h"
 #include "engine/checkouts/repos/repo_context.h"
 #include "engine/dispatch/engine_info.h"
-#include "engine/workspace_host/views.h"
+#include "engine/registry_replica/views.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
-namespace rovedizi::workspace_host {
-class WorkspaceHost;
+namespace rovedizi::registry_replica {
+class RegistryReplica;
 class UploadsStore;
 struct LocalImportService;
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica
 
 namespace rovedizi::store {
 class DocsStore;
@@ -121,14 +121,14 @@ struct EngineHandles {
   boost::asio::any_io_executor executor;
   std::filesystem::path data_dir;
   engine::EngineInfo info;
-  workspace_host::WorkspaceProfile profile;
+  registry_replica::WorkspaceProfile profile;
   std::shared_ptr<auth::AuthState> auth;
   // On a Cloud machine: the one chat the machine runs (its own Cloud chats are children of it).
   std::optional<std::string> cloud_machine_chat;
   std::shared_ptr<store::DocsStore> docs;
-  std::shared_ptr<workspace_host::WorkspaceHost> host;
-  std::shared_ptr<workspace_host::UploadsStore> uploads;
-  std::shared_ptr<workspace_host::LocalImportService> local_import;  // synced scope only
+  std::shared_ptr<registry_replica::RegistryReplica> host;
+  std::shared_ptr<registry_replica::UploadsStore> uploads;
+  std::shared_ptr<registry_replica::LocalImportService> local_import;  // synced scope only
   // GitHub through gh: the runner, the lookup cache and its fetch tasks, the board account.
   // Stopped with the slower parts (its fetches cancelled and awaited).
   std::shared_ptr<source_control::SourceControl> source_control;
@@ -159,7 +159,7 @@ struct EngineHandles {
   dochost::ViewportFocus viewport_focus;
   CommitCreditSettings commit_credit;
   // This device's live session rows, as the sessions engine publishes them.
-  util::Watch<workspace_host::SessionsView> live_sessions;
+  util::Watch<registry_replica::SessionsView> live_sessions;
   // Agent installs and updates, with the harness registry they answer from.
   std::shared_ptr<harness::install::AgentService> agents;
   // The sessions engine: every chat's agent session; it publishes on `live_sessions`. Stopped

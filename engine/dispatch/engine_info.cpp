@@ -11,7 +11,7 @@ namespace rovedizi::engine {
 boost::json::object engine_info_value(const EngineInfo& info) {
   boost::json::object object;
   object["deviceId"] = info.device_id;
-  object["workspaceScope"] = workspace_host::scope_word(info.workspace_scope);
+  object["workspaceScope"] = registry_replica::scope_word(info.workspace_scope);
   if (info.cursor_sdk_version) object["cursorSdkVersion"] = *info.cursor_sdk_version;
   if (!info.capabilities.empty()) {
     boost::json::array capabilities;

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/workspace_profile.h"
 
 namespace rovedizi::engine {
 
 struct EngineInfo {
   std::string device_id;
   std::vector<std::string> capabilities;
-  workspace_host::WorkspaceScope workspace_scope = workspace_host::WorkspaceScope::Local;
+  registry_replica::WorkspaceScope workspace_scope = registry_replica::WorkspaceScope::Local;
   std::optional<std::string> cursor_sdk_version;
 };
 

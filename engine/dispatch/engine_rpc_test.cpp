@@ -5,7 +5,7 @@
 #include "engine/core/assembly/assemble.h"
 #include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/engine_handles.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 
 #include <gtest/gtest.h>
 

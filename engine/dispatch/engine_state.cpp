@@ -11,9 +11,9 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/view_items.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/registry_replica/uploads.h"
 #include "engine/wire/rpc_types/registry_results.h"
 #include "engine/wire/rpc_types/workspace_results.h"
-#include "engine/workspace_host/uploads.h"
 #include "update/updater.h"
 #include "util/json_write.h"
 

@@ -6,7 +6,7 @@
 
 #include "engine/chats/dochost/upload_cache.h"
 #include "engine/dispatch/testing/core_rpc.h"
-#include "engine/workspace_host/uploads.h"
+#include "engine/registry_replica/uploads.h"
 
 namespace rovedizi::dispatch {
 namespace {

@@ -60,7 +60,7 @@ boost::asio::awaitable<std::optional<rpc::RpcReply>> serve_group(EngineRpcPtr rp
   }
   if (served == Served::cloud || served == Served::edge_listing) {
     const auto& core = rpc->core();
-    const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
+    const bool synced = core.profile.scope == registry_replica::WorkspaceScope::Synced;
     auto client = cloud_client::build_cloud_client(core.auth, synced);
     if (cloud_accounts::is_vault_method(method)) {
       auto connecting = cloud_accounts::vault_connect(core.agent_accounts, method,

@@ -13,9 +13,9 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/sync_status.h"
-#include "engine/workspace_host/connectivity.h"
-#include "engine/workspace_host/local_import.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/connectivity.h"
+#include "engine/registry_replica/local_import.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
 
@@ -29,13 +29,13 @@ using rpc::RpcReply;
 namespace {
 
 RpcReply no_context() {
-  return error_reply(EngineError::from(workspace_host::local_import::NoContext{}));
+  return error_reply(EngineError::from(registry_replica::local_import::NoContext{}));
 }
 
 asio::awaitable<RpcReply> local_import_status(Call call) {
   auto service = call.rpc->core().local_import;
   if (!service) co_return no_context();
-  auto job = [service] { return workspace_host::local_import::status(*service); };
+  auto job = [service] { return registry_replica::local_import::status(*service); };
   auto result = co_await util::run_blocking(job);
   co_return record_reply(result);
 }
@@ -102,14 +102,14 @@ class ImportStream final : public rpc::RpcStream {
   std::shared_ptr<ImportItems> items_;
 };
 
-asio::awaitable<void> run_import(std::shared_ptr<workspace_host::LocalImportService> service,
+asio::awaitable<void> run_import(std::shared_ptr<registry_replica::LocalImportService> service,
                                  std::shared_ptr<ImportItems> items) {
   auto job = [service, items] {
-    auto ran = workspace_host::local_import::run(
+    auto ran = registry_replica::local_import::run(
         *service, [&](json::value item) { items->push(std::move(item)); });
     if (!ran) {
       spdlog::error("local import failed error={}", engine::to_string(ran.error()));
-      items->push(workspace_host::local_import::failed_summary(ran.error()));
+      items->push(registry_replica::local_import::failed_summary(ran.error()));
     }
     items->finish();
   };
@@ -141,7 +141,7 @@ class ConnectivityRpcStream final : public rpc::RpcStream {
 asio::awaitable<RpcReply> watch_connectivity(Call call) {
   auto& core = call.rpc->core();
   auto stream = ConnectivityStream::open(
-      *core.chats, workspace_host::connectivity_inputs(core.chat_rooms != nullptr, core.host));
+      *core.chats, registry_replica::connectivity_inputs(core.chat_rooms != nullptr, core.host));
   co_return RpcReply::stream(
       std::make_unique<ConnectivityRpcStream>(std::move(call.rpc), std::move(stream)));
 }

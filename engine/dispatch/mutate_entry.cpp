@@ -16,9 +16,9 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/routing.h"
 #include "engine/dispatch/teardown.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/registry_results.h"
 #include "engine/wire/rpc_types/write_result.h"
-#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 #include "registry/create_chat.h"
 #include "registry/mutate.h"
@@ -43,7 +43,7 @@ cloud_client::CloudSessionStart cloud_start(const EngineHandlesPtr& core,
   if (create.config) start.config = registry::config_to_json(*create.config);
   start.cloud = create.cloud;
   start.machine_chat_id = core->cloud_machine_chat;
-  const bool synced = core->profile.scope == workspace_host::WorkspaceScope::Synced;
+  const bool synced = core->profile.scope == registry_replica::WorkspaceScope::Synced;
   start.client = cloud_client::build_cloud_client(core->auth, synced);
   auto shared = core->host->shared_registry();
   start.read_chat = [shared](const std::string& id) -> std::optional<cloud_client::CloudChatRow> {
@@ -96,7 +96,7 @@ class SendHold {
 // Takes a change whose save failed back out of the replica (the writes that take it back are
 // saved with the next save, with the change itself), lets its batches go to the sync server
 // (what was refused is no longer among them), then lets the watchers look again.
-void take_back(workspace_host::WorkspaceHost& host, const registry::WriteUndo& undo,
+void take_back(registry_replica::RegistryReplica& host, const registry::WriteUndo& undo,
                SendHold& hold) {
   {
     std::lock_guard lock(host.registry().mutex);

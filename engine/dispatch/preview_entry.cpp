@@ -13,9 +13,9 @@
 #include "engine/dispatch/errors.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/chat_params.h"
 #include "engine/wire/rpc_types/read_params.h"
-#include "engine/workspace_host/workspace_host.h"
 #include "preview/service.h"
 #include "registry/chats.h"
 #include "util/blocking.h"
@@ -49,7 +49,7 @@ struct ChatScope {
   std::optional<std::string> cwd;
 };
 
-std::optional<ChatScope> chat_scope(workspace_host::WorkspaceHost& host,
+std::optional<ChatScope> chat_scope(registry_replica::RegistryReplica& host,
                                     const std::string& chat_id) {
   std::lock_guard lock(host.registry().mutex);
   auto chat = registry::get_chat(host.registry().replica, chat_id);
@@ -59,7 +59,7 @@ std::optional<ChatScope> chat_scope(workspace_host::WorkspaceHost& host,
 
 // The chat's row as the call reads it before streaming: a row this registry cannot read
 // answers its reading error, a missing one "Project session not found".
-std::optional<RpcReply> chat_refusal(workspace_host::WorkspaceHost& host,
+std::optional<RpcReply> chat_refusal(registry_replica::RegistryReplica& host,
                                      const std::string& chat_id) {
   std::optional<registry::RegistryRow> row;
   {
@@ -76,7 +76,7 @@ class PreviewsStream final : public LatestStateStream {
  public:
   PreviewsStream(EngineRpcPtr rpc, std::string chat_id,
                  util::WatchReceiver<preview::SnapshotPtr> previews,
-                 util::WatchReceiver<workspace_host::ChatsView> chats)
+                 util::WatchReceiver<registry_replica::ChatsView> chats)
       : rpc_(std::move(rpc)),
         chat_id_(std::move(chat_id)),
         previews_(std::move(previews)),
@@ -147,7 +147,7 @@ class PreviewsStream final : public LatestStateStream {
   EngineRpcPtr rpc_;
   std::string chat_id_;
   util::WatchReceiver<preview::SnapshotPtr> previews_;
-  util::WatchReceiver<workspace_host::ChatsView> chats_;
+  util::WatchReceiver<registry_replica::ChatsView> chats_;
   bool first_ = true;
 };
 

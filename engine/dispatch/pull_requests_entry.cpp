@@ -21,10 +21,10 @@
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/watch_stream.h"
 #include "engine/dispatch/workspace_target.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/read_params.h"
 #include "engine/wire/rpc_types/repo_params.h"
 #include "engine/wire/rpc_types/workspace_params.h"
-#include "engine/workspace_host/workspace_host.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
 

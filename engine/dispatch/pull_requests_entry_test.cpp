@@ -13,7 +13,7 @@
 #include "engine/checkouts/repos/checkout.h"
 #include "engine/checkouts/repos/testing/git_fixture.h"
 #include "engine/dispatch/testing/core_rpc.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "process/login_env.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"

@@ -56,8 +56,9 @@ rpc::SharedText with_mirror(rpc::SharedText local, const remote_peers::MirrorVie
 
 class SessionsStream final : public LatestStateStream {
  public:
-  SessionsStream(EngineRpcPtr rpc, util::WatchReceiver<workspace_host::SessionsView> registry_rows,
-                 util::WatchReceiver<workspace_host::SessionsView> live,
+  SessionsStream(EngineRpcPtr rpc,
+                 util::WatchReceiver<registry_replica::SessionsView> registry_rows,
+                 util::WatchReceiver<registry_replica::SessionsView> live,
                  std::optional<util::WatchReceiver<remote_peers::MirrorView>> mirror)
       : rpc_(std::move(rpc)),
         registry_(std::move(registry_rows)),
@@ -77,8 +78,8 @@ class SessionsStream final : public LatestStateStream {
     registry_.mark_seen();
     live_.mark_seen();
     if (mirror_) mirror_->mark_seen();
-    workspace_host::SessionsView rows = registry_.borrow();
-    workspace_host::SessionsView live = live_.borrow();
+    registry_replica::SessionsView rows = registry_.borrow();
+    registry_replica::SessionsView live = live_.borrow();
     rpc::SharedText item = rpc_->items().sessions.text(rpc_->core().device_id(), rows, live);
     if (mirror_)
       item = with_mirror(std::move(item), mirror_->borrow(), &remote_peers::Mirror::sessions,
@@ -90,8 +91,8 @@ class SessionsStream final : public LatestStateStream {
 
  private:
   EngineRpcPtr rpc_;
-  util::WatchReceiver<workspace_host::SessionsView> registry_;
-  util::WatchReceiver<workspace_host::SessionsView> live_;
+  util::WatchReceiver<registry_replica::SessionsView> registry_;
+  util::WatchReceiver<registry_replica::SessionsView> live_;
   std::optional<util::WatchReceiver<remote_peers::MirrorView>> mirror_;
   bool sent_ = false;
 };
@@ -104,21 +105,21 @@ using CacheOf = Cache ViewItems::*;
 // are spaced out by the view's send budget.
 template <class T, class Cache>
 RpcReply view_stream(const EngineRpcPtr& rpc,
-                     util::WatchReceiver<workspace_host::Snapshot<T>> receiver,
+                     util::WatchReceiver<registry_replica::Snapshot<T>> receiver,
                      CacheOf<Cache> cache, SendPace* pace = nullptr) {
   // The stream keeps the service (and so the cache) alive.
-  auto writer = [rpc, cache](const workspace_host::Snapshot<T>& snapshot) {
+  auto writer = [rpc, cache](const registry_replica::Snapshot<T>& snapshot) {
     return (rpc->items().*cache).text(snapshot);
   };
   return RpcReply::stream(
-      watch_stream<workspace_host::Snapshot<T>>(std::move(receiver), writer, pace));
+      watch_stream<registry_replica::Snapshot<T>>(std::move(receiver), writer, pace));
 }
 
 // A host view with the rows of paired computers merged in.
 template <class T, class Cache>
 class MergedView final : public LatestStateStream {
  public:
-  MergedView(EngineRpcPtr rpc, util::WatchReceiver<workspace_host::Snapshot<T>> local,
+  MergedView(EngineRpcPtr rpc, util::WatchReceiver<registry_replica::Snapshot<T>> local,
              CacheOf<Cache> cache, util::WatchReceiver<remote_peers::MirrorView> mirror,
              MirrorRows rows, SendPace* pace)
       : rpc_(std::move(rpc)),
@@ -137,7 +138,7 @@ class MergedView final : public LatestStateStream {
     }
     local_.mark_seen();
     mirror_.mark_seen();
-    workspace_host::Snapshot<T> snapshot = local_.borrow();
+    registry_replica::Snapshot<T> snapshot = local_.borrow();
     rpc::SharedText item =
         with_mirror((rpc_->items().*cache_).text(snapshot), mirror_.borrow(), rows_, "id");
     if (!item) co_return std::nullopt;
@@ -148,7 +149,7 @@ class MergedView final : public LatestStateStream {
 
  private:
   EngineRpcPtr rpc_;
-  util::WatchReceiver<workspace_host::Snapshot<T>> local_;
+  util::WatchReceiver<registry_replica::Snapshot<T>> local_;
   CacheOf<Cache> cache_;
   util::WatchReceiver<remote_peers::MirrorView> mirror_;
   MirrorRows rows_;
@@ -158,7 +159,7 @@ class MergedView final : public LatestStateStream {
 
 template <class T, class Cache>
 RpcReply merged_stream(const EngineRpcPtr& rpc,
-                       util::WatchReceiver<workspace_host::Snapshot<T>> receiver,
+                       util::WatchReceiver<registry_replica::Snapshot<T>> receiver,
                        CacheOf<Cache> cache, MirrorRows rows, SendPace* pace = nullptr) {
   auto* peers = rpc->peers();
   if (!peers) return view_stream(rpc, std::move(receiver), cache, pace);
@@ -216,10 +217,11 @@ std::optional<std::string> write_mesh(const registry::MeshSettings& mesh) {
 }
 
 rpc::SharedText SessionItems::text(std::string_view device_id,
-                                   const workspace_host::SessionsView& registry_rows,
-                                   const workspace_host::SessionsView& live) {
+                                   const registry_replica::SessionsView& registry_rows,
+                                   const registry_replica::SessionsView& live) {
   if (!built_ || registry_key_.lock() != registry_rows || live_key_.lock() != live) {
-    auto written = write_sessions(workspace_host::merge_sessions(device_id, *registry_rows, *live));
+    auto written =
+        write_sessions(registry_replica::merge_sessions(device_id, *registry_rows, *live));
     text_ = written ? std::make_shared<const std::string>(std::move(*written)) : nullptr;
     registry_key_ = registry_rows;
     live_key_ = live;

@@ -18,8 +18,8 @@
 #include "engine/dispatch/handler_records.h"
 #include "engine/dispatch/handlers.h"
 #include "engine/dispatch/project_setup.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/read_params.h"
-#include "engine/workspace_host/workspace_host.h"
 #include "registry/chats.h"
 
 namespace rovedizi::dispatch {

@@ -18,7 +18,7 @@
 #include "engine/dispatch/engine_rpc.h"
 #include "engine/dispatch/method_sets.h"
 #include "engine/error/method_map.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "preview/login.h"
 #include "preview/service.h"
 #include "proto/capabilities.h"

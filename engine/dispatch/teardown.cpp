@@ -62,7 +62,7 @@ boost::asio::awaitable<void> drop_chat_document(EngineHandlesPtr core, std::stri
 
 void start_cloud_teardown(const EngineHandlesPtr& core, std::vector<std::string> chat_ids) {
   if (chat_ids.empty()) return;
-  const bool synced = core->profile.scope == workspace_host::WorkspaceScope::Synced;
+  const bool synced = core->profile.scope == registry_replica::WorkspaceScope::Synced;
   auto client = cloud_client::build_cloud_client(core->auth, synced);
   core->tasks.spawn(delete_cloud_machines(std::move(chat_ids), std::move(client)),
                     "cloud machine teardown");

@@ -12,7 +12,7 @@
 #include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "registry/chats.h"
 #include "registry/sessions.h"
 #include "store/testing/temp_store.h"

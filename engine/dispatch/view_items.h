@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/dispatch/watch_stream.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "engine/wire/rpc_types/list_text_cache.h"
-#include "engine/workspace_host/workspace_host.h"
 
 namespace rovedizi::dispatch {
 
@@ -27,8 +27,8 @@ class SessionItems {
  public:
   // The written item, shared; null when the writer failed.
   rpc::SharedText text(std::string_view device_id,
-                       const workspace_host::SessionsView& registry_rows,
-                       const workspace_host::SessionsView& live);
+                       const registry_replica::SessionsView& registry_rows,
+                       const registry_replica::SessionsView& live);
 
  private:
   std::weak_ptr<const std::vector<registry::Session>> registry_key_;

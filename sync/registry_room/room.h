@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, std::int64_t>> live_presence(
     const RegistryPresenceTable& table,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The registry HTTP transport the workspace host supplies: pull(after) and push(body), each
+// The registry HTTP transport the registry replica supplies: pull(after) and push(body), each
 // the reply body of a 2xx reply or the transport's own error (only logged here).
 struct RegistryHttpTransport {
   using Reply = std::expected<std::string, util::KeptError>;

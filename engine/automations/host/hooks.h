@@ -69,8 +69,8 @@ class AutomationHostHooks {
   // 8. Posts a desktop notice when the user's settings allow it.
   virtual void notify(const std::string& title, const std::string& body,
                       const std::optional<std::string>& chat_id) = 0;
-  // 9. Starts the workspace host unless it runs already.
-  virtual void ensure_workspace_host() = 0;
+  // 9. Starts the registry replica unless it runs already.
+  virtual void ensure_registry_replica() = 0;
   // 10. Opens a run's chat found at start so its stored prompt runs; whether the chat holds a
   // prompt still to run or a turn it started (none when a crash came between the chat's save
   // and its prompt's, or its prompt was refused).

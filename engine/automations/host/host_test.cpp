@@ -71,7 +71,7 @@ class FakeHooks final : public AutomationHostHooks {
               const std::optional<std::string>&) override {
     notices.emplace_back(title, body);
   }
-  void ensure_workspace_host() override {}
+  void ensure_registry_replica() override {}
 };
 
 class FixedClock final : public AutomationClock {

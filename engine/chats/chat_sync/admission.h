@@ -91,7 +91,7 @@ struct AdmissionRow {
 
 // Step 7 for a chat that is not open, before anything opens it: whether it may take a slot (its
 // document is judged again once opened). `epoch` is its stored snapshot's (0 without one); `row`
-// is its registry row, none without a row or without a workspace host.
+// is its registry row, none without a row or without a registry replica.
 bool closed_chat_eligible(std::uint32_t epoch, const std::optional<AdmissionRow>& row,
                           std::string_view device_id);
 

@@ -211,7 +211,7 @@ asio::awaitable<std::expected<void, MigrationError>> seed_steps(
 
   auto host = weak.lock();
   if (!host) co_return failed(Case::HostGone);
-  if (!host->has_workspace_host()) co_return failed(Case::NoWorkspaceHost);
+  if (!host->has_registry_replica()) co_return failed(Case::NoRegistryReplica);
   if (!host->flip_room_gen(chat_id)) co_return failed(Case::RowVanished);
   bool removed = false;
   if (auto entry = host->find_open_doc(chat_id)) {
@@ -320,7 +320,7 @@ asio::awaitable<void> sweep_s2_migration(std::weak_ptr<dochost::DocHost> weak) {
     co_await timer.async_wait(asio::use_awaitable);
     auto host = weak.lock();
     if (!host || !host->edge_sync()) co_return;
-    if (!host->has_workspace_host()) continue;
+    if (!host->has_registry_replica()) continue;
     const std::int64_t now = util::now_unix_ms();
     auto picked = pick_sweep_chat(host->chat_rows(), host->device_id(), attempts, now);
     if (!picked) continue;

@@ -36,7 +36,7 @@ std::string to_string(const MigrationError& error) {
       return "chat became active mid-seed; aborted before flip";
     case Case::DocAdvanced:
       return "doc advanced mid-seed; aborted before flip";
-    case Case::NoWorkspaceHost:
+    case Case::NoRegistryReplica:
       return "no workspace host";
     case Case::RowVanished:
       return "chat row vanished during seed";

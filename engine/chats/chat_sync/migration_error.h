@@ -35,7 +35,7 @@ struct MigrationError {
     ChatActive,          // "chat became active mid-seed; aborted before flip"
     DocAdvanced,         // "doc advanced mid-seed; aborted before flip"
     SeedUnsaved,         // the seed's snapshot did not store: the store's error
-    NoWorkspaceHost,     // "no workspace host"
+    NoRegistryReplica,   // "no workspace host"
     RowVanished,         // "chat row vanished during seed"
     // Salvaging an emptied transcript.
     StoreUnread,       // the stored documents did not read: the store's error

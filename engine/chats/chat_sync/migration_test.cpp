@@ -108,7 +108,7 @@ class MigrationTest : public dochost::testing::HostFixture {
     edge.tokens = []() -> asio::awaitable<std::expected<std::string, sync::ChatClientError>> {
       co_return std::string("tok");
     };
-    edge.has_workspace_host = [] { return true; };
+    edge.has_registry_replica = [] { return true; };
     edge.chat_rows = [this] {
       std::vector<MigrationRow> rows;
       for (const auto& [id, gen] : gens_) rows.push_back({id, "device-a", gen});
@@ -308,7 +308,7 @@ TEST(MigrationErrorText, EachCaseWritesItsTextAndALowerErrorsOwn) {
       {MigrationError::of(Case::ChatActive), "chat became active mid-seed; aborted before flip"},
       {MigrationError::of(Case::DocAdvanced), "doc advanced mid-seed; aborted before flip"},
       {MigrationError::of(Case::SeedUnsaved, sqlite), sqlite.message()},
-      {MigrationError::of(Case::NoWorkspaceHost), "no workspace host"},
+      {MigrationError::of(Case::NoRegistryReplica), "no workspace host"},
       {MigrationError::of(Case::RowVanished), "chat row vanished during seed"},
       {MigrationError::of(Case::StoreUnread, sqlite), sqlite.message()},
       {MigrationError::of(Case::NotConverged),

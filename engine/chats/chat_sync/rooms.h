@@ -64,7 +64,7 @@ struct ChatSyncSettings {
       open_chat;
   // The chat's registry row, for judging a chat with durable work before it is opened: nothing
   // without a row (or without the registry), the row's decode error when it cannot be read.
-  // Absent: no workspace host, so every such chat may take a slot.
+  // Absent: no registry replica, so every such chat may take a slot.
   std::function<std::expected<std::optional<AdmissionRow>, util::JsonError>(
       std::string_view chat_id)>
       chat_row;

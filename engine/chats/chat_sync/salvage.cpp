@@ -195,7 +195,7 @@ asio::awaitable<void> run_transcript_salvage(std::weak_ptr<dochost::DocHost> wea
   std::shared_ptr<store::DocsStore> store;
   {
     auto host = weak.lock();
-    if (!host || !host->has_workspace_host()) co_return;
+    if (!host || !host->has_registry_replica()) co_return;
     store = host->store();
     rows = host->chat_rows();
     device_id = host->device_id();

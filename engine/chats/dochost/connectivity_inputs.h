@@ -1,8 +1,8 @@
 #pragma once
 
 // What the connectivity snapshot reads beside the document host: the registry room's link, the
-// offline indicator and the grace tracker's clock. The workspace host fills them in
-// (engine/workspace_host/connectivity.h); the snapshot and its stream read them.
+// offline indicator and the grace tracker's clock. The registry replica fills them in
+// (engine/registry_replica/connectivity.h); the snapshot and its stream read them.
 
 #include <cstdint>
 #include <functional>

@@ -168,9 +168,9 @@ std::optional<std::string> DocHost::chat_remote_host_device(std::string_view cha
   return options_.edge_sync->remote_host(chat_id);
 }
 
-bool DocHost::has_workspace_host() const {
-  return options_.edge_sync && options_.edge_sync->has_workspace_host &&
-         options_.edge_sync->has_workspace_host();
+bool DocHost::has_registry_replica() const {
+  return options_.edge_sync && options_.edge_sync->has_registry_replica &&
+         options_.edge_sync->has_registry_replica();
 }
 
 bool DocHost::registry_synced() const {

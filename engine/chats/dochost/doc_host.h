@@ -64,8 +64,8 @@ struct EdgeSyncSettings {
   // The deviceId of the chat's registry row when it is not this device; nothing without a row,
   // with an empty deviceId, or while the registry is closing.
   std::function<std::optional<std::string>(std::string_view chat_id)> remote_host;
-  // Whether the engine's workspace host (the registry's owner) is still there.
-  std::function<bool()> has_workspace_host;
+  // Whether the engine's registry replica (the registry's owner) is still there.
+  std::function<bool()> has_registry_replica;
   // Whether the registry room has completed a sync since start-up; false without a room.
   std::function<bool()> registry_synced;
   // The version text of the registry's row of a device; nothing without a row or a version.
@@ -289,8 +289,8 @@ class DocHost : public HostPort {
   // The other device hosting the chat (see EdgeSyncSettings::remote_host); nothing without
   // edge sync settings.
   std::optional<std::string> chat_remote_host_device(std::string_view chat_id) const;
-  // Whether the host still has its workspace host (false without edge sync settings).
-  bool has_workspace_host() const;
+  // Whether the host still has its registry replica (false without edge sync settings).
+  bool has_registry_replica() const;
   // Whether the registry room has synced since start-up (false without edge sync settings).
   bool registry_synced() const;
   // The registry's version text of the device (see EdgeSyncSettings::device_version); nothing
@@ -314,9 +314,9 @@ class DocHost : public HostPort {
   void seed_ended(const std::string& chat_id) { seeding_.erase(chat_id); }
   bool seed_armed(std::string_view chat_id) const { return seed_armed_.contains(chat_id); }
   bool seeding(std::string_view chat_id) const { return seeding_.contains(chat_id); }
-  // Whether the chat counts as hosted here for the migration: always without a workspace host.
+  // Whether the chat counts as hosted here for the migration: always without a registry replica.
   bool chat_hosted_here(std::string_view chat_id) const {
-    return !has_workspace_host() || hosts_chat(chat_id);
+    return !has_registry_replica() || hosts_chat(chat_id);
   }
   // The chat's roomGen in the registry (1 for a row without one); nothing without a row or
   // without the hook.

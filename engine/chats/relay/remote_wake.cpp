@@ -78,7 +78,7 @@ asio::awaitable<WakeNext> attempt(std::weak_ptr<dochost::DocHost> weak, std::str
     if (!edge || host->closing()) co_return WakeNext::End;
     remote = host->chat_remote_host_device(chat_id);
     // Before the registry has synced, a chat without another host may only be unknown here.
-    if (!remote && (!host->has_workspace_host() || !host->registry_synced()))
+    if (!remote && (!host->has_registry_replica() || !host->registry_synced()))
       co_return WakeNext::Wait;
     edge_base = edge->edge_base;
     tokens = edge->tokens;
@@ -275,7 +275,7 @@ asio::awaitable<void> discover_remote_wake(std::weak_ptr<dochost::DocHost> weak)
       auto host = weak.lock();
       if (!host) co_return;
       recorded = host->remote_wakes_recorded();
-      if (host->has_workspace_host() && host->edge_sync() && !host->closing() &&
+      if (host->has_registry_replica() && host->edge_sync() && !host->closing() &&
           discovery.in_flight.size() < kMaxWakeTasks && none_since != recorded) {
         store = host->store();
       }

@@ -46,8 +46,8 @@ class RemoteWakeTest : public dochost::testing::HostFixture {
       if (it == hosts_.end()) return std::nullopt;
       return it->second;
     };
-    edge.has_workspace_host = [this] {
-      ++workspace_host_checks_;
+    edge.has_registry_replica = [this] {
+      ++registry_replica_checks_;
       return true;
     };
     edge.registry_synced = [this] { return ++synced_checks_ > unsynced_checks_; };
@@ -84,7 +84,7 @@ class RemoteWakeTest : public dochost::testing::HostFixture {
   HttpServer edge_;
   std::map<std::string, std::string> hosts_{{"c1", "dev/b"}};
   int host_lookups_ = 0;
-  int workspace_host_checks_ = 0;  // one at each discovery pass's start, besides the recordings'
+  int registry_replica_checks_ = 0;  // one at each discovery pass's start, besides the recordings'
   std::atomic<int> synced_checks_{0};
   int unsynced_checks_ = 0;
 };
@@ -233,7 +233,7 @@ TEST_F(RemoteWakeTest, AWakeRecordedAfterTheStoreWasFoundEmptyIsDiscovered) {
   start_remote_wake(*host_);
   // The third pass begins: the first listed the store and found it empty, the second listed
   // nothing.
-  ASSERT_TRUE(run_until([&] { return workspace_host_checks_ >= 3; }));
+  ASSERT_TRUE(run_until([&] { return registry_replica_checks_ >= 3; }));
   EXPECT_TRUE(nudges().empty());
   run(record_remote_wake(*host_, "c1"));
   ASSERT_TRUE(job("c1"));

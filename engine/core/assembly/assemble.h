@@ -17,14 +17,14 @@
 #include "engine/core/instance/engine_lock.h"
 #include "engine/dispatch/engine_info.h"
 #include "engine/error/engine_error.h"
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/workspace_profile.h"
 #include "util/env.h"
 
 namespace rovedizi::engine {
 
 struct AssemblySettings {
   std::filesystem::path data_dir;
-  workspace_host::WorkspaceProfile profile;
+  registry_replica::WorkspaceProfile profile;
   EngineInfo info;  // the boot's self-description
   auth::AuthStatePtr auth;
   std::optional<instance::EngineLock> lock;  // absent: the assembly takes it

@@ -386,7 +386,7 @@ class EngineAutomationHooks final : public automations::AutomationHostHooks {
     notify::post_from_any_thread(title, body, chat_id);
   }
 
-  void ensure_workspace_host() override {}
+  void ensure_registry_replica() override {}
 
  private:
   const std::string device_id_;

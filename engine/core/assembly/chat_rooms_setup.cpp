@@ -35,14 +35,14 @@ asio::awaitable<std::expected<std::string, sync::ChatClientError>> chat_token(
 }  // namespace
 
 std::shared_ptr<chat_sync::ChatSyncRooms> build_chat_rooms(
-    asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
+    asio::any_io_executor executor, const registry_replica::WorkspaceProfile& profile,
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs,
-    const std::shared_ptr<workspace_host::WorkspaceHost>& host,
+    const std::shared_ptr<registry_replica::RegistryReplica>& host,
     std::shared_ptr<DocHostSlot> doc_host, dochost::DocHostOptions& options) {
-  if (profile.scope == workspace_host::WorkspaceScope::Local || !auth || edge_url.empty())
+  if (profile.scope == registry_replica::WorkspaceScope::Local || !auth || edge_url.empty())
     return nullptr;
-  std::weak_ptr<workspace_host::WorkspaceHost> weak_host = host;
+  std::weak_ptr<registry_replica::RegistryReplica> weak_host = host;
   // The other device hosting a chat: its registry row's deviceId; nothing without a row or
   // while the registry closes.
   auto remote_host = [weak_host,
@@ -109,7 +109,7 @@ std::shared_ptr<chat_sync::ChatSyncRooms> build_chat_rooms(
   edge.edge_base = edge_url;
   edge.tokens = [auth] { return chat_token(auth); };
   edge.remote_host = remote_host;
-  edge.has_workspace_host = [weak_host] { return !weak_host.expired(); };
+  edge.has_registry_replica = [weak_host] { return !weak_host.expired(); };
   edge.registry_synced = registry_synced;
   edge.device_version = [weak_host](std::string_view id) -> std::optional<std::string> {
     auto host = weak_host.lock();
@@ -133,7 +133,8 @@ std::shared_ptr<chat_sync::ChatSyncRooms> build_chat_rooms(
   edge.watch_chats = [weak_host]() -> dochost::ChangeWait {
     auto host = weak_host.lock();
     if (!host) return []() -> asio::awaitable<bool> { co_return false; };
-    auto changes = std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(host->chats());
+    auto changes =
+        std::make_shared<util::WatchReceiver<registry_replica::ChatsView>>(host->chats());
     return [changes] { return changes->changed(); };
   };
   edge.tasks = chat_sync::host_tasks();

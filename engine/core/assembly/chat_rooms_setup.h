@@ -9,8 +9,8 @@
 #include "engine/accounts/auth/auth_state.h"
 #include "engine/chats/chat_sync/rooms.h"
 #include "engine/chats/dochost/doc_host.h"
-#include "engine/workspace_host/workspace_host.h"
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/registry_replica.h"
+#include "engine/registry_replica/workspace_profile.h"
 
 namespace rovedizi::engine {
 
@@ -25,10 +25,10 @@ struct DocHostSlot {
 // settings through which it wakes the hosts of chats hosted elsewhere. A chat with durable
 // sync work that is not open is opened through `doc_host`.
 std::shared_ptr<chat_sync::ChatSyncRooms> build_chat_rooms(
-    boost::asio::any_io_executor executor, const workspace_host::WorkspaceProfile& profile,
+    boost::asio::any_io_executor executor, const registry_replica::WorkspaceProfile& profile,
     const std::string& edge_url, const auth::AuthStatePtr& auth, const std::string& device_id,
     std::shared_ptr<store::DocsStore> docs,
-    const std::shared_ptr<workspace_host::WorkspaceHost>& host,
+    const std::shared_ptr<registry_replica::RegistryReplica>& host,
     std::shared_ptr<DocHostSlot> doc_host, dochost::DocHostOptions& options);
 
 }  // namespace rovedizi::engine

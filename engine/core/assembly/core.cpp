@@ -12,7 +12,7 @@
 #include "engine/devices/computer_use/computer_use.h"
 #include "engine/devices/computer_use/linux_screen.h"
 #include "engine/devices/design/broker.h"
-#include "engine/workspace_host/uploads.h"
+#include "engine/registry_replica/uploads.h"
 #include "harness/catalog/catalog_store.h"
 
 #include "engine/accounts/agent_accounts/stores/paths.h"
@@ -95,7 +95,7 @@ std::string device_platform(const util::EnvLookup& env) {
 struct OpenedStores {
   std::shared_ptr<store::DocsStore> docs;
   std::shared_ptr<registry::SharedRegistry> registry;
-  std::shared_ptr<workspace_host::UploadsStore> uploads;
+  std::shared_ptr<registry_replica::UploadsStore> uploads;
   repos::RepoContext repos;
   // The worktree steps the previous run left unfinished, read before any new one is noted.
   std::vector<std::pair<std::filesystem::path, repos::WorktreeStep>> worktree_steps;
@@ -122,14 +122,14 @@ std::shared_ptr<harness::install::AgentService> open_agent_service(
 std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_executor executor,
                                                               const AssemblySettings& settings,
                                                               const std::string& device_id) {
-  const workspace_host::WorkspaceProfile& profile = settings.profile;
+  const registry_replica::WorkspaceProfile& profile = settings.profile;
   if (auto made = instance::create_private_dir(settings.data_dir); !made) {
     return std::unexpected(EngineError::io(made.error()));
   }
   std::optional<fs::path> legacy_uploads;
-  if (profile.scope != workspace_host::WorkspaceScope::Local) {
+  if (profile.scope != registry_replica::WorkspaceScope::Local) {
     auto legacy =
-        workspace_host::legacy_uploads_folder(settings.data_dir, profile.org_id, profile.user_id);
+        registry_replica::legacy_uploads_folder(settings.data_dir, profile.org_id, profile.user_id);
     if (!legacy) return std::unexpected(legacy.error());
     legacy_uploads = std::move(*legacy);
   }
@@ -154,7 +154,7 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   config.cursor_sdk_version = settings.info.cursor_sdk_version.value_or("");
   config.capabilities = proto::default_capabilities();
   if (settings.cloud_runner) config.capabilities.push_back("cloud-session");
-  config.local_only = profile.scope == workspace_host::WorkspaceScope::Local;
+  config.local_only = profile.scope == registry_replica::WorkspaceScope::Local;
   config.chats_in_documents = [docs = opened.docs, device_id,
                                journals = profile.profile_folder / "journals"] {
     return chats_in_documents(*docs, device_id, journals);
@@ -188,11 +188,11 @@ std::expected<OpenedStores, EngineError> open_stores_blocking(asio::any_io_execu
   opened.preview_names = preview::load_registry_file(
       previews_file(profile.profile_folder), remote_host::device_name(settings.env, device_id));
 
-  opened.uploads = std::make_shared<workspace_host::UploadsStore>(profile.uploads_folder,
-                                                                  legacy_uploads, executor);
-  if (profile.scope != workspace_host::WorkspaceScope::Local) {
-    if (auto local =
-            workspace_host::local_uploads_dir(settings.data_dir, profile.org_id, profile.user_id)) {
+  opened.uploads = std::make_shared<registry_replica::UploadsStore>(profile.uploads_folder,
+                                                                    legacy_uploads, executor);
+  if (profile.scope != registry_replica::WorkspaceScope::Local) {
+    if (auto local = registry_replica::local_uploads_dir(settings.data_dir, profile.org_id,
+                                                         profile.user_id)) {
       opened.uploads->add_folder(std::move(*local));
     }
   }
@@ -215,12 +215,12 @@ std::int64_t edit_lease_ms(const util::EnvLookup& env) {
 // the generation there when it moves a chat's document on.
 dochost::DocHostOptions chat_host_options(
     const std::string& device_id, std::shared_ptr<store::DocsStore> docs,
-    const std::shared_ptr<workspace_host::WorkspaceHost>& host, const util::EnvLookup& env) {
+    const std::shared_ptr<registry_replica::RegistryReplica>& host, const util::EnvLookup& env) {
   dochost::DocHostOptions options;
   options.device_id = device_id;
   options.edit_lease_ms = edit_lease_ms(env);
   options.store = std::move(docs);
-  std::weak_ptr<workspace_host::WorkspaceHost> weak = host;
+  std::weak_ptr<registry_replica::RegistryReplica> weak = host;
   options.room_gen = [weak](std::string_view chat_id) -> std::optional<std::uint32_t> {
     auto host = weak.lock();
     if (!host) return std::nullopt;
@@ -365,7 +365,7 @@ asio::awaitable<void> resend_queues_task(std::shared_ptr<dochost::DocHost> host,
 
 // The registry save a writer outside Mutate awaits before it reports its write done.
 asio::awaitable<std::expected<void, registry::RegistrySaveError>> persist_registry_of(
-    std::weak_ptr<workspace_host::WorkspaceHost> weak) {
+    std::weak_ptr<registry_replica::RegistryReplica> weak) {
   auto host = weak.lock();
   if (!host)
     co_return std::unexpected(
@@ -485,31 +485,30 @@ void adopt_stores(EngineCore& core, const AssemblySettings& settings, OpenedStor
                                 remote_host::device_name(settings.env, device_id),
                                 std::move(opened.preview_names.names));
   core.design = std::make_shared<design::DesignBroker>(executor);
-  core.local_import = workspace_host::new_local_import_service(
+  core.local_import = registry_replica::new_local_import_service(
       settings.profile, device_id, opened.docs, opened.registry, opened.uploads);
 }
 
-// The workspace host starts on the opened registry; the handles its rows are written through.
-RegistryHandles start_workspace_host(EngineCore& core, const AssemblySettings& settings,
-                                     const OpenedStores& opened, const std::string& device_id) {
-  workspace_host::WorkspaceHostConfig host_config;
+// The registry replica starts on the opened registry; the handles its rows are written through.
+RegistryHandles start_registry_replica(EngineCore& core, const AssemblySettings& settings,
+                                       const OpenedStores& opened, const std::string& device_id) {
+  registry_replica::RegistryReplicaConfig host_config;
   host_config.device_id = device_id;
   host_config.org_id = settings.profile.org_id;
   host_config.save_delay = settings.registry_save_delay;
   host_config.room = registry_room_config(settings.profile, settings.edge_url, settings.auth);
   host_config.edge_url = settings.edge_url;
-  core.host = workspace_host::WorkspaceHost::create(core.executor, host_config, opened.registry,
-                                                    opened.docs);
+  core.host = registry_replica::RegistryReplica::create(core.executor, host_config, opened.registry,
+                                                        opened.docs);
   core.host->start();
   registry::RegistryHandle handle;
   handle.shared = core.host->shared_registry();
-  handle.notify_changed = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core.host)] {
+  handle.notify_changed = [weak = std::weak_ptr<registry_replica::RegistryReplica>(core.host)] {
     if (auto host = weak.lock()) host->notify_changed();
   };
   RegistryHandles handles{handle, handle, handle, handle, handle, handle};
-  handles.automations.persist = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core.host)] {
-    return persist_registry_of(weak);
-  };
+  handles.automations.persist = [weak = std::weak_ptr<registry_replica::RegistryReplica>(
+                                     core.host)] { return persist_registry_of(weak); };
   // A side chat is answered once its row is saved.
   handles.titles.persist = handles.automations.persist;
   if (core.local_import) core.local_import->registry_changed = handle.notify_changed;
@@ -561,8 +560,8 @@ void start_titles(const EngineCorePtr& core, registry::RegistryHandle rows,
 
 // The folders of the chats this computer hosts.
 std::function<std::vector<fs::path>()> hosted_chat_folders(
-    const std::shared_ptr<workspace_host::WorkspaceHost>& host, const std::string& device_id) {
-  return [weak = std::weak_ptr<workspace_host::WorkspaceHost>(host), id = device_id] {
+    const std::shared_ptr<registry_replica::RegistryReplica>& host, const std::string& device_id) {
+  return [weak = std::weak_ptr<registry_replica::RegistryReplica>(host), id = device_id] {
     std::vector<fs::path> folders;
     auto host = weak.lock();
     if (!host) return folders;
@@ -813,7 +812,7 @@ asio::awaitable<std::expected<void, EngineError>> assemble_parts(const EngineCor
   core->tasks.spawn(
       settle_interrupted_worktree_steps(core->repos, std::move(opened.worktree_steps)),
       "worktree steps");
-  RegistryHandles rows = start_workspace_host(*core, settings, opened, device_id);
+  RegistryHandles rows = start_registry_replica(*core, settings, opened, device_id);
   auto opening_files = open_workspace_files(*core, settings.env, device_id);
   co_await std::move(opening_files);
   open_source_control(core, settings.env, device_id);

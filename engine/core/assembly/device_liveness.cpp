@@ -40,7 +40,8 @@ DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now) {
                                                  : DeviceLiveness::Offline;
 }
 
-DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_view device_id) {
+DeviceLiveness device_liveness(registry_replica::RegistryReplica& host,
+                               std::string_view device_id) {
   LivenessFacts facts;
   facts.own = device_id == host.device_id();
   if (facts.own) return DeviceLiveness::Online;

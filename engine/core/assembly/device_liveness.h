@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 
 namespace rovedizi::engine {
 
@@ -16,7 +16,7 @@ struct LivenessFacts {
   bool own = false;      // this device
   bool deleted = false;  // its "devices" row is deleted, queued writes included
   // The registry room's view of it; none without a joined room.
-  std::optional<workspace_host::WorkspaceHost::DevicePresence> room;
+  std::optional<registry_replica::RegistryReplica::DevicePresence> room;
   std::optional<std::int64_t> last_seen_at;  // its row's lastSeenAt
 };
 
@@ -29,6 +29,6 @@ DeviceLiveness classify_liveness(const LivenessFacts& facts, std::int64_t now_ms
 
 // The classifier over the host's registry and registry room. Takes the replica's lock, then
 // reads the room, never both at once. Engine thread.
-DeviceLiveness device_liveness(workspace_host::WorkspaceHost& host, std::string_view device_id);
+DeviceLiveness device_liveness(registry_replica::RegistryReplica& host, std::string_view device_id);
 
 }  // namespace rovedizi::engine

@@ -15,10 +15,10 @@ TEST(DeviceLiveness, OwnDeletedAndRoomlessDevicesOverARealHost) {
   boost::asio::io_context io;
   auto shared = std::make_shared<registry::SharedRegistry>();
   shared->replica = registry::Registry("me");
-  workspace_host::WorkspaceHostConfig config;
+  registry_replica::RegistryReplicaConfig config;
   config.device_id = "me";
-  auto host = workspace_host::WorkspaceHost::create(io.get_executor(), config, shared,
-                                                    *store::DocsStore::open(dir.db()));
+  auto host = registry_replica::RegistryReplica::create(io.get_executor(), config, shared,
+                                                        *store::DocsStore::open(dir.db()));
   EXPECT_EQ(device_liveness(*host, "me"), DeviceLiveness::Online);
   {
     std::lock_guard lock(shared->mutex);
@@ -39,7 +39,7 @@ TEST(DeviceLiveness, OwnDeletedAndRoomlessDevicesOverARealHost) {
 
 TEST(DeviceLiveness, PresenceContactAndLastSeenDecide) {
   constexpr std::int64_t kNow = 1'900'000'000'000;
-  using Presence = workspace_host::WorkspaceHost::DevicePresence;
+  using Presence = registry_replica::RegistryReplica::DevicePresence;
   const Presence started{true, std::nullopt, std::nullopt, kNow - 3'600'000};
   struct Case {
     const char* name;

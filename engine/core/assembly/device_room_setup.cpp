@@ -51,10 +51,10 @@ void start_device_room(const EngineCorePtr& core, const std::string& edge_url,
   device_room::PeerLinksSettings settings;
   settings.edge_base = edge_url;
   settings.tokens = tokens;
-  settings.presence_offline = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host)](
+  settings.presence_offline = [weak = std::weak_ptr<registry_replica::RegistryReplica>(core->host)](
                                   const std::string& device_id) {
     auto host = weak.lock();
-    return !host || workspace_host::device_offline(*host, device_id);
+    return !host || registry_replica::device_offline(*host, device_id);
   };
   auto room = std::make_shared<DeviceRoom>();
   room->links = std::make_shared<device_room::PeerLinks>(core->executor, std::move(settings));

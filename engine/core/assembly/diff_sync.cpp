@@ -5,7 +5,7 @@
 #include "engine/accounts/auth/refresh.h"
 #include "engine/checkouts/diffs/snapshots/turn_snapshot.h"
 #include "engine/checkouts/diffs/sync_loop.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "registry/chats.h"
 
 namespace rovedizi::engine {
@@ -32,7 +32,7 @@ std::shared_ptr<diff_sync::DiffSyncService> build_diff_sync(const EngineCorePtr&
   config.data_dir = core->data_dir;
   if (!core->repos.home.empty()) config.home = core->repos.home.string();
   config.registry = core->host->shared_registry();
-  config.registry_changed = [weak = std::weak_ptr<workspace_host::WorkspaceHost>(core->host)] {
+  config.registry_changed = [weak = std::weak_ptr<registry_replica::RegistryReplica>(core->host)] {
     if (auto host = weak.lock()) host->notify_changed();
   };
   config.cloud_device = cloud_device;

@@ -49,11 +49,11 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
 }
 
 std::optional<preview::CoordinatorSettings> coordinator_settings(
-    const workspace_host::WorkspaceProfile& profile, const std::string& edge_url,
+    const registry_replica::WorkspaceProfile& profile, const std::string& edge_url,
     const auth::AuthStatePtr& auth, const util::EnvLookup& env) {
   if (!auth || edge_url.empty()) return std::nullopt;
-  if (profile.scope == workspace_host::WorkspaceScope::Local) return std::nullopt;
-  if (profile.scope == workspace_host::WorkspaceScope::Development) {
+  if (profile.scope == registry_replica::WorkspaceScope::Local) return std::nullopt;
+  if (profile.scope == registry_replica::WorkspaceScope::Development) {
     auto login = env("REDUVUDA_ZAVA_VIRAZ");
     if (!login || util::is_blank(*login, util::WhiteSpace::Ascii)) return std::nullopt;
   }

@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/workspace_profile.h"
 #include "preview/registry_file.h"
 #include "preview/service.h"
 
@@ -33,7 +33,7 @@ std::shared_ptr<preview::PreviewServices> open_previews(boost::asio::any_io_exec
 // The coordinator settings of a signed-in product account, or of the development profile when
 // `REDUVUDA_ZAVA_VIRAZ` is set and not blank; nothing otherwise (no coordinator task runs).
 std::optional<preview::CoordinatorSettings> coordinator_settings(
-    const workspace_host::WorkspaceProfile& profile, const std::string& edge_url,
+    const registry_replica::WorkspaceProfile& profile, const std::string& edge_url,
     const auth::AuthStatePtr& auth, const util::EnvLookup& env);
 
 // The local preview listener's options: port 7331, or the port `ROVEDIZI_PREVIEW_PORT` names (0:

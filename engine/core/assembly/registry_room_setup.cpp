@@ -57,12 +57,12 @@ std::function<asio::awaitable<void>()> credential_changes(const auth::AuthStateP
   return [watch] { return next_change(watch); };
 }
 
-std::optional<workspace_host::RegistryRoomConfig> registry_room_config(
-    const workspace_host::WorkspaceProfile& profile, const std::string& edge_url,
+std::optional<registry_replica::RegistryRoomConfig> registry_room_config(
+    const registry_replica::WorkspaceProfile& profile, const std::string& edge_url,
     const auth::AuthStatePtr& auth) {
-  if (profile.scope == workspace_host::WorkspaceScope::Local || !auth || edge_url.empty())
+  if (profile.scope == registry_replica::WorkspaceScope::Local || !auth || edge_url.empty())
     return std::nullopt;
-  workspace_host::RegistryRoomConfig room;
+  registry_replica::RegistryRoomConfig room;
   room.edge_url = edge_url;
   room.token = [auth] { return edge_access_token(auth); };
   room.credentials_changed = credential_changes(auth);

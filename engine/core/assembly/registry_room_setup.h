@@ -9,8 +9,8 @@
 #include <string>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/workspace_host/workspace_host.h"
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/registry_replica.h"
+#include "engine/registry_replica/workspace_profile.h"
 
 namespace rovedizi::engine {
 
@@ -24,8 +24,8 @@ boost::asio::awaitable<std::expected<std::string, sync::edge::AccessTokenError>>
 // calls, so no change between two waits is missed.
 std::function<boost::asio::awaitable<void>()> credential_changes(const auth::AuthStatePtr& auth);
 
-std::optional<workspace_host::RegistryRoomConfig> registry_room_config(
-    const workspace_host::WorkspaceProfile& profile, const std::string& edge_url,
+std::optional<registry_replica::RegistryRoomConfig> registry_room_config(
+    const registry_replica::WorkspaceProfile& profile, const std::string& edge_url,
     const auth::AuthStatePtr& auth);
 
 }  // namespace rovedizi::engine

@@ -7,7 +7,7 @@
 #include "engine/checkouts/terminals/terminal_registry.h"
 #include "engine/core/assembly/core.h"
 #include "engine/dispatch/sync_status.h"
-#include "engine/workspace_host/connectivity.h"
+#include "engine/registry_replica/connectivity.h"
 #include "harness/install/agent_service.h"
 #include "harness/install/harness_updater.h"
 #include "platform/notify/notifications.h"
@@ -118,7 +118,8 @@ void start_banners(const std::shared_ptr<EngineCore>& core) {
     auto connectivity = util::make_watch(core->executor, desktop_notify::Connectivity::Disabled);
     inputs.connectivity = std::move(connectivity.receiver);
     auto stream = dispatch::ConnectivityStream::open(
-        *core->chats, workspace_host::connectivity_inputs(core->chat_rooms != nullptr, core->host));
+        *core->chats,
+        registry_replica::connectivity_inputs(core->chat_rooms != nullptr, core->host));
     core->tasks.spawn(publish_connectivity(std::move(stream), std::move(connectivity.sender)),
                       "connectivity for banners");
   }

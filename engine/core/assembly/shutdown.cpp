@@ -31,8 +31,8 @@
 #include "engine/devices/remote_host/remote_host.h"
 #include "engine/devices/remote_peers/peers.h"
 #include "engine/devices/simulators/service.h"
-#include "engine/workspace_host/uploads.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
+#include "engine/registry_replica/uploads.h"
 #include "harness/catalog/catalog_store.h"
 #include "harness/install/agent_service.h"
 #include "preview/service.h"
@@ -55,7 +55,7 @@ constexpr auto kUpdateSettleLimit = std::chrono::seconds(900);
 // How long adapter sessions whose readers went away get to end on their own.
 constexpr auto kAdapterSettleDeadline = std::chrono::milliseconds(10000);
 
-void write_last_seen(workspace_host::WorkspaceHost& host) {
+void write_last_seen(registry_replica::RegistryReplica& host) {
   auto& shared = host.registry();
   {
     std::lock_guard lock(shared.mutex);
@@ -73,7 +73,7 @@ void write_last_seen(workspace_host::WorkspaceHost& host) {
 // A synced engine that stops with its product account signed out resumes nothing of that
 // account at the next start: the runs it cuts off get stop markers, the usage-limit waits go.
 void forget_resumes_after_sign_out(EngineCore& core) {
-  const bool synced = core.profile.scope == workspace_host::WorkspaceScope::Synced;
+  const bool synced = core.profile.scope == registry_replica::WorkspaceScope::Synced;
   if (!synced || !core.auth || !core.auth->has_identity_provider() || core.auth->session) return;
   if (!core.sessions) return;
   core.sessions->clear_resume_after_restart();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/checkouts/spaces/space_service.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 
 namespace rovedizi::engine {
 
@@ -18,7 +18,7 @@ struct SpacesLoop {
 namespace {
 
 // Copies each new spaces list of the host into the service's channel; closes it at the end.
-asio::awaitable<void> feed_spaces(util::WatchReceiver<workspace_host::SpacesView> source,
+asio::awaitable<void> feed_spaces(util::WatchReceiver<registry_replica::SpacesView> source,
                                   util::WatchSender<std::vector<registry::Space>> sink) {
   struct Closer {
     util::WatchSender<std::vector<registry::Space>>& sink;
@@ -39,10 +39,10 @@ void start_spaces_loop(const EngineCorePtr& core) {
   spaces::SpaceServiceConfig config;
   config.device_id = core->device_id();
   config.registry.shared = core->host->shared_registry();
-  config.registry.notify_changed = [weak =
-                                        std::weak_ptr<workspace_host::WorkspaceHost>(core->host)] {
-    if (auto host = weak.lock()) host->notify_changed();
-  };
+  config.registry.notify_changed =
+      [weak = std::weak_ptr<registry_replica::RegistryReplica>(core->host)] {
+        if (auto host = weak.lock()) host->notify_changed();
+      };
   core->tasks.spawn(feed_spaces(core->host->spaces(), loop->list.sender), "spaces feed");
   loop->service =
       spaces::SpaceService::start_service(core->executor, std::move(config), loop->list.receiver);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The spaces loop of the core: the space service (git identity stamps of this device's spaces,
-// the sweep of chats whose space is gone) following the workspace host's spaces list. Started by
+// the sweep of chats whose space is gone) following the registry replica's spaces list. Started by
 // the assembly, stopped by the shutdown. Engine-thread calls.
 
 #include <boost/asio/awaitable.hpp>

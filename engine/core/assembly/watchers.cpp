@@ -12,7 +12,7 @@
 #include "engine/chats/sessions/sessions_engine.h"
 #include "engine/checkouts/source_control/service.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "harness/install/agent_service.h"
 #include "util/wake_set.h"
 
@@ -23,9 +23,9 @@ namespace {
 // The registry views whose changes wake the pull-request settle loop: links, pins, snoozes and
 // settle preferences; chat rows; session activity.
 struct RegistryChanges {
-  util::WatchReceiver<workspace_host::PreferencesView> preferences;
-  util::WatchReceiver<workspace_host::ChatsView> chats;
-  util::WatchReceiver<workspace_host::SessionsView> sessions;
+  util::WatchReceiver<registry_replica::PreferencesView> preferences;
+  util::WatchReceiver<registry_replica::ChatsView> chats;
+  util::WatchReceiver<registry_replica::SessionsView> sessions;
 };
 
 // True after the next change of any of them or at the deadline; false once one has closed.
@@ -36,12 +36,12 @@ boost::asio::awaitable<bool> next_registry_change(std::shared_ptr<RegistryChange
   co_return woke.open;
 }
 
-// Whether the registry may be acted on now, as the workspace host's room says; an engine
-// without a workspace host keeps no room. A host already let go holds the tasks back.
+// Whether the registry may be acted on now, as the registry replica's room says; an engine
+// without a registry replica keeps no room. A host already let go holds the tasks back.
 std::function<bool()> registry_ready_gate(
-    const std::shared_ptr<workspace_host::WorkspaceHost>& host) {
+    const std::shared_ptr<registry_replica::RegistryReplica>& host) {
   if (!host) return {};
-  return [weak = std::weak_ptr<workspace_host::WorkspaceHost>(host)] {
+  return [weak = std::weak_ptr<registry_replica::RegistryReplica>(host)] {
     auto held = weak.lock();
     return held && held->registry_ready();
   };
@@ -76,7 +76,7 @@ void start_watchers(const EngineCorePtr& core) {
       // instead of decoding every row again.
       if (core->host) {
         auto view =
-            std::make_shared<util::WatchReceiver<workspace_host::ChatsView>>(core->host->chats());
+            std::make_shared<util::WatchReceiver<registry_replica::ChatsView>>(core->host->chats());
         settle.stored_chats = [view] { return view->borrow(); };
       }
       core->idle_settler = core->tasks.spawn(

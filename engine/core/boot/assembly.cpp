@@ -125,7 +125,7 @@ asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs) {
     }
     // The settled session may name the organization the boot's early look did not see.
     auto resolving = util::run_blocking([&inputs] {
-      return workspace_host::load_local_profile(inputs.onboarding, *inputs.auth, inputs.scope);
+      return registry_replica::load_local_profile(inputs.onboarding, *inputs.auth, inputs.scope);
     });
     auto resolved = co_await std::move(resolving);
     if (!resolved) {

@@ -16,7 +16,7 @@
 #include "engine/core/boot/layers.h"
 #include "engine/core/instance/engine_lock.h"
 #include "engine/dispatch/engine_info.h"
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/workspace_profile.h"
 #include "rpc/memory_budget.h"
 #include "util/env.h"
 
@@ -55,7 +55,7 @@ class OutcomePublisher {
 inline constexpr std::chrono::seconds kAuthSettleDeadline(60);
 
 struct AssemblyInputs {
-  std::optional<workspace_host::WorkspaceProfile> profile;
+  std::optional<registry_replica::WorkspaceProfile> profile;
   auth::AuthStatePtr auth;
   EngineInfo info;  // the boot's record; the core adds what it advertises itself
   instance::EngineLock lock;
@@ -75,8 +75,8 @@ struct AssemblyInputs {
   // Where the application-gone watcher sends its stop request; none: no watcher.
   std::optional<StopSender> stop = std::nullopt;
   // What onboarding resolves the profile from once sign-in has settled, when the boot had none.
-  workspace_host::ProfileInputs onboarding = {};
-  workspace_host::WorkspaceScope scope = workspace_host::WorkspaceScope::Synced;
+  registry_replica::ProfileInputs onboarding = {};
+  registry_replica::WorkspaceScope scope = registry_replica::WorkspaceScope::Synced;
 };
 
 boost::asio::awaitable<void> assemble_when_ready(AssemblyInputs inputs);

@@ -28,7 +28,7 @@ struct Assembly {
   std::shared_ptr<CoreSlot> slot = std::make_shared<CoreSlot>();
   std::shared_ptr<CoreServiceSlot> service = std::make_shared<CoreServiceSlot>();
 
-  AssemblyInputs inputs(std::optional<workspace_host::WorkspaceProfile> profile,
+  AssemblyInputs inputs(std::optional<registry_replica::WorkspaceProfile> profile,
                         std::optional<auth::RunnerConfig> runner = std::nullopt) {
     auth::AuthConfig config;
     auto auth = std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt,
@@ -45,8 +45,8 @@ struct Assembly {
                           std::chrono::milliseconds(20)};
   }
   // A profile of its own in the test's folder.
-  workspace_host::WorkspaceProfile profile_of(const std::string& user) const {
-    workspace_host::WorkspaceProfile profile;
+  registry_replica::WorkspaceProfile profile_of(const std::string& user) const {
+    registry_replica::WorkspaceProfile profile;
     profile.root = dir.path();
     profile.profile_folder = dir.path() / "orgs" / "o" / user;
     profile.uploads_folder = profile.profile_folder / "uploads";
@@ -124,7 +124,7 @@ TEST(Assembly, OnboardingTakesTheOrganizationTheSettledSessionNames) {
 
 TEST(Assembly, AStoreThatCannotOpenFailsWithItsText) {
   Assembly a;
-  workspace_host::WorkspaceProfile profile;
+  registry_replica::WorkspaceProfile profile;
   profile.root = a.dir.path();
   // The profile folder is a file: the documents store cannot be made there.
   profile.profile_folder = a.dir.path() / "blocked";
@@ -137,7 +137,7 @@ TEST(Assembly, AStoreThatCannotOpenFailsWithItsText) {
 
 TEST(Assembly, ReadyOnlyOnceTheServiceIsInItsSlot) {
   Assembly a;
-  workspace_host::WorkspaceProfile profile;
+  registry_replica::WorkspaceProfile profile;
   profile.root = a.dir.path();
   profile.profile_folder = a.dir.path() / "profiles" / "local";
   profile.uploads_folder = profile.profile_folder / "uploads";

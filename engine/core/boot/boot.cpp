@@ -32,8 +32,8 @@
 #include "engine/core/instance/lock_retry.h"
 #include "engine/dispatch/agent_layer.h"
 #include "engine/dispatch/engine_info.h"
-#include "engine/workspace_host/workspace_host.h"
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/registry_replica.h"
+#include "engine/registry_replica/workspace_profile.h"
 #include "harness/executable/agent_finders.h"
 #include "platform/notify/notifications.h"
 #include "process/blocking_child.h"
@@ -131,11 +131,11 @@ asio::awaitable<void> forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-workspace_host::WorkspaceScope choose_scope(const auth::AuthState& auth) {
-  if (auth.runner()) return workspace_host::WorkspaceScope::Synced;
-  if (!auth.has_identity_provider()) return workspace_host::WorkspaceScope::Development;
-  return auth.loaded_session_at_start() ? workspace_host::WorkspaceScope::Synced
-                                        : workspace_host::WorkspaceScope::Local;
+registry_replica::WorkspaceScope choose_scope(const auth::AuthState& auth) {
+  if (auth.runner()) return registry_replica::WorkspaceScope::Synced;
+  if (!auth.has_identity_provider()) return registry_replica::WorkspaceScope::Development;
+  return auth.loaded_session_at_start() ? registry_replica::WorkspaceScope::Synced
+                                        : registry_replica::WorkspaceScope::Local;
 }
 
 // Why an attempt to start the IPC server failed: no token, no token file, or no listener.
@@ -327,7 +327,7 @@ asio::awaitable<auth::AuthStatePtr> open_auth(const EngineConfig& config,
       [&] { return auth::read_session_file(executor, std::move(auth_config)); });
 }
 
-EngineInfo boot_info(const std::string& device_id, workspace_host::WorkspaceScope scope,
+EngineInfo boot_info(const std::string& device_id, registry_replica::WorkspaceScope scope,
                      const util::EnvLookup& env) {
   EngineInfo info;
   info.device_id = device_id;
@@ -497,11 +497,11 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   auto opening_auth = open_auth(config, env);
   auth::AuthStatePtr auth = co_await std::move(opening_auth);
 
-  const workspace_host::WorkspaceScope scope = choose_scope(*auth);
-  workspace_host::ProfileInputs profile_inputs{config.data_dir, config.edge_token, config.org_id,
-                                               env};
+  const registry_replica::WorkspaceScope scope = choose_scope(*auth);
+  registry_replica::ProfileInputs profile_inputs{config.data_dir, config.edge_token, config.org_id,
+                                                 env};
   auto profile = co_await util::run_blocking(
-      [&] { return workspace_host::load_local_profile(profile_inputs, *auth, scope); });
+      [&] { return registry_replica::load_local_profile(profile_inputs, *auth, scope); });
   if (!profile) co_return fail(profile.error());
 
   if (auto made = instance::create_private_dir(config.data_dir); !made) {
@@ -570,7 +570,7 @@ asio::awaitable<EngineResult> boot(EngineConfig config, util::EnvLookup env) {
   stop_sender.reset();  // the layers and the restart hook keep their own senders
 
   auto outcome_receiver = outcome.sender.subscribe();
-  const bool synced = scope == workspace_host::WorkspaceScope::Synced;
+  const bool synced = scope == registry_replica::WorkspaceScope::Synced;
   // Named before the await: g++ 12 mishandles a temporary with a destructor in its operand.
   Listening listening{config.rpc_port, bound_port, server.token_path};
   auto assembly_watch = on_assembly_failure(outcome_receiver, std::move(listening));

@@ -36,7 +36,7 @@ class LayersTest : public ::testing::Test {
  protected:
   LayersTest() {
     info_.device_id = "dev-1";
-    info_.workspace_scope = workspace_host::WorkspaceScope::Local;
+    info_.workspace_scope = registry_replica::WorkspaceScope::Local;
     info_.capabilities = {"a", "b"};
     info_.cursor_sdk_version = "1.0.32";
     auth::AuthConfig config;
@@ -80,7 +80,7 @@ TEST_F(LayersTest, EngineInfoAnswersAtOnceWithItsKeysInOrder) {
   auto reply = call("EngineInfo");
   EXPECT_EQ(*reply, R"({"deviceId":"dev-1","workspaceScope":"local","cursorSdkVersion":"1.0.32",)"
                     R"("capabilities":["a","b"]})");
-  EngineInfo bare{"d", {}, workspace_host::WorkspaceScope::Development, std::nullopt};
+  EngineInfo bare{"d", {}, registry_replica::WorkspaceScope::Development, std::nullopt};
   EXPECT_EQ(util::json_compact(engine_info_value(bare)),
             R"({"deviceId":"d","workspaceScope":"development"})");
 }

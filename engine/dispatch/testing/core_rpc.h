@@ -26,7 +26,7 @@
 #include "engine/core/assembly/shutdown.h"
 #include "engine/dispatch/engine_handles.h"
 #include "engine/dispatch/engine_rpc.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "registry/chats.h"
 #include "store/testing/temp_store.h"
 #include "util/testing/run_until_done.h"

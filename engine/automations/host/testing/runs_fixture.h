@@ -109,7 +109,7 @@ class RecordingHooks final : public AutomationHostHooks {
               const std::optional<std::string>&) override {
     notices.push_back(title + ": " + body);
   }
-  void ensure_workspace_host() override {}
+  void ensure_registry_replica() override {}
 };
 
 inline int sh(const std::string& command) {

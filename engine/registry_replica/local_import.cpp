@@ -1,4 +1,4 @@
-#include "engine/workspace_host/local_import.h"
+#include "engine/registry_replica/local_import.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "engine/chats/journal/journal_paths.h"
-#include "engine/workspace_host/profile_error.h"
+#include "engine/registry_replica/profile_error.h"
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "util/atomic_file.h"
@@ -18,7 +18,7 @@
 #include "util/read_file.h"
 #include "util/time.h"
 
-namespace rovedizi::workspace_host::local_import {
+namespace rovedizi::registry_replica::local_import {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -417,4 +417,4 @@ json::value failed_summary(const engine::EngineError& error) {
   return summary_item(0, 0, 0, 0, 0, 0, {to_string(error)});
 }
 
-}  // namespace rovedizi::workspace_host::local_import
+}  // namespace rovedizi::registry_replica::local_import

@@ -6,12 +6,12 @@
 #include <memory>
 
 #include "engine/chats/dochost/connectivity_inputs.h"
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 // An engine with neither chat rooms nor a registry room (local scope) reads "disabled".
 dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
-                                                const std::shared_ptr<WorkspaceHost>& host);
+                                                const std::shared_ptr<RegistryReplica>& host);
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,4 +1,4 @@
-// The workspace host: the engine's one handle on the registry replica, the published views of
+// The registry replica: the engine's one handle on the registry replica, the published views of
 // it that the Watch methods stream, and the registry's life in the documents store.
 //
 // Engine-thread object: every member is called on the host's executor. The replica sits behind
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "crdt/doc_error.h"
-#include "engine/workspace_host/views.h"
+#include "engine/registry_replica/views.h"
 #include "registry/chat_list.h"
 #include "registry/chats.h"
 #include "registry/handle.h"
@@ -48,7 +48,7 @@
 #include "util/task_tracker.h"
 #include "util/watch.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 // The workspace's registry room on the edge server: where it is and how its requests are
 // signed.
@@ -64,28 +64,28 @@ struct RegistryRoomConfig {
   std::chrono::milliseconds relay_probe{30000};
 };
 
-struct WorkspaceHostConfig {
+struct RegistryReplicaConfig {
   std::string device_id;
   std::string org_id;
   std::chrono::milliseconds save_delay{1000};
   std::chrono::milliseconds tick{15000};
   // Present when the registry syncs with the edge server; without edge settings it is absent
   // and the registry never syncs. start() then runs the room driver, the presence beat on
-  // the tick and the relay presence probe (workspace_host_room.cpp).
+  // the tick and the relay presence probe (registry_replica_room.cpp).
   std::optional<RegistryRoomConfig> room;
   // The edge server's base address, whose health a sync probe checks also without a room;
   // empty when no edge server is configured.
   std::string edge_url;
 };
 
-class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
+class RegistryReplica : public std::enable_shared_from_this<RegistryReplica> {
  public:
   // Builds the views from the replica as it is now. Starts nothing; start() does.
-  static std::shared_ptr<WorkspaceHost> create(boost::asio::any_io_executor executor,
-                                               WorkspaceHostConfig config,
-                                               std::shared_ptr<registry::SharedRegistry> registry,
-                                               std::shared_ptr<store::DocsStore> store);
-  ~WorkspaceHost();
+  static std::shared_ptr<RegistryReplica> create(boost::asio::any_io_executor executor,
+                                                 RegistryReplicaConfig config,
+                                                 std::shared_ptr<registry::SharedRegistry> registry,
+                                                 std::shared_ptr<store::DocsStore> store);
+  ~RegistryReplica();
 
   // Starts the periodic view refresh. Called once.
   void start();
@@ -177,14 +177,14 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   void stage_views();
   // Publishes `prefs` when they or the synced flag differ from the published record.
   void publish_preferences_if_changed(registry::SidebarPreferences prefs);
-  WorkspaceHost(boost::asio::any_io_executor executor, WorkspaceHostConfig config,
-                std::shared_ptr<registry::SharedRegistry> registry,
-                std::shared_ptr<store::DocsStore> store);
+  RegistryReplica(boost::asio::any_io_executor executor, RegistryReplicaConfig config,
+                  std::shared_ptr<registry::SharedRegistry> registry,
+                  std::shared_ptr<store::DocsStore> store);
   std::shared_ptr<SaveBatch> open_batch(registry::SaveKind kind);
   boost::asio::awaitable<void> run_saves();
   boost::asio::awaitable<void> save_after_delay();
   boost::asio::awaitable<void> run_ticks();
-  // The registry room (workspace_host_room.cpp).
+  // The registry room (registry_replica_room.cpp).
   struct RoomSide;
   void start_room();
   void beat_presence();
@@ -198,7 +198,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   void on_room_event(sync::registry_room::RegistryRoomEvent event);
 
   boost::asio::any_io_executor executor_;
-  const WorkspaceHostConfig config_;
+  const RegistryReplicaConfig config_;
   const std::shared_ptr<registry::SharedRegistry> registry_;
   const std::shared_ptr<store::DocsStore> store_;
   util::TaskTracker tasks_;
@@ -233,6 +233,6 @@ std::vector<registry::Session> merge_sessions(std::string_view device_id,
 
 // Whether `device_id` shows no recent presence: no device row, or none seen for 5 minutes
 // (the registry room's live presence keeps lastSeenAt current). Never for this device.
-bool device_offline(WorkspaceHost& host, const std::string& device_id);
+bool device_offline(RegistryReplica& host, const std::string& device_id);
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

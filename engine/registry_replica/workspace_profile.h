@@ -16,7 +16,7 @@ namespace rovedizi::auth {
 class AuthState;
 }
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 enum class WorkspaceScope : std::uint8_t { Local = 0, Synced = 1, Development = 2 };
 
@@ -56,4 +56,4 @@ std::expected<std::optional<std::string>, engine::EngineError> read_local_profil
 WorkspaceProfile profile_for_org(const std::filesystem::path& data_dir, std::string org_id,
                                  std::string user_id, WorkspaceScope scope);
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

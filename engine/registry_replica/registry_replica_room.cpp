@@ -1,4 +1,4 @@
-// The workspace host's registry room: the room driver that joins the workspace's registry room,
+// The registry replica's registry room: the room driver that joins the workspace's registry room,
 // empties the room slot when the room ends and leaves it when the account's credentials are
 // removed, the presence beat on the view tick, the relay presence probe, the presence merge into
 // the device rows with the deaf-socket tripwire, and the registry's HTTP push and pull.
@@ -16,8 +16,8 @@
 
 #include <chrono>
 
-#include "engine/workspace_host/workspace_host.h"
-#include "engine/workspace_host/workspace_host_room.h"
+#include "engine/registry_replica/registry_replica.h"
+#include "engine/registry_replica/registry_replica_room.h"
 #include "registry/sessions.h"
 #include "sync/registry_room/connector.h"
 #include "sync/registry_room/urls.h"
@@ -26,7 +26,7 @@
 #include "util/json_read.h"
 #include "util/time.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -157,33 +157,33 @@ std::string to_string(const RegistryRequestError& error) {
   return {};
 }
 
-void WorkspaceHost::start_room() {
+void RegistryReplica::start_room() {
   room_ = std::make_unique<RoomSide>();
   tasks_.spawn(run_room_driver(), "registry room driver");
   tasks_.spawn(probe_relay_presence(), "relay presence probe");
 }
 
-bool WorkspaceHost::room_synced() const {
+bool RegistryReplica::room_synced() const {
   return room_ && room_->handle && room_->handle->status()->synced.load();
 }
 
-bool WorkspaceHost::registry_ready() const {
+bool RegistryReplica::registry_ready() const {
   return !has_room() || room_synced();
 }
 
-std::optional<sync::registry_room::StatusSnapshot> WorkspaceHost::room_status() const {
+std::optional<sync::registry_room::StatusSnapshot> RegistryReplica::room_status() const {
   if (!room_ || !room_->handle) return std::nullopt;
   return sync::registry_room::status_snapshot(*room_->handle->status());
 }
 
-std::optional<WorkspaceHost::RoomLink> WorkspaceHost::room_link() const {
+std::optional<RegistryReplica::RoomLink> RegistryReplica::room_link() const {
   if (!room_ || !room_->handle) return std::nullopt;
   const auto& status = *room_->handle->status();
   return RoomLink{status.connected.load(), static_cast<std::int64_t>(status.next_retry_ms.load()),
                   status.last_error()};
 }
 
-std::optional<WorkspaceHost::DevicePresence> WorkspaceHost::device_presence(
+std::optional<RegistryReplica::DevicePresence> RegistryReplica::device_presence(
     std::string_view device_id) const {
   if (!room_ || !room_->handle) return std::nullopt;
   DevicePresence out;
@@ -197,11 +197,11 @@ std::optional<WorkspaceHost::DevicePresence> WorkspaceHost::device_presence(
   return out;
 }
 
-void WorkspaceHost::request_registry_push() {
+void RegistryReplica::request_registry_push() {
   if (room_ && room_->handle) room_->handle->request_push();
 }
 
-void WorkspaceHost::probe_sync() {
+void RegistryReplica::probe_sync() {
   if (closed_) return;
   if (room_ && room_->handle) room_->handle->request_probe();
   // The edge's health, with a room or without: a 2xx within 3 s means the network is back for
@@ -221,11 +221,11 @@ void WorkspaceHost::probe_sync() {
   tasks_.spawn(probe(std::move(request), probe_cancel_.child()), "edge health probe");
 }
 
-void WorkspaceHost::beat_presence() {
+void RegistryReplica::beat_presence() {
   if (room_ && room_->handle) room_->handle->send_presence(util::now_unix_ms());
 }
 
-void WorkspaceHost::on_room_event(RegistryRoomEvent event) {
+void RegistryReplica::on_room_event(RegistryRoomEvent event) {
   if (closed_ || !room_) return;
   switch (event) {
     case RegistryRoomEvent::Joined:
@@ -243,7 +243,7 @@ void WorkspaceHost::on_room_event(RegistryRoomEvent event) {
   }
 }
 
-sync::registry_room::RoomInputs WorkspaceHost::room_inputs(
+sync::registry_room::RoomInputs RegistryReplica::room_inputs(
     const sync::registry_room::UrlProvider& provider) {
   sync::registry_room::RoomInputs inputs;
   inputs.device_id = config_.device_id;
@@ -267,7 +267,7 @@ sync::registry_room::RoomInputs WorkspaceHost::room_inputs(
   return inputs;
 }
 
-asio::awaitable<void> WorkspaceHost::hold_room(sync::registry_room::RegistryRoomHandle joined) {
+asio::awaitable<void> RegistryReplica::hold_room(sync::registry_room::RegistryRoomHandle joined) {
   const RegistryRoomConfig& room = *config_.room;
   joined.send_presence(util::now_unix_ms());
   auto asking = credentials_removed(room);
@@ -298,7 +298,7 @@ asio::awaitable<void> WorkspaceHost::hold_room(sync::registry_room::RegistryRoom
   }
 }
 
-asio::awaitable<void> WorkspaceHost::run_room_driver() {
+asio::awaitable<void> RegistryReplica::run_room_driver() {
   const RegistryRoomConfig& room = *config_.room;
   auto executor = co_await asio::this_coro::executor;
   wake::Receiver resume = wake::subscribe_resume(executor);
@@ -335,7 +335,7 @@ asio::awaitable<void> WorkspaceHost::run_room_driver() {
   }
 }
 
-asio::awaitable<void> WorkspaceHost::probe_relay_presence() {
+asio::awaitable<void> RegistryReplica::probe_relay_presence() {
   const RegistryRoomConfig& room = *config_.room;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const std::string base = trimmed_base(room.edge_url);
@@ -383,7 +383,7 @@ asio::awaitable<void> WorkspaceHost::probe_relay_presence() {
   }
 }
 
-void WorkspaceHost::merge_presence(std::vector<registry::Device>& devices) {
+void RegistryReplica::merge_presence(std::vector<registry::Device>& devices) {
   if (!room_) return;
   const std::int64_t now = util::now_unix_ms();
   std::vector<std::pair<std::string, std::int64_t>> live;
@@ -431,4 +431,4 @@ void WorkspaceHost::merge_presence(std::vector<registry::Device>& devices) {
   }
 }
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,5 +1,5 @@
-#include "engine/workspace_host/workspace_host.h"
-#include "engine/workspace_host/workspace_host_room.h"
+#include "engine/registry_replica/registry_replica.h"
+#include "engine/registry_replica/registry_replica_room.h"
 
 #include <spdlog/spdlog.h>
 
@@ -19,7 +19,7 @@
 #include "util/blocking.h"
 #include "util/notifier.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 namespace asio = boost::asio;
 
 namespace {
@@ -43,7 +43,7 @@ void publish_if_changed(util::Watch<Snapshot<T>>& watch, T next) {
 }  // namespace
 
 // One snapshot save and everyone waiting for it.
-struct WorkspaceHost::SaveBatch {
+struct RegistryReplica::SaveBatch {
   explicit SaveBatch(asio::any_io_executor executor) : finished(std::move(executor)) {}
   bool done = false;
   registry::SaveKind kind = registry::SaveKind::Log;
@@ -83,16 +83,16 @@ std::vector<registry::Session> merge_sessions(std::string_view device_id,
   return merged;
 }
 
-std::shared_ptr<WorkspaceHost> WorkspaceHost::create(
-    asio::any_io_executor executor, WorkspaceHostConfig config,
+std::shared_ptr<RegistryReplica> RegistryReplica::create(
+    asio::any_io_executor executor, RegistryReplicaConfig config,
     std::shared_ptr<registry::SharedRegistry> registry, std::shared_ptr<store::DocsStore> store) {
-  return std::shared_ptr<WorkspaceHost>(new WorkspaceHost(std::move(executor), std::move(config),
-                                                          std::move(registry), std::move(store)));
+  return std::shared_ptr<RegistryReplica>(new RegistryReplica(
+      std::move(executor), std::move(config), std::move(registry), std::move(store)));
 }
 
-WorkspaceHost::WorkspaceHost(asio::any_io_executor executor, WorkspaceHostConfig config,
-                             std::shared_ptr<registry::SharedRegistry> registry,
-                             std::shared_ptr<store::DocsStore> store)
+RegistryReplica::RegistryReplica(asio::any_io_executor executor, RegistryReplicaConfig config,
+                                 std::shared_ptr<registry::SharedRegistry> registry,
+                                 std::shared_ptr<store::DocsStore> store)
     : executor_(executor),
       config_(std::move(config)),
       registry_(std::move(registry)),
@@ -115,14 +115,14 @@ WorkspaceHost::WorkspaceHost(asio::any_io_executor executor, WorkspaceHostConfig
   mesh_.sender.send(freeze(registry::read_mesh_prefs(replica)));
 }
 
-WorkspaceHost::~WorkspaceHost() = default;
+RegistryReplica::~RegistryReplica() = default;
 
-void WorkspaceHost::start() {
+void RegistryReplica::start() {
   tasks_.spawn(run_ticks(), "registry view tick");
   if (config_.room) start_room();
 }
 
-void WorkspaceHost::notify_changed() {
+void RegistryReplica::notify_changed() {
   if (closed_) return;
   request_registry_push();
   if (!refresh_posted_) {
@@ -147,7 +147,7 @@ void WorkspaceHost::notify_changed() {
   }
 }
 
-WorkspaceHost::StagedViews WorkspaceHost::read_views(const registry::Registry& replica) {
+RegistryReplica::StagedViews RegistryReplica::read_views(const registry::Registry& replica) {
   StagedViews views;
   views.revision = replica.revision;
   views.tables = registry::list_all(replica, &list_cache_);
@@ -156,7 +156,7 @@ WorkspaceHost::StagedViews WorkspaceHost::read_views(const registry::Registry& r
   return views;
 }
 
-void WorkspaceHost::stage_views() {
+void RegistryReplica::stage_views() {
   // A refresh already queued reads the replica itself.
   if (closed_ || refresh_posted_) return;
   std::lock_guard lock(registry_->mutex);
@@ -165,7 +165,7 @@ void WorkspaceHost::stage_views() {
   staged_ = read_views(replica);
 }
 
-void WorkspaceHost::refresh_views(bool tick) {
+void RegistryReplica::refresh_views(bool tick) {
   StagedViews views;
   // Pins of deleted chats go once the room has brought the other devices' chats; the cloud
   // scope keeps its pins as they are.
@@ -201,7 +201,7 @@ void WorkspaceHost::refresh_views(bool tick) {
   if (pins_changed) notify_changed();
 }
 
-PreferencesView WorkspaceHost::publish_preferences() {
+PreferencesView RegistryReplica::publish_preferences() {
   registry::SidebarPreferences prefs;
   {
     std::lock_guard lock(registry_->mutex);
@@ -211,7 +211,7 @@ PreferencesView WorkspaceHost::publish_preferences() {
   return preferences_.sender.borrow();
 }
 
-void WorkspaceHost::publish_preferences_if_changed(registry::SidebarPreferences prefs) {
+void RegistryReplica::publish_preferences_if_changed(registry::SidebarPreferences prefs) {
   // The room's synced flag (clear without a room), kept once it was set.
   const auto& current = *preferences_.sender.borrow();
   const bool synced = current.synced || room_synced();
@@ -221,7 +221,7 @@ void WorkspaceHost::publish_preferences_if_changed(registry::SidebarPreferences 
   preferences_.sender.send(freeze(std::move(prefs)));
 }
 
-std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch(registry::SaveKind kind) {
+std::shared_ptr<RegistryReplica::SaveBatch> RegistryReplica::open_batch(registry::SaveKind kind) {
   if (!pending_batch_) pending_batch_ = std::make_shared<SaveBatch>(executor_);
   std::shared_ptr<SaveBatch> batch = pending_batch_;
   if (kind == registry::SaveKind::Snapshot) batch->kind = kind;
@@ -232,7 +232,7 @@ std::shared_ptr<WorkspaceHost::SaveBatch> WorkspaceHost::open_batch(registry::Sa
   return batch;
 }
 
-asio::awaitable<std::expected<void, registry::RegistrySaveError>> WorkspaceHost::persist(
+asio::awaitable<std::expected<void, registry::RegistrySaveError>> RegistryReplica::persist(
     registry::SaveKind kind) {
   using registry::RegistrySaveError;
   if (closed_) co_return std::unexpected(RegistrySaveError{RegistrySaveError::Case::Stopping, {}});
@@ -241,7 +241,7 @@ asio::awaitable<std::expected<void, registry::RegistrySaveError>> WorkspaceHost:
   co_return batch->result;
 }
 
-asio::awaitable<void> WorkspaceHost::run_saves() {
+asio::awaitable<void> RegistryReplica::run_saves() {
   // Every batch is taken whole before its save starts, so a caller that joins a batch always
   // gets a save that began after its write.
   while (pending_batch_) {
@@ -291,7 +291,7 @@ asio::awaitable<void> WorkspaceHost::run_saves() {
   saving_ = false;
 }
 
-asio::awaitable<void> WorkspaceHost::save_after_delay() {
+asio::awaitable<void> RegistryReplica::save_after_delay() {
   asio::steady_timer timer(co_await asio::this_coro::executor, config_.save_delay);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   save_armed_ = false;
@@ -299,7 +299,7 @@ asio::awaitable<void> WorkspaceHost::save_after_delay() {
   open_batch(registry::SaveKind::Log);
 }
 
-asio::awaitable<void> WorkspaceHost::run_ticks() {
+asio::awaitable<void> RegistryReplica::run_ticks() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!closed_) {
     timer.expires_after(config_.tick);
@@ -310,7 +310,7 @@ asio::awaitable<void> WorkspaceHost::run_ticks() {
   }
 }
 
-asio::awaitable<void> WorkspaceHost::close() {
+asio::awaitable<void> RegistryReplica::close() {
   if (closed_) co_return;
   closed_ = true;
   // Leaving the registry room ends its session; its tasks are this host's.
@@ -332,7 +332,7 @@ asio::awaitable<void> WorkspaceHost::close() {
   mesh_.sender.close();
 }
 
-bool device_offline(WorkspaceHost& host, const std::string& device_id) {
+bool device_offline(RegistryReplica& host, const std::string& device_id) {
   constexpr std::chrono::minutes kPresenceMemory{5};
   if (device_id == host.device_id()) return false;
   const DevicesView view = host.devices().borrow();
@@ -345,4 +345,4 @@ bool device_offline(WorkspaceHost& host, const std::string& device_id) {
   return true;
 }
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,15 +1,15 @@
-#include "engine/workspace_host/connectivity.h"
+#include "engine/registry_replica/connectivity.h"
 
 #include <optional>
 #include <utility>
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
-                                                const std::shared_ptr<WorkspaceHost>& host) {
+                                                const std::shared_ptr<RegistryReplica>& host) {
   dochost::ConnectivityInputs inputs;
   inputs.edge_configured = has_chat_rooms;
-  const std::weak_ptr<WorkspaceHost> weak = host;
+  const std::weak_ptr<RegistryReplica> weak = host;
   // A room not joined yet counts: the snapshot follows it from its first dial on, rather than
   // reading "disabled" for as long as its stream lasts.
   if (host && (has_chat_rooms || host->has_room())) {
@@ -24,4 +24,4 @@ dochost::ConnectivityInputs connectivity_inputs(bool has_chat_rooms,
   return inputs;
 }
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,7 +1,7 @@
 // The local import on real SQLite stores, real registry replicas and real files in a temporary
 // data directory: a local profile in profiles/local is copied into a synced workspace.
 
-#include "engine/workspace_host/local_import.h"
+#include "engine/registry_replica/local_import.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/workspace_host/profile_error.h"
+#include "engine/registry_replica/profile_error.h"
 #include "registry/chats.h"
 #include "registry/exchange.h"
 #include "store/testing/temp_store.h"
 #include "util/read_file.h"
 
-namespace rovedizi::workspace_host::local_import {
+namespace rovedizi::registry_replica::local_import {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ TEST_F(LocalImportTest, TwoImportsAtOnceImportEachChatOnce) {
 }
 
 }  // namespace
-}  // namespace rovedizi::workspace_host::local_import
+}  // namespace rovedizi::registry_replica::local_import

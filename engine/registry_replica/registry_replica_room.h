@@ -1,4 +1,4 @@
-// The workspace host's registry room side: the joined room's handle, the presence map the
+// The registry replica's registry room side: the joined room's handle, the presence map the
 // device rows' lastSeenAt follow, and the deaf-socket tripwire. Private to the host's files.
 #pragma once
 
@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 #include "sync/registry_room/urls.h"
 #include "util/cancel_token.h"
 #include "util/http/types.h"
 #include "util/kept_error.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 // Why one request of the registry's HTTP fallback failed: no room URL for it (the provider's
 // error, kept whole), no HTTP address from that URL (the URL reader's error), the request's own
@@ -49,7 +49,7 @@ struct RegistryRequestError {
 
 std::string to_string(const RegistryRequestError& error);
 
-struct WorkspaceHost::RoomSide {
+struct RegistryReplica::RoomSide {
   std::optional<sync::registry_room::RegistryRoomHandle> handle;
   std::int64_t activity_ms = 0;  // the last room event that applied rows
   // When the room was first joined in this run (0 before): presence seen since then is all
@@ -67,4 +67,4 @@ struct WorkspaceHost::RoomSide {
   util::CancelToken cancel;
 };
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,4 +1,4 @@
-#include "engine/workspace_host/uploads.h"
+#include "engine/registry_replica/uploads.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "engine/core/assembly/testing/files.h"
-#include "engine/workspace_host/profile_error.h"
+#include "engine/registry_replica/profile_error.h"
 #include "store/testing/temp_store.h"
 #include "util/read_file.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(LocalImport, UploadsFolderOfAnImportedProfile) {
 }
 
 }  // namespace
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

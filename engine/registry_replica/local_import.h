@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "engine/error/engine_error.h"
+#include "engine/registry_replica/profile_error.h"
+#include "engine/registry_replica/uploads.h"
 #include "engine/wire/rpc_types/chat_results.h"
-#include "engine/workspace_host/profile_error.h"
-#include "engine/workspace_host/uploads.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 #include "store/store_error.h"
 #include "util/sqlite.h"
 
-namespace rovedizi::workspace_host::local_import {
+namespace rovedizi::registry_replica::local_import {
 
 struct MarkerEntry {
   std::string org_id;
@@ -122,4 +122,4 @@ std::expected<void, engine::EngineError> run(LocalImportService& service, const 
 // The summary of a run that failed: every count 0 and the one error text.
 boost::json::value failed_summary(const engine::EngineError& error);
 
-}  // namespace rovedizi::workspace_host::local_import
+}  // namespace rovedizi::registry_replica::local_import

@@ -1,9 +1,9 @@
-#include "engine/workspace_host/profile_error.h"
+#include "engine/registry_replica/profile_error.h"
 
 #include "util/json_depth.h"
 #include "util/json_repeated_keys.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 std::string to_string(const RecordFault& fault) {
   using Kind = RecordFault::Kind;
@@ -71,4 +71,4 @@ std::string to_string(const ProfileError& error) {
   return "captured synced session no longer exposes its user identity";
 }
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,12 +1,12 @@
-#include "engine/workspace_host/uploads.h"
+#include "engine/registry_replica/uploads.h"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <system_error>
 
-#include "engine/workspace_host/local_import.h"
-#include "engine/workspace_host/profile_error.h"
+#include "engine/registry_replica/local_import.h"
+#include "engine/registry_replica/profile_error.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
 #include "util/json_write.h"
@@ -14,7 +14,7 @@
 #include "util/private_files.h"
 #include "util/read_file.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -165,4 +165,4 @@ std::shared_ptr<LocalImportService> new_local_import_service(
   return service;
 }
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -7,7 +7,7 @@
 
 #include "util/ascii.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 inline std::string file_stem(std::string_view id) {
   std::string stem;
@@ -29,4 +29,4 @@ inline std::string file_stem(std::string_view id) {
   return stem;
 }
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,6 +1,6 @@
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/workspace_profile.h"
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/workspace_host/profile_error.h"
+#include "engine/registry_replica/profile_error.h"
 #include "util/json_read.h"
 #include "util/testing/temp_dir.h"
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 namespace {
 namespace fs = std::filesystem;
 
@@ -233,4 +233,4 @@ TEST_F(ProfileTest, SyncedScopeNeedsASessionWithAnOrganization) {
 }
 
 }  // namespace
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

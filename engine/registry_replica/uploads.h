@@ -19,11 +19,11 @@
 
 #include "engine/chats/dochost/upload_cache.h"
 #include "engine/error/engine_error.h"
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/workspace_profile.h"
 #include "registry/registry.h"
 #include "store/docs_store.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 struct LegacyUploadsOwner {
   std::string org_id;
@@ -94,4 +94,4 @@ std::shared_ptr<LocalImportService> new_local_import_service(
     std::shared_ptr<store::DocsStore> store, std::shared_ptr<registry::SharedRegistry> registry,
     std::shared_ptr<UploadsStore> uploads);
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,6 +1,6 @@
 #pragma once
 
-// `ProfileError`: why the workspace host's profile files could not be used (the local profile
+// `ProfileError`: why the registry replica's profile files could not be used (the local profile
 // file, the legacy uploads cache and its owner file), and `RecordFault`, what is wrong with the
 // content of one such file or of the local import's marker. Each case has its fixed text; paths and
 // field names travel in fields. Pure and thread-safe.
@@ -15,7 +15,7 @@
 
 #include "util/json_read.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 // What is wrong with a stored record's text.
 struct RecordFault {
@@ -65,4 +65,4 @@ struct ProfileError {
 
 std::string to_string(const ProfileError& error);
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,12 +1,12 @@
-#include "engine/workspace_host/workspace_profile.h"
+#include "engine/registry_replica/workspace_profile.h"
 
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
 
 #include "engine/accounts/auth/auth_state.h"
-#include "engine/workspace_host/file_stem.h"
-#include "engine/workspace_host/profile_error.h"
+#include "engine/registry_replica/file_stem.h"
+#include "engine/registry_replica/profile_error.h"
 #include "util/ascii.h"
 #include "util/json_depth.h"
 #include "util/json_read.h"
@@ -17,7 +17,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
@@ -223,4 +223,4 @@ std::expected<std::optional<WorkspaceProfile>, engine::EngineError> load_local_p
   return std::optional<WorkspaceProfile>();
 }
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

@@ -1,7 +1,7 @@
 #pragma once
 
 // The published views of the registry replica: latest-value snapshots, each an immutable list
-// behind a shared pointer (workspace_host.h publishes them). Declared apart so that a record
+// behind a shared pointer (registry_replica.h publishes them). Declared apart so that a record
 // holding a view needs none of the registry's headers.
 
 #include <memory>
@@ -16,7 +16,7 @@ struct SidebarPreferences;
 struct MeshSettings;
 }  // namespace rovedizi::registry
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 
 template <class T>
 using Snapshot = std::shared_ptr<const T>;
@@ -30,4 +30,4 @@ using SessionsView = Snapshot<std::vector<registry::Session>>;
 using PreferencesView = Snapshot<registry::SidebarPreferences>;
 using MeshView = Snapshot<registry::MeshSettings>;
 
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica

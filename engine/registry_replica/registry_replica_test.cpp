@@ -1,4 +1,4 @@
-#include "engine/workspace_host/workspace_host.h"
+#include "engine/registry_replica/registry_replica.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "engine/workspace_host/workspace_host_room.h"
+#include "engine/registry_replica/registry_replica_room.h"
 #include "registry/exchange.h"
 #include "registry/sidebar.h"
 #include "store/testing/temp_store.h"
@@ -17,7 +17,7 @@
 #include "util/testing/log_capture.h"
 #include "util/testing/run_until_done.h"
 
-namespace rovedizi::workspace_host {
+namespace rovedizi::registry_replica {
 namespace {
 
 namespace asio = boost::asio;
@@ -37,13 +37,13 @@ struct Host {
     s->replica = registry::Registry("me");
     return s;
   }();
-  std::shared_ptr<WorkspaceHost> host = [this] {
-    WorkspaceHostConfig config;
+  std::shared_ptr<RegistryReplica> host = [this] {
+    RegistryReplicaConfig config;
     config.device_id = "me";
     config.save_delay = std::chrono::milliseconds(5);
     config.room = room;
     config.edge_url = edge_url;
-    return WorkspaceHost::create(io.get_executor(), config, shared, store);
+    return RegistryReplica::create(io.get_executor(), config, shared, store);
   }();
 
   ~Host() { run_until_done(io, host->close()); }
@@ -64,7 +64,7 @@ struct Host {
   }
 };
 
-asio::awaitable<std::vector<bool>> persist_many(std::shared_ptr<WorkspaceHost> host, int count) {
+asio::awaitable<std::vector<bool>> persist_many(std::shared_ptr<RegistryReplica> host, int count) {
   using asio::experimental::awaitable_operators::operator&&;
   std::vector<bool> results;
   for (int i = 0; i < count; i += 2) {
@@ -77,7 +77,7 @@ asio::awaitable<std::vector<bool>> persist_many(std::shared_ptr<WorkspaceHost> h
   co_return results;
 }
 
-TEST(WorkspaceHost, PersistSavesWritesMadeBeforeIt) {
+TEST(RegistryReplica, PersistSavesWritesMadeBeforeIt) {
   Host h;
   h.chat("a");
   h.chat("b");
@@ -86,7 +86,7 @@ TEST(WorkspaceHost, PersistSavesWritesMadeBeforeIt) {
   EXPECT_EQ(h.stored_chats(), 2u);
 }
 
-TEST(WorkspaceHost, ViewsPublishOnlyWhatChanged) {
+TEST(RegistryReplica, ViewsPublishOnlyWhatChanged) {
   Host h;
   auto chats = h.host->chats();
   auto devices = h.host->devices();
@@ -104,7 +104,7 @@ TEST(WorkspaceHost, ViewsPublishOnlyWhatChanged) {
   EXPECT_EQ(devices.version(), devices_version);
 }
 
-TEST(WorkspaceHost, NotifyCoalescesIntoOneRefreshAndOneDelayedSave) {
+TEST(RegistryReplica, NotifyCoalescesIntoOneRefreshAndOneDelayedSave) {
   Host h;
   auto chats = h.host->chats();
   const auto before = chats.version();
@@ -120,7 +120,7 @@ TEST(WorkspaceHost, NotifyCoalescesIntoOneRefreshAndOneDelayedSave) {
   EXPECT_EQ(chats.version(), before + 1);
 }
 
-TEST(WorkspaceHost, PreferencesRevisionRisesOnlyOnChange) {
+TEST(RegistryReplica, PreferencesRevisionRisesOnlyOnChange) {
   Host h;
   auto first = h.host->publish_preferences();
   EXPECT_EQ(h.host->publish_preferences(), first);
@@ -134,7 +134,7 @@ TEST(WorkspaceHost, PreferencesRevisionRisesOnlyOnChange) {
   EXPECT_EQ(second->settle.idle_days, 7u);
 }
 
-TEST(WorkspaceHost, ClosingEndsTheViews) {
+TEST(RegistryReplica, ClosingEndsTheViews) {
   Host h;
   auto chats = h.host->chats();
   run_until_done(h.io, h.host->close());
@@ -148,7 +148,7 @@ TEST(WorkspaceHost, ClosingEndsTheViews) {
 // The tasks that archive idle chats and resend turns after a usage limit act on the registry
 // only while it is ready: at once without a room; with a room, not before the room has synced
 // (here its edge server never answers: the room is joined over HTTP, but never connects).
-TEST(WorkspaceHost, TheRegistryIsReadyWithoutARoomAndNotWhileItsRoomHasNotSynced) {
+TEST(RegistryReplica, TheRegistryIsReadyWithoutARoomAndNotWhileItsRoomHasNotSynced) {
   Host local;
   EXPECT_TRUE(local.host->registry_ready());
 
@@ -171,7 +171,7 @@ TEST(WorkspaceHost, TheRegistryIsReadyWithoutARoomAndNotWhileItsRoomHasNotSynced
 // The sidebar preferences carry the room's synced flag: clear without a room; set once the
 // room has synced (here by its HTTP pull, the socket's upgrade being refused), and published
 // then although the preferences themselves did not change.
-TEST(WorkspaceHost, ThePreferencesShowSyncedOnceTheRoomHasSynced) {
+TEST(RegistryReplica, ThePreferencesShowSyncedOnceTheRoomHasSynced) {
   Host local;
   EXPECT_FALSE(local.host->publish_preferences()->synced);
 
@@ -199,7 +199,7 @@ TEST(WorkspaceHost, ThePreferencesShowSyncedOnceTheRoomHasSynced) {
 
 // A sync probe of a registry that has no room still asks the configured edge server for its
 // health, at its base address with the trailing "/" dropped; without an edge it asks nothing.
-TEST(WorkspaceHost, ASyncProbeWithoutARoomAsksTheEdgeForItsHealth) {
+TEST(RegistryReplica, ASyncProbeWithoutARoomAsksTheEdgeForItsHealth) {
   util::http::testing::HttpServer edge;
   edge.route("/health", {200, "{}"});
   Host local(std::nullopt, edge.base() + "/");
@@ -216,7 +216,7 @@ TEST(WorkspaceHost, ASyncProbeWithoutARoomAsksTheEdgeForItsHealth) {
 
 // A change of the credentials while the room is joined is looked at: the room stays while an
 // account is signed in; once none is, the driver logs that it leaves and empties the room slot.
-TEST(WorkspaceHost, WithdrawnCredentialsLeaveTheJoinedRoom) {
+TEST(RegistryReplica, WithdrawnCredentialsLeaveTheJoinedRoom) {
   util::testing::LogCapture log;
   auto signed_in = std::make_shared<bool>(true);
   auto changed = std::make_shared<std::optional<util::Notifier>>();
@@ -260,7 +260,7 @@ TEST(WorkspaceHost, WithdrawnCredentialsLeaveTheJoinedRoom) {
 // token: a device the edge reports connected is seen alive now (its row's lastSeenAt); one
 // reported not connected, answered with an error status or with no JSON, is not. This device is
 // never asked about.
-TEST(WorkspaceHost, TheRelayProbeMarksTheDevicesTheEdgeReportsConnected) {
+TEST(RegistryReplica, TheRelayProbeMarksTheDevicesTheEdgeReportsConnected) {
   util::http::testing::HttpServer edge;
   edge.route("/device/peer-up/status", {200, R"({"hostConnected":true})"});
   edge.route("/device/peer-down/status", {200, R"({"hostConnected":false})"});
@@ -396,4 +396,4 @@ TEST(RegistryRequestError, EachCaseHasItsText) {
 }
 
 }  // namespace
-}  // namespace rovedizi::workspace_host
+}  // namespace rovedizi::registry_replica
