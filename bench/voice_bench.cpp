@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "harness/codex/realtime/events.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "process/blocking_child.h"
 #include "util/base64.h"
 #include "util/random.h"
@@ -22,7 +22,7 @@ namespace {
 
 namespace json = boost::json;
 namespace realtime = rovedizi::harness::codex::realtime;
-namespace voice_link = rovedizi::harness::voice;
+namespace voice_link = rovedizi::harness::voice_link;
 
 constexpr int kNotifications = 10000;
 constexpr std::size_t kDecoded = 16384;

@@ -15,7 +15,7 @@
 #include "harness/codex/testing/support.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "util/json_write.h"
 
 namespace rovedizi::harness::codex {
@@ -450,14 +450,14 @@ TEST_F(ScriptedCodex, ArchivedThreadIsUnarchivedAndResumedUnknownStartsFresh) {
 }
 
 // The input bridge of a voice orchestrator chat's run: it carries a voice link.
-class VoiceBridge : public TestBridge, public voice::VoiceLinkCarrier {
+class VoiceBridge : public TestBridge, public voice_link::VoiceLinkCarrier {
  public:
   explicit VoiceBridge(asio::any_io_executor executor)
-      : TestBridge({}), link_(std::make_shared<voice::VoiceLink>(executor)) {}
-  std::shared_ptr<voice::VoiceLink> voice_link() const override { return link_; }
+      : TestBridge({}), link_(std::make_shared<voice_link::VoiceLink>(executor)) {}
+  std::shared_ptr<voice_link::VoiceLink> voice_link() const override { return link_; }
 
  private:
-  std::shared_ptr<voice::VoiceLink> link_;
+  std::shared_ptr<voice_link::VoiceLink> link_;
 };
 
 // A session that serves a voice conversation reads the account before it opens its thread;

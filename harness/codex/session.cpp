@@ -26,7 +26,7 @@
 #include "harness/codex/turn_params.h"
 #include "harness/exit_report.h"
 #include "harness/session_kit.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "process/owned_child.h"
 #include "process/terminate.h"
 #include "util/task_tracker.h"
@@ -247,8 +247,8 @@ class Session : session_kit::SessionCore<SessionParams, Input> {
   }
 
   // Thread start or resume; false when the session ended.
-  std::shared_ptr<voice::VoiceLink> voice_link() const {
-    auto* carrier = dynamic_cast<voice::VoiceLinkCarrier*>(p_.context.input.get());
+  std::shared_ptr<voice_link::VoiceLink> voice_link() const {
+    auto* carrier = dynamic_cast<voice_link::VoiceLinkCarrier*>(p_.context.input.get());
     return carrier ? carrier->voice_link() : nullptr;
   }
 
@@ -368,7 +368,7 @@ class Session : session_kit::SessionCore<SessionParams, Input> {
   }
 
   // A voice orchestrator chat's session: realtime notifications go to its bridge.
-  void start_voice(std::shared_ptr<voice::VoiceLink> link) {
+  void start_voice(std::shared_ptr<voice_link::VoiceLink> link) {
     realtime::VoiceContext context{reported_cwd_.value_or(config_.cwd), std::nullopt};
     if (!model_provider_.empty()) context.model_provider = model_provider_;
     realtime::BridgeParams bridge{thread_id_,     p_.executable,   std::move(context),

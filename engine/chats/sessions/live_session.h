@@ -26,8 +26,8 @@
 #include "util/notifier.h"
 #include "util/watch.h"
 
-namespace rovedizi::harness::voice {
-struct VoiceLink;  // harness/voice/voice_link.h
+namespace rovedizi::harness::voice_link {
+struct VoiceLink;  // harness/voice_link/voice_link.h
 }
 
 namespace rovedizi::sessions {
@@ -175,7 +175,7 @@ struct LiveSession {
   // Set by an interrupt of the running turn; the run task reads it at the stream's end.
   std::shared_ptr<bool> interrupt_requested = std::make_shared<bool>(false);
   // The realtime voice link of a voice orchestrator chat's session; null otherwise.
-  std::shared_ptr<harness::voice::VoiceLink> voice_link;
+  std::shared_ptr<harness::voice_link::VoiceLink> voice_link;
   bool steerable = false;
   bool parks = false;
   bool interrupted_by_shutdown = false;

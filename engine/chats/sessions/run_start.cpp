@@ -21,7 +21,7 @@
 #include "engine/chats/journal/markers.h"
 #include "engine/chats/sessions/run_helpers.h"
 #include "engine/chats/sessions/session_families.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "registry/chat_rows.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
@@ -37,16 +37,18 @@ namespace {
 
 // The input bridge of a voice orchestrator chat's session, which also hands its voice link to
 // the Codex adapter.
-class VoiceInputBridge final : public EngineInputBridge, public harness::voice::VoiceLinkCarrier {
+class VoiceInputBridge final : public EngineInputBridge,
+                               public harness::voice_link::VoiceLinkCarrier {
  public:
   VoiceInputBridge(asio::any_io_executor executor, std::shared_ptr<InputWaiters> waiters,
-                   std::shared_ptr<RunWake> wake, std::shared_ptr<harness::voice::VoiceLink> link)
+                   std::shared_ptr<RunWake> wake,
+                   std::shared_ptr<harness::voice_link::VoiceLink> link)
       : EngineInputBridge(std::move(executor), std::move(waiters), std::move(wake)),
         link_(std::move(link)) {}
-  std::shared_ptr<harness::voice::VoiceLink> voice_link() const override { return link_; }
+  std::shared_ptr<harness::voice_link::VoiceLink> voice_link() const override { return link_; }
 
  private:
-  std::shared_ptr<harness::voice::VoiceLink> link_;
+  std::shared_ptr<harness::voice_link::VoiceLink> link_;
 };
 
 asio::awaitable<void> pump_stream(harness::RunHandle handle, std::shared_ptr<StreamInbox> inbox,

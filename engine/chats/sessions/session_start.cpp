@@ -28,7 +28,7 @@
 #include "engine/chats/sessions/session_families.h"
 #include "engine/checkouts/repos/chat_folder.h"
 #include "harness/families/seed_families.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "registry/chat_rows.h"
 #include "store/fault_points.h"
 #include "util/blocking.h"
@@ -488,7 +488,7 @@ asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_s
   run.sandbox = config.sandbox;
   request.config = to_run_config(run, "");
   request.idle = true;
-  request.voice_link = std::make_shared<harness::voice::VoiceLink>(executor_);
+  request.voice_link = std::make_shared<harness::voice_link::VoiceLink>(executor_);
   auto starting = ensure_session(std::move(request));
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(started.error());
@@ -499,7 +499,7 @@ asio::awaitable<std::expected<void, EngineError>> SessionsEngine::ensure_voice_s
   co_return std::expected<void, EngineError>{};
 }
 
-std::shared_ptr<harness::voice::VoiceLink> SessionsEngine::voice_link(
+std::shared_ptr<harness::voice_link::VoiceLink> SessionsEngine::voice_link(
     std::string_view chat_id) const {
   auto live = find_live(chat_id);
   return live ? live->voice_link : nullptr;

@@ -125,7 +125,7 @@ struct StartRequest {
   // A session started without a turn (a voice orchestrator chat's): no user message, no title,
   // and the session parks at once. `voice_link` rides with it to the adapter.
   bool idle = false;
-  std::shared_ptr<harness::voice::VoiceLink> voice_link;
+  std::shared_ptr<harness::voice_link::VoiceLink> voice_link;
 };
 
 // What the end of a run tells the usage-limit bookkeeping.
@@ -244,7 +244,7 @@ class SessionsEngine : public dochost::SessionsPort {
   // live session that has one is kept. Its link afterwards: `voice_link`.
   boost::asio::awaitable<std::expected<void, engine::EngineError>> ensure_voice_session(
       std::string chat_id, registry::ChatConfig config, std::string cwd);
-  std::shared_ptr<harness::voice::VoiceLink> voice_link(std::string_view chat_id) const;
+  std::shared_ptr<harness::voice_link::VoiceLink> voice_link(std::string_view chat_id) const;
   // None without a live session; else whether its stop was asked for (it is still winding down
   // while it stays in the table).
   std::optional<bool> live_stop_requested(std::string_view chat_id) const;

@@ -15,7 +15,7 @@
 namespace rovedizi::voice {
 
 namespace asio = boost::asio;
-namespace voice_link = harness::voice;
+namespace voice_link = harness::voice_link;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

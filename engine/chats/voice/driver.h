@@ -12,7 +12,7 @@
 
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/voice/service.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 
 namespace rovedizi::voice {
 
@@ -28,7 +28,7 @@ struct DriverInputs {
   voice_media::MediaToken session_token;
   voice_media::MediaToken attempt_token;
   LinkPtr link;
-  std::shared_ptr<harness::voice::EventBroadcast::Receiver> events;
+  std::shared_ptr<harness::voice_link::EventBroadcast::Receiver> events;
   dochost::OpenChatDocPtr doc;
   std::shared_ptr<bool> media_started;
 };

@@ -7,7 +7,7 @@
 
 #include "engine/chats/dochost/doc_host.h"
 #include "engine/chats/voice/remote/preparation.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "registry/chat_rows.h"
 #include "store/docs_store.h"
 #include "util/blocking.h"
@@ -86,7 +86,7 @@ void VoiceService::tear_down(VoiceSession session, std::optional<VoiceReason> re
                reason ? voice_media::display(*reason) : "none");
   session.cancel.cancel();
   if (session.link)
-    harness::voice::cancel_media_session(*session.link->slot, session.lease.generation);
+    harness::voice_link::cancel_media_session(*session.link->slot, session.lease.generation);
   // A full queue loses the closed event; closing it still ends the client's stream once the
   // queued events are taken.
   (void)session.queue->try_send(

@@ -46,7 +46,7 @@ class HarnessRegistry;
 namespace rovedizi::store {
 class DocsStore;
 }
-namespace rovedizi::harness::voice {
+namespace rovedizi::harness::voice_link {
 struct VoiceLink;
 }
 
@@ -99,7 +99,7 @@ struct Negotiation {
   std::shared_ptr<NegotiationCell> result;
 };
 
-using LinkPtr = std::shared_ptr<harness::voice::VoiceLink>;
+using LinkPtr = std::shared_ptr<harness::voice_link::VoiceLink>;
 
 struct VoiceSession {
   explicit VoiceSession(boost::asio::any_io_executor executor) : cancel(std::move(executor)) {}

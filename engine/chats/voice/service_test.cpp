@@ -6,7 +6,7 @@
 
 #include "chat_doc/transcript_read.h"
 #include "engine/chats/voice/promotion.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "util/testing/run_until_done.h"
 
 namespace rovedizi::voice {
@@ -164,7 +164,7 @@ TEST_F(VoiceServiceTest, TheClientMustTakeTheStreamBeforeItsDeadline) {
 // A negotiation's answer that arrives after the session dropped that negotiation (here by a new
 // grant) leaves the session's confirmation deadline alone.
 TEST_F(VoiceServiceTest, AnAnswerForADroppedNegotiationStartsNoConfirmationClock) {
-  auto link = std::make_shared<harness::voice::VoiceLink>(io_.get_executor());
+  auto link = std::make_shared<harness::voice_link::VoiceLink>(io_.get_executor());
   auto registered = service_->register_session(service_->epoch(), "voice-orchestrator-x");
   ASSERT_TRUE(registered);
   ASSERT_TRUE(service_->grant(*registered, link, std::nullopt, {"alloy"}));
@@ -176,7 +176,7 @@ TEST_F(VoiceServiceTest, AnAnswerForADroppedNegotiationStartsNoConfirmationClock
   io_.poll();
   auto command = link->commands->try_next();
   ASSERT_TRUE(command);
-  auto* start = std::get_if<harness::voice::StartCommand>(&*command);
+  auto* start = std::get_if<harness::voice_link::StartCommand>(&*command);
   ASSERT_NE(start, nullptr);
   ASSERT_TRUE(service_->grant(*registered, link, std::nullopt, {"alloy"}));
   start->reply.send(std::string("answer"));

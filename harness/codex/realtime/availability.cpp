@@ -65,8 +65,8 @@ json::object start_params(const std::string& thread_id, const std::string& sdp,
   return params;
 }
 
-asio::awaitable<voice::VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer,
-                                                       VoiceContext context) {
+asio::awaitable<voice_link::VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer,
+                                                            VoiceContext context) {
   if (context.model_provider != std::optional<std::string>("openai") ||
       !context.cwd.starts_with("/"))
     co_return VoiceReason::ChatgptRequired;
@@ -110,9 +110,10 @@ asio::awaitable<voice::VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer
   co_return names;
 }
 
-asio::awaitable<voice::VoiceAvailability> probe(bool hostless, std::filesystem::path codex,
-                                                VoiceContext context, jsonrpc::JsonRpcPeer peer,
-                                                std::chrono::milliseconds limit) {
+asio::awaitable<voice_link::VoiceAvailability> probe(bool hostless, std::filesystem::path codex,
+                                                     VoiceContext context,
+                                                     jsonrpc::JsonRpcPeer peer,
+                                                     std::chrono::milliseconds limit) {
   if (!hostless) {
     auto lookup = [codex] { return voice_media::locate_host(codex); };
     auto host = co_await util::run_blocking(lookup);
@@ -129,7 +130,7 @@ asio::awaitable<voice::VoiceAvailability> probe(bool hostless, std::filesystem::
 
 namespace {
 
-asio::awaitable<voice::StartReply> start_steps(
+asio::awaitable<voice_link::StartReply> start_steps(
     jsonrpc::JsonRpcPeer peer, std::string thread_id, VoiceContext context,
     std::string realtime_session_id, std::string offer, std::optional<std::string> voice,
     std::shared_ptr<std::atomic<bool>> server_session_open, Handoffs handoffs,
@@ -142,7 +143,7 @@ asio::awaitable<voice::StartReply> start_steps(
   auto params = start_params(thread_id, offer, realtime_session_id, voice);
   server_session_open->store(true, std::memory_order_release);
   auto requesting = [](jsonrpc::JsonRpcPeer peer, json::object params,
-                       Handoffs handoffs) -> asio::awaitable<voice::StartReply> {
+                       Handoffs handoffs) -> asio::awaitable<voice_link::StartReply> {
     auto requested = jsonrpc::request(peer, "thread/realtime/start", std::move(params));
     auto reply = co_await std::move(requested);
     if (!reply) co_return VoiceReason::Protocol;
@@ -163,12 +164,11 @@ asio::awaitable<voice::StartReply> start_steps(
 
 }  // namespace
 
-asio::awaitable<voice::StartReply> start(jsonrpc::JsonRpcPeer peer, std::string thread_id,
-                                         VoiceContext context, std::string realtime_session_id,
-                                         std::string offer, std::optional<std::string> voice,
-                                         std::shared_ptr<std::atomic<bool>> server_session_open,
-                                         voice_media::MediaToken token, Handoffs handoffs,
-                                         std::chrono::milliseconds limit) {
+asio::awaitable<voice_link::StartReply> start(
+    jsonrpc::JsonRpcPeer peer, std::string thread_id, VoiceContext context,
+    std::string realtime_session_id, std::string offer, std::optional<std::string> voice,
+    std::shared_ptr<std::atomic<bool>> server_session_open, voice_media::MediaToken token,
+    Handoffs handoffs, std::chrono::milliseconds limit) {
   auto steps = start_steps(std::move(peer), std::move(thread_id), std::move(context),
                            std::move(realtime_session_id), std::move(offer), std::move(voice),
                            std::move(server_session_open), std::move(handoffs), limit);

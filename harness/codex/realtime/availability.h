@@ -15,7 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "harness/jsonrpc/peer.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "voice_media/voice_reason.h"
 
 namespace rovedizi::harness::codex::realtime {
@@ -37,12 +37,12 @@ boost::json::object start_params(const std::string& thread_id, const std::string
                                  const std::optional<std::string>& voice);
 
 // The availability check proper: ChatgptRequired, Protocol or Unsupported, or the voices.
-boost::asio::awaitable<voice::VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer,
-                                                              VoiceContext context);
+boost::asio::awaitable<voice_link::VoiceAvailability> read_account(jsonrpc::JsonRpcPeer peer,
+                                                                   VoiceContext context);
 
 // Unless hostless, the voice host must be found in the package of `codex`; then read_account
 // within `limit` (Protocol when it runs out).
-boost::asio::awaitable<voice::VoiceAvailability> probe(
+boost::asio::awaitable<voice_link::VoiceAvailability> probe(
     bool hostless, std::filesystem::path codex, VoiceContext context, jsonrpc::JsonRpcPeer peer,
     std::chrono::milliseconds limit = std::chrono::seconds(15));
 
@@ -56,7 +56,7 @@ struct Handoffs {
 // A client-media start: probe (hostless), the voice check, `thread/realtime/start` with the
 // client's offer, then the request's answer and both hand-offs within one limit (90 s). The
 // SDP answer, or the reason; the token's cancellation gives InvalidLease.
-boost::asio::awaitable<voice::StartReply> start(
+boost::asio::awaitable<voice_link::StartReply> start(
     jsonrpc::JsonRpcPeer peer, std::string thread_id, VoiceContext context,
     std::string realtime_session_id, std::string offer, std::optional<std::string> voice,
     std::shared_ptr<std::atomic<bool>> server_session_open, voice_media::MediaToken token,

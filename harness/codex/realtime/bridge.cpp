@@ -37,7 +37,7 @@ struct RouteQueue {
 };
 
 using RunOutcome = std::expected<MediaSessionPtr, VoiceReason>;
-using OpOutcome = std::variant<voice::StartReply, RunOutcome>;
+using OpOutcome = std::variant<voice_link::StartReply, RunOutcome>;
 
 const json::string* text_at(const json::value& v, std::string_view key) {
   const json::object* o = v.if_object();
@@ -124,14 +124,16 @@ class Bridge {
   bool active() const { return client_media_ || session_ || pending_; }
   bool slot_closed() const { return p_.link->slot->closed.load(std::memory_order_acquire); }
 
-  void publish(voice::RealtimeEvent event) { p_.link->events->send(std::move(event)); }
+  void publish(voice_link::RealtimeEvent event) { p_.link->events->send(std::move(event)); }
   void publish_closed(std::optional<VoiceReason> reason) {
-    publish(voice::event::Closed{generation_, reason});
+    publish(voice_link::event::Closed{generation_, reason});
   }
 
   void answer_pending(VoiceReason reason) {
-    if (run_reply_) std::exchange(run_reply_, std::nullopt)->send(voice::OptionalReason{reason});
-    if (start_reply_) std::exchange(start_reply_, std::nullopt)->send(voice::StartReply{reason});
+    if (run_reply_)
+      std::exchange(run_reply_, std::nullopt)->send(voice_link::OptionalReason{reason});
+    if (start_reply_)
+      std::exchange(start_reply_, std::nullopt)->send(voice_link::StartReply{reason});
   }
 
   void drop_operation() {
@@ -186,7 +188,7 @@ class Bridge {
     auto starting = start(std::move(peer), std::move(thread), std::move(context),
                           std::move(session_id), std::move(offer), std::move(voice),
                           std::move(open), std::move(token), std::move(handoffs));
-    voice::StartReply reply = co_await std::move(starting);
+    voice_link::StartReply reply = co_await std::move(starting);
     co_return OpOutcome{std::move(reply)};
   }
 
@@ -204,39 +206,39 @@ class Bridge {
     co_return OpOutcome{std::move(outcome)};
   }
 
-  asio::awaitable<void> handle_command(voice::RealtimeCommand command) {
-    if (auto* probe_command = std::get_if<voice::ProbeCommand>(&command)) {
+  asio::awaitable<void> handle_command(voice_link::RealtimeCommand command) {
+    if (auto* probe_command = std::get_if<voice_link::ProbeCommand>(&command)) {
       if (slot_closed()) {
-        probe_command->reply.send(voice::VoiceAvailability{VoiceReason::InvalidLease});
+        probe_command->reply.send(voice_link::VoiceAvailability{VoiceReason::InvalidLease});
         co_return;
       }
       auto probing = probe(probe_command->hostless, p_.codex, p_.context, p_.peer);
-      voice::VoiceAvailability availability = co_await std::move(probing);
+      voice_link::VoiceAvailability availability = co_await std::move(probing);
       if (slot_closed()) availability = VoiceReason::InvalidLease;
       probe_command->reply.send(std::move(availability));
-    } else if (auto* run_command = std::get_if<voice::RunCommand>(&command)) {
+    } else if (auto* run_command = std::get_if<voice_link::RunCommand>(&command)) {
       voice_media::MediaToken token(executor_);
       if (auto refused = accept(run_command->generation, run_command->realtime_session_id, token)) {
-        run_command->reply.send(voice::OptionalReason{*refused});
+        run_command->reply.send(voice_link::OptionalReason{*refused});
         co_return;
       }
       begin(run_op(p_.peer, p_.thread_id, p_.codex, p_.context, run_command->realtime_session_id,
                    run_command->voice, server_open_, token, handoffs_, &ops_));
       run_reply_.emplace(std::move(run_command->reply));
-    } else if (auto* start_command = std::get_if<voice::StartCommand>(&command)) {
+    } else if (auto* start_command = std::get_if<voice_link::StartCommand>(&command)) {
       voice_media::MediaToken token(executor_);
       if (auto refused =
               accept(start_command->generation, start_command->realtime_session_id, token)) {
-        start_command->reply.send(voice::StartReply{*refused});
+        start_command->reply.send(voice_link::StartReply{*refused});
         co_return;
       }
       begin(start_op(p_.peer, p_.thread_id, p_.context, start_command->realtime_session_id,
                      std::move(start_command->offer), start_command->voice, server_open_, token,
                      handoffs_));
       start_reply_.emplace(std::move(start_command->reply));
-    } else if (auto* controls = std::get_if<voice::SetAudioControlsCommand>(&command)) {
+    } else if (auto* controls = std::get_if<voice_link::SetAudioControlsCommand>(&command)) {
       if (!session_) {
-        controls->reply.send(voice::OptionalReason{VoiceReason::Busy});
+        controls->reply.send(voice_link::OptionalReason{VoiceReason::Busy});
         publish_closed(VoiceReason::Protocol);
         co_return;
       }
@@ -248,15 +250,15 @@ class Bridge {
           voice_media::request(session_, std::move(message), "audioControlsApplied", 5);
       auto applied = co_await std::move(requesting);
       if (applied) {
-        controls->reply.send(voice::OptionalReason{});
+        controls->reply.send(voice_link::OptionalReason{});
       } else {
-        controls->reply.send(voice::OptionalReason{applied.error()});
+        controls->reply.send(voice_link::OptionalReason{applied.error()});
         session_.reset();
         publish_closed(VoiceReason::Protocol);
       }
-    } else if (auto* reserved = std::get_if<voice::ReservedCommand>(&command)) {
-      reserved->reply.send(voice::OptionalReason{VoiceReason::Unsupported});
-    } else if (auto* stop_command = std::get_if<voice::StopCommand>(&command)) {
+    } else if (auto* reserved = std::get_if<voice_link::ReservedCommand>(&command)) {
+      reserved->reply.send(voice_link::OptionalReason{VoiceReason::Unsupported});
+    } else if (auto* stop_command = std::get_if<voice_link::StopCommand>(&command)) {
       auto stopping = stop_session(std::move(stop_command->reply));
       co_await std::move(stopping);
     }
@@ -265,7 +267,7 @@ class Bridge {
   void complete_operation() {
     OpOutcome outcome = *pending_->done->get();
     pending_.reset();
-    if (auto* reply = std::get_if<voice::StartReply>(&outcome)) {
+    if (auto* reply = std::get_if<voice_link::StartReply>(&outcome)) {
       if (auto* reason = std::get_if<VoiceReason>(reply)) {
         answer_pending(*reason);
         publish_closed(*reason);
@@ -282,7 +284,7 @@ class Bridge {
       return;
     }
     session_ = std::move(*ran);
-    if (run_reply_) std::exchange(run_reply_, std::nullopt)->send(voice::OptionalReason{});
+    if (run_reply_) std::exchange(run_reply_, std::nullopt)->send(voice_link::OptionalReason{});
   }
 
   void handle_notification(const jsonrpc::PeerMessage& message) {
@@ -321,7 +323,7 @@ class Bridge {
     auto event =
         handle_item_event(p_.thread_id, generation_, sequence_, message.method, message.params);
     if (!event) return;
-    const bool closed = std::holds_alternative<voice::event::Closed>(*event);
+    const bool closed = std::holds_alternative<voice_link::event::Closed>(*event);
     publish(std::move(*event));
     if (closed) {
       end_everything();
@@ -346,7 +348,7 @@ class Bridge {
       if (!type || *type != "audioState" || !mic || !speaker) {
         failure = VoiceReason::Protocol;
       } else {
-        publish(voice::event::Levels{generation_, *mic, *speaker});
+        publish(voice_link::event::Levels{generation_, *mic, *speaker});
       }
     }
     if (failure) {
@@ -357,12 +359,12 @@ class Bridge {
 
   // Stop: ends the media, asks the app server to stop an open session and waits for its
   // confirmation; an unconfirmed stop ends the bridge.
-  asio::awaitable<void> stop_session(voice::ReplySender<voice::OptionalReason> reply) {
+  asio::awaitable<void> stop_session(voice_link::ReplySender<voice_link::OptionalReason> reply) {
     end_everything();
     answer_pending(VoiceReason::InvalidLease);
     if (!server_open_->load(std::memory_order_acquire)) {
       publish_closed(std::nullopt);
-      reply.send(voice::OptionalReason{});
+      reply.send(voice_link::OptionalReason{});
       co_return;
     }
     auto stopping = stop(p_.peer, p_.thread_id);
@@ -395,12 +397,12 @@ class Bridge {
     }
     if (stopped && confirmed) {
       publish_closed(std::nullopt);
-      reply.send(voice::OptionalReason{});
+      reply.send(voice_link::OptionalReason{});
       co_return;
     }
     spdlog::warn("codex: realtime stop not confirmed; the voice bridge ends thread={}",
                  p_.thread_id);
-    reply.send(voice::OptionalReason{VoiceReason::Protocol});
+    reply.send(voice_link::OptionalReason{VoiceReason::Protocol});
     exit_ = true;
   }
 
@@ -427,8 +429,8 @@ class Bridge {
   MediaSessionPtr session_;
   bool client_media_ = false;
   std::optional<PendingOp> pending_;
-  std::optional<voice::ReplySender<voice::OptionalReason>> run_reply_;
-  std::optional<voice::ReplySender<voice::StartReply>> start_reply_;
+  std::optional<voice_link::ReplySender<voice_link::OptionalReason>> run_reply_;
+  std::optional<voice_link::ReplySender<voice_link::StartReply>> start_reply_;
   Handoffs handoffs_;
   std::string expected_session_;
   std::shared_ptr<std::atomic<bool>> server_open_ = std::make_shared<std::atomic<bool>>(false);
@@ -454,7 +456,7 @@ void start_voice_router(asio::any_io_executor executor, util::TaskTracker& tasks
                         BridgeParams params) {
   auto route = std::make_shared<RouteQueue>(executor);
   std::weak_ptr<RouteQueue> weak = route;
-  std::weak_ptr<voice::MediaSessionSlot> slot = params.link->slot;
+  std::weak_ptr<voice_link::MediaSessionSlot> slot = params.link->slot;
   jsonrpc::VoiceRoute voice_route;
   voice_route.lost = std::make_shared<std::atomic<bool>>(false);
   voice_route.try_offer = [weak](const jsonrpc::PeerMessage& message) {
@@ -467,7 +469,7 @@ void start_voice_router(asio::any_io_executor executor, util::TaskTracker& tasks
   // The login changed or realtime messages were lost: the slot is closed for good and its media
   // session cancelled; the bridge wakes to look.
   voice_route.notify = [weak, slot] {
-    if (auto s = slot.lock()) voice::wake_driver(*s);
+    if (auto s = slot.lock()) voice_link::wake_driver(*s);
     if (auto queue = weak.lock()) queue->notifier.notify_all();
   };
   // The app server's output ended or the peer stopped: the bridge ends as its route closes, and

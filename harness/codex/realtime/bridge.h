@@ -21,7 +21,7 @@
 
 #include "harness/codex/realtime/availability.h"
 #include "harness/jsonrpc/peer.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::codex::realtime {
@@ -31,7 +31,7 @@ struct BridgeParams {
   std::filesystem::path codex;  // the Codex executable; its package holds the voice host
   VoiceContext context;
   jsonrpc::JsonRpcPeer peer;
-  std::shared_ptr<voice::VoiceLink> link;
+  std::shared_ptr<voice_link::VoiceLink> link;
   // Raised by the Codex session as it ends; the bridge ends at its next tick.
   std::shared_ptr<std::atomic<bool>> shutdown;
 };

@@ -53,7 +53,7 @@ class Bridge : public ::testing::Test {
     receiver_.emplace(std::move(receiver));
     auto opened = run(open_thread(*peer_));
     ASSERT_FALSE(opened.empty());
-    link_ = std::make_shared<voice::VoiceLink>(io_.get_executor());
+    link_ = std::make_shared<voice_link::VoiceLink>(io_.get_executor());
     events_.emplace(link_->events->subscribe());
     BridgeParams params{opened, make_package(), {dir_.path().string(), "openai"},
                         *peer_, link_,          shutdown_};
@@ -143,53 +143,55 @@ class Bridge : public ::testing::Test {
     };
     return run(waiting(std::move(reply)));
   }
-  std::optional<voice::VoiceAvailability> probe() {
-    auto reply = voice::make_reply<voice::VoiceAvailability>();
-    return ask<voice::VoiceAvailability>(voice::ProbeCommand{true, std::move(reply.sender)},
-                                         reply.receiver);
+  std::optional<voice_link::VoiceAvailability> probe() {
+    auto reply = voice_link::make_reply<voice_link::VoiceAvailability>();
+    return ask<voice_link::VoiceAvailability>(
+        voice_link::ProbeCommand{true, std::move(reply.sender)}, reply.receiver);
   }
   // The reply of a command answered with an optional reason; a reply channel closed without an
   // answer fails the test and reads as Disabled, which the bridge never answers.
-  static voice::OptionalReason answered(std::optional<voice::OptionalReason> reply) {
+  static voice_link::OptionalReason answered(std::optional<voice_link::OptionalReason> reply) {
     EXPECT_TRUE(reply) << "no reply";
-    return reply.value_or(voice::OptionalReason{VoiceReason::Disabled});
+    return reply.value_or(voice_link::OptionalReason{VoiceReason::Disabled});
   }
-  voice::OptionalReason run_local(std::uint64_t generation) {
-    auto reply = voice::make_reply<voice::OptionalReason>();
-    return answered(ask<voice::OptionalReason>(
-        voice::RunCommand{"session-2", std::nullopt, generation, std::move(reply.sender)},
+  voice_link::OptionalReason run_local(std::uint64_t generation) {
+    auto reply = voice_link::make_reply<voice_link::OptionalReason>();
+    return answered(ask<voice_link::OptionalReason>(
+        voice_link::RunCommand{"session-2", std::nullopt, generation, std::move(reply.sender)},
         reply.receiver));
   }
-  voice::OptionalReason stop() {
-    auto reply = voice::make_reply<voice::OptionalReason>();
-    return answered(
-        ask<voice::OptionalReason>(voice::StopCommand{std::move(reply.sender)}, reply.receiver));
+  voice_link::OptionalReason stop() {
+    auto reply = voice_link::make_reply<voice_link::OptionalReason>();
+    return answered(ask<voice_link::OptionalReason>(
+        voice_link::StopCommand{std::move(reply.sender)}, reply.receiver));
   }
-  voice::OptionalReason mute(bool muted) {
-    auto reply = voice::make_reply<voice::OptionalReason>();
-    return answered(ask<voice::OptionalReason>(
-        voice::SetAudioControlsCommand{muted, std::move(reply.sender)}, reply.receiver));
+  voice_link::OptionalReason mute(bool muted) {
+    auto reply = voice_link::make_reply<voice_link::OptionalReason>();
+    return answered(ask<voice_link::OptionalReason>(
+        voice_link::SetAudioControlsCommand{muted, std::move(reply.sender)}, reply.receiver));
   }
-  std::optional<voice::StartReply> start(std::uint64_t generation) {
-    auto reply = voice::make_reply<voice::StartReply>();
-    return ask<voice::StartReply>(voice::StartCommand{"session-1", "v=0 offer", std::nullopt,
-                                                      generation, std::move(reply.sender)},
-                                  reply.receiver);
+  std::optional<voice_link::StartReply> start(std::uint64_t generation) {
+    auto reply = voice_link::make_reply<voice_link::StartReply>();
+    return ask<voice_link::StartReply>(
+        voice_link::StartCommand{"session-1", "v=0 offer", std::nullopt, generation,
+                                 std::move(reply.sender)},
+        reply.receiver);
   }
   // The events published until one is Closed, `most` have come or 20 s pass.
-  std::vector<voice::RealtimeEvent> until_closed(std::size_t most = 100) {
-    auto reading = [](voice::EventBroadcast::Receiver* events,
-                      std::size_t most) -> asio::awaitable<std::vector<voice::RealtimeEvent>> {
-      std::vector<voice::RealtimeEvent> out;
+  std::vector<voice_link::RealtimeEvent> until_closed(std::size_t most = 100) {
+    auto reading = [](voice_link::EventBroadcast::Receiver* events,
+                      std::size_t most) -> asio::awaitable<std::vector<voice_link::RealtimeEvent>> {
+      std::vector<voice_link::RealtimeEvent> out;
       while (true) {
         auto next = events->next();
         auto timer = sleep_for(20s);
         auto got = co_await (std::move(next) || std::move(timer));
         if (got.index() != 0) break;
         auto item = std::get<0>(std::move(got));
-        if (item.status != voice::EventBroadcast::Receiver::Status::Event) break;
+        if (item.status != voice_link::EventBroadcast::Receiver::Status::Event) break;
         out.push_back(*item.event);
-        if (std::holds_alternative<voice::event::Closed>(out.back()) || out.size() >= most) break;
+        if (std::holds_alternative<voice_link::event::Closed>(out.back()) || out.size() >= most)
+          break;
       }
       co_return out;
     };
@@ -201,7 +203,7 @@ class Bridge : public ::testing::Test {
   void expect_bridge_ended(std::uint64_t generation) {
     auto events = until_closed();
     ASSERT_FALSE(events.empty());
-    const auto* closed = std::get_if<voice::event::Closed>(&events.back());
+    const auto* closed = std::get_if<voice_link::event::Closed>(&events.back());
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->reason, VoiceReason::Protocol);
     EXPECT_EQ(closed->generation, generation);
@@ -215,8 +217,8 @@ class Bridge : public ::testing::Test {
   std::optional<process::ChildHandle> child_;
   std::optional<jsonrpc::JsonRpcPeer> peer_;
   std::optional<jsonrpc::PeerReceiver> receiver_;
-  std::shared_ptr<voice::VoiceLink> link_;
-  std::optional<voice::EventBroadcast::Receiver> events_;
+  std::shared_ptr<voice_link::VoiceLink> link_;
+  std::optional<voice_link::EventBroadcast::Receiver> events_;
   std::shared_ptr<std::atomic<bool>> shutdown_ = std::make_shared<std::atomic<bool>>(false);
   util::TaskTracker tasks_{io_.get_executor()};
 };
@@ -227,20 +229,20 @@ using Voices = std::vector<std::string>;
 // slot, the session there is cancelled, and a second wake changes nothing more.
 TEST(WakeDriver, RaisesTheClosedFlagAndCancelsTheSlotsSession) {
   asio::io_context io;
-  voice::MediaSessionSlot idle;
-  voice::wake_driver(idle);
+  voice_link::MediaSessionSlot idle;
+  voice_link::wake_driver(idle);
   EXPECT_TRUE(idle.closed.load());
   EXPECT_FALSE(idle.token);
 
-  voice::MediaSessionSlot busy;
+  voice_link::MediaSessionSlot busy;
   busy.generation = 3;
   busy.token.emplace(io.get_executor());
-  voice::wake_driver(busy);
+  voice_link::wake_driver(busy);
   EXPECT_TRUE(busy.closed.load());
   ASSERT_TRUE(busy.token);
   EXPECT_TRUE(busy.token->cancelled());
   EXPECT_EQ(busy.generation, 3u);
-  voice::wake_driver(busy);
+  voice_link::wake_driver(busy);
   EXPECT_TRUE(busy.closed.load());
   EXPECT_TRUE(busy.token->cancelled());
 }
@@ -261,14 +263,15 @@ TEST_F(Bridge, ProbeStartEventsAndStop) {
   auto closed = until_closed();
   ASSERT_EQ(closed.size(), 1u);
   events.push_back(closed.front());
-  EXPECT_EQ(std::get<voice::event::TranscriptDelta>(events[0]).generation, 3u);
-  EXPECT_EQ(std::get<voice::event::TranscriptFinal>(events[2]).realtime_session_id, "session-1");
-  EXPECT_EQ(std::get<voice::event::TranscriptFinal>(events[4]).role,
-            voice::TranscriptRole::Assistant);
-  EXPECT_TRUE(std::holds_alternative<voice::event::InvalidatePlayout>(events[5]));
+  EXPECT_EQ(std::get<voice_link::event::TranscriptDelta>(events[0]).generation, 3u);
+  EXPECT_EQ(std::get<voice_link::event::TranscriptFinal>(events[2]).realtime_session_id,
+            "session-1");
+  EXPECT_EQ(std::get<voice_link::event::TranscriptFinal>(events[4]).role,
+            voice_link::TranscriptRole::Assistant);
+  EXPECT_TRUE(std::holds_alternative<voice_link::event::InvalidatePlayout>(events[5]));
   // The app server's own end of the session: a closed notice without a reason.
-  EXPECT_EQ(std::get<voice::event::Closed>(events[6]).reason, std::nullopt);
-  EXPECT_EQ(std::get<voice::event::Closed>(events[6]).generation, 3u);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events[6]).reason, std::nullopt);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events[6]).generation, 3u);
   // Idle again; a Stop with no open server session answers at once.
   EXPECT_EQ(stop(), std::nullopt);
 }
@@ -286,12 +289,13 @@ TEST_F(Bridge, AStopOfAnOpenSessionIsConfirmedAndTheLoginChangeClosesTheSlot) {
   EXPECT_EQ(stop(), std::nullopt);
   auto events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, std::nullopt);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).reason, std::nullopt);
   cue("account");
   events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, VoiceReason::ChatgptRequired);
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, 5u);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).reason,
+            VoiceReason::ChatgptRequired);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).generation, 5u);
   EXPECT_TRUE(link_->slot->closed.load());
   EXPECT_EQ(std::get<VoiceReason>(*probe()), VoiceReason::InvalidLease);
   EXPECT_EQ(std::get<VoiceReason>(*start(6)), VoiceReason::InvalidLease);
@@ -311,15 +315,15 @@ TEST_F(Bridge, ARunBringsUpTheLocalHostAndAStopEndsIt) {
     auto ran = run_local(++generation);
     ASSERT_EQ(ran, std::nullopt) << display(*ran);
     // Busy while the local session runs.
-    EXPECT_EQ(run_local(generation + 100), voice::OptionalReason{VoiceReason::Busy});
+    EXPECT_EQ(run_local(generation + 100), voice_link::OptionalReason{VoiceReason::Busy});
     // The 100 ms level poll.
     auto events = until_closed(1);
     ASSERT_EQ(events.size(), 1u);
-    const auto& levels = std::get<voice::event::Levels>(events[0]);
+    const auto& levels = std::get<voice_link::event::Levels>(events[0]);
     EXPECT_EQ(levels.generation, generation);
     EXPECT_EQ(levels.microphone, 120);
     EXPECT_EQ(levels.speaker, 65535);
-    EXPECT_EQ(mute(true), voice::OptionalReason{});
+    EXPECT_EQ(mute(true), voice_link::OptionalReason{});
 
     auto requests = host_requests();
     std::vector<std::string> types;
@@ -343,8 +347,8 @@ TEST_F(Bridge, ARunBringsUpTheLocalHostAndAStopEndsIt) {
     EXPECT_EQ(stop(), std::nullopt);
     events = until_closed();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, std::nullopt);
-    EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, generation);
+    EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).reason, std::nullopt);
+    EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).generation, generation);
     EXPECT_TRUE(host_gone());
   }
 }
@@ -353,14 +357,14 @@ TEST_F(Bridge, ARunBringsUpTheLocalHostAndAStopEndsIt) {
 // NativeRuntimeUnavailable and a Closed event says so.
 TEST_F(Bridge, ARunWhoseHostRefusesTheGreetingLeavesNoHost) {
   std::ofstream(dir_.path() / "host.mode") << "wrong";
-  EXPECT_EQ(run_local(4), voice::OptionalReason{VoiceReason::NativeRuntimeUnavailable});
+  EXPECT_EQ(run_local(4), voice_link::OptionalReason{VoiceReason::NativeRuntimeUnavailable});
   auto events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason,
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).reason,
             VoiceReason::NativeRuntimeUnavailable);
   EXPECT_TRUE(host_gone());
   // SetAudioControls without a local session.
-  EXPECT_EQ(mute(false), voice::OptionalReason{VoiceReason::Busy});
+  EXPECT_EQ(mute(false), voice_link::OptionalReason{VoiceReason::Busy});
 }
 
 // The app server's end is the bridge's: its route closes, it ends the realtime session with a
@@ -381,15 +385,15 @@ TEST_F(Bridge, AMuteWithOnlyClientMediaIsBusyAndTheReservedKindUnsupported) {
   auto answer = start(8);
   ASSERT_TRUE(answer);
   ASSERT_TRUE(std::holds_alternative<std::string>(*answer));
-  EXPECT_EQ(mute(true), voice::OptionalReason{VoiceReason::Busy});
+  EXPECT_EQ(mute(true), voice_link::OptionalReason{VoiceReason::Busy});
   auto events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, VoiceReason::Protocol);
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, 8u);
-  auto reply = voice::make_reply<voice::OptionalReason>();
-  EXPECT_EQ(answered(ask<voice::OptionalReason>(voice::ReservedCommand{std::move(reply.sender)},
-                                                reply.receiver)),
-            voice::OptionalReason{VoiceReason::Unsupported});
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).reason, VoiceReason::Protocol);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).generation, 8u);
+  auto reply = voice_link::make_reply<voice_link::OptionalReason>();
+  EXPECT_EQ(answered(ask<voice_link::OptionalReason>(
+                voice_link::ReservedCommand{std::move(reply.sender)}, reply.receiver)),
+            voice_link::OptionalReason{VoiceReason::Unsupported});
 }
 
 // A server whose started notice names another realtime version.
@@ -407,8 +411,8 @@ TEST_F(BridgeOfAnotherVersion, AStartedNoticeOfAnotherVersionIsUnsupported) {
   EXPECT_EQ(std::get<VoiceReason>(*answer), VoiceReason::Unsupported);
   auto events = until_closed();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).reason, VoiceReason::Unsupported);
-  EXPECT_EQ(std::get<voice::event::Closed>(events.back()).generation, 2u);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).reason, VoiceReason::Unsupported);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(events.back()).generation, 2u);
   auto again = start(3);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<VoiceReason>(*again), VoiceReason::Unsupported);
@@ -424,7 +428,7 @@ class BridgeWhoseServerExitsOnStop : public Bridge {
 // bridge closes with Protocol and ends.
 TEST_F(BridgeWhoseServerExitsOnStop, AStopTheServerDiesOnEndsTheBridge) {
   ASSERT_TRUE(start(7));
-  EXPECT_EQ(stop(), voice::OptionalReason{VoiceReason::Protocol});
+  EXPECT_EQ(stop(), voice_link::OptionalReason{VoiceReason::Protocol});
   expect_bridge_ended(7u);
 }
 

@@ -52,9 +52,9 @@ std::optional<std::size_t> checked_base64_size(std::string_view text) {
   return text.size() / 4 * 3 - pad;
 }
 
-std::optional<voice::RealtimeEvent> output_audio(const json::object& params,
-                                                 std::uint64_t generation,
-                                                 std::uint64_t& sequence) {
+std::optional<voice_link::RealtimeEvent> output_audio(const json::object& params,
+                                                      std::uint64_t generation,
+                                                      std::uint64_t& sequence) {
   const json::value* audio_value = params.if_contains("audio");
   const json::object* audio = audio_value ? audio_value->if_object() : nullptr;
   if (!audio) return std::nullopt;
@@ -67,21 +67,21 @@ std::optional<voice::RealtimeEvent> output_audio(const json::object& params,
   if (!bytes || *bytes % 2 != 0 || *bytes < 2 || *bytes > kMaxAudioBytes) return std::nullopt;
   if (*rate != 24000 || *channels != 1) return std::nullopt;
   ++sequence;
-  return voice::event::OutputAudio{std::string(*data),
-                                   util::json_fields::string_if_present(*audio, "itemId"),
-                                   generation,
-                                   sequence,
-                                   24000,
-                                   1};
+  return voice_link::event::OutputAudio{std::string(*data),
+                                        util::json_fields::string_if_present(*audio, "itemId"),
+                                        generation,
+                                        sequence,
+                                        24000,
+                                        1};
 }
 
 }  // namespace
 
-std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id,
-                                                      std::uint64_t generation,
-                                                      std::uint64_t& sequence,
-                                                      std::string_view method,
-                                                      const json::value& params_value) {
+std::optional<voice_link::RealtimeEvent> handle_item_event(std::string_view thread_id,
+                                                           std::uint64_t generation,
+                                                           std::uint64_t& sequence,
+                                                           std::string_view method,
+                                                           const json::value& params_value) {
   const json::object* params = params_value.if_object();
   if (!params) return std::nullopt;
   const json::string* thread = text_at(*params, "threadId");
@@ -91,7 +91,7 @@ std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id
   if (method == "thread/realtime/item/transcript/delta") {
     const json::string* delta = text_at(*params, "delta");
     if (!delta || delta->size() > kMaxTranscriptBytes) return std::nullopt;
-    return voice::event::TranscriptDelta{
+    return voice_link::event::TranscriptDelta{
         std::string(*delta), util::json_fields::string_if_present(*params, "itemId"), generation};
   }
   if (method == "thread/realtime/item/completed") {
@@ -106,9 +106,9 @@ std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id
     if (!type || *type != "transcriptSegment" || !text || text->size() > kMaxTranscriptBytes ||
         !role || (*role != "assistant" && *role != "user") || !session || !id)
       return std::nullopt;
-    return voice::event::TranscriptFinal{
+    return voice_link::event::TranscriptFinal{
         std::string(*session), std::string(*id), std::string(*text),
-        *role == "user" ? voice::TranscriptRole::User : voice::TranscriptRole::Assistant,
+        *role == "user" ? voice_link::TranscriptRole::User : voice_link::TranscriptRole::Assistant,
         std::nullopt};
   }
   if (method == "thread/realtime/itemAdded") {
@@ -118,12 +118,13 @@ std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id
     const json::string* type = text_at(*item, "type");
     if (!type || (*type != "input_audio_buffer.speech_started" && *type != "response.cancelled"))
       return std::nullopt;
-    return voice::event::InvalidatePlayout{
+    return voice_link::event::InvalidatePlayout{
         util::json_fields::string_if_present(*item, "item_id").value_or(""), generation};
   }
   if (method == "thread/realtime/error")
-    return voice::event::Closed{generation, VoiceReason::Protocol};
-  if (method == "thread/realtime/closed") return voice::event::Closed{generation, std::nullopt};
+    return voice_link::event::Closed{generation, VoiceReason::Protocol};
+  if (method == "thread/realtime/closed")
+    return voice_link::event::Closed{generation, std::nullopt};
   return std::nullopt;
 }
 

@@ -10,7 +10,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "voice_media/voice_reason.h"
 
 namespace rovedizi::harness::codex::realtime {
@@ -23,10 +23,10 @@ inline constexpr std::size_t kMaxTranscriptBytes = 32768;
 
 // The event for one notification of `thread_id`, or none (another thread, another method, a
 // check failing). An accepted audio frame raises `sequence` by one and carries the new value.
-std::optional<voice::RealtimeEvent> handle_item_event(std::string_view thread_id,
-                                                      std::uint64_t generation,
-                                                      std::uint64_t& sequence,
-                                                      std::string_view method,
-                                                      const boost::json::value& params);
+std::optional<voice_link::RealtimeEvent> handle_item_event(std::string_view thread_id,
+                                                           std::uint64_t generation,
+                                                           std::uint64_t& sequence,
+                                                           std::string_view method,
+                                                           const boost::json::value& params);
 
 }  // namespace rovedizi::harness::codex::realtime

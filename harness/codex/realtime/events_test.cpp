@@ -17,8 +17,8 @@ json::object audio(std::string data, std::int64_t rate = 24000, std::int64_t cha
            {{"data", data}, {"sampleRate", rate}, {"numChannels", channels}, {"itemId", "i1"}}}};
 }
 
-std::optional<voice::RealtimeEvent> map(std::string_view method, const json::value& params,
-                                        std::uint64_t& sequence) {
+std::optional<voice_link::RealtimeEvent> map(std::string_view method, const json::value& params,
+                                             std::uint64_t& sequence) {
   return handle_item_event("t1", 7, sequence, method, params);
 }
 
@@ -43,7 +43,7 @@ TEST(RealtimeEvents, AudioFramesAreCheckedBeforeTheyCount) {
   EXPECT_EQ(sequence, 0u);
   auto first = map("thread/realtime/outputAudio/delta", audio(frame), sequence);
   ASSERT_TRUE(first);
-  const auto& out = std::get<voice::event::OutputAudio>(*first);
+  const auto& out = std::get<voice_link::event::OutputAudio>(*first);
   EXPECT_EQ(out.sequence, 1u);
   EXPECT_EQ(out.data, frame);
   EXPECT_EQ(out.item_id, "i1");
@@ -60,7 +60,7 @@ TEST(RealtimeEvents, TranscriptsPlayoutAndEnds) {
                json::object{{"threadId", "t1"}, {"delta", std::string(n, 'x')}}, sequence);
   };
   ASSERT_TRUE(delta(32768));
-  EXPECT_EQ(std::get<voice::event::TranscriptDelta>(*delta(1)).item_id, std::nullopt);
+  EXPECT_EQ(std::get<voice_link::event::TranscriptDelta>(*delta(1)).item_id, std::nullopt);
   EXPECT_FALSE(delta(32769));
 
   auto completed = [&](std::string type, std::string role) {
@@ -76,13 +76,14 @@ TEST(RealtimeEvents, TranscriptsPlayoutAndEnds) {
   };
   auto final_event = completed("transcriptSegment", "assistant");
   ASSERT_TRUE(final_event);
-  const auto& f = std::get<voice::event::TranscriptFinal>(*final_event);
-  EXPECT_EQ(f.role, voice::TranscriptRole::Assistant);
+  const auto& f = std::get<voice_link::event::TranscriptFinal>(*final_event);
+  EXPECT_EQ(f.role, voice_link::TranscriptRole::Assistant);
   EXPECT_EQ(f.item_id, "it");
   EXPECT_EQ(f.realtime_session_id, "s1");
   EXPECT_FALSE(f.promoted_message_id);
-  EXPECT_EQ(std::get<voice::event::TranscriptFinal>(*completed("transcriptSegment", "user")).role,
-            voice::TranscriptRole::User);
+  EXPECT_EQ(
+      std::get<voice_link::event::TranscriptFinal>(*completed("transcriptSegment", "user")).role,
+      voice_link::TranscriptRole::User);
   EXPECT_FALSE(completed("message", "user"));
   EXPECT_FALSE(completed("transcriptSegment", "system"));
 
@@ -91,14 +92,14 @@ TEST(RealtimeEvents, TranscriptsPlayoutAndEnds) {
       json::object{{"threadId", "t1"}, {"item", {{"type", "input_audio_buffer.speech_started"}}}},
       sequence);
   ASSERT_TRUE(added);
-  EXPECT_EQ(std::get<voice::event::InvalidatePlayout>(*added).item_id, "");
+  EXPECT_EQ(std::get<voice_link::event::InvalidatePlayout>(*added).item_id, "");
   EXPECT_FALSE(map("thread/realtime/itemAdded",
                    json::object{{"threadId", "t1"}, {"item", {{"type", "other"}}}}, sequence));
 
   auto error = map("thread/realtime/error", json::object{{"threadId", "t1"}}, sequence);
-  EXPECT_EQ(std::get<voice::event::Closed>(*error).reason, VoiceReason::Protocol);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(*error).reason, VoiceReason::Protocol);
   auto closed = map("thread/realtime/closed", json::object{{"threadId", "t1"}}, sequence);
-  EXPECT_EQ(std::get<voice::event::Closed>(*closed).reason, std::nullopt);
+  EXPECT_EQ(std::get<voice_link::event::Closed>(*closed).reason, std::nullopt);
   // Another thread's notifications yield nothing, its end included.
   EXPECT_FALSE(handle_item_event("t2", 7, sequence, "thread/realtime/closed",
                                  json::object{{"threadId", "t1"}}));

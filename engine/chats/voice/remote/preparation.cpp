@@ -11,14 +11,14 @@
 #include "engine/chats/voice/orchestrator.h"
 #include "harness/families/harness_registry.h"
 #include "harness/families/seed_families.h"
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 #include "registry/chat_rows.h"
 #include "util/blocking.h"
 
 namespace rovedizi::voice {
 
 namespace asio = boost::asio;
-namespace voice_link = harness::voice;
+namespace voice_link = harness::voice_link;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {

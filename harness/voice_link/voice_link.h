@@ -30,7 +30,7 @@
 #include "voice_media/media_token.h"
 #include "voice_media/voice_reason.h"
 
-namespace rovedizi::harness::voice {
+namespace rovedizi::harness::voice_link {
 
 using voice_media::VoiceReason;
 
@@ -250,4 +250,4 @@ void cancel_media_session(MediaSessionSlot& slot, std::uint64_t generation);
 // progress or keeps the next one from starting.
 void wake_driver(MediaSessionSlot& slot);
 
-}  // namespace rovedizi::harness::voice
+}  // namespace rovedizi::harness::voice_link

@@ -1,8 +1,8 @@
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 
 #include <boost/asio/this_coro.hpp>
 
-namespace rovedizi::harness::voice {
+namespace rovedizi::harness::voice_link {
 
 namespace {
 // Capacities the voice service and the adapter agree on: commands are few and taken at once, and
@@ -114,4 +114,4 @@ void wake_driver(MediaSessionSlot& slot) {
   if (slot.token) slot.token->cancel();
 }
 
-}  // namespace rovedizi::harness::voice
+}  // namespace rovedizi::harness::voice_link

@@ -1,10 +1,10 @@
-#include "harness/voice/voice_link.h"
+#include "harness/voice_link/voice_link.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
-namespace rovedizi::harness::voice {
+namespace rovedizi::harness::voice_link {
 namespace {
 
 namespace asio = boost::asio;
@@ -74,4 +74,4 @@ TEST(CommandQueue, SendWaitsForRoomAndAClosedQueueRefuses) {
 }
 
 }  // namespace
-}  // namespace rovedizi::harness::voice
+}  // namespace rovedizi::harness::voice_link
