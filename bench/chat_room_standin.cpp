@@ -16,7 +16,7 @@
 #include <map>
 #include <set>
 
-#include "sync/chat/frames.h"
+#include "sync/chat_room/frames.h"
 #include "util/notifier.h"
 
 namespace rovedizi::bench {
@@ -33,7 +33,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using namespace sync::chat;  // the frame kinds
+using namespace sync::chat_room;  // the frame kinds
 
 using Frame = std::shared_ptr<const std::string>;
 

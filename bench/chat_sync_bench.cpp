@@ -56,8 +56,8 @@
 #include "engine/chats/dochost/chat_sync_state.h"
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "store/testing/temp_store.h"
-#include "sync/chat/connector.h"
-#include "sync/chat/room.h"
+#include "sync/chat_room/connector.h"
+#include "sync/chat_room/room.h"
 #include "util/task_tracker.h"
 #include "util/time.h"
 #include "util/uuid.h"
@@ -67,7 +67,7 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-namespace chat = rovedizi::sync::chat;
+namespace chat = rovedizi::sync::chat_room;
 namespace chat_sync = rovedizi::chat_sync;
 namespace schema = rovedizi::chat_doc::schema;
 using namespace rovedizi;

@@ -147,8 +147,8 @@ CYCLE_CASES = [
       "harness/claude/paths_test.cpp": "harness/install/versions.h",
       "harness/claude/testing/fake.h": "harness/install/versions.h"}, []),
     # Folders of two modules are the floors' business, not a loop inside a module.
-    ({"sync/chat/room.cpp": "registry/rows.h", "registry/rows.cpp": "sync/chat/room.h"},
-     [("registry/rows.cpp", "sync/chat/room.h",
+    ({"sync/chat_room/room.cpp": "registry/rows.h", "registry/rows.cpp": "sync/chat_room/room.h"},
+     [("registry/rows.cpp", "sync/chat_room/room.h",
        "registry/ (floor 5) never includes sync/ (floor 6, above it)")]),
     # A known loop stands; a folder more on it is refused.
     ({"visual/model.cpp": "visual/script/draws.h", "visual/script/draws.cpp": "visual/model.h"},

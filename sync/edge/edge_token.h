@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 
 namespace rovedizi::sync::edge {
 

@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/chats/dochost/edge_http.h"
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 #include "util/http/types.h"
 
 namespace rovedizi::chat_sync {

@@ -15,7 +15,7 @@
 #include "engine/chats/dochost/edge_http.h"
 #include "engine/error/engine_error.h"
 #include "store/store_error.h"
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 
 namespace rovedizi::chat_sync {
 

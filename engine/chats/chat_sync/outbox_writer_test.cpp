@@ -479,7 +479,7 @@ TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
   entry->sync_state = state_;
   auto appender = std::make_shared<OutboxAppender>(store_, "c1");
   ChatSyncSink sink(entry, store_, appender);
-  auto run = [&](boost::asio::awaitable<sync::chat::Status> step) {
+  auto run = [&](boost::asio::awaitable<sync::chat_room::Status> step) {
     auto done = boost::asio::co_spawn(io_, std::move(step), boost::asio::use_future);
     io_.restart();
     io_.run();
@@ -488,7 +488,7 @@ TEST_F(OutboxWriterTest, TheSinkHandsItsOwnErrorsWhole) {
   refuse("1");
   struct Case {
     const char* name;
-    std::function<boost::asio::awaitable<sync::chat::Status>()> step;
+    std::function<boost::asio::awaitable<sync::chat_room::Status>()> step;
     SinkError::Case which;
     std::string text;
   };

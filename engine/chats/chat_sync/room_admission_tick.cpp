@@ -18,7 +18,7 @@
 #include "engine/chats/chat_sync/rooms_chat.h"
 #include "engine/chats/chat_sync/sink.h"
 #include "sync/budget/sync_budget.h"
-#include "sync/chat/connector.h"
+#include "sync/chat_room/connector.h"
 #include "sync/wake/wake.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
@@ -27,7 +27,7 @@
 namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
-namespace chat = sync::chat;
+namespace chat = sync::chat_room;
 
 constexpr std::uint64_t kCandidatePage = 4;
 

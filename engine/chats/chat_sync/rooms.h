@@ -42,7 +42,7 @@
 #include "engine/chats/chat_sync/outbox_writer.h"
 #include "engine/chats/dochost/chat_sync_view.h"
 #include "engine/chats/dochost/open_chat_doc.h"
-#include "sync/chat/room.h"
+#include "sync/chat_room/room.h"
 #include "util/json_error.h"
 #include "util/task_tracker.h"
 
@@ -68,7 +68,7 @@ struct ChatSyncSettings {
   std::function<std::expected<std::optional<AdmissionRow>, util::JsonError>(
       std::string_view chat_id)>
       chat_row;
-  sync::chat::ChatRoomTimings timings;
+  sync::chat_room::ChatRoomTimings timings;
   std::chrono::milliseconds tick = std::chrono::milliseconds(100);
   // Whether a chat hosted on this device closes its idle room too. The core sets it: another
   // device writing into the chat nudges this device, whose wake job brings the room back.
@@ -104,7 +104,7 @@ class ChatSyncRooms : public std::enable_shared_from_this<ChatSyncRooms> {
   void opened(const dochost::OpenChatDocPtr& entry);
 
   // The chat's room, while it runs.
-  std::shared_ptr<sync::chat::ChatRoom> room(std::string_view chat_id) const;
+  std::shared_ptr<sync::chat_room::ChatRoom> room(std::string_view chat_id) const;
   // Chat ids with a room, in order.
   std::vector<std::string> chats() const;
   // Asks every open room to probe its connection now (ProbeSync).
@@ -186,16 +186,16 @@ class ChatSyncRooms : public std::enable_shared_from_this<ChatSyncRooms> {
   boost::asio::awaitable<void> checkpoint_attempt(std::shared_ptr<Chat> c, std::uint64_t seq,
                                                   std::string reason);
   boost::asio::awaitable<void> tail_upload(std::shared_ptr<Chat> c, std::string summary);
-  void room_event(const std::shared_ptr<Chat>& c, sync::chat::RoomEvent::Kind kind);
+  void room_event(const std::shared_ptr<Chat>& c, sync::chat_room::RoomEvent::Kind kind);
   boost::asio::awaitable<bool> pause(std::shared_ptr<Chat> c,
-                                     std::weak_ptr<sync::chat::ChatRoom> joined,
+                                     std::weak_ptr<sync::chat_room::ChatRoom> joined,
                                      std::chrono::milliseconds length);
   boost::asio::awaitable<void> bootstrap_watch(std::shared_ptr<Chat> c,
-                                               std::weak_ptr<sync::chat::ChatRoom> joined);
-  boost::asio::awaitable<void> durable_rejection_watch(std::shared_ptr<Chat> c,
-                                                       std::weak_ptr<sync::chat::ChatRoom> joined);
+                                               std::weak_ptr<sync::chat_room::ChatRoom> joined);
+  boost::asio::awaitable<void> durable_rejection_watch(
+      std::shared_ptr<Chat> c, std::weak_ptr<sync::chat_room::ChatRoom> joined);
   boost::asio::awaitable<void> leave_on_sign_out(std::shared_ptr<Chat> c,
-                                                 std::weak_ptr<sync::chat::ChatRoom> joined,
+                                                 std::weak_ptr<sync::chat_room::ChatRoom> joined,
                                                  ChangeWait next_change);
 
   const boost::asio::any_io_executor executor_;

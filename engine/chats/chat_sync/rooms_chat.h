@@ -20,7 +20,7 @@ struct ChatSyncRooms::Chat {
   ChatOutbox outbox;
   std::shared_ptr<OutboxAppender> appender;
   std::shared_ptr<ChatSyncSink> sink;
-  std::shared_ptr<sync::chat::ChatRoom> room;
+  std::shared_ptr<sync::chat_room::ChatRoom> room;
   // Batches made by commits, in commit order, for the hand-over task.
   std::deque<Batch> batches;
   util::Notifier handed;

@@ -10,8 +10,8 @@
 namespace rovedizi::chat_sync {
 
 namespace asio = boost::asio;
-using sync::chat::PendingBatches;
-using sync::chat::Status;
+using sync::chat_room::PendingBatches;
+using sync::chat_room::Status;
 
 namespace {
 
@@ -83,7 +83,7 @@ asio::awaitable<PendingBatches> ChatSyncSink::pending_batches() {
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& e : *all) {
       if (skip.contains(e.batch_id)) continue;
-      if (e.bytes.size() > sync::chat::kRowCap) {
+      if (e.bytes.size() > sync::chat_room::kRowCap) {
         auto marked = store->mark_needs_checkpoint(id, e.batch_id);
         if (!marked) return store_failed(std::move(marked.error()));
         continue;

@@ -15,7 +15,7 @@
 #include "engine/chats/dochost/open_chat_doc.h"
 #include "engine/chats/dochost/transcript_history.h"
 #include "store/store_error.h"
-#include "sync/chat/sink.h"
+#include "sync/chat_room/sink.h"
 
 namespace rovedizi::chat_sync {
 
@@ -37,26 +37,27 @@ struct SinkError {
 
 std::string to_string(const SinkError& error);
 
-class ChatSyncSink : public sync::chat::Chat2RoomSink {
+class ChatSyncSink : public sync::chat_room::Chat2RoomSink {
  public:
   ChatSyncSink(const dochost::OpenChatDocPtr& entry, std::shared_ptr<store::DocsStore> store,
                std::shared_ptr<OutboxAppender> appender);
 
   bool skip_cursor_repair() override;
   void reset_synced_seq(std::uint64_t seq) override;
-  boost::asio::awaitable<sync::chat::PendingBatches> pending_batches() override;
-  boost::asio::awaitable<sync::chat::Status> append_outbox(std::string batch_id,
-                                                           std::string bytes) override;
-  boost::asio::awaitable<sync::chat::Status> remove_batch(std::string batch_id) override;
-  boost::asio::awaitable<sync::chat::Status> remove_batches(
+  boost::asio::awaitable<sync::chat_room::PendingBatches> pending_batches() override;
+  boost::asio::awaitable<sync::chat_room::Status> append_outbox(std::string batch_id,
+                                                                std::string bytes) override;
+  boost::asio::awaitable<sync::chat_room::Status> remove_batch(std::string batch_id) override;
+  boost::asio::awaitable<sync::chat_room::Status> remove_batches(
       std::vector<std::string> batch_ids) override;
-  boost::asio::awaitable<sync::chat::Status> mark_needs_checkpoint(std::string batch_id) override;
+  boost::asio::awaitable<sync::chat_room::Status> mark_needs_checkpoint(
+      std::string batch_id) override;
   boost::asio::awaitable<bool> import_row(std::string bytes, std::uint64_t seq) override;
   boost::asio::awaitable<bool> import_replay_row(std::string bytes, std::uint64_t seq) override;
   boost::asio::awaitable<std::vector<bool>> import_rows(
       std::vector<std::pair<std::string, std::uint64_t>> rows, bool replay) override;
-  boost::asio::awaitable<sync::chat::Status> import_checkpoint(std::string bytes,
-                                                               std::uint64_t seq) override;
+  boost::asio::awaitable<sync::chat_room::Status> import_checkpoint(std::string bytes,
+                                                                    std::uint64_t seq) override;
   bool frontier_covered(std::string_view encoded_version) override;
   void advance_synced_seq(std::uint64_t seq) override;
 

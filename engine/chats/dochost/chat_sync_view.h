@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "sync/chat/room_status.h"
+#include "sync/chat_room/room_status.h"
 
 namespace rovedizi::dochost {
 
 // The numbers of a room's status ("room" in SyncStatus).
-using ChatRoomNumbers = sync::chat::RoomStatus;
+using ChatRoomNumbers = sync::chat_room::RoomStatus;
 
 struct ChatSyncView {
   bool room_active = false;  // admitted to a room slot (the connection flag)

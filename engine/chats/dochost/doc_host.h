@@ -42,7 +42,7 @@
 #include "proto/harness_kind.h"
 #include "registry/chat_row_error.h"
 #include "store/docs_store.h"
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 #include "util/async_mutex.h"
 #include "util/task_tracker.h"
 #include "util/watch.h"

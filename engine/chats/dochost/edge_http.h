@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 #include "util/http/types.h"
 
 namespace rovedizi::dochost {

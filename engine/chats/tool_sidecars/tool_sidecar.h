@@ -20,7 +20,7 @@
 #include "engine/chats/dochost/edge_http.h"
 #include "engine/chats/dochost/host_port.h"
 #include "engine/wire/rpc_types/chat_params.h"
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 #include "util/cancel_token.h"
 
 namespace rovedizi::dochost {

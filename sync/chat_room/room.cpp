@@ -1,11 +1,11 @@
-#include "sync/chat/room.h"
+#include "sync/chat_room/room.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <limits>
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current,
                                       std::chrono::nanoseconds cap) {
@@ -391,4 +391,4 @@ void ChatRoom::stop() {
   changed.notify_all();
 }
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sync/chat/room.h"
+#include "sync/chat_room/room.h"
 #include "sync/socket/dial.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 boost::asio::awaitable<std::expected<ChatLink, ChatClientError>> connect_chat_socket(
     Chat2UrlProvider provider, util::TaskTracker* tasks, socket::DialOptions options = {});
@@ -24,4 +24,4 @@ boost::asio::awaitable<std::expected<ChatLink, ChatClientError>> connect_chat_so
 // A connector for ChatRoomInputs over connect_chat_socket; `tasks` must outlive it.
 ChatConnector chat_connector(Chat2UrlProvider provider, util::TaskTracker* tasks);
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 struct RoomStatus {
   std::uint64_t cursor = 0;
@@ -24,4 +24,4 @@ struct RoomStatus {
   bool has_server_state = false;
 };
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

@@ -27,16 +27,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rpc/bounded_queue.h"
-#include "sync/chat/chat_client_error.h"
-#include "sync/chat/frames.h"
-#include "sync/chat/room_status.h"
-#include "sync/chat/sink.h"
+#include "sync/chat_room/chat_client_error.h"
+#include "sync/chat_room/frames.h"
+#include "sync/chat_room/room_status.h"
+#include "sync/chat_room/sink.h"
 #include "sync/socket/driver.h"
 #include "util/async_mutex.h"
 #include "util/notifier.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 using Clock = std::chrono::steady_clock;
 
@@ -210,4 +210,4 @@ boost::asio::awaitable<std::expected<util::TaskTracker::TaskId, ChatClientError>
 std::chrono::nanoseconds next_backoff(std::chrono::nanoseconds current,
                                       std::chrono::nanoseconds cap);
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

@@ -1,4 +1,4 @@
-#include "sync/chat/room.h"
+#include "sync/chat_room/room.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "sync/chat/testing/room_fixture.h"
+#include "sync/chat_room/testing/room_fixture.h"
 #include "sync/wake/wake.h"
 #include "util/testing/log_capture.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 namespace {
 
 using namespace std::chrono_literals;
@@ -653,4 +653,4 @@ TEST(ChatRoomDial, ANetworkSignalDuringABackoffRedialsAtOnce) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "sync/chat/room.h"
-#include "sync/chat/testing/room_fixture.h"
+#include "sync/chat_room/room.h"
+#include "sync/chat_room/testing/room_fixture.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 namespace {
 
 namespace asio = boost::asio;
@@ -189,4 +189,4 @@ TEST(ChatHttpPass, OnePassAtATime) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

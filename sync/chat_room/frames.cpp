@@ -1,4 +1,4 @@
-#include "sync/chat/frames.h"
+#include "sync/chat_room/frames.h"
 
 #include <boost/json.hpp>
 
@@ -12,7 +12,7 @@
 #include "util/json_repeated_keys.h"
 #include "util/json_write.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 namespace json = boost::json;
 
@@ -241,4 +241,4 @@ ErrorFields read_error_fields(const ChatFrame& frame) {
   return fields;
 }
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

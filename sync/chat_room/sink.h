@@ -18,10 +18,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 #include "util/kept_error.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 // The largest update that travels as one row (1020 KiB).
 inline constexpr std::size_t kRowCap = 1'044'480;
@@ -81,4 +81,4 @@ struct Chat2Transport {
 using Chat2UrlProvider =
     std::function<boost::asio::awaitable<std::expected<std::string, ChatClientError>>()>;
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

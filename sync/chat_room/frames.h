@@ -13,7 +13,7 @@
 
 #include <boost/json/object.hpp>
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 inline constexpr std::size_t kMaxHeaderLen = 4096;
 
@@ -114,4 +114,4 @@ std::expected<AckHeader, HeaderError> read_ack_header(const ChatFrame& frame);
 std::expected<ProbeOkHeader, HeaderError> read_probe_ok(const ChatFrame& frame);
 ErrorFields read_error_fields(const ChatFrame& frame);
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

@@ -1,15 +1,15 @@
 // The chat client's error: each kind's prefix before the client's words or a lower part's error
 // kept whole, and the detail without the prefix.
-#include "sync/chat/chat_client_error.h"
+#include "sync/chat_room/chat_client_error.h"
 
 #include <gtest/gtest.h>
 
-#include "sync/chat/testing/room_fixture.h"
+#include "sync/chat_room/testing/room_fixture.h"
 
 namespace rovedizi::sync {
 namespace {
 
-using chat::testing::FakeStoreError;
+using chat_room::testing::FakeStoreError;
 using Kind = ChatClientError::Kind;
 
 TEST(ChatClientError, EachKindPrefixesItsWordsOrItsCause) {

@@ -13,12 +13,12 @@
 #include <random>
 #include <variant>
 
-#include "sync/chat/room.h"
+#include "sync/chat_room/room.h"
 #include "sync/wake/backoff.h"
 #include "sync/wake/wake.h"
 #include "util/wake_set.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -763,4 +763,4 @@ asio::awaitable<std::expected<util::TaskTracker::TaskId, ChatClientError>> start
   co_return id;
 }
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

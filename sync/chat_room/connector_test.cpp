@@ -2,7 +2,7 @@
 // a connected socket holds its admission for as long as its task runs, an abandoned connect
 // gives back all it had taken, and a dial that ran out of descriptors pauses admissions.
 
-#include "sync/chat/connector.h"
+#include "sync/chat_room/connector.h"
 
 #include <cerrno>
 #include <functional>
@@ -20,7 +20,7 @@
 #include "util/testing/reserved_port.h"
 #include "util/testing/run_until_done.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 namespace {
 
 namespace asio = boost::asio;
@@ -189,4 +189,4 @@ TEST_F(ConnectorTest, DialOutOfDescriptorsPausesAdmissionsAndOtherFailuresDoNot)
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

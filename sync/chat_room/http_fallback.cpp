@@ -10,11 +10,11 @@
 
 #include <limits>
 
-#include "sync/chat/room.h"
+#include "sync/chat_room/room.h"
 #include "util/json_fields.h"
 #include "util/json_read.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -182,4 +182,4 @@ asio::awaitable<void> ChatRoom::http_push_pull() {
   if (applied) emit(RoomEvent::Kind::Applied);
 }
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

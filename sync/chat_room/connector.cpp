@@ -1,11 +1,11 @@
-#include "sync/chat/connector.h"
+#include "sync/chat_room/connector.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "sync/budget/sync_budget.h"
 #include "sync/socket/driver.h"
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 
 namespace {
 
@@ -55,4 +55,4 @@ ChatConnector chat_connector(Chat2UrlProvider provider, util::TaskTracker* tasks
   return [provider = std::move(provider), tasks]() { return connect_chat_socket(provider, tasks); };
 }
 
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "sync/chat/frames.h"
-#include "sync/chat/room.h"
+#include "sync/chat_room/frames.h"
+#include "sync/chat_room/room.h"
 #include "sync/socket/testing/fake_links.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::sync::chat::testing {
+namespace rovedizi::sync::chat_room::testing {
 
 namespace asio = boost::asio;
 
@@ -254,4 +254,4 @@ class RoomFixture : public socket::testing::LinkFixture<ChatClientError> {
   int downloads = 0;
 };
 
-}  // namespace rovedizi::sync::chat::testing
+}  // namespace rovedizi::sync::chat_room::testing

@@ -1,10 +1,10 @@
-#include "sync/chat/frames.h"
+#include "sync/chat_room/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace rovedizi::sync::chat {
+namespace rovedizi::sync::chat_room {
 namespace {
 
 std::string raw_frame(std::uint8_t kind, std::string_view header, std::string_view payload = {},
@@ -203,4 +203,4 @@ TEST(ChatFrames, HeaderFaultsNameTheFirstFaultyField) {
 }
 
 }  // namespace
-}  // namespace rovedizi::sync::chat
+}  // namespace rovedizi::sync::chat_room
