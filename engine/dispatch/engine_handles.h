@@ -45,7 +45,7 @@ class ChangeRequestWatcher;
 namespace rovedizi::harness {
 class HarnessRegistry;
 }
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 class CatalogStore;
 }
 namespace rovedizi::harness::install {
@@ -140,7 +140,7 @@ struct EngineHandles {
   // The agent families of this device, their adapters and preferences.
   std::shared_ptr<harness::HarnessRegistry> harnesses;
   // The families' model catalogs, cached in the data directory.
-  std::shared_ptr<harness::catalog::CatalogStore> catalogs;
+  std::shared_ptr<harness::model_catalog::CatalogStore> catalogs;
   // The chat document host: the one way to a chat's document. Shut down before the registry
   // is saved, so the documents are stored first.
   std::shared_ptr<dochost::DocHost> chats;

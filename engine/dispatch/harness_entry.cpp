@@ -88,7 +88,7 @@ install::OwnTask task_of(Discovery kind) {
 // caller still waits.
 boost::asio::awaitable<install::MethodResult> discovery_task(
     std::shared_ptr<harness::HarnessRegistry> registry,
-    std::shared_ptr<harness::catalog::CatalogStore> catalogs, Discovery kind,
+    std::shared_ptr<harness::model_catalog::CatalogStore> catalogs, Discovery kind,
     harness::HarnessKind family, fs::path folder, bool force) {
   harness::HarnessResult<json::value> listed;
   if (kind == Discovery::Models) {

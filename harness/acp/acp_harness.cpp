@@ -516,15 +516,16 @@ asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discovery_step() 
 
 asio::awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_catalog(bool force) const {
   auto self = this;
-  catalog::DiscoveryStep step =
-      [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+  model_catalog::DiscoveryStep step =
+      [self](
+          model_catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step();
   };
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
-  auto limit = std::chrono::duration_cast<catalog::Clock::duration>(settings_.discovery_limit * 3 +
-                                                                    std::chrono::seconds(1));
-  co_return co_await catalog::refresh(catalog_, std::move(context), force, true, limit,
-                                      std::move(step));
+  model_catalog::ContextFn context = [self] { return self->discovery_context(); };
+  auto limit = std::chrono::duration_cast<model_catalog::Clock::duration>(
+      settings_.discovery_limit * 3 + std::chrono::seconds(1));
+  co_return co_await model_catalog::refresh(catalog_, std::move(context), force, true, limit,
+                                            std::move(step));
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> AcpHarness::discover_models() const {

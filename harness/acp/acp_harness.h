@@ -22,8 +22,8 @@
 #include "harness/acp/agent_spec.h"
 #include "harness/acp/devin_models.h"
 #include "harness/acp/session.h"
-#include "harness/catalog/catalog_refresh.h"
 #include "harness/harness.h"
+#include "harness/model_catalog/catalog_refresh.h"
 #include "util/async_mutex.h"
 #include "util/env.h"
 #include "util/task_tracker.h"
@@ -147,7 +147,7 @@ class AcpHarness : public Harness {
   mutable std::optional<CommandRun> command_cache_;
   mutable util::AsyncMutex builtin_lock_;
   mutable std::optional<std::vector<SlashCommand>> builtin_cell_;
-  mutable catalog::CatalogState catalog_;
+  mutable model_catalog::CatalogState catalog_;
 };
 
 // The four adapters with their specs (Antigravity's discovery limit raised to 90 s).

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "harness/acp/json_view.h"
-#include "harness/catalog/catalog_records.h"
 #include "harness/managed_install.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "util/semver.h"
 #include "util/utf8.h"
 
@@ -212,8 +212,8 @@ constexpr std::array<VariantSuffix, 3> kVariantSuffixes{{
 struct VariantGroup {
   std::size_t first = 0;
   std::string label;
-  std::string id;                                        // without its level suffix
-  std::vector<catalog::ReasoningGroup::Member> members;  // by level, equal levels in order
+  std::string id;                                              // without its level suffix
+  std::vector<model_catalog::ReasoningGroup::Member> members;  // by level, equal levels in order
 };
 
 std::vector<VariantGroup> group_variants(
@@ -267,8 +267,8 @@ std::vector<Model> fold_reasoning_variants(const std::vector<Model>& models) {
       continue;
     }
     // The options of the lowest level's model stand for the whole model.
-    catalog::ReasoningGroup folded{g.id, g.label, std::move(g.members)};
-    if (auto model = catalog::fold_reasoning_group(models, folded))
+    model_catalog::ReasoningGroup folded{g.id, g.label, std::move(g.members)};
+    if (auto model = model_catalog::fold_reasoning_group(models, folded))
       out.push_back(std::move(*model));
   }
   return out;

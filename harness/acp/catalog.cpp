@@ -4,7 +4,7 @@
 #include <array>
 
 #include "harness/acp/json_view.h"
-#include "harness/catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "util/ascii.h"
 
 namespace rovedizi::harness::acp {
@@ -44,7 +44,7 @@ const json::object* option_of_category(const json::object& setup, std::string_vi
   return nullptr;
 }
 
-catalog::ModelOption context_window_option(std::string default_choice) {
+model_catalog::ModelOption context_window_option(std::string default_choice) {
   return {"contextWindow",
           "Context Window",
           {{"200k", "200K"}, {"1m", "1M"}},
@@ -54,7 +54,7 @@ catalog::ModelOption context_window_option(std::string default_choice) {
 std::optional<json::object> extra_option(const json::object& entry) {
   auto id = string_if_present(entry, "id");
   if (!id) return std::nullopt;
-  catalog::ModelOption option;
+  model_catalog::ModelOption option;
   option.id = *id;
   option.label = string_if_present(entry, "name").value_or(*id);
   auto type = string_if_present(entry, "type");
@@ -62,7 +62,7 @@ std::optional<json::object> extra_option(const json::object& entry) {
     option.choices = {{"off", "Off"}, {"on", "On"}};
     const auto& current = member_or_null(entry, "currentValue");
     option.default_choice = current.is_bool() && current.get_bool() ? "on" : "off";
-    return catalog::option_json(option);
+    return model_catalog::option_json(option);
   }
   if (type != "select") return std::nullopt;
   for (const auto& choice : array_at(entry, "options")) {
@@ -74,7 +74,7 @@ std::optional<json::object> extra_option(const json::object& entry) {
   if (option.choices.size() < 2) return std::nullopt;
   option.default_choice =
       string_if_present(entry, "currentValue").value_or(option.choices.front().id);
-  return catalog::option_json(option);
+  return model_catalog::option_json(option);
 }
 
 // The base of a "[1m]" or "-1m" value.
@@ -202,7 +202,7 @@ std::vector<Model> catalog_from_session(const json::object& setup,
       auto description = string_if_present(c, "description");
       if (auto base = strip_one_m(*value)) {
         if (contains(values, *base)) continue;
-        options.push_back(catalog::option_json(context_window_option("1m")));
+        options.push_back(model_catalog::option_json(context_window_option("1m")));
         std::optional<std::string> base_name;
         if (name) base_name = name_before_paren(*name);
         models.push_back(
@@ -212,7 +212,7 @@ std::vector<Model> catalog_from_session(const json::object& setup,
       bool has_variant = std::any_of(values.begin(), values.end(), [&](const auto& other) {
         return other != *value && strip_one_m(other) == *value;
       });
-      if (has_variant) options.push_back(catalog::option_json(context_window_option("200k")));
+      if (has_variant) options.push_back(model_catalog::option_json(context_window_option("200k")));
       models.push_back(
           advertised_model(*value, name, description, std::move(options), builtin, levels));
     }

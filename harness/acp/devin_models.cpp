@@ -8,9 +8,9 @@
 #include <boost/json.hpp>
 
 #include "harness/acp/json_view.h"
-#include "harness/catalog/catalog_records.h"
 #include "harness/exit_report.h"
 #include "harness/harness.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "process/blocking_child.h"
 #include "process/child_env.h"
 #include "util/ascii.h"
@@ -87,7 +87,7 @@ struct Group {
 };
 
 json::object speed_option(std::string label) {
-  return catalog::option_json(
+  return model_catalog::option_json(
       {"speed", std::move(label), {{"standard", "Standard"}, {"fast", "Fast"}}, "standard"});
 }
 
@@ -107,7 +107,7 @@ std::expected<std::string, CatalogError> required(const json::object& o, std::st
 }
 
 struct Fusion {
-  std::vector<catalog::ModelOptionChoice> leads, sidekicks;
+  std::vector<model_catalog::ModelOptionChoice> leads, sidekicks;
   std::vector<ReasoningEffort> levels;
   std::optional<std::string> label;
   std::optional<std::string> description;
@@ -115,7 +115,7 @@ struct Fusion {
   bool fast = false;
 };
 
-void add_choice(std::vector<catalog::ModelOptionChoice>& choices, const std::string& text) {
+void add_choice(std::vector<model_catalog::ModelOptionChoice>& choices, const std::string& text) {
   auto id = slug(text);
   for (const auto& c : choices) {
     if (c.id == id) return;
@@ -349,8 +349,8 @@ std::expected<DevinCatalog, CatalogError> build_catalog(std::string_view output)
     m.description = fusion.description;
     m.reasoning_levels = fusion.levels;
     m.options.push_back(
-        catalog::option_json({"lead", "Lead", fusion.leads, fusion.leads.front().id}));
-    m.options.push_back(catalog::option_json(
+        model_catalog::option_json({"lead", "Lead", fusion.leads, fusion.leads.front().id}));
+    m.options.push_back(model_catalog::option_json(
         {"sidekick", "Sidekick", fusion.sidekicks, fusion.sidekicks.front().id}));
     if (fusion.fast) m.options.push_back(speed_option("Fast Mode"));
     auto adaptive = std::find_if(out.models.begin(), out.models.end(),

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "harness/catalog/catalog_records.h"
 #include "harness/executable/agent_finders.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "util/ascii.h"
 #include "util/json_read.h"
 #include "util/read_file.h"
@@ -15,13 +15,13 @@ namespace {
 namespace json = boost::json;
 using R = ReasoningEffort;
 
-catalog::ModelOption two_way(std::string id, std::string label) {
+model_catalog::ModelOption two_way(std::string id, std::string label) {
   return {std::move(id), std::move(label), {{"off", "Off"}, {"on", "On"}}, "off"};
 }
 
-json::array options(std::initializer_list<catalog::ModelOption> list) {
+json::array options(std::initializer_list<model_catalog::ModelOption> list) {
   json::array out;
-  for (const auto& o : list) out.push_back(catalog::option_json(o));
+  for (const auto& o : list) out.push_back(model_catalog::option_json(o));
   return out;
 }
 
@@ -58,7 +58,7 @@ std::filesystem::path catalog_settings_path(const util::EnvLookup& env) {
 }
 
 std::vector<Model> builtin_models(const util::EnvLookup& env) {
-  auto context = catalog::ModelOption{
+  auto context = model_catalog::ModelOption{
       "contextWindow", "Context Window", {{"200k", "200K"}, {"1m", "1M"}}, "200k"};
   auto fast = two_way("fastMode", "Fast Mode");
   auto thinking = two_way("thinking", "Thinking");

@@ -95,14 +95,16 @@ asio::awaitable<HarnessResult<std::vector<Model>>> ClaudeHarness::discover_model
 asio::awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_catalog(bool force) const {
   auto self = this;
   auto probe = probe_;
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
-  catalog::DiscoveryStep step =
-      [probe](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+  model_catalog::ContextFn context = [self] { return self->discovery_context(); };
+  model_catalog::DiscoveryStep step =
+      [probe](
+          model_catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     auto answer = co_await probe->discover();
     if (!answer) co_return std::unexpected(answer.error());
     co_return catalog_from_initialize(*answer);
   };
-  co_return co_await catalog::refresh(catalog_, context, force, true, kCatalogTimeLimit, step);
+  co_return co_await model_catalog::refresh(catalog_, context, force, true, kCatalogTimeLimit,
+                                            step);
 }
 
 asio::awaitable<HarnessResult<std::vector<SlashCommand>>> ClaudeHarness::builtin_commands() const {

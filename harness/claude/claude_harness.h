@@ -15,11 +15,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "harness/catalog/catalog_refresh.h"
 #include "harness/claude/discovery.h"
 #include "harness/claude/skills.h"
 #include "harness/claude/traits.h"
 #include "harness/live_session_harness.h"
+#include "harness/model_catalog/catalog_refresh.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::claude {
@@ -75,7 +75,7 @@ class ClaudeHarness : public LiveSessionHarness {
   SkillScan scan_;
   std::shared_ptr<DiscoveryProbe> probe_;
   std::shared_ptr<FolderCommandCache> folder_commands_;
-  mutable catalog::CatalogState catalog_;
+  mutable model_catalog::CatalogState catalog_;
 };
 
 }  // namespace rovedizi::harness::claude

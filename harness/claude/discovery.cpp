@@ -10,12 +10,12 @@
 #include <boost/asio/write.hpp>
 
 #include "harness/agent_config.h"
-#include "harness/catalog/catalog_records.h"
 #include "harness/claude/launch.h"
 #include "harness/claude/login_lock.h"
 #include "harness/claude/process.h"
 #include "harness/claude/traits.h"
 #include "harness/exit_report.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "harness/session_kit.h"
 #include "process/child_env.h"
 #include "process/spawn.h"
@@ -96,7 +96,7 @@ std::vector<SlashCommand> commands_from_answer(const json::value& answer) {
   auto commands = response->value().get_object().find("commands");
   if (commands == response->value().get_object().end() || !commands->value().is_array()) return out;
   for (const auto& c : commands->value().get_array()) {
-    if (auto command = catalog::parse_command(c)) out.push_back(std::move(*command));
+    if (auto command = model_catalog::parse_command(c)) out.push_back(std::move(*command));
   }
   return out;
 }

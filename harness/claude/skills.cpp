@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "harness/catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "proto/invocation.h"
 
 namespace rovedizi::harness::claude {
@@ -25,7 +25,7 @@ std::vector<SkillInfo> runnable_skills(std::vector<SkillInfo> scanned,
                                        const std::vector<SlashCommand>& commands) {
   std::vector<SkillInfo> kept;
   for (auto& skill : scanned) {
-    if (catalog::is_agents_skills_dir(fs::path(skill.path))) {
+    if (model_catalog::is_agents_skills_dir(fs::path(skill.path))) {
       kept.push_back(std::move(skill));
       continue;
     }

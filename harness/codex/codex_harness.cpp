@@ -83,16 +83,16 @@ asio::awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_catalog(bool 
   auto executor = executor_;
   auto grace = settings_.second_grace;
   auto self = this;
-  catalog::DiscoveryStep step =
-      [self, executor,
-       grace](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+  model_catalog::DiscoveryStep step =
+      [self, executor, grace](
+          model_catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     auto found = co_await util::run_blocking([self] { return self->find(); });
     if (!found) co_return std::unexpected(found.error());
     co_return co_await list_models(executor, *found, grace);
   };
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
-  co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
-                                      std::chrono::seconds(20), std::move(step));
+  model_catalog::ContextFn context = [self] { return self->discovery_context(); };
+  co_return co_await model_catalog::refresh(catalog_, std::move(context), force, true,
+                                            std::chrono::seconds(20), std::move(step));
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> CodexHarness::discover_models() const {

@@ -13,9 +13,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "harness/catalog/catalog_refresh.h"
 #include "harness/codex/traits.h"
 #include "harness/live_session_harness.h"
+#include "harness/model_catalog/catalog_refresh.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::codex {
@@ -78,7 +78,7 @@ class CodexHarness : public LiveSessionHarness {
   boost::asio::any_io_executor executor_;
   const CodexSettings settings_;
   mutable util::TaskTracker tasks_;
-  mutable catalog::CatalogState catalog_;
+  mutable model_catalog::CatalogState catalog_;
 };
 
 // The configuration of a title run: no resume, attachments, MCP server, model options or

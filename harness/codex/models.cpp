@@ -7,10 +7,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "harness/catalog/catalog_records.h"
 #include "harness/codex/app_server.h"
 #include "harness/codex/read.h"
 #include "harness/executable/version_probe.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "proto/invocation.h"
 #include "util/blocking.h"
 #include "util/utf8.h"
@@ -23,10 +23,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-json::array tier_option(const std::vector<catalog::ModelOptionChoice>& choices,
+json::array tier_option(const std::vector<model_catalog::ModelOptionChoice>& choices,
                         const std::string& default_choice) {
-  catalog::ModelOption option{"serviceTier", "Service Tier", choices, default_choice};
-  return json::array{catalog::option_json(option)};
+  model_catalog::ModelOption option{"serviceTier", "Service Tier", choices, default_choice};
+  return json::array{model_catalog::option_json(option)};
 }
 
 std::string normalize_tier(std::string id) {
@@ -89,10 +89,10 @@ std::optional<Model> model_from_entry(const json::value& entry, bool& is_default
                                             : description + " (upgrade: " + upgrade + ")";
   }
   for (const auto& level : array_of(field(*o, "supportedReasoningEfforts"))) {
-    if (auto effort = catalog::parse_reasoning_effort(level))
+    if (auto effort = model_catalog::parse_reasoning_effort(level))
       model.reasoning_levels.push_back(*effort);
   }
-  std::vector<catalog::ModelOptionChoice> choices{{"default", "Standard"}};
+  std::vector<model_catalog::ModelOptionChoice> choices{{"default", "Standard"}};
   std::set<std::string> seen{"default"};
   for (const auto& tier : array_of(field(*o, "serviceTiers"))) {
     const auto* tid = field(object_of(tier), "id").if_string();

@@ -6,8 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "harness/catalog/catalog_records.h"
 #include "harness/exit_report.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "process/blocking_child.h"
 #include "process/child_env.h"
 #include "util/blocking.h"
@@ -84,7 +84,8 @@ HarnessResult<std::vector<Model>> read_models_output(
           break;
         }
       }
-      if (auto model = catalog::parse_discovered_model(item)) models.push_back(std::move(*model));
+      if (auto model = model_catalog::parse_discovered_model(item))
+        models.push_back(std::move(*model));
     }
   }
   max_mode = std::move(maxed);

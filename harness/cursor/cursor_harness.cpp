@@ -148,7 +148,7 @@ asio::awaitable<HarnessResult<ShimCommand>> CursorHarness::shim_command() const 
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discovery_step(
-    catalog::Clock::time_point deadline) const {
+    model_catalog::Clock::time_point deadline) const {
   auto command = co_await shim_command();
   if (!command) co_return std::unexpected(command.error());
   auto listing = co_await list_models(*command, settings_.models_limit, deadline);
@@ -164,14 +164,14 @@ asio::awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_catalog(bool
   auto self = this;
   // The listing ends at the refresh's deadline: the refresh does not wait past its limit for a
   // shim that hangs, nor does that shim outlive it.
-  catalog::DiscoveryStep step = [self](catalog::Clock::time_point deadline)
+  model_catalog::DiscoveryStep step = [self](model_catalog::Clock::time_point deadline)
       -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->discovery_step(deadline);
   };
   // The context's own failure (its key file unreadable) is the refresh's answer.
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
-  co_return co_await catalog::refresh(catalog_, std::move(context), force, true,
-                                      settings_.refresh_limit, std::move(step));
+  model_catalog::ContextFn context = [self] { return self->discovery_context(); };
+  co_return co_await model_catalog::refresh(catalog_, std::move(context), force, true,
+                                            settings_.refresh_limit, std::move(step));
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> CursorHarness::discover_models() const {

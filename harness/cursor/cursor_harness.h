@@ -13,11 +13,11 @@
 #include <mutex>
 #include <set>
 
-#include "harness/catalog/catalog_refresh.h"
 #include "harness/cursor/shim_command.h"
 #include "harness/cursor/traits.h"
 #include "harness/family_harness.h"
 #include "harness/harness.h"
+#include "harness/model_catalog/catalog_refresh.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::harness::cursor {
@@ -70,7 +70,7 @@ class CursorHarness : public FamilyHarness {
  private:
   // One listing of the models, ended at `deadline` if it still runs then.
   boost::asio::awaitable<HarnessResult<std::vector<Model>>> discovery_step(
-      catalog::Clock::time_point deadline = catalog::Clock::time_point::max()) const;
+      model_catalog::Clock::time_point deadline = model_catalog::Clock::time_point::max()) const;
   // The key the listed models are cached under: a digest of the discovery key's fingerprint,
   // taken on the blocking pool since it reads the key file; none when it cannot be taken.
   boost::asio::awaitable<std::optional<std::string>> listing_key() const;
@@ -78,7 +78,7 @@ class CursorHarness : public FamilyHarness {
   boost::asio::any_io_executor executor_;
   CursorSettings settings_;
   mutable util::TaskTracker tasks_;
-  mutable catalog::CatalogState catalog_;
+  mutable model_catalog::CatalogState catalog_;
   mutable std::mutex cache_mutex_;
   mutable std::optional<std::pair<std::string, std::vector<Model>>> cached_;  // key, models
   mutable std::set<std::string> max_mode_;

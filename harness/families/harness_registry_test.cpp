@@ -351,7 +351,7 @@ TEST(HarnessRegistry, ListModelsAndCommandsForTheMockAndAMissingFamily) {
   testing::TempDir dir;
   testing::run_async([&](boost::asio::any_io_executor ex) -> boost::asio::awaitable<void> {
     HarnessRegistry registry(engine_families(ex), RegistryOptions());
-    catalog::CatalogStore store(ex, dir.path());
+    model_catalog::CatalogStore store(ex, dir.path());
     auto models = co_await list_models_result(registry, store, HarnessKind::Mock, false);
     EXPECT_TRUE(models.has_value());
     if (models) {
@@ -376,7 +376,7 @@ TEST(HarnessRegistry, DiscoveryWaitsForAnUpdateOfItsFamilyAndHoldsTheRunLock) {
   testing::TempDir dir;
   boost::asio::io_context io;
   HarnessRegistry registry(engine_families(io.get_executor()), RegistryOptions());
-  catalog::CatalogStore store(io.get_executor(), dir.path());
+  model_catalog::CatalogStore store(io.get_executor(), dir.path());
   auto& gate = *registry.run_gate();
   gate.begin_update(HarnessKind::Mock);
   int answered = 0;
@@ -387,7 +387,7 @@ TEST(HarnessRegistry, DiscoveryWaitsForAnUpdateOfItsFamilyAndHoldsTheRunLock) {
     EXPECT_TRUE(answer.has_value());
     ++count;
   };
-  auto models = [](HarnessRegistry& r, catalog::CatalogStore& s,
+  auto models = [](HarnessRegistry& r, model_catalog::CatalogStore& s,
                    int& count) -> boost::asio::awaitable<void> {
     auto listing = list_models_result(r, s, HarnessKind::Mock, false);
     auto answer = co_await std::move(listing);

@@ -204,7 +204,7 @@ set_title_settings_result(HarnessRegistry& registry, std::optional<HarnessKind> 
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
-    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force) {
+    HarnessRegistry& registry, model_catalog::CatalogStore& store, HarnessKind kind, bool force) {
   auto waiting = registry.run_gate()->wait_for_harness(kind);
   auto held = co_await std::move(waiting);
   // The answer and its background refresh each keep the hold, so an update of the program
@@ -216,7 +216,7 @@ boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
       task_result(store.discover(*harness, guard, force), std::string(kModelDiscoveryFailed));
   auto models = co_await std::move(discovering);
   if (!models) co_return std::unexpected(models.error());
-  co_return catalog::models_json(*models);
+  co_return model_catalog::models_json(*models);
 }
 
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(

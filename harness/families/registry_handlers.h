@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "harness/catalog/catalog_store.h"
 #include "harness/families/harness_registry.h"
+#include "harness/model_catalog/catalog_store.h"
 
 namespace rovedizi::harness {
 
@@ -83,7 +83,7 @@ inline constexpr std::string_view kSkillDiscoveryFailed = "skill discovery task 
 // ListModels {harness, force}: the family's models as a bare array of `Model`; an error is
 // answered as its text by the caller.
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_models_result(
-    HarnessRegistry& registry, catalog::CatalogStore& store, HarnessKind kind, bool force);
+    HarnessRegistry& registry, model_catalog::CatalogStore& store, HarnessKind kind, bool force);
 
 // ListCommands {harness, cwd}: a bare array of {"name","description","inputHint"?}.
 boost::asio::awaitable<HarnessResult<boost::json::value>> list_commands_result(

@@ -6,7 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
 
-#include "harness/catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "util/blocking.h"
 #include "util/json_read.h"
 
@@ -288,14 +288,14 @@ std::vector<Model> catalog_models(const ProviderCatalog& catalog) {
     if (!p.id) continue;
     if (!connected.empty() && !connected.contains(*p.id)) continue;
     if (p.models.empty()) continue;
-    catalog::Provider provider;
+    model_catalog::Provider provider;
     provider.id = *p.id;
     provider.name = p.name.value_or(*p.id);
     for (const auto& [key, model] : p.models) {
       provider.models[key] =
-          catalog::ProviderModel{model.name, {model.variants.begin(), model.variants.end()}};
+          model_catalog::ProviderModel{model.name, {model.variants.begin(), model.variants.end()}};
     }
-    auto models = catalog::provider_models(provider);
+    auto models = model_catalog::provider_models(provider);
     std::stable_sort(models.begin(), models.end(),
                      [](const Model& a, const Model& b) { return a.label < b.label; });
     out.insert(out.end(), std::make_move_iterator(models.begin()),
@@ -305,7 +305,7 @@ std::vector<Model> catalog_models(const ProviderCatalog& catalog) {
 }
 
 json::object agent_option(const json::value& answer) {
-  catalog::ModelOption option{"agent", "Agent", {{"", "Server default"}}, ""};
+  model_catalog::ModelOption option{"agent", "Agent", {{"", "Server default"}}, ""};
   const auto* o = answer.if_object();
   const json::array* data = nullptr;
   if (o) {
@@ -328,7 +328,7 @@ json::object agent_option(const json::value& answer) {
       option.choices.push_back({std::string(id->get_string()), std::string(name->get_string())});
     }
   }
-  return catalog::option_json(option);
+  return model_catalog::option_json(option);
 }
 
 std::vector<SlashCommand> parse_commands(const json::value& list) {

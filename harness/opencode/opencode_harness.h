@@ -13,8 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "harness/catalog/catalog_refresh.h"
 #include "harness/live_session_harness.h"
+#include "harness/model_catalog/catalog_refresh.h"
 #include "harness/opencode/server.h"
 #include "harness/opencode/traits.h"
 #include "util/async_mutex.h"
@@ -60,7 +60,7 @@ class OpencodeHarness : public LiveSessionHarness {
   const OpencodeSettings settings_;
   std::shared_ptr<util::http::Driver> http_;
   mutable util::TaskTracker tasks_;
-  mutable catalog::CatalogState catalog_;
+  mutable model_catalog::CatalogState catalog_;
   mutable util::AsyncMutex probe_permit_;
   mutable std::optional<std::vector<SlashCommand>> builtin_commands_;
 };

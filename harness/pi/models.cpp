@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
-#include "harness/catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_records.h"
 
 namespace rovedizi::harness::pi {
 
@@ -66,9 +66,9 @@ Model model_entry(const json::value& model, const json::value& levels) {
     }
   }
   if (off) {
-    catalog::ModelOption option{
+    model_catalog::ModelOption option{
         "pi_thinking", "Thinking", {{"auto", "Use reasoning level"}, {"off", "Off"}}, "auto"};
-    m.options.push_back(catalog::option_json(option));
+    m.options.push_back(model_catalog::option_json(option));
   }
   return m;
 }
@@ -198,7 +198,7 @@ asio::awaitable<PiResult<json::value>> conversation(PiProcess& pi, DiscoveryMode
     if (!levels) co_return std::unexpected(levels.error());
     const auto* lo = levels->if_object();
     const json::value* list = lo ? lo->if_contains("levels") : nullptr;
-    out.push_back(catalog::model_json(model_entry(m, list ? *list : json::value(nullptr))));
+    out.push_back(model_catalog::model_json(model_entry(m, list ? *list : json::value(nullptr))));
   }
   co_return json::value(std::move(out));
 }

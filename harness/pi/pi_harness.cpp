@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "harness/agent_config.h"
-#include "harness/catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_records.h"
 #include "harness/pi/commands.h"
 #include "harness/pi/models.h"
 #include "harness/pi/session.h"
@@ -108,7 +108,7 @@ asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::list_models() cons
   }
   std::vector<Model> out;
   for (const auto& entry : answer->get_array()) {
-    auto model = catalog::read_model_checked(entry);
+    auto model = model_catalog::read_model_checked(entry);
     if (!model)
       co_return std::unexpected(
           HarnessError::protocol({}, util::KeptError(std::move(model.error()))));
@@ -119,13 +119,14 @@ asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::list_models() cons
 
 asio::awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_catalog(bool force) const {
   auto self = this;
-  catalog::DiscoveryStep step =
-      [self](catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
+  model_catalog::DiscoveryStep step =
+      [self](
+          model_catalog::Clock::time_point) -> asio::awaitable<HarnessResult<std::vector<Model>>> {
     co_return co_await self->list_models();
   };
-  catalog::ContextFn context = [self] { return self->discovery_context(); };
-  co_return co_await catalog::refresh(catalog_, std::move(context), force, false,
-                                      std::chrono::seconds(65), std::move(step));
+  model_catalog::ContextFn context = [self] { return self->discovery_context(); };
+  co_return co_await model_catalog::refresh(catalog_, std::move(context), force, false,
+                                            std::chrono::seconds(65), std::move(step));
 }
 
 asio::awaitable<HarnessResult<std::vector<Model>>> PiHarness::discover_models() const {

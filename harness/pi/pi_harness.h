@@ -13,9 +13,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "harness/catalog/catalog_refresh.h"
 #include "harness/family_harness.h"
 #include "harness/harness.h"
+#include "harness/model_catalog/catalog_refresh.h"
 #include "harness/pi/rpc.h"
 #include "harness/pi/traits.h"
 #include "util/async_mutex.h"
@@ -66,7 +66,7 @@ class PiHarness : public FamilyHarness {
   mutable util::TaskTracker tasks_;
   // Discovery conversations, each on a task of its own (not runs: live_runs does not count them).
   mutable util::TaskTracker discoveries_;
-  mutable catalog::CatalogState catalog_;
+  mutable model_catalog::CatalogState catalog_;
   mutable util::AsyncMutex command_cache_lock_;
   struct CommandCache {
     std::filesystem::path cwd;

@@ -13,7 +13,7 @@
 #include "engine/devices/computer_use/linux_screen.h"
 #include "engine/devices/design/broker.h"
 #include "engine/registry_replica/uploads.h"
-#include "harness/catalog/catalog_store.h"
+#include "harness/model_catalog/catalog_store.h"
 
 #include "engine/accounts/agent_accounts/stores/paths.h"
 #include "engine/core/assembly/agent_accounts_setup.h"
@@ -479,7 +479,7 @@ void adopt_stores(EngineCore& core, const AssemblySettings& settings, OpenedStor
   core.agents = std::move(opened.agents);
   core.project_actions = std::move(opened.project_actions);
   core.harnesses = core.agents->registry;
-  core.catalogs = std::make_shared<harness::catalog::CatalogStore>(executor, core.data_dir);
+  core.catalogs = std::make_shared<harness::model_catalog::CatalogStore>(executor, core.data_dir);
   // The preview catalog names this computer as the remote-host side does.
   core.previews = open_previews(executor, settings.profile.profile_folder, device_id,
                                 remote_host::device_name(settings.env, device_id),

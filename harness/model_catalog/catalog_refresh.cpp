@@ -1,4 +1,4 @@
-#include "harness/catalog/catalog_refresh.h"
+#include "harness/model_catalog/catalog_refresh.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "util/ascii.h"
 #include "util/blocking.h"
 
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 namespace {
 
 constexpr auto kSuccessBackoff = std::chrono::seconds(60);
@@ -185,4 +185,4 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
   co_return read_state(state);
 }
 
-}  // namespace rovedizi::harness::catalog
+}  // namespace rovedizi::harness::model_catalog

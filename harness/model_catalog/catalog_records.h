@@ -19,7 +19,7 @@
 #include "harness/agent_event.h"
 #include "harness/model.h"
 
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 
 struct ModelOptionChoice {
   std::string id;
@@ -109,4 +109,4 @@ std::optional<Model> fold_reasoning_group(const std::vector<Model>& models,
 // Whether `path` or an ancestor is a "skills" folder directly inside an ".agents" folder.
 bool is_agents_skills_dir(const std::filesystem::path& path);
 
-}  // namespace rovedizi::harness::catalog
+}  // namespace rovedizi::harness::model_catalog

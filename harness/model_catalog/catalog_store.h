@@ -22,7 +22,7 @@
 #include "harness/harness.h"
 #include "util/task_tracker.h"
 
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 
 class CatalogStore {
  public:
@@ -65,4 +65,4 @@ std::optional<std::vector<Model>> read_saved(const std::filesystem::path& path,
 // The ListModels body: a bare array of `Model` objects.
 boost::json::value models_json(const ModelCatalog& catalog);
 
-}  // namespace rovedizi::harness::catalog
+}  // namespace rovedizi::harness::model_catalog

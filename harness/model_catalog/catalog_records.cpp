@@ -1,4 +1,4 @@
-#include "harness/catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_records.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "util/json_write.h"
 #include "util/utf8.h"
 
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 namespace {
 
 namespace json = boost::json;
@@ -340,4 +340,4 @@ bool is_agents_skills_dir(const std::filesystem::path& path) {
   return false;
 }
 
-}  // namespace rovedizi::harness::catalog
+}  // namespace rovedizi::harness::model_catalog

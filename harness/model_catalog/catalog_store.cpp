@@ -1,4 +1,4 @@
-#include "harness/catalog/catalog_store.h"
+#include "harness/model_catalog/catalog_store.h"
 
 #include <string_view>
 
@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
-#include "harness/catalog/catalog_records.h"
-#include "harness/catalog/catalog_refresh.h"
+#include "harness/model_catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_refresh.h"
 #include "util/atomic_file.h"
 #include "util/blocking.h"
 #include "util/notifier.h"
@@ -18,7 +18,7 @@
 #include "util/time.h"
 #include "util/uuid.h"
 
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 namespace {
 
 std::error_code store_file(const std::filesystem::path& path, const ModelDiscoveryContext& context,
@@ -239,4 +239,4 @@ boost::asio::awaitable<CatalogStore::Attempt> CatalogStore::discover_under(
   co_return failed(HarnessError::protocol("model catalog unavailable; retry"));
 }
 
-}  // namespace rovedizi::harness::catalog
+}  // namespace rovedizi::harness::model_catalog

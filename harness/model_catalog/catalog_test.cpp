@@ -8,16 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
-#include "harness/catalog/catalog_records.h"
-#include "harness/catalog/catalog_refresh.h"
-#include "harness/catalog/catalog_store.h"
+#include "harness/model_catalog/catalog_records.h"
+#include "harness/model_catalog/catalog_refresh.h"
+#include "harness/model_catalog/catalog_store.h"
 #include "harness/testing/fake_harness.h"
 #include "harness/testing/run_async.h"
 #include "harness/testing/temp_dir.h"
 #include "util/json_write.h"
 #include "util/read_file.h"
 
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 namespace {
 
 namespace json = boost::json;
@@ -553,4 +553,4 @@ TEST(CatalogStore, AKeyThatCannotBeTakenAnswersItsDiscoveryFailure) {
 }
 
 }  // namespace
-}  // namespace rovedizi::harness::catalog
+}  // namespace rovedizi::harness::model_catalog

@@ -20,7 +20,7 @@
 #include "harness/harness.h"
 #include "util/notifier.h"
 
-namespace rovedizi::harness::catalog {
+namespace rovedizi::harness::model_catalog {
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,4 +73,4 @@ boost::asio::awaitable<HarnessResult<ModelCatalog>> refresh(CatalogState& state,
                                                             Clock::duration time_limit,
                                                             DiscoveryStep step);
 
-}  // namespace rovedizi::harness::catalog
+}  // namespace rovedizi::harness::model_catalog
