@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "app/testing/child.h"
-#include "remote/host/connection.h"
-#include "remote/host/slots.h"
+#include "remote/link_host/connection.h"
+#include "remote/link_host/slots.h"
 #include "rpc/credential_bounds.h"
 #include "tests/testing/account_engine.h"
 #include "tests/testing/chat_engine.h"

@@ -5,8 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "remote/host/link_socket.h"
 #include "remote/link/noise.h"
+#include "remote/link_host/link_socket.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/cloexec_socket.h"
 #include "util/task_tracker.h"

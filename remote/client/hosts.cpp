@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "remote/host/store.h"
+#include "remote/link_host/store.h"
 #include "rpc/ipc_auth.h"
 #include "util/base64.h"
 #include "util/json_write.h"

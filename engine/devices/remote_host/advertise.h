@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/mdns/mdns.h"
-#include "remote/host/addresses.h"
+#include "remote/link_host/addresses.h"
 
 namespace rovedizi::remote_host {
 

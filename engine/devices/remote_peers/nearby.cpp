@@ -9,9 +9,9 @@
 #include <set>
 
 #include "engine/devices/remote_peers/peers.h"
-#include "remote/host/addresses.h"
 #include "remote/link/errors.h"
 #include "remote/link/identity.h"
+#include "remote/link_host/addresses.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 

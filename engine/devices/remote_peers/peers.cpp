@@ -6,8 +6,8 @@
 #include <boost/json.hpp>
 
 #include "engine/devices/remote_peers/connection.h"
-#include "remote/host/store.h"
 #include "remote/link/identity.h"
+#include "remote/link_host/store.h"
 #include "util/blocking.h"
 
 namespace rovedizi::remote_peers {

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "remote/host/audit.h"
-#include "remote/host/slots.h"
-#include "remote/host/store.h"
+#include "remote/link_host/audit.h"
+#include "remote/link_host/slots.h"
+#include "remote/link_host/store.h"
 #include "util/testing/temp_dir.h"
 
 namespace rovedizi::link_host {

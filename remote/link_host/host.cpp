@@ -1,4 +1,4 @@
-#include "remote/host/host.h"
+#include "remote/link_host/host.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/this_coro.hpp>

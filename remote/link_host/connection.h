@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-#include "remote/host/host.h"
+#include "remote/link_host/host.h"
 
 namespace rovedizi::link_host {
 

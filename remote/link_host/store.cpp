@@ -1,4 +1,4 @@
-#include "remote/host/store.h"
+#include "remote/link_host/store.h"
 
 #include <boost/json.hpp>
 

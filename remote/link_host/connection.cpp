@@ -1,4 +1,4 @@
-#include "remote/host/connection.h"
+#include "remote/link_host/connection.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
@@ -10,10 +10,10 @@
 
 #include <variant>
 
-#include "remote/host/addresses.h"
-#include "remote/host/link_socket.h"
-#include "remote/host/scoped_rpc.h"
 #include "remote/link/offer.h"
+#include "remote/link_host/addresses.h"
+#include "remote/link_host/link_socket.h"
+#include "remote/link_host/scoped_rpc.h"
 #include "rpc/bounded_queue.h"
 #include "rpc/server.h"
 #include "util/ascii.h"

@@ -1,11 +1,11 @@
-#include "remote/host/listener.h"
+#include "remote/link_host/listener.h"
 
 #include <fcntl.h>
 #include <spdlog/fmt/ranges.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio.hpp>
 
-#include "remote/host/connection.h"
+#include "remote/link_host/connection.h"
 
 namespace rovedizi::link_host {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "remote/host/scoped_rpc.h"
+#include "remote/link_host/scoped_rpc.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/json.hpp>

@@ -1,4 +1,4 @@
-#include "remote/host/audit.h"
+#include "remote/link_host/audit.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>

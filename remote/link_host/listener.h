@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "remote/host/addresses.h"
-#include "remote/host/host.h"
+#include "remote/link_host/addresses.h"
+#include "remote/link_host/host.h"
 #include "util/task_tracker.h"
 
 namespace rovedizi::link_host {

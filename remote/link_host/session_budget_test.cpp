@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "remote/host/host.h"
-#include "remote/host/listener.h"
-#include "remote/host/store.h"
 #include "remote/link/crypto.h"
+#include "remote/link_host/host.h"
+#include "remote/link_host/listener.h"
+#include "remote/link_host/store.h"
 #include "rpc/memory_budget.h"
 #include "tests/testing/link_device.h"
 #include "util/testing/eventually.h"

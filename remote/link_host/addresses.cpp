@@ -1,4 +1,4 @@
-#include "remote/host/addresses.h"
+#include "remote/link_host/addresses.h"
 
 #include <spdlog/spdlog.h>
 

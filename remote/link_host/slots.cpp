@@ -1,4 +1,4 @@
-#include "remote/host/slots.h"
+#include "remote/link_host/slots.h"
 
 namespace rovedizi::link_host {
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "remote/host/audit.h"
-#include "remote/host/slots.h"
-#include "remote/host/store.h"
 #include "remote/link/frame.h"
 #include "remote/link/identity.h"
 #include "remote/link/scoped.h"
+#include "remote/link_host/audit.h"
+#include "remote/link_host/slots.h"
+#include "remote/link_host/store.h"
 #include "rpc/credential_bounds.h"
 #include "rpc/memory_budget.h"
 #include "rpc/service.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "remote/host/audit.h"
 #include "remote/link/scoped.h"
+#include "remote/link_host/audit.h"
 #include "rpc/service.h"
 
 namespace rovedizi::link_host {
