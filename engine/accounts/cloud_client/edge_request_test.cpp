@@ -66,15 +66,19 @@ TEST(EdgeRequestUrl, RefusesADotSegmentInsteadOfDroppingIt) {
   EXPECT_EQ(request_url(dotted_org).error().what, Failed::Case::DotSegment);
 }
 
+// Sign-in state holding a development edge token, so every request goes out with it.
+std::shared_ptr<auth::AuthState> signed_in(boost::asio::io_context& io) {
+  auth::AuthConfig config;
+  config.dev_edge_token = "tok-1";
+  return std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+}
+
 // A refusal's sentence, as a request answered with it reports it: the body's message, else a
 // known error code's sentence, else the status's.
 TEST(EdgeRefusal, MessageThenCodeThenStatus) {
   util::http::testing::HttpServer edge;
   boost::asio::io_context io;
-  auth::AuthConfig config;
-  config.dev_edge_token = "tok-1";
-  auto auth =
-      std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+  auto auth = signed_in(io);
   struct Case {
     long status;
     std::string body;
@@ -157,10 +161,7 @@ TEST(EdgeFailure, EachCaseHasItsTextAndKeepsItsCause) {
 TEST(EdgeRequestExchange, RefusedOrFailedByMethodAndStatusAndWhereTheReplyBroke) {
   util::http::testing::HttpServer edge;
   boost::asio::io_context io;
-  auth::AuthConfig config;
-  config.dev_edge_token = "tok-1";
-  auto auth =
-      std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+  auto auth = signed_in(io);
   enum class Kind { Body, Refused, Failed };
   const struct {
     std::string method;
@@ -254,10 +255,7 @@ TEST(EdgeRequestExchange, RequestsOneAfterAnotherShareOneConnection) {
   edge.keep_alive(true);
   edge.route("/cloud/o1/sessions", util::http::testing::Route(200, R"({"sessions":[]})"));
   boost::asio::io_context io;
-  auth::AuthConfig config;
-  config.dev_edge_token = "tok-1";
-  auto auth =
-      std::make_shared<auth::AuthState>(io.get_executor(), config, std::nullopt, std::nullopt);
+  auto auth = signed_in(io);
   constexpr int kRequests = 8;
   for (int i = 0; i < kRequests; ++i) {
     EdgeRequest sent = request(edge.base(), {"cloud", "sessions"});
