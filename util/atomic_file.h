@@ -54,9 +54,10 @@ struct ReplaceError {
   std::error_code cause;
 };
 
-// write_file_atomic for a caller that answers each of those steps in its own way.
+// write_file_atomic for a caller that answers each of those steps in its own way; the file gets
+// exactly `mode` (the data folder's files are owner-only, `kPrivateFileMode`).
 std::expected<void, ReplaceError> replace_file_atomic(const std::filesystem::path& path,
-                                                      std::string_view bytes, mode_t mode = 0644,
+                                                      std::string_view bytes, mode_t mode,
                                                       std::string_view temp_stem = {});
 
 // The same through the named temporary file `temporary` in `path`'s folder: a file a killed

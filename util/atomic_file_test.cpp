@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/private_files.h"
+
 #include "util/testing/temp_dir.h"
 #include "util/testing/umask.h"
 
@@ -69,7 +71,7 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(read(path / "inside"), "keep");
   EXPECT_EQ(entries(), 1u);
   // The staged form names the step: the rename.
-  auto staged = replace_file_atomic(path, "new");
+  auto staged = replace_file_atomic(path, "new", kPrivateFileMode);
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().step, ReplaceError::Step::Rename);
   EXPECT_EQ(staged.error().cause, result.error());
@@ -79,7 +81,8 @@ TEST_F(AtomicFile, FailureLeavesTheOldFileAndNoTemporary) {
   auto missing = write_file_atomic(dir_ / "no-such-folder" / "file", "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  auto staged_missing = replace_file_atomic(dir_ / "no-such-folder" / "file", "x");
+  auto staged_missing =
+      replace_file_atomic(dir_ / "no-such-folder" / "file", "x", kPrivateFileMode);
   ASSERT_FALSE(staged_missing.has_value());
   EXPECT_EQ(staged_missing.error().step, ReplaceError::Step::Write);
   EXPECT_EQ(staged_missing.error().cause, std::errc::no_such_file_or_directory);

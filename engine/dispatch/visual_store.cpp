@@ -27,7 +27,7 @@ std::unexpected<VisualError> file_failure(VisualError::Case which, std::error_co
 // the application never reads half a file. A copy that cannot be made or written answers the
 // system's text; one that cannot be put in place answers as not persisted. No copy is left.
 std::expected<void, VisualError> write_visual_file(const fs::path& path, std::string_view bytes) {
-  auto written = util::replace_file_atomic(path, bytes, 0600);
+  auto written = util::replace_file_atomic(path, bytes, util::kPrivateFileMode);
   if (written) return {};
   const auto& [step, cause] = written.error();
   if (step == util::ReplaceError::Step::Rename)
