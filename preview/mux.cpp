@@ -570,7 +570,8 @@ asio::awaitable<void> MuxConnection::run_stream(std::shared_ptr<MuxConnection> s
   auto halves = [&outbound, &inbound]() -> asio::awaitable<bool> {
     try {
       auto [out, in] = co_await (outbound() && inbound());
-      co_return out&& in;
+      const bool both = out && in;
+      co_return both;
     } catch (const std::exception&) {
       co_return false;
     }

@@ -118,6 +118,11 @@ bool is_read_only_method(std::string_view name) {
   return row != nullptr && row->effect == Effect::reads;
 }
 
+bool is_served_by(std::string_view name, Served served) {
+  const MethodRow* row = find_method(name);
+  return row != nullptr && row->served == served;
+}
+
 AgentScreen agent_screen(std::string_view name) {
   const MethodRow* row = find_method(name);
   return row == nullptr ? AgentScreen::none : row->screen;

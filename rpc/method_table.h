@@ -193,6 +193,8 @@ const MutateOpRow* find_mutate_op(std::string_view op);
 
 // True for a method whose row says it only reads; false for every other name.
 bool is_read_only_method(std::string_view name);
+// True for a method whose row says `served` serves it; false for every other name.
+bool is_served_by(std::string_view name, Served served);
 
 // What the agent layer does to a call of `name` beyond its right: its row's screen, and none for
 // a name without a row.

@@ -272,8 +272,7 @@ static_assert(rpc::holds_exactly(kComputerUseHandlers, rpc::Served::computer_use
 }  // namespace
 
 bool is_computer_use_handler(std::string_view method) {
-  const rpc::MethodRow* row = rpc::find_method(method);
-  return row != nullptr && row->served == rpc::Served::computer_use;
+  return rpc::is_served_by(method, rpc::Served::computer_use);
 }
 
 boost::asio::awaitable<RpcReply> handle_computer_use(std::string method, json::value params) {

@@ -5,8 +5,7 @@
 namespace rovedizi::dispatch {
 
 bool is_agent_account_method(std::string_view method) {
-  const auto* row = rpc::find_method(method);
-  return row && row->served == rpc::Served::agent_accounts;
+  return rpc::is_served_by(method, rpc::Served::agent_accounts);
 }
 
 bool is_routable_method(std::string_view method) {

@@ -136,8 +136,7 @@ static_assert(rpc::holds_exactly(kSimulatorHandlers, rpc::Served::simulators));
 }  // namespace
 
 bool is_simulator_handler(std::string_view method) {
-  const rpc::MethodRow* row = rpc::find_method(method);
-  return row != nullptr && row->served == rpc::Served::simulators;
+  return rpc::is_served_by(method, rpc::Served::simulators);
 }
 
 boost::asio::awaitable<RpcReply> handle_simulators(std::string method, json::value params) {

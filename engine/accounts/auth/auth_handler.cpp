@@ -323,8 +323,7 @@ static_assert(rpc::holds_exactly(kAuthHandlers, rpc::Served::product_account));
 }  // namespace
 
 bool is_auth_method(std::string_view method) {
-  const rpc::MethodRow* row = rpc::find_method(method);
-  return row != nullptr && row->served == rpc::Served::product_account;
+  return rpc::is_served_by(method, rpc::Served::product_account);
 }
 
 asio::awaitable<RpcReply> handle_auth(AuthStatePtr state, std::string_view method,

@@ -899,8 +899,7 @@ asio::awaitable<std::optional<RpcReply>> handle_cloud_rpc(std::string method, js
 }
 
 bool is_edge_listing_method(std::string_view method) {
-  const rpc::MethodRow* row = rpc::find_method(method);
-  return row != nullptr && row->served == rpc::Served::edge_listing;
+  return rpc::is_served_by(method, rpc::Served::edge_listing);
 }
 
 bool is_cloud_machine_id(std::string_view device_id) {

@@ -25,7 +25,8 @@ struct HostError {
     OutboxCoverFailed,     // the document's unsent range did not export; cause: CrdtError
     OutboxRowsUnwritten,   // queued outbox batches did not store; cause: DocsStoreError
     BatchWaiting,          // the batch waits behind a change not stored yet
-    PersistTemporaryFile,  // a page file's final rename failed; cause: std::error_code
+    PersistTemporaryFile,  // a page file was not renamed into place or its folder not flushed;
+                           // cause: std::error_code
     CommitNeedsText,       // a commit of a queued message's edit without its text or hash
     ImagesUploading,       // the message's images are still uploading; it stays queued
     AgentUpdatePending,    // the agent program is being updated; the message stays queued

@@ -656,8 +656,7 @@ asio::awaitable<void> shutdown(RemoteHostStatePtr state) {
 }
 
 bool is_host_method(std::string_view method) {
-  const rpc::MethodRow* row = rpc::find_method(method);
-  return row != nullptr && row->served == rpc::Served::remote_host;
+  return rpc::is_served_by(method, rpc::Served::remote_host);
 }
 
 asio::awaitable<RpcReply> handle_rpc(RemoteHostStatePtr state, std::string method,

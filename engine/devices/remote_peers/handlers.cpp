@@ -125,8 +125,7 @@ static_assert(rpc::holds_exactly(kPeerHandlers, rpc::Served::remote_peers));
 }  // namespace
 
 bool is_peer_method(std::string_view method) {
-  const rpc::MethodRow* row = rpc::find_method(method);
-  return row != nullptr && row->served == rpc::Served::remote_peers;
+  return rpc::is_served_by(method, rpc::Served::remote_peers);
 }
 
 asio::awaitable<RpcReply> handle_rpc(RemotePeersPtr peers, std::string method, json::value params) {
