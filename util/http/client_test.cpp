@@ -199,6 +199,26 @@ TEST(HttpClient, RequestsOwnUserAgentReplacesTheClients) {
   }
 }
 
+// A whole answer may come compressed: the driver offers the encodings curl decodes, as the
+// blocking client does.
+TEST(HttpClient, WholeAnswersOfferTheEncodingsTheClientDecodes) {
+  HttpServer server;
+  server.route("/enc", Route{200, "ok"});
+  boost::asio::io_context io;
+  auto driver = make_driver(io.get_executor());
+  Request request;
+  request.url = server.base() + "/enc";
+  ASSERT_TRUE(send_blocking(request, Options{}).has_value());
+  ASSERT_TRUE(util::testing::run_until_done(io, send(driver, request)).has_value());
+  const auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& received : got) {
+    const auto found = received.headers.find("accept-encoding");
+    ASSERT_NE(found, received.headers.end());
+    EXPECT_NE(found->second.find("gzip"), std::string::npos) << found->second;
+  }
+}
+
 TEST(HttpClient, TextGetFailsOnErrorStatusWithoutTheQueryInItsMessage) {
   HttpServer server;
   auto text = get_text_blocking(server.base() + "/missing?token=s3cret", Options{});

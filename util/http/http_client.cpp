@@ -321,6 +321,9 @@ std::shared_ptr<Transfer> prepare(Driver& driver, Request& request, bool streami
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_multi_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A whole answer may come compressed, as from the blocking client; a stream's bytes are read
+  // as they arrive.
+  if (!streaming) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   const std::string agent = request.user_agent.value_or("rovedizi/0.4.0");
   if (!agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
   if (request.no_proxy) {
