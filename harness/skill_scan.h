@@ -8,7 +8,7 @@
 // order, later roots overriding earlier ones (the project's folders last, innermost last).
 //
 // Blocking and never failing: unreadable folders and files are logged and skipped. Run it on
-// the blocking pool (the default `Harness::discover_skills` does). Thread-safe: a scan shares
+// the blocking pool (`discover_family_skills` does). Thread-safe: a scan shares
 // no state.
 
 #include <filesystem>

@@ -18,14 +18,6 @@ bool is_repo_part(std::string_view part) {
   return true;
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = util::ascii_upper(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<PullRequestRef> parse_github_pr_url(std::string_view text) {
@@ -64,7 +56,7 @@ bool is_failing_conclusion(std::string_view word) {
 void CheckSummaryBuilder::add(std::string_view conclusion, std::string_view state,
                               std::string_view status) {
   ++count_;
-  auto word = upper_ascii(!conclusion.empty() ? conclusion : !state.empty() ? state : status);
+  auto word = util::ascii_upper(!conclusion.empty() ? conclusion : !state.empty() ? state : status);
   if (is_failing_conclusion(word)) {
     failed_ = true;
   } else if (word == "SUCCESS") {

@@ -60,15 +60,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kGstreame
     {"GST_REGISTRY_FORK", "no"},
 }};
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    c = util::ascii_upper(c);
-  }
-  return text;
-}
-
 bool allowed(const std::string& name) {
-  std::string key = upper(util::utf8_lossy(name));
+  std::string key = util::ascii_upper(util::utf8_lossy(name));
   return std::find(kAllowed.begin(), kAllowed.end(), key) != kAllowed.end();
 }
 

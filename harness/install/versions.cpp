@@ -193,10 +193,9 @@ std::optional<HomebrewInstall> homebrew_install_of(const fs::path& executable) {
     if (i + 3 >= parts.size()) return std::nullopt;
     const auto& name = parts[i + 1];
     if (name.empty() || name.size() > 128) return std::nullopt;
-    auto alnum = [](char c) { return util::is_ascii_alnum(c); };
-    if (!alnum(name.front())) return std::nullopt;
+    if (!util::is_ascii_alnum(name.front())) return std::nullopt;
     for (char c : name) {
-      if (!alnum(c) && c != '@' && c != '+' && c != '-' && c != '.' && c != '_')
+      if (!util::is_ascii_alnum(c) && c != '@' && c != '+' && c != '-' && c != '.' && c != '_')
         return std::nullopt;
     }
     if (name.ends_with(".rb") || name.ends_with(".json")) return std::nullopt;
